@@ -1,0 +1,31 @@
+// The log ring: the last 500 formatted log lines, read by get_logs.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kavo::logbuf {
+
+constexpr std::size_t kCapacity = 500;
+
+// Creates the ring unless it exists; a second call keeps the lines it holds.
+void init();
+
+// Appends a line, dropping the oldest when the ring is full. Discards the
+// line when the ring was never created or is poisoned. Never fails.
+void push(std::string line);
+
+// At most `limit` lines, newest first; empty when the ring was never created
+// or is poisoned.
+std::vector<std::string> snapshot(std::size_t limit);
+
+namespace testing {
+// A writer that failed while holding the lock leaves the ring poisoned for
+// good; this marks it so, as such a failure would.
+void poison();
+// Forgets the ring entirely (back to "never created").
+void reset();
+}  // namespace testing
+
+}  // namespace kavo::logbuf

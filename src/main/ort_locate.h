@@ -1,0 +1,18 @@
+// Pins ORT_DYLIB_PATH to the ONNX Runtime library shipped with the program.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace kavo {
+
+constexpr const char* kOrtLibraryName = "libonnxruntime.so.1";
+
+// When ORT_DYLIB_PATH is unset, sets it to the first existing candidate:
+// <exe dir>/libonnxruntime.so.1, then <exe dir>/../lib/libonnxruntime.so.1
+// (not normalised). Logs the choice (Info) or that neither exists (Warn).
+// A set variable, even empty, is left alone. `exe` defaults to the running
+// executable; with no executable path or no parent nothing happens.
+void locate_onnxruntime(std::optional<std::filesystem::path> exe = std::nullopt);
+
+}  // namespace kavo

@@ -1,0 +1,204 @@
+// The asynchronous runtime shared by every subsystem.
+//
+// - spawn():          a long-lived task (AI consumer, watchdog, watcher, ...) on
+//                     a thread of its own, abortable through its handle.
+// - spawn_worker():   a short job on one of N worker threads (N = processors);
+//                     the asynchronous commands run here.
+// - spawn_blocking(): heavy or blocking work on the blocking pool; returns a
+//                     future of its result.
+// - spawn_after():    a timer: runs a job after a delay unless aborted first.
+// - channel<T>(cap):  a bounded multi-producer queue with non-blocking sends.
+// - AsyncMutex:       tasks are threads, so the engine slot's lock is a mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kavo::rt {
+
+using AsyncMutex = std::mutex;
+
+// Cancellation shared between a task and its handle.
+class CancelToken {
+ public:
+  CancelToken();
+  bool cancelled() const;
+  void cancel() const;
+  // Sleeps up to `d`; returns false at once when cancelled (before or during).
+  bool sleep_for(std::chrono::milliseconds d) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(CancelToken t, std::shared_ptr<std::atomic<bool>> done)
+      : token_(std::move(t)), done_(std::move(done)) {}
+  // Asks the task to stop: a timer that has not fired never runs; a running
+  // task sees token().cancelled() and its sleeps end early.
+  void abort() const { token_.cancel(); }
+  bool is_finished() const { return done_ && done_->load(); }
+  const CancelToken& token() const { return token_; }
+
+ private:
+  CancelToken token_;
+  std::shared_ptr<std::atomic<bool>> done_;
+};
+
+TaskHandle spawn(std::function<void(const CancelToken&)> task);
+void spawn_worker(std::function<void()> job);
+TaskHandle spawn_after(std::chrono::milliseconds delay, std::function<void()> job);
+
+// Runs `job` on the blocking pool.
+void spawn_blocking_job(std::function<void()> job);
+
+template <class F>
+auto spawn_blocking(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+  using R = std::invoke_result_t<std::decay_t<F>>;
+  auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+  auto fut = task->get_future();
+  spawn_blocking_job([task] { (*task)(); });
+  return fut;
+}
+
+// Number of worker threads (one per processor, at least 1).
+std::size_t worker_count();
+
+// ---- bounded channel ----
+
+enum class TrySend { Ok, Full, Closed };
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<T> items;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) { add(); }
+  Sender(const Sender& o) : s_(o.s_) { add(); }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { drop(); }
+
+  // Never blocks: Full when the queue holds its capacity, Closed when the
+  // receiver is gone.
+  TrySend try_send(T item) const {
+    if (!s_) return TrySend::Closed;
+    {
+      std::lock_guard<std::mutex> g(s_->m);
+      if (!s_->receiver_alive) return TrySend::Closed;
+      if (s_->items.size() >= s_->capacity) return TrySend::Full;
+      s_->items.push_back(std::move(item));
+    }
+    s_->cv.notify_one();
+    return TrySend::Ok;
+  }
+  std::size_t len() const {
+    if (!s_) return 0;
+    std::lock_guard<std::mutex> g(s_->m);
+    return s_->items.size();
+  }
+  std::size_t capacity() const { return s_ ? s_->capacity : 0; }
+  explicit operator bool() const { return static_cast<bool>(s_); }
+
+ private:
+  void add() {
+    if (!s_) return;
+    std::lock_guard<std::mutex> g(s_->m);
+    ++s_->senders;
+  }
+  void drop() {
+    if (!s_) return;
+    bool last;
+    {
+      std::lock_guard<std::mutex> g(s_->m);
+      last = --s_->senders == 0;
+    }
+    if (last) s_->cv.notify_all();
+    s_.reset();
+  }
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  Receiver(const Receiver&) = delete;
+  ~Receiver() {
+    if (!s_) return;
+    std::lock_guard<std::mutex> g(s_->m);
+    s_->receiver_alive = false;
+  }
+
+  // Waits for an item; nullopt once every sender is gone and the queue is empty.
+  std::optional<T> recv() {
+    std::unique_lock<std::mutex> g(s_->m);
+    s_->cv.wait(g, [&] { return !s_->items.empty() || s_->senders == 0; });
+    return pop(g);
+  }
+  // As recv(), but gives up after `d` (nullopt; closed() tells the two apart).
+  std::optional<T> recv_for(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> g(s_->m);
+    s_->cv.wait_for(g, d, [&] { return !s_->items.empty() || s_->senders == 0; });
+    return pop(g);
+  }
+  std::optional<T> try_recv() {
+    std::unique_lock<std::mutex> g(s_->m);
+    return pop(g);
+  }
+  bool closed() const {
+    std::lock_guard<std::mutex> g(s_->m);
+    return s_->senders == 0 && s_->items.empty();
+  }
+  std::size_t len() const {
+    std::lock_guard<std::mutex> g(s_->m);
+    return s_->items.size();
+  }
+
+ private:
+  std::optional<T> pop(std::unique_lock<std::mutex>&) {
+    if (s_->items.empty()) return std::nullopt;
+    T v = std::move(s_->items.front());
+    s_->items.pop_front();
+    return v;
+  }
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto s = std::make_shared<detail::ChannelState<T>>();
+  s->capacity = capacity;
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace kavo::rt
