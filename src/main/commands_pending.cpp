@@ -1,5 +1,7 @@
 // Commands whose subsystem has not been built yet. Each answers with an error
 // naming what is missing; the subsystem deletes its lines when it lands.
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "log.h"
@@ -42,5 +44,5 @@ Result<Json> export_files(const State&, const Ids&, const std::string&) { return
 Result<Json> delete_files(const State&, const Ids&) { return missing("delete_files", kFiles); }
 Result<Json> reveal_in_folder(const std::string&) { return missing("reveal_in_folder", kFiles); }
 Result<Json> set_wallpaper(const std::string&) { return missing("set_wallpaper", kFiles); }
-[[noreturn]] void restart_app(AppHandle& app) { log::info("kavo", "restart_app"); app.restart(); }
+[[noreturn]] void restart_app(AppHandle& app) { log::info("kavo", "restart_app"); app.restart(); std::abort(); }
 }  // namespace kavo::commands

@@ -45,6 +45,8 @@ struct DecodeCase {
   const char* bad_key;  // nullptr: decoding succeeds
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.command << " " << c.args; }
+
 class Decoding : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decoding, RejectsNamingCommandAndKeyOrRuns) {

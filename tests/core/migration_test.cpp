@@ -1,11 +1,15 @@
 #include "main/migration.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "support/temp_dir.h"
@@ -101,42 +105,60 @@ TEST_F(Migration, LinkToAFileIsCopiedAsItsContents) {
   EXPECT_EQ(read_file(data / "cache" / "t.jpg"), "T");
 }
 
-// A library file that cannot be read fails its copy: no partial db.sqlite
-// may be left, or every later start would fail on it and never migrate again.
-TEST_F(Migration, FailedLibraryCopyLeavesNoPartialFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads unreadable files";
-  write_file(old / "db.sqlite", "DB");
+// Runs `fn` in a child process whose files may not grow beyond `limit`
+// bytes: writes past it fail as on a full disk.
+void with_file_size_limit(rlim_t limit, const std::function<void()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    fn();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// A copy that breaks half-way (disk full) must not leave a truncated
+// db.sqlite: every later start would fail on it and never migrate again.
+TEST_F(Migration, CopyBrokenHalfWayLeavesNoPartialLibraryAndIsRetried) {
+  write_file(old / "db.sqlite", std::string(64 * 1024, 'D'));
   write_file(old / "db.sqlite-wal", "WAL");
-  fs::permissions(old / "db.sqlite", fs::perms::none);
-  migrate_old_data(data);
-  fs::permissions(old / "db.sqlite", fs::perms::owner_read | fs::perms::owner_write);
+  with_file_size_limit(4096, [&] { migrate_old_data(data); });
   // Without the library its write-ahead log is not placed either: it would
   // be replayed into the empty library made later.
   EXPECT_EQ(tree(data), std::vector<std::string>{});
-  // The next start retries and succeeds.
   migrate_old_data(data);
-  EXPECT_EQ(read_file(data / "db.sqlite"), "DB");
+  EXPECT_EQ(read_file(data / "db.sqlite").size(), 64u * 1024);
   EXPECT_EQ(read_file(data / "db.sqlite-wal"), "WAL");
 }
 
-TEST_F(Migration, UnreadableSideFileIsSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads unreadable files";
+TEST_F(Migration, FailedSideFileIsSkippedAndTheRestCopied) {
   write_file(old / "db.sqlite", "DB");
-  write_file(old / "db.sqlite-wal", "WAL");
+  fs::create_directories(old / "db.sqlite-wal");  // present, but no file to copy
   write_file(old / "db.sqlite-shm", "SHM");
-  fs::permissions(old / "db.sqlite-wal", fs::perms::none);
   migrate_old_data(data);
-  fs::permissions(old / "db.sqlite-wal", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(tree(data), (std::vector<std::string>{"db.sqlite", "db.sqlite-shm"}));
 }
 
+TEST_F(Migration, CacheCopyBrokenHalfWayLeavesOnlyCompleteFiles) {
+  write_file(old / "db.sqlite", "DB");
+  write_file(old / "cache" / "thumbnails" / "small.jpg", "S");
+  write_file(old / "cache" / "thumbnails" / "big.jpg", std::string(64 * 1024, 'B'));
+  with_file_size_limit(4096, [&] { migrate_old_data(data); });
+  for (const auto& name : tree(data / "cache" / "thumbnails"))
+    EXPECT_EQ(name, "small.jpg");  // never a partial big.jpg or a temporary
+  EXPECT_EQ(read_file(data / "db.sqlite"), "DB");
+}
+
 TEST(CopyFileAtomic, FailureKeepsTheOldTargetAndLeavesNoTemporary) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads unreadable files";
   test::TempDir tmp;
-  write_file(tmp.path() / "src", "NEW");
+  write_file(tmp.path() / "src", std::string(64 * 1024, 'N'));
   write_file(tmp.path() / "out" / "dst", "OLD");
-  fs::permissions(tmp.path() / "src", fs::perms::none);
-  EXPECT_FALSE(copy_file_atomic(tmp.path() / "src", tmp.path() / "out" / "dst").ok());
+  with_file_size_limit(4096, [&] {
+    ::_exit(copy_file_atomic(tmp.path() / "src", tmp.path() / "out" / "dst").ok() ? 1 : 0);
+  });
   EXPECT_EQ(read_file(tmp.path() / "out" / "dst"), "OLD");
   EXPECT_EQ(tree(tmp.path() / "out"), std::vector<std::string>{"dst"});
 }

@@ -72,6 +72,8 @@ struct EvalCase {
 
 const std::string kLocal = std::string(64, 'a');
 
+void PrintTo(const EvalCase& c, std::ostream* os) { *os << c.name; }
+
 class Evaluate : public ::testing::TestWithParam<EvalCase> {};
 
 TEST_P(Evaluate, Cases) {
@@ -126,7 +128,7 @@ class Server {
     routes(svr_);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    svr_.wait_until_ready();
+    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~Server() {
     svr_.stop();
