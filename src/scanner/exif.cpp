@@ -81,7 +81,7 @@ LensFocal read_lens_focal(const std::string& path) {
   LensFocal out;
   try {
     auto image = Exiv2::ImageFactory::open(path);
-    if (!image) return out;
+    if (!image.get()) return out;
     image->readMetadata();
     const Exiv2::ExifData& exif = image->exifData();
     auto lens = exif.findKey(Exiv2::ExifKey("Exif.Photo.LensModel"));

@@ -236,7 +236,7 @@ Result<Pixels> to_pixels(VipsImage* in) {
     int shift = f == VIPS_FORMAT_USHORT || f == VIPS_FORMAT_SHORT ? 8 : 0;
     if (integer && shift) {
       VipsImage* t = nullptr;
-      if (vips_shift_right_const1(cur.img, &t, shift, nullptr)) return Err(vips_error_text());
+      if (vips_rshift_const1(cur.img, &t, shift, nullptr)) return Err(vips_error_text());
       cur.reset(t);
     }
     if (vips_cast(cur.img, &out, VIPS_FORMAT_UCHAR, nullptr)) return Err(vips_error_text());
