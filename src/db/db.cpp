@@ -146,6 +146,17 @@ Status add_missing_columns(db::Conn& conn, const char* table, const ColumnUpgrad
 
 }  // namespace
 
+namespace db {
+
+void set_journal_and_foreign_keys(Conn& conn) {
+  // Outcome ignored. Foreign keys run as their own statement so that a failed
+  // switch to WAL cannot leave the deletion cascades off.
+  (void)conn.exec("PRAGMA journal_mode=WAL;");
+  (void)conn.exec("PRAGMA foreign_keys=ON;");
+}
+
+}  // namespace db
+
 Db::Db(std::unique_ptr<db::Conn> conn) : conn_(std::move(conn)) {}
 Db::~Db() = default;
 
@@ -187,10 +198,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
   KAVO_TRY(migrate(*conn));
   KAVO_TRY(conn->exec(kFixups));
   KAVO_TRY(conn->exec(kLensCleanup));
-  // Outcome ignored. Foreign keys run as their own statement so that a failed
-  // switch to WAL cannot leave the deletion cascades off.
-  (void)conn->exec("PRAGMA journal_mode=WAL;");
-  (void)conn->exec("PRAGMA foreign_keys=ON;");
+  db::set_journal_and_foreign_keys(*conn);
   return std::shared_ptr<Db>(new Db(std::move(conn)));
 }
 

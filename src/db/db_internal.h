@@ -22,6 +22,9 @@ auto Db::locked(F&& f) -> decltype(f(std::declval<db::Conn&>())) {
 
 namespace db {
 
+// The last step of opening: WAL mode, then foreign keys on, whatever the first answers.
+void set_journal_and_foreign_keys(Conn& conn);
+
 inline int64_t now_unix() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // Reads every row of `s` into a list with `row` (Stmt -> Result<T>).
