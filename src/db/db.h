@@ -143,6 +143,10 @@ class Db {
   Result<std::vector<db::IdPath>> get_pending_ai_files(int64_t limit);
   // (id, display path) of files lacking a link to some custom tag's name.
   Result<std::vector<db::IdPath>> get_files_missing_any_tag(int64_t limit, int64_t offset);
+  // Keyset pages (ids above `after_id`, ascending): paging stays exact while
+  // the AI queue takes files out of the set.
+  Result<std::vector<db::IdPath>> get_pending_ai_files_after(int64_t after_id, int64_t limit);
+  Result<std::vector<db::IdPath>> get_files_missing_any_tag_after(int64_t after_id, int64_t limit);
 
   // ---- EXIF and reject metrics ----
   Result<std::vector<db::IdPath>> get_files_missing_exif(int64_t limit, int64_t offset);
