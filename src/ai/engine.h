@@ -1,0 +1,76 @@
+// The embedding engine: ONNX Runtime sessions of the vision and text
+// encoders and the tokenizer; unit-length embeddings of images and texts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ai/ort.h"
+#include "error.h"
+#include "result.h"
+
+namespace kavo::ai {
+
+class TextTokenizer;
+
+constexpr const char* kVisionModelFile = "vision_model_fp16.onnx";
+constexpr const char* kTextModelFile = "text_model_fp16.onnx";
+constexpr const char* kTokenizerFile = "tokenizer.json";
+constexpr std::size_t kMaxTextTokens = 64;
+
+enum class Provider { CoreML, Cpu };
+
+// One session output, by its declared name.
+struct NamedOutput {
+  std::string name;
+  Ort::Value value;
+};
+
+struct Pooled {
+  std::vector<std::int64_t> shape;
+  std::vector<float> values;
+};
+
+// Builds a session at the basic optimisation level with the providers in
+// order; one the runtime cannot register is skipped.
+Result<Ort::Session, AppError> build_session(const std::filesystem::path& model,
+                                             const std::vector<Provider>& providers);
+
+// The first output whose lower-cased name contains "pooler", else the first
+// output; read as f32 or, failing that, as f16 widened to f32.
+Result<Pooled, AppError> extract_pooled(std::vector<NamedOutput>& outputs);
+
+// Scales to unit L2 norm in place; norms up to 1e-8 leave the values alone.
+void normalize(std::span<float> v);
+
+class AIEngine {
+ public:
+  // (engine, backend label). The label names the requested provider.
+  static Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> load(
+      const std::filesystem::path& model_dir, const std::string& provider);
+
+  Result<std::vector<float>, AppError> embed_image(const std::string& path) const;
+  Result<std::vector<float>, AppError> embed_text(const std::string& text) const;
+
+  ~AIEngine();
+
+ private:
+  struct Locked {
+    mutable std::mutex lock;
+    Ort::Session session{nullptr};
+    std::vector<std::string> input_names;
+  };
+  AIEngine(Ort::Session vision, Ort::Session text, std::unique_ptr<TextTokenizer> tok);
+
+  std::unique_ptr<Locked> vision_session_;
+  std::unique_ptr<Locked> text_session_;
+  std::unique_ptr<TextTokenizer> tokenizer_;
+};
+
+}  // namespace kavo::ai

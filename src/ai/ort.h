@@ -1,0 +1,14 @@
+// The ONNX Runtime library, loaded at run time from ORT_DYLIB_PATH and
+// entered through OrtGetApiBase; the official C++ API runs on top of it.
+#pragma once
+
+#include <onnxruntime_cxx_api.h>
+
+namespace kavo::ai::ort {
+
+// Loads the library once per process, initialises the C++ API and returns
+// the process-wide environment. Throws std::runtime_error when the library
+// cannot be loaded or entered; the engine load task reports that as a panic.
+Ort::Env& env();
+
+}  // namespace kavo::ai::ort

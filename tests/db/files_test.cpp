@@ -1,0 +1,249 @@
+#include <algorithm>
+
+#include "db_test_util.h"
+
+namespace kavo {
+namespace {
+
+using test::DbTest;
+using test::exec;
+using test::ok;
+using test::rows;
+using test::scalar;
+
+std::vector<int64_t> ids_of(const std::vector<FileRecord>& v) {
+  std::vector<int64_t> out;
+  for (const auto& r : v) out.push_back(r.id);
+  return out;
+}
+
+TEST_F(DbTest, AddFolderMatchesByStorageKey) {
+  int64_t a = ok(db->add_folder("/Users/Ann/Photos"));
+  ok(db->update_last_scan_time(a, 1234));
+  int64_t b = ok(db->add_folder("/users/ann/photos/"));
+  EXPECT_EQ(a, b);
+  auto folders = ok(db->get_folders());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].path, "/Users/Ann/Photos");
+  EXPECT_EQ(folders[0].last_scan_time, 1234);
+  EXPECT_EQ(ok(db->get_folder_keys()), (std::vector<db::IdPath>{{a, "/users/ann/photos"}}));
+}
+
+TEST_F(DbTest, GetFoldersNewestFirstWithCounts) {
+  int64_t a = folder("/a");
+  int64_t b = folder("/b");
+  exec(raw(), "UPDATE folders SET created_at = 10 WHERE id = " + std::to_string(a));
+  exec(raw(), "UPDATE folders SET created_at = 20 WHERE id = " + std::to_string(b));
+  file(a, "1.jpg");
+  file(a, "2.jpg");
+  auto folders = ok(db->get_folders());
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0], (db::Folder{b, "/b", 20, 0, 0}));
+  EXPECT_EQ(folders[1], (db::Folder{a, "/a", 10, 2, 0}));
+  EXPECT_EQ(Json(folders[1]).dump(),
+            R"({"id":1,"path":"/a","created_at":10,"photo_count":2,"last_scan_time":0})");
+}
+
+TEST_F(DbTest, UpsertOfAnExistingKeyKeepsUserDataAndResetsState) {
+  int64_t f = folder();
+  int64_t id = file(f, "a.jpg", 100, 10);
+  int64_t created = ok(db->get_file_by_id(id))->created_at;
+  ok(db->update_description(id, "beach"));
+  ok(db->update_embedding(id, {1.0f, 2.0f}));
+  ok(db->set_ai_processed(id, 3));
+  ok(db->set_rating(id, 4));
+  ok(db->update_exif(id, std::string("50mm"), 50.0));
+  ok(db->update_reject_exposure(id, true, false));
+  ok(db->replace_manual_tags(id, {"sea"}));
+  ok(db->toggle_color_tag({id}, "red"));
+  exec(raw(), "UPDATE files SET created_at = 5");
+  int64_t other = folder("/other");
+
+  EXPECT_EQ(ok(db->upsert_file(other, "/lib/a.jpg", "/LIB/A.jpg", "A.jpg", 20, 200)), id);
+  auto r = *ok(db->get_file_by_id(id));
+  EXPECT_EQ(r.folder_id, other);
+  EXPECT_EQ(r.path, "/LIB/A.jpg");
+  EXPECT_EQ(r.filename, "A.jpg");
+  EXPECT_EQ(r.size, 20);
+  EXPECT_EQ(r.mtime, 200);
+  EXPECT_EQ(r.created_at, 5);
+  EXPECT_NE(created, 0);
+  EXPECT_EQ(r.description, "beach");
+  EXPECT_EQ(r.ai_processed, 0);
+  EXPECT_EQ(r.rating, 4);
+  EXPECT_EQ(r.lens, "50mm");
+  EXPECT_EQ(r.focal_length, 50.0);
+  EXPECT_EQ(r.overexposed, 1);
+  EXPECT_EQ(r.underexposed, 0);
+  EXPECT_EQ(r.tags, std::vector<std::string>{"sea"});
+  EXPECT_EQ(r.colors, std::vector<std::string>{"red"});
+  EXPECT_TRUE(ok(db->has_embedding(id)));
+  EXPECT_EQ(scalar(raw(), "SELECT exif_checked FROM files"), "0");
+}
+
+TEST_F(DbTest, FileMapAndFolderPaths) {
+  int64_t f = folder();
+  int64_t g = folder("/g");
+  file(f, "A.jpg", 100, 10);
+  file(f, "b.jpg", 200, 20);
+  ok(db->upsert_file(g, "/g/c.jpg", "/g/c.jpg", "c.jpg", 1, 1));
+  db::FileMap want{{"/lib/a.jpg", {10, 100}}, {"/lib/b.jpg", {20, 200}}};
+  EXPECT_EQ(ok(db->get_file_map(f)), want);
+  auto keys = ok(db->get_folder_paths(f));
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"/lib/a.jpg", "/lib/b.jpg"}));
+  auto shown = ok(db->get_folder_display_paths(f));
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{"/lib/A.jpg", "/lib/b.jpg"}));
+  EXPECT_TRUE(ok(db->get_file_map(999)).empty());
+}
+
+TEST_F(DbTest, DeleteMissing) {
+  struct Case {
+    const char* name;
+    db::SeenSet seen;
+    uint64_t deleted;
+    size_t left;
+  };
+  const Case cases[] = {
+      {"empty seen set deletes all", {}, 3, 0},
+      {"all seen deletes none", {"/lib/a.jpg", "/lib/b.jpg", "/lib/c.jpg"}, 0, 3},
+      {"one missing", {"/lib/a.jpg", "/lib/c.jpg", "/elsewhere"}, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(raw(), "DELETE FROM folders");
+    int64_t f = folder();
+    int64_t other = folder("/other");
+    ok(db->upsert_file(other, "/other/x.jpg", "/other/x.jpg", "x.jpg", 1, 1));
+    int64_t a = file(f, "a.jpg");
+    file(f, "b.jpg");
+    file(f, "c.jpg");
+    ok(db->toggle_color_tag({a}, "red"));
+    EXPECT_EQ(ok(db->delete_missing(f, c.seen)), c.deleted);
+    EXPECT_EQ(ok(db->get_file_map(f)).size(), c.left);
+    EXPECT_EQ(ok(db->get_file_map(other)).size(), 1u);
+  }
+  // Labels of deleted files go with them.
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM color_tags ct LEFT JOIN files f ON f.id = ct.file_id WHERE f.id IS NULL"), "0");
+}
+
+TEST_F(DbTest, RemoveFolderCascadesButKeepsTagNames) {
+  int64_t f = folder();
+  int64_t id = file(f, "a.jpg");
+  ok(db->replace_manual_tags(id, {"sea"}));
+  ok(db->toggle_color_tag({id}, "red"));
+  ok(db->remove_folder(f));
+  ok(db->remove_folder(f));  // no row: no error
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM files"), "0");
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM file_tags"), "0");
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM color_tags"), "0");
+  EXPECT_EQ(ok(db->get_all_tag_names()), std::vector<std::string>{"sea"});
+}
+
+TEST_F(DbTest, DeleteFileAndGetFileById) {
+  int64_t f = folder();
+  int64_t id = file(f, "a.jpg");
+  ok(db->replace_manual_tags(id, {"sea"}));
+  ok(db->delete_file(id));
+  ok(db->delete_file(id));
+  EXPECT_FALSE(ok(db->get_file_by_id(id)).has_value());
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM file_tags"), "0");
+}
+
+TEST_F(DbTest, GetFilesByIdsFollowsArgumentOrder) {
+  int64_t f = folder();
+  for (int i = 1; i <= 7; ++i) file(f, std::to_string(i) + ".jpg");
+  EXPECT_EQ(ids_of(ok(db->get_files_by_ids({7, 3, 99, 3}))), (std::vector<int64_t>{7, 3, 3}));
+}
+
+TEST_F(DbTest, GetPhotosNewestFirstCappedAt2000) {
+  int64_t f = folder();
+  int64_t g = folder("/g");
+  // Bulk rows in one transaction keep the test fast.
+  exec(raw(),
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+       "INSERT INTO files(folder_id, path, display_path, filename, size, mtime, created_at) "
+       "SELECT " + std::to_string(f) + ", '/lib/' || i, '/lib/' || i, i, 1, i, 0 FROM n");
+  ok(db->upsert_file(g, "/g/x", "/g/x", "x", 1, 99999));
+  auto photos = ok(db->get_photos(f));
+  ASSERT_EQ(photos.size(), 2000u);
+  EXPECT_EQ(photos.front().mtime, 2500);
+  EXPECT_EQ(photos.back().mtime, 501);
+  EXPECT_TRUE(std::is_sorted(photos.begin(), photos.end(),
+                             [](auto& a, auto& b) { return a.mtime > b.mtime; }));
+  auto all = ok(db->get_photos(std::nullopt));
+  ASSERT_EQ(all.size(), 2000u);
+  EXPECT_EQ(all.front().path, "/g/x");
+  EXPECT_TRUE(ok(db->get_photos(12345)).empty());
+  auto full = ok(db->get_all_files_full());
+  EXPECT_EQ(full.size(), 2501u);
+  EXPECT_TRUE(std::is_sorted(full.begin(), full.end(), [](auto& a, auto& b) { return a.id < b.id; }));
+}
+
+TEST_F(DbTest, SearchFilesAndDescriptionUseUnescapedLike) {
+  int64_t f = folder();
+  struct Row {
+    const char* name;
+    const char* description;
+  };
+  const Row files[] = {{"50mm.jpg", ""}, {"axb.jpg", "a_b"}, {"ann.jpg", "Ann at the beach"},
+                       {"é.jpg", ""}, {"other.png", "50% off"}};
+  for (const auto& r : files) {
+    int64_t id = file(f, r.name);
+    ok(db->update_description(id, r.description));
+  }
+  struct Case {
+    const char* query;
+    std::vector<std::string> files;        // by file name, sorted
+    std::vector<std::string> descriptions; // by file name, sorted
+  };
+  const Case cases[] = {
+      {"50%", {"50mm.jpg"}, {"other.png"}},
+      {"a_b", {"axb.jpg"}, {"axb.jpg"}},
+      {"ANN", {"ann.jpg"}, {"ann.jpg"}},
+      {"É", {}, {}},
+      {"", {"50mm.jpg", "ann.jpg", "axb.jpg", "other.png", "é.jpg"},
+       {"50mm.jpg", "ann.jpg", "axb.jpg", "other.png", "é.jpg"}},
+      {"/LIB/", {"50mm.jpg", "ann.jpg", "axb.jpg", "other.png", "é.jpg"}, {}},
+  };
+  auto names = [](const std::vector<FileRecord>& v) {
+    std::vector<std::string> out;
+    for (const auto& r : v) out.push_back(r.filename);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(names(ok(db->search_files(c.query))), c.files);
+    EXPECT_EQ(names(ok(db->search_description(c.query))), c.descriptions);
+  }
+}
+
+TEST_F(DbTest, SearchesAreCappedAt500) {
+  int64_t f = folder();
+  exec(raw(),
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+       "INSERT INTO files(folder_id, path, display_path, filename, size, mtime, created_at, "
+       "description) SELECT " + std::to_string(f) + ", '/lib/' || i, '/lib/' || i, 'f' || i, 1, i, 0, 'd' FROM n");
+  auto r = ok(db->search_files("f"));
+  ASSERT_EQ(r.size(), 500u);
+  EXPECT_EQ(r.front().mtime, 600);
+  EXPECT_EQ(ok(db->search_description("d")).size(), 500u);
+}
+
+TEST_F(DbTest, WritesToMissingRowsAreNoError) {
+  ok(db->update_description(42, "x"));
+  ok(db->update_last_scan_time(42, 1));
+  ok(db->delete_file(42));
+  ok(db->remove_folder(42));
+  ok(db->set_rating(42, 3));
+  ok(db->update_embedding(42, {1.0f}));
+  ok(db->set_ai_processed(42, 3));
+  ok(db->update_exif(42, std::nullopt, std::nullopt));
+  ok(db->update_reject_exposure(42, true, true));
+  ok(db->update_reject_eyes(42, true));
+}
+
+}  // namespace
+}  // namespace kavo

@@ -1,0 +1,110 @@
+#include "db_test_util.h"
+
+namespace kavo {
+namespace {
+
+using test::DbTest;
+using test::exec;
+using test::ok;
+
+FileRecord base() {
+  FileRecord r;
+  r.id = 7;
+  r.folder_id = 2;
+  r.path = "/Users/Ann/\"q\"\\ä.jpg";
+  r.filename = "ä.jpg";
+  r.size = 1024;
+  r.mtime = 1700000000;
+  r.created_at = 1700000001;
+  r.description = "line\nbreak";
+  r.ai_processed = 3;
+  return r;
+}
+
+constexpr const char* kHead =
+    R"({"id":7,"folder_id":2,"path":"/Users/Ann/\"q\"\\ä.jpg","filename":"ä.jpg","size":1024,)"
+    R"("mtime":1700000000,"created_at":1700000001,"description":"line\nbreak","ai_processed":3,)";
+
+TEST(FileRecordJson, KeysInOrderAbsentOnesLeftOut) {
+  struct Case {
+    const char* name;
+    void (*fill)(FileRecord&);
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"bare", [](FileRecord&) {}, R"("tags":[]})"},
+      {"tags and colours",
+       [](FileRecord& r) {
+         r.tags = {"a", ""};
+         r.colors = {"red", "blue"};
+       },
+       R"("tags":["a",""],"colors":["red","blue"]})"},
+      {"every optional",
+       [](FileRecord& r) {
+         r.score = 0.3f;
+         r.lens = "RF 50mm";
+         r.focal_length = 50.0;
+         r.rating = 5;
+         r.overexposed = 0;
+         r.underexposed = 1;
+         r.eyes_closed = 0;
+       },
+       R"("score":0.3,"tags":[],"lens":"RF 50mm","focal_length":50.0,"rating":5,)"
+       R"("overexposed":0,"underexposed":1,"eyes_closed":0})"},
+      {"score whole", [](FileRecord& r) { r.score = 1.0f; }, R"("score":1.0,"tags":[]})"},
+      {"score shortest float", [](FileRecord& r) { r.score = 1.0f / 3.0f; },
+       R"("score":0.33333334,"tags":[]})"},
+      {"score negative tiny", [](FileRecord& r) { r.score = -1.5e-7f; },
+       R"("score":-1.5e-07,"tags":[]})"},
+      {"score not finite", [](FileRecord& r) { r.score = std::numeric_limits<float>::infinity(); },
+       R"("score":null,"tags":[]})"},
+      {"focal length fraction", [](FileRecord& r) { r.focal_length = 23.5; },
+       R"("tags":[],"focal_length":23.5})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileRecord r = base();
+    c.fill(r);
+    EXPECT_EQ(Json(r).dump(), std::string(kHead) + c.tail);
+  }
+}
+
+TEST(SplitCommas, KeepsEveryPiece) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(db::split_commas("a"), V{"a"});
+  EXPECT_EQ(db::split_commas("a,b"), (V{"a", "b"}));
+  EXPECT_EQ(db::split_commas("a,"), (V{"a", ""}));
+  EXPECT_EQ(db::split_commas(",,"), (V{"", "", ""}));
+  EXPECT_EQ(db::split_commas(" a , b"), (V{" a ", " b"}));
+}
+
+TEST_F(DbTest, MappedRecordsFromTheStore) {
+  int64_t f = folder();
+  int64_t id = file(f, "A.jpg");
+  ok(db->replace_manual_tags(id, {"a,b", "c,"}));
+  ok(db->set_file_tags(id, {{"unknown", 1.0f}}, 1));
+  auto r = *ok(db->get_file_by_id(id));
+  std::sort(r.tags.begin(), r.tags.end());
+  EXPECT_EQ(r.tags, (std::vector<std::string>{"", "a", "b", "c", "unknown"}));
+  EXPECT_FALSE(r.score.has_value());
+  EXPECT_TRUE(r.colors.empty());
+  EXPECT_EQ(r.path, "/lib/A.jpg");
+  // Without a display path the storage key is shown.
+  exec(test::DbTest::raw(), "UPDATE files SET display_path = NULL");
+  EXPECT_EQ(ok(db->get_file_by_id(id))->path, "/lib/a.jpg");
+}
+
+TEST_F(DbTest, AValueOfTheWrongKindFailsTheWholeList) {
+  int64_t f = folder();
+  file(f, "a.jpg", 2);
+  int64_t bad = file(f, "b.jpg", 1);
+  exec(raw(), "UPDATE files SET size = 'big' WHERE id = " + std::to_string(bad));
+  auto r = db->get_photos(f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "invalid column type Text at index: 4, name: size");
+  exec(raw(), "UPDATE files SET size = 1, rating = 2.5 WHERE id = " + std::to_string(bad));
+  EXPECT_FALSE(db->get_file_by_id(bad).ok());
+}
+
+}  // namespace
+}  // namespace kavo

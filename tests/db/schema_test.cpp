@@ -1,0 +1,216 @@
+#include <fstream>
+#include <thread>
+
+#include "db_test_util.h"
+
+namespace kavo {
+namespace {
+
+using test::DbTest;
+using test::exec;
+using test::ok;
+using test::rows;
+using test::scalar;
+
+std::string columns(sqlite3* raw, const char* table) {
+  return rows(raw, std::string("SELECT name FROM pragma_table_info('") + table + "')");
+}
+
+TEST_F(DbTest, NewLibraryHasTheFullSchema) {
+  EXPECT_EQ(rows(raw(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+            "color_tags;custom_tags;file_tags;files;folders;settings;sqlite_sequence;tags");
+  EXPECT_EQ(columns(raw(), "files"),
+            "id;folder_id;path;display_path;filename;size;mtime;created_at;description;embedding;"
+            "ai_processed;rating;lens;focal_length;exif_checked;overexposed;underexposed;"
+            "eyes_closed");
+  EXPECT_EQ(columns(raw(), "folders"), "id;path;display_path;created_at;last_scan_time");
+  EXPECT_EQ(columns(raw(), "file_tags"), "file_id;tag_id;confidence;source");
+  EXPECT_EQ(rows(raw(),
+                 "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
+                 "ORDER BY name"),
+            "idx_color_tags_color;idx_file_tags_file;idx_file_tags_tag;idx_files_ai;"
+            "idx_files_folder;idx_files_mtime;idx_files_path;idx_tag_name");
+  EXPECT_EQ(scalar(raw(), "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(scalar(raw(), "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(scalar(raw(), "PRAGMA user_version"), "0");
+}
+
+TEST_F(DbTest, OpeningTwiceChangesNothing) {
+  int64_t f = folder("/Users/Ann");
+  file(f, "A.jpg");
+  db.reset();
+  auto again = Db::open(path());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(sqlite3_total_changes64(DbTestPeer::raw(**again)), 0);
+}
+
+TEST(DbOpenErrors, ReportTheFailure) {
+  test::TempDir dir;
+  // A parent that is a plain file cannot become a directory.
+  std::ofstream(dir.path() / "plain") << "x";
+  auto r1 = Db::open(dir.path() / "plain" / "db.sqlite");
+  ASSERT_FALSE(r1.ok());
+  EXPECT_FALSE(r1.error().empty());
+
+  std::ofstream(dir.path() / "junk.sqlite") << std::string(4096, 'j');
+  auto r2 = Db::open(dir.path() / "junk.sqlite");
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error(), "file is not a database");
+
+  auto r3 = Db::open(dir.path());  // a directory
+  ASSERT_FALSE(r3.ok());
+}
+
+// An older library: fewer columns, keys with capitals, lens values to clean.
+class OldLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "db.sqlite").c_str(), &raw), SQLITE_OK);
+    exec(raw, R"sql(
+      CREATE TABLE folders (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT UNIQUE NOT NULL,
+                            created_at INTEGER NOT NULL);
+      CREATE TABLE files (id INTEGER PRIMARY KEY AUTOINCREMENT, folder_id INTEGER NOT NULL,
+                          path TEXT UNIQUE NOT NULL, filename TEXT NOT NULL, size INTEGER NOT NULL,
+                          mtime INTEGER NOT NULL, created_at INTEGER NOT NULL,
+                          description TEXT NOT NULL DEFAULT '', lens TEXT,
+                          FOREIGN KEY(folder_id) REFERENCES folders(id) ON DELETE CASCADE);
+      CREATE TABLE tags (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE NOT NULL COLLATE NOCASE);
+      CREATE TABLE file_tags (file_id INTEGER NOT NULL, tag_id INTEGER NOT NULL,
+                              PRIMARY KEY(file_id, tag_id));
+      INSERT INTO folders(id, path, created_at) VALUES
+        (1, '/Users/A/Pics', 1), (2, '/users/a/pics', 2), (3, '/Users/B/X', 3), (4, '/Volumes/ÜBER', 4);
+      INSERT INTO files(id, folder_id, path, filename, size, mtime, created_at, lens) VALUES
+        (1, 1, '/Users/A/Pics/1.jpg', '1.jpg', 1, 1, 1, '"Quoted"'),
+        (2, 1, '/users/a/pics/2.jpg', '2.jpg', 1, 1, 1, '24-70mm,  F2.8 '),
+        (3, 1, '/users/a/pics/3.jpg', '3.jpg', 1, 1, 1, ' a '),
+        (4, 1, '/users/a/pics/4.jpg', '4.jpg', 1, 1, 1, 'x     y'),
+        (5, 1, '/users/a/pics/5.jpg', '5.jpg', 1, 1, 1, NULL),
+        (6, 1, '/users/a/pics/6.jpg', '6.jpg', 1, 1, 1, 'a,,b     c'),
+        (7, 4, '/Volumes/ÜBER/Ä.JPG', 'Ä.JPG', 1, 1, 1, NULL);
+      INSERT INTO tags(id, name) VALUES (1, 'cat');
+      INSERT INTO file_tags(file_id, tag_id) VALUES (1, 1);
+    )sql");
+    sqlite3_close(raw);
+    auto r = Db::open(dir.path() / "db.sqlite");
+    ASSERT_TRUE(r.ok()) << r.error();
+    db = std::move(*r);
+  }
+  sqlite3* raw() { return DbTestPeer::raw(*db); }
+  test::TempDir dir;
+  std::shared_ptr<Db> db;
+};
+
+TEST_F(OldLibrary, MissingColumnsAreAddedWithTheirDefaults) {
+  EXPECT_EQ(columns(raw(), "folders"), "id;path;created_at;last_scan_time;display_path");
+  EXPECT_EQ(columns(raw(), "files"),
+            "id;folder_id;path;filename;size;mtime;created_at;description;lens;display_path;"
+            "embedding;ai_processed;focal_length;exif_checked;rating;overexposed;underexposed;"
+            "eyes_closed");
+  EXPECT_EQ(columns(raw(), "file_tags"), "file_id;tag_id;confidence;source");
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM files WHERE ai_processed=0 AND exif_checked=0"), "7");
+  EXPECT_EQ(rows(raw(), "SELECT confidence, source FROM file_tags"), "1.0|0");
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM folders WHERE last_scan_time=0"), "4");
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_files_ai'"), "1");
+  // The upgraded library answers the usual reads.
+  auto tags = ok(db->get_file_tags(1));
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0], (db::FileTag{"cat", 1.0, 0}));
+}
+
+TEST_F(OldLibrary, KeysAreLowerCasedAndDisplayPathsBackFilled) {
+  EXPECT_EQ(rows(raw(), "SELECT id, path, display_path FROM folders ORDER BY id"),
+            // 1 collides with 2 once lower-cased, so it keeps its key.
+            "1|/Users/A/Pics|/Users/A/Pics;2|/users/a/pics|/users/a/pics;"
+            "3|/users/b/x|/Users/B/X;4|/volumes/über|/Volumes/ÜBER");
+  EXPECT_EQ(scalar(raw(), "SELECT path || '|' || display_path FROM files WHERE id=1"),
+            "/users/a/pics/1.jpg|/Users/A/Pics/1.jpg");
+  // Non-ASCII capitals follow the storage key too, so a rescan finds the row.
+  EXPECT_EQ(scalar(raw(), "SELECT path FROM files WHERE id=7"),
+            utils::normalize_storage_path("/Volumes/ÜBER/Ä.JPG"));
+  EXPECT_EQ(scalar(raw(), "SELECT path FROM files WHERE id=7"), "/volumes/über/ä.jpg");
+}
+
+TEST_F(OldLibrary, LensValuesAreCleaned) {
+  EXPECT_EQ(rows(raw(), "SELECT id, COALESCE(lens, 'NULL') FROM files ORDER BY id"),
+            "1|Quoted;2|24-70mm F2.8;3|a;4|x     y;5|NULL;6|a b  c;7|NULL");
+}
+
+TEST(DbOpenWal, ForeignKeysAreOnEvenWhenTheWalSwitchFails) {
+  test::TempDir dir;
+  auto path = dir.path() / "db.sqlite";
+  {
+    auto first = Db::open(path);
+    ASSERT_TRUE(first.ok());
+    exec(DbTestPeer::raw(**first), "PRAGMA journal_mode=DELETE");
+  }
+  // Another connection reading: the switch to WAL needs an exclusive lock.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  exec(other, "BEGIN; SELECT * FROM folders;");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  db::Conn conn(raw);
+  ASSERT_NE(sqlite3_exec(raw, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr), SQLITE_OK);
+  db::set_journal_and_foreign_keys(conn);
+  EXPECT_EQ(scalar(raw, "PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(scalar(raw, "PRAGMA foreign_keys"), "1");
+  exec(other, "COMMIT");
+  sqlite3_close(other);
+}
+
+TEST_F(DbTest, PoisonedStoreFailsEveryLaterOperation) {
+  int64_t f = folder();
+  int64_t id = file(f, "a.jpg");
+  EXPECT_THROW((void)DbTestPeer::locked(*db, [] { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  const std::string poisoned = "poisoned lock: another task failed inside";
+  EXPECT_EQ(db->get_folders().error(), poisoned);
+  EXPECT_EQ(db->get_file_by_id(id).error(), poisoned);
+  EXPECT_EQ(db->get_setting("debug").error(), poisoned);
+  EXPECT_EQ(db->set_rating(id, 3).error(), poisoned);
+  EXPECT_EQ(db->get_files_by_ids({id}).error(), poisoned);
+  EXPECT_EQ(db->toggle_color_tag({id}, "red").error(), poisoned);
+  // Empty lists are answered before the lock.
+  EXPECT_FALSE(ok(db->toggle_color_tag({}, "red")));
+  EXPECT_EQ(ok(db->clear_all_tags_on_files({})), 0u);
+  EXPECT_EQ(ok(db->add_manual_tags_batch({id}, {})), 0u);
+  EXPECT_TRUE(ok(db->get_files_by_ids({})).empty());
+}
+
+TEST_F(DbTest, StoreErrorsCarrySqliteText) {
+  // A link for a file that does not exist breaks the foreign key.
+  EXPECT_EQ(db->set_file_tags(999, {{"x", 0.5f}}, 1).error(), "FOREIGN KEY constraint failed");
+}
+
+TEST_F(DbTest, ParameterLimitIsThirtyTwoThousandSevenHundredSixtySix) {
+  std::vector<int64_t> at_limit(32766), over(32767);
+  for (size_t i = 0; i < over.size(); ++i) {
+    over[i] = static_cast<int64_t>(i + 1);
+    if (i < at_limit.size()) at_limit[i] = over[i];
+  }
+  EXPECT_TRUE(db->get_files_by_ids(at_limit).ok());
+  EXPECT_EQ(db->get_files_by_ids(over).error(), "too many SQL variables");
+  EXPECT_EQ(ok(db->clear_all_tags_on_files(at_limit)), 0u);
+  EXPECT_EQ(db->clear_all_tags_on_files(over).error(), "too many SQL variables");
+  // The colour takes one parameter of its own.
+  EXPECT_EQ(db->toggle_color_tag(at_limit, "red").error(), "too many SQL variables");
+}
+
+TEST_F(DbTest, ConcurrentCallersAreSerialised) {
+  int64_t f = folder();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string name = std::to_string(t) + "-" + std::to_string(i) + ".jpg";
+        EXPECT_TRUE(db->upsert_file(f, "/lib/" + name, "/lib/" + name, name, 1, i).ok());
+        EXPECT_TRUE(db->get_photos(f).ok());
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok(db->get_folders())[0].photo_count, 100);
+}
+
+}  // namespace
+}  // namespace kavo
