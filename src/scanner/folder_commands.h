@@ -1,0 +1,21 @@
+// The AI queueing step that every scan path runs after its scan.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ai/queue.h"
+
+namespace kavo {
+class Db;
+}
+
+namespace kavo::scanner {
+
+// One embedding task per id that still has a row, sent without waiting; a
+// full or closed queue drops the task. Returns the number accepted.
+std::uint64_t queue_ai_tasks(const std::shared_ptr<Db>& db, const ai::AiSender& tx,
+                             const std::vector<std::int64_t>& ids, std::uint64_t generation);
+
+}  // namespace kavo::scanner

@@ -1,0 +1,53 @@
+// Image files made by the tests themselves, with libvips and exiv2.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai/queue.h"
+#include "main/app_state.h"
+
+namespace kavo::test {
+
+// A w x h image with `bands` 8-bit bands (16-bit when `sixteen`) whose pixels
+// follow `seed`, saved in the format of `path`'s extension (.jpg .png .gif
+// .tif .webp .heic; .bmp is written by hand, 24 bits).
+void write_image(const std::filesystem::path& path, int w, int h, int bands = 3, int seed = 1,
+                 bool sixteen = false);
+// A uniform image of one grey value.
+void write_flat(const std::filesystem::path& path, int w, int h, int value);
+// A BMP with the given bit depth (8: palette, 24, 32: bit fields with alpha).
+void write_bmp(const std::filesystem::path& path, int w, int h, int bits);
+
+// EXIF fields written with exiv2; the lens as raw bytes (NULs kept).
+struct ExifFields {
+  std::optional<std::string> lens_raw;
+  std::optional<std::pair<std::int64_t, std::int64_t>> focal;  // numerator, denominator
+  bool focal_signed = false;
+  std::optional<std::string> make;
+  std::optional<int> orientation;
+};
+void write_exif(const std::filesystem::path& path, const ExifFields& f);
+
+void touch(const std::filesystem::path& path, std::int64_t mtime);
+void write_bytes(const std::filesystem::path& path, const std::string& bytes);
+std::string read_bytes(const std::filesystem::path& path);
+
+// Image size of a JPEG (via libvips).
+std::pair<int, int> image_size(const std::filesystem::path& path);
+
+// An application state on a fresh library in `dir`, AI queue of `queue_cap`.
+struct TestState {
+  std::shared_ptr<AppState> state;
+  ai::AiReceiver rx;
+};
+TestState make_state(const std::filesystem::path& dir, std::size_t queue_cap = 1000);
+
+// Log lines (newest first) that contain `needle`.
+std::vector<std::string> log_lines_with(const std::string& needle);
+
+}  // namespace kavo::test

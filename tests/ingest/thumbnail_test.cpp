@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "ingest/support/fixtures.h"
+#include "support/temp_dir.h"
+#include "utils/image_decode.h"
+#include "utils/thumbnail.h"
+
+namespace fs = std::filesystem;
+using namespace kavo;
+using kavo::test::TempDir;
+
+TEST(ThumbnailPath, NamesFromPathAndMtime) {
+  fs::path dir = "/cache";
+  EXPECT_EQ(utils::thumbnail_path(dir, "/photos/a.jpg", 1700000000), "/cache/b0de0e93fd739df3.jpg");
+  EXPECT_EQ(utils::thumbnail_path(dir, "/photos/a.jpg", 1700000001), "/cache/501cb1f806c17348.jpg");
+  EXPECT_NE(utils::thumbnail_path(dir, "/photos/A.jpg", 1700000000), utils::thumbnail_path(dir, "/photos/a.jpg", 1700000000));
+}
+
+TEST(FitInside, RoundsAndKeepsAtLeastOnePixel) {
+  struct Case { int w, h, ew, eh; };
+  for (auto c : {Case{100, 50, 360, 180}, Case{4000, 3000, 360, 270}, Case{1, 10000, 1, 360},
+                 Case{360, 360, 360, 360}, Case{6000, 4000, 360, 240}}) {
+    auto s = utils::fit_inside(c.w, c.h, 360, 360);
+    EXPECT_EQ(s.width, c.ew) << c.w << "x" << c.h;
+    EXPECT_EQ(s.height, c.eh) << c.w << "x" << c.h;
+  }
+}
+
+// Every admitted extension either decodes to a 360-box JPEG or fails, as the
+// extension (not the content) says.
+TEST(GenerateThumbnail, FormatsByExtension) {
+  TempDir t;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool ok;
+    int w, h;
+  };
+  std::vector<Case> cases = {
+      {"a.jpg", [](auto& p) { test::write_image(p, 800, 600); }, true, 360, 270},
+      {"a.JPEG", [](auto& p) { test::write_image(p, 4000, 3000); }, true, 360, 270},
+      {"rgba.png", [](auto& p) { test::write_image(p, 200, 100, 4); }, true, 360, 180},
+      {"grey.png", [](auto& p) { test::write_image(p, 100, 200, 1); }, true, 180, 360},
+      {"grey_alpha.png", [](auto& p) { test::write_image(p, 100, 100, 2); }, true, 360, 360},
+      {"deep.png", [](auto& p) { test::write_image(p, 720, 360, 3, 1, true); }, true, 360, 180},
+      {"deep_grey.tif", [](auto& p) { test::write_image(p, 720, 360, 1, 1, true); }, true, 360, 180},
+      {"a.gif", [](auto& p) { test::write_image(p, 90, 45); }, true, 360, 180},
+      {"a.tiff", [](auto& p) { test::write_image(p, 300, 300); }, true, 360, 360},
+      {"a.webp", [](auto& p) { test::write_image(p, 500, 250, 4); }, true, 360, 180},
+      {"b24.bmp", [](auto& p) { test::write_bmp(p, 64, 32, 24); }, true, 360, 180},
+      {"b8.bmp", [](auto& p) { test::write_bmp(p, 33, 33, 8); }, true, 360, 360},
+      {"b32.bmp", [](auto& p) { test::write_bmp(p, 721, 361, 32); }, true, 360, 180},
+      {"a.heic", [](auto& p) { test::write_image(p, 64, 64); }, false, 0, 0},
+      {"a.raw", [](auto& p) { test::write_bytes(p, "raw bytes"); }, false, 0, 0},
+      {"jpeg_named.png", [](auto& p) {
+         test::write_image(p.parent_path() / "tmp.jpg", 64, 64);
+         fs::rename(p.parent_path() / "tmp.jpg", p);
+       }, false, 0, 0},
+      {"corrupt.jpg", [](auto& p) { test::write_bytes(p, std::string(4096, 'x')); }, false, 0, 0},
+      {"truncated.jpg", [](auto& p) {
+         test::write_image(p, 800, 600);
+         auto b = test::read_bytes(p);
+         test::write_bytes(p, b.substr(0, b.size() / 3));
+       }, false, 0, 0},
+      {"corrupt.bmp", [](auto& p) { test::write_bytes(p, "BM" + std::string(20, '\x01')); }, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path src = t.path() / c.name;
+    c.make(src);
+    fs::path thumb = t.path() / "cache" / "thumbnails" / (c.name + ".jpg");
+    auto r = utils::generate_thumbnail(src.string(), thumb);
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error());
+    if (c.ok) {
+      EXPECT_EQ(test::image_size(thumb), std::make_pair(c.w, c.h));
+      auto b = test::read_bytes(thumb);
+      ASSERT_GE(b.size(), 4u);
+      EXPECT_EQ(b.substr(0, 2), "\xFF\xD8");
+    } else {
+      EXPECT_FALSE(fs::exists(thumb));
+      EXPECT_FALSE(r.error().empty());
+    }
+  }
+  // No temporary file is left behind by the successful ones.
+  for (auto& e : fs::directory_iterator(t.path() / "cache" / "thumbnails"))
+    EXPECT_EQ(e.path().extension(), ".jpg") << e.path();
+}
+
+// The duplicate finder relies on this: metadata never reaches the thumbnail.
+TEST(GenerateThumbnail, SamePixelsGiveSameBytesWhateverTheMetadata) {
+  TempDir t;
+  fs::path a = t.path() / "a.jpg", b = t.path() / "b.jpg";
+  test::write_image(a, 1200, 800);
+  fs::copy_file(a, b);
+  test::write_exif(b, {.lens_raw = std::string("Some Lens\0", 10), .focal = {{35, 1}}, .make = "Maker",
+                       .orientation = 6});
+  ASSERT_NE(test::read_bytes(a), test::read_bytes(b));
+  ASSERT_TRUE(utils::generate_thumbnail(a.string(), t.path() / "ta.jpg").ok());
+  ASSERT_TRUE(utils::generate_thumbnail(b.string(), t.path() / "tb.jpg").ok());
+  EXPECT_EQ(test::read_bytes(t.path() / "ta.jpg"), test::read_bytes(t.path() / "tb.jpg"));
+  // Orientation 6 is not applied: the landscape source stays landscape.
+  EXPECT_EQ(test::image_size(t.path() / "tb.jpg"), std::make_pair(360, 240));
+}
+
+TEST(Resample, AreaAveragingAndFlatImagesStayFlat) {
+  utils::Pixels p = utils::Pixels::allocate(4, 1, 1);
+  std::uint8_t v[4] = {0, 100, 200, 255};
+  std::memcpy(p.data.get(), v, 4);
+  auto half = utils::resample(p, 2, 1, utils::Filter::Area);
+  EXPECT_EQ(half.data.get()[0], 50);
+  EXPECT_EQ(half.data.get()[1], 228);  // (200 + 255) / 2 rounded
+  auto one = utils::resample(p, 1, 1, utils::Filter::Area);
+  EXPECT_EQ(one.data.get()[0], 139);  // 555 / 4 rounded
+  utils::Pixels flat = utils::Pixels::allocate(7, 5, 3);
+  std::memset(flat.data.get(), 77, flat.size());
+  for (auto f : {utils::Filter::Area, utils::Filter::Triangle})
+    for (auto [w, h] : {std::pair{3, 2}, std::pair{20, 13}}) {
+      auto r = utils::resample(flat, w, h, f);
+      for (std::size_t i = 0; i < r.size(); ++i) ASSERT_EQ(r.data.get()[i], 77);
+    }
+}
+
+class GetThumbnail : public ::testing::Test {
+ protected:
+  TempDir t;
+  fs::path cache() { return t.path() / "cache" / "thumbnails"; }
+};
+
+TEST_F(GetThumbnail, MakesThenReusesAndAnswersEmptyOnFailure) {
+  fs::path src = t.path() / "p.jpg";
+  test::write_image(src, 640, 480);
+  test::touch(src, 1700000000);
+  auto r = utils::get_thumbnail_for(t.path(), src.string());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, utils::thumbnail_path(cache(), src.string(), 1700000000).string());
+  // Anything under the name is answered as it is.
+  test::write_bytes(*r, "not a jpeg");
+  EXPECT_EQ(*utils::get_thumbnail_for(t.path(), src.string()), *r);
+  EXPECT_EQ(test::read_bytes(*r), "not a jpeg");
+  // A touched file gets a new name.
+  test::touch(src, 1700000001);
+  EXPECT_NE(*utils::get_thumbnail_for(t.path(), src.string()), *r);
+
+  fs::path heic = t.path() / "x.heic";
+  test::write_bytes(heic, "whatever");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(*utils::get_thumbnail_for(t.path(), heic.string()), "");
+  EXPECT_GE(test::log_lines_with("thumb gen failed for " + heic.string()).size(), 2u);
+
+  auto missing = utils::get_thumbnail_for(t.path(), (t.path() / "gone.jpg").string());
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(*missing, "");
+  EXPECT_FALSE(test::log_lines_with("thumb metadata failed for " + (t.path() / "gone.jpg").string()).empty());
+}
+
+TEST_F(GetThumbnail, TimeBeforeEpochFails) {
+  fs::path src = t.path() / "old.jpg";
+  test::write_image(src, 10, 10);
+  test::touch(src, -100);
+  EXPECT_FALSE(utils::get_thumbnail_for(t.path(), src.string()).ok());
+}
+
+TEST_F(GetThumbnail, ClearCacheRemovesAndToleratesMissing) {
+  fs::create_directories(cache() / "sub");
+  test::write_bytes(cache() / "a.jpg", "x");
+  EXPECT_TRUE(utils::clear_thumbnail_dir(cache(), 1).ok());
+  EXPECT_FALSE(fs::exists(cache()));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(utils::clear_thumbnail_dir(cache(), 250).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+}
+
+TEST(CacheLimit, EvictsOldestFirstAndIsThrottled) {
+  TempDir t;
+  using utils::enforce_cache_limit_state::LAST_CHECK;
+  fs::path d = t.path();
+  std::vector<std::pair<std::string, std::int64_t>> files = {
+      {"new.jpg", 1700000300}, {"old.jpg", 1700000100}, {"empty.jpg", 1700000050}, {"mid.jpg", 1700000200}};
+  for (auto& [n, m] : files) {
+    test::write_bytes(d / n, n == "empty.jpg" ? "" : std::string(100, 'x'));
+    test::touch(d / n, m);
+  }
+  fs::create_directories(d / "sub");
+  test::write_bytes(d / "sub" / "big", std::string(1000, 'y'));
+  EXPECT_EQ(utils::dir_size(d), 1300u);
+
+  LAST_CHECK = 0;
+  // One byte over: the zero-length oldest file goes, then one of real size.
+  utils::enforce_cache_limit(d, 1299);
+  EXPECT_FALSE(fs::exists(d / "empty.jpg"));
+  EXPECT_FALSE(fs::exists(d / "old.jpg"));
+  EXPECT_TRUE(fs::exists(d / "mid.jpg"));
+  // Within 60 s nothing happens, however far over the limit.
+  utils::enforce_cache_limit(d, 0);
+  EXPECT_TRUE(fs::exists(d / "mid.jpg"));
+  // The subdirectory counts but is never evicted.
+  LAST_CHECK = 0;
+  utils::enforce_cache_limit(d, 0);
+  EXPECT_FALSE(fs::exists(d / "mid.jpg"));
+  EXPECT_FALSE(fs::exists(d / "new.jpg"));
+  EXPECT_TRUE(fs::exists(d / "sub" / "big"));
+  EXPECT_EQ(utils::dir_size(d / "missing"), 0u);
+}
+
+TEST(Utf8, LossyReplacesBadSequences) {
+  EXPECT_EQ(utils::lossy_utf8("abc"), "abc");
+  EXPECT_EQ(utils::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utils::lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");
+  EXPECT_EQ(utils::lossy_utf8("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_FALSE(utils::is_valid_utf8("\xED\xA0\x80"));  // surrogate
+}
