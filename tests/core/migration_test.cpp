@@ -76,6 +76,12 @@ TEST_F(Migration, NothingHappensWithoutAnEarlierLibraryOrWithAPresentOne) {
   EXPECT_FALSE(fs::exists(data / "cache"));
 }
 
+TEST_F(Migration, TrailingSeparatorStillFindsTheSibling) {
+  write_file(old / "db.sqlite", "DB");
+  migrate_old_data(data.string() + "/");
+  EXPECT_EQ(read_file(data / "db.sqlite"), "DB");
+}
+
 TEST_F(Migration, EarlierDirectoryEqualToTheDataDirectoryIsLeftAlone) {
   write_file(old / "db.sqlite", "DB");
   migrate_old_data(old);
