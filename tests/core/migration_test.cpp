@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 
+#include "log.h"
 #include "support/temp_dir.h"
 
 namespace kavo {
@@ -116,6 +117,7 @@ TEST_F(Migration, LinkToAFileIsCopiedAsItsContents) {
 void with_file_size_limit(rlim_t limit, const std::function<void()>& fn) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    log::set_max_level(log::Level::Off);  // no lock another thread may hold at fork
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit rl{limit, limit};
     ::setrlimit(RLIMIT_FSIZE, &rl);
