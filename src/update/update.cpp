@@ -1,0 +1,227 @@
+#include "update/update.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <unicode/ustring.h>
+
+#include "log.h"
+#include "main/commands.h"
+
+namespace kavo {
+namespace update {
+namespace {
+
+constexpr const char* kTarget = "kavo::update";
+constexpr std::size_t kChunk = 1 << 20;
+// A manifest is a few hundred bytes; anything this large is not one.
+constexpr std::size_t kMaxBody = 4 << 20;
+
+std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
+
+std::string trim_lower(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+UpdateInfo no_data(std::string local) {
+  UpdateInfo info;
+  info.local_sha = std::move(local);
+  return info;
+}
+
+struct Fetch {
+  std::string body;
+  bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* f = static_cast<Fetch*>(user);
+  std::size_t len = size * n;
+  if (f->body.size() + len > kMaxBody) {
+    f->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  f->body.append(data, len);
+  return len;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+bool curl_ready() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+const char* orq(const std::optional<std::string>& v) { return v ? v->c_str() : "?"; }
+
+}  // namespace
+
+void to_json(Json& j, const UpdateInfo& info) {
+  j = Json::object();
+  j["available"] = info.available;
+  j["version"] = info.version ? Json(*info.version) : Json(nullptr);
+  j["url"] = info.url ? Json(*info.url) : Json(nullptr);
+  j["local_sha"] = info.local_sha;
+  j["remote_sha"] = info.remote_sha ? Json(*info.remote_sha) : Json(nullptr);
+}
+
+Result<std::string> sha256_hex(const std::filesystem::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return Err(os_error(errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Err("sha256 unavailable");
+  std::vector<unsigned char> buf(kChunk);
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    if (n < 0) return Err(os_error(errno));  // no retry, also for EINTR
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 0xf]);
+  }
+  return out;
+}
+
+UpdateInfo evaluate_update(std::string_view manifest, std::string_view local_sha,
+                           std::string_view platform) {
+  std::string local = trim_lower(local_sha);
+  Json root = Json::parse(manifest, nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded() || !root.is_object()) return no_data(local);
+  auto platforms = root.find("platforms");
+  if (platforms == root.end() || !platforms->is_object()) return no_data(local);
+  auto entry = platforms->find(std::string(platform));
+  if (entry == platforms->end() || !entry->is_object()) return no_data(local);
+  auto sha = entry->find("sha256");
+  if (sha == entry->end() || !sha->is_string()) return no_data(local);
+  std::string remote = trim_lower(sha->get_ref<const std::string&>());
+  if (remote.empty()) return no_data(local);
+
+  UpdateInfo info;
+  auto version = root.find("version");
+  if (version != root.end() && version->is_string()) info.version = version->get<std::string>();
+  auto url = entry->find("url");
+  if (url != entry->end() && url->is_string()) info.url = url->get<std::string>();
+  info.available = remote != local;
+  info.local_sha = std::move(local);
+  info.remote_sha = std::move(remote);
+  return info;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t len16 = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &len16, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD,
+                       nullptr, &err);
+  err = U_ZERO_ERROR;
+  std::u16string wide(static_cast<std::size_t>(len16), u'\0');
+  u_strFromUTF8WithSub(wide.data(), len16, nullptr, bytes.data(), static_cast<int32_t>(bytes.size()),
+                       0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return {};
+  int32_t len8 = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &len8, wide.data(), len16, &err);
+  err = U_ZERO_ERROR;
+  std::string out(static_cast<std::size_t>(len8), '\0');
+  u_strToUTF8(out.data(), len8, nullptr, wide.data(), len16, &err);
+  if (U_FAILURE(err)) return {};
+  return out;
+}
+
+UpdateInfo check_update(const std::string& base, std::chrono::milliseconds timeout) {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    log::info(kTarget, "update check failed: current_exe: {}", ec.message());
+    return {};
+  }
+  auto local = sha256_hex(exe);
+  if (!local) {
+    log::info(kTarget, "update check failed: sha256 of {}: {}", exe.string(), local.error());
+    return {};
+  }
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_ready() ? curl_easy_init() : nullptr);
+  if (!curl) {
+    log::info(kTarget, "update check failed: client: {}", "cannot create an HTTP client");
+    return {};
+  }
+  std::string url = base + kManifestPath;
+  // Follow redirects, but never from https down to anything else.
+  const char* protocols = url.rfind("https://", 0) == 0 ? "https" : "http,https";
+  Fetch fetch;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "kavo-update-check");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &fetch);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (fetch.too_large) why = "response too large";
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    // Once a response head has arrived the failure is the body's.
+    if (status != 0)
+      log::info(kTarget, "update check failed: read body: {}", why);
+    else
+      log::info(kTarget, "update check failed: fetch version.json: {}", why);
+    return {};
+  }
+  // The status is not examined: an error page reads as a manifest without data.
+  UpdateInfo info = evaluate_update(utf8_lossy(fetch.body), *local, kPlatformKey);
+  if (info.available)
+    log::info(kTarget, "update available: v{} (local {} != remote {})", orq(info.version),
+              info.local_sha, orq(info.remote_sha));
+  else if (info.remote_sha)
+    log::info(kTarget, "update check: up to date (v{})", orq(info.version));
+  else
+    log::info(kTarget, "update check: no version.json data for this platform");
+  return info;
+}
+
+}  // namespace update
+
+Json commands::check_update() { return Json(update::check_update()); }
+
+}  // namespace kavo

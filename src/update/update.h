@@ -1,0 +1,52 @@
+// Update check: compares the running executable's SHA-256 with the digest
+// that the update manifest gives for this platform. Never fails: every
+// problem answers "no update" and leaves a log line.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json.h"
+#include "result.h"
+
+namespace kavo::update {
+
+// Where the manifest lives: kUpdateBase + kManifestPath.
+inline constexpr const char* kUpdateBase = "https://updates.kavo.app";
+inline constexpr const char* kManifestPath = "/version.json";
+inline constexpr const char* kPlatformKey = "linux";
+inline constexpr std::chrono::milliseconds kFetchTimeout{8000};
+
+struct UpdateInfo {
+  bool available = false;
+  std::optional<std::string> version;
+  std::optional<std::string> url;
+  std::string local_sha;
+  std::optional<std::string> remote_sha;
+
+  bool operator==(const UpdateInfo&) const = default;
+};
+
+// {"available", "version", "url", "local_sha", "remote_sha"}, in this order.
+void to_json(Json& j, const UpdateInfo& info);
+
+// SHA-256 of the file's bytes as 64 lower-case hex digits, read in 1 MiB
+// pieces; the error is the system's text of the failed open or read.
+Result<std::string> sha256_hex(const std::filesystem::path& path);
+
+// Pure: the answer for a manifest text, the local digest and a platform key.
+UpdateInfo evaluate_update(std::string_view manifest, std::string_view local_sha,
+                           std::string_view platform);
+
+// The whole check against `base` (scheme and host, no trailing slash).
+// Production calls it with kUpdateBase; tests hand it a loopback server.
+UpdateInfo check_update(const std::string& base = kUpdateBase,
+                        std::chrono::milliseconds timeout = kFetchTimeout);
+
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace kavo::update

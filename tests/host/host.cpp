@@ -1,0 +1,347 @@
+#include "host.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <httplib.h>
+#include <fmt/format.h>
+
+#include "log.h"
+#include "logbuf.h"
+#include "main/app_dirs.h"
+#include "main/app_state.h"
+#include "main/asset_scope.h"
+#include "main/dispatcher.h"
+#include "main/ort_locate.h"
+#include "main/setup.h"
+#include "runtime/runtime.h"
+#include "update/update.h"
+
+namespace kavo::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<bool> g_signalled{false};
+void on_sigterm(int) { g_signalled.store(true); }
+
+bool is_loopback_base(const std::string& base) {
+  for (const char* prefix : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    std::string_view p = prefix;
+    if (base.compare(0, p.size(), p) != 0) continue;
+    if (base.size() == p.size() || base[p.size()] == ':' || base[p.size()] == '/') return true;
+  }
+  return false;
+}
+
+void send_json(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void send_error(httplib::Response& res, const std::string& text) {
+  send_json(res, 400, Json{{"error", text}});
+}
+
+}  // namespace
+
+Result<Options> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (arg == "--port") {
+      auto v = value();
+      if (!v) return Err("--port needs a value");
+      char* end = nullptr;
+      long port = std::strtol(v->c_str(), &end, 10);
+      if (v->empty() || *end || port < 0 || port > 65535) return Err("--port: not a port: " + *v);
+      o.port = static_cast<int>(port);
+    } else if (arg == "--update-base") {
+      auto v = value();
+      if (!v) return Err("--update-base needs a value");
+      if (!is_loopback_base(*v)) return Err("--update-base must be a loopback http address: " + *v);
+      o.update_base = *v;
+    } else {
+      return Err("unknown option: " + arg);
+    }
+  }
+  return o;
+}
+
+// ---- events ----
+
+std::shared_ptr<EventHub::Subscriber> EventHub::subscribe() {
+  auto s = std::make_shared<Subscriber>();
+  std::lock_guard<std::mutex> g(m_);
+  subs_.push_back(s);
+  return s;
+}
+
+void EventHub::unsubscribe(const std::shared_ptr<Subscriber>& s) {
+  std::lock_guard<std::mutex> g(m_);
+  std::erase(subs_, s);
+}
+
+void EventHub::publish(const std::string& event, const Json& payload) {
+  std::string record = fmt::format("event: {}\ndata: {}\n\n", event, payload.dump());
+  std::lock_guard<std::mutex> g(m_);
+  for (auto& s : subs_) {
+    {
+      std::lock_guard<std::mutex> sg(s->m);
+      s->records.push_back(record);
+    }
+    s->cv.notify_all();
+  }
+}
+
+void EventHub::close_all() {
+  std::lock_guard<std::mutex> g(m_);
+  for (auto& s : subs_) {
+    {
+      std::lock_guard<std::mutex> sg(s->m);
+      s->closed = true;
+    }
+    s->cv.notify_all();
+  }
+}
+
+// ---- main loop ----
+
+void MainLoop::post(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+void MainLoop::run(const std::atomic<bool>& stop_flag) {
+  std::unique_lock<std::mutex> g(m_);
+  while (!stopped_ && !stop_flag.load()) {
+    if (!cv_.wait_for(g, 100ms, [&] { return stopped_ || !jobs_.empty(); })) continue;
+    if (stopped_) break;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    g.unlock();
+    job();
+    g.lock();
+  }
+}
+
+void MainLoop::stop() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+// ---- the shell interface ----
+
+std::optional<std::filesystem::path> HeadlessApp::app_data_dir() { return user_data_dir(); }
+std::optional<std::filesystem::path> HeadlessApp::app_cache_dir() { return user_cache_dir(); }
+
+void HeadlessApp::restart() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The new image must not inherit the listening socket.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  std::vector<char*> args;
+  for (auto& a : argv_) args.push_back(a.data());
+  args.push_back(nullptr);
+  ::execv("/proc/self/exe", args.data());
+  std::fprintf(stderr, "restart failed\n");
+  std::_Exit(0);
+}
+
+// ---- the server ----
+
+namespace {
+
+struct Host {
+  Options opts;
+  EventHub hub;
+  MainLoop loop;
+  std::unique_ptr<HeadlessApp> app;
+  std::shared_ptr<AppState> state;
+  httplib::Server server;
+  std::atomic<bool> stopping{false};
+
+  // Every call enters on the main loop, as the window's calls do; the
+  // dispatcher then keeps sync commands there and sends async ones to the
+  // runtime.
+  Result<Json> invoke(const std::string& name, const Json& args) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    auto answer = promise->get_future();
+    loop.post([this, name, args, promise] {
+      Reply reply = [promise](Result<Json> r) { promise->set_value(std::move(r)); };
+      if (name == "check_update" && opts.update_base) {
+        rt::spawn_worker([base = *opts.update_base, reply] { reply(Json(update::check_update(base))); });
+        return;
+      }
+      if (!dispatch_command(state, *app, name, args, reply)) reply(Err("unknown command: " + name));
+    });
+    while (answer.wait_for(200ms) != std::future_status::ready)
+      if (stopping.load()) return Err("the host is stopping");
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return Err("the host is stopping");
+    }
+  }
+
+  void routes() {
+    server.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      Json args = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
+      if (args.is_discarded()) return send_error(res, "the request body is not JSON");
+      auto r = invoke(req.matches[1], args);
+      if (r) return send_json(res, 200, *r);
+      send_error(res, r.error());
+    });
+
+    server.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+      auto sub = hub.subscribe();
+      res.set_header("Cache-Control", "no-cache");
+      auto first = std::make_shared<bool>(true);
+      res.set_chunked_content_provider(
+          "text/event-stream",
+          [sub, first](std::size_t, httplib::DataSink& sink) {
+            if (*first) {  // lets the client see the stream open at once
+              *first = false;
+              return sink.write(": open\n\n", 8);
+            }
+            std::unique_lock<std::mutex> g(sub->m);
+            sub->cv.wait_for(g, 1s, [&] { return sub->closed || !sub->records.empty(); });
+            if (sub->closed) {
+              g.unlock();
+              sink.done();
+              return true;
+            }
+            if (sub->records.empty()) {
+              g.unlock();
+              return sink.write(": ping\n\n", 8);
+            }
+            std::string rec = std::move(sub->records.front());
+            sub->records.pop_front();
+            g.unlock();
+            return sink.write(rec.data(), rec.size());
+          },
+          [this, sub](bool) { hub.unsubscribe(sub); });
+    });
+
+    // Lets a test put an event on the stream without a subsystem to make one.
+    server.Post(R"(/debug/emit/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      Json payload = req.body.empty() ? Json(nullptr) : Json::parse(req.body, nullptr, false);
+      if (payload.is_discarded()) return send_error(res, "the request body is not JSON");
+      app->emit(req.matches[1], payload);
+      send_json(res, 200, nullptr);
+    });
+
+    // The path arrives percent-decoded.
+    server.Get(R"(/asset/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      auto file = resolve_asset(*state, req.matches[1].str());
+      if (!file) {
+        res.status = 404;
+        return;
+      }
+      std::error_code ec;
+      auto size = std::filesystem::file_size(*file, ec);
+      auto in = std::make_shared<std::ifstream>(*file, std::ios::binary);
+      if (ec || !*in) {
+        res.status = 404;
+        return;
+      }
+      res.set_content_provider(size, asset_content_type(*file),
+                               [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 char buf[1 << 16];
+                                 in->seekg(static_cast<std::streamoff>(offset));
+                                 in->read(buf, static_cast<std::streamsize>(std::min(length, sizeof buf)));
+                                 auto n = in->gcount();
+                                 return n > 0 && sink.write(buf, static_cast<std::size_t>(n));
+                               });
+    });
+
+    server.Post("/quit", [this](const httplib::Request&, httplib::Response& res) {
+      send_json(res, 200, nullptr);
+      loop.stop();
+    });
+
+    // The desktop shell's helper adds GET /<path> for the embedded front-end
+    // files and the page bridge emulation here.
+  }
+};
+
+}  // namespace
+
+int run_host(int argc, char** argv) {
+  logbuf::init();
+  log::install();
+  locate_onnxruntime();
+
+  auto opts = parse_options(argc, argv);
+  if (!opts) {
+    std::fprintf(stderr, "kavo-test-host: %s\n", opts.error().c_str());
+    return 2;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_sigterm;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  auto host = std::make_unique<Host>();
+  host->opts = *opts;
+  host->app = std::make_unique<HeadlessApp>(host->hub, host->loop, std::vector<std::string>(argv, argv + argc));
+  host->server.set_keep_alive_timeout(1);
+  host->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+
+  int port = host->opts.port;
+  if (port == 0) {
+    port = host->server.bind_to_any_port("127.0.0.1");
+  } else if (!host->server.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port < 0) {
+    std::fprintf(stderr, "kavo-test-host: cannot listen on 127.0.0.1:%d\n", host->opts.port);
+    return 1;
+  }
+
+  auto state = setup_app(*host->app);
+  if (!state) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", state.error().c_str());
+    return 1;
+  }
+  host->state = std::move(*state);
+  host->routes();
+
+  std::thread server_thread([&] { host->server.listen_after_bind(); });
+  std::printf("listening on http://127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+
+  host->loop.run(g_signalled);
+
+  host->stopping = true;
+  host->hub.close_all();
+  host->server.stop();
+  server_thread.join();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Runtime threads are detached and live for the process: leave without
+  // running static destructors under them.
+  std::_Exit(0);
+}
+
+}  // namespace kavo::host

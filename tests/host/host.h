@@ -1,0 +1,86 @@
+// The headless test host: the real back end (setup_app, the dispatcher, the
+// events) served on loopback HTTP instead of a window.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/app_handle.h"
+
+namespace kavo::host {
+
+struct Options {
+  int port = 0;  // 0: any free port
+  // Loopback base (scheme and host) the update check asks instead of the
+  // update host.
+  std::optional<std::string> update_base;
+  // The AI helper adds the model table and download bases here.
+};
+
+// Parses the command line; the error names the bad option.
+Result<Options> parse_options(int argc, char** argv);
+
+// Fans every emitted event out to the open /events streams.
+class EventHub {
+ public:
+  struct Subscriber {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::string> records;  // complete "event:/data:" records
+    bool closed = false;
+  };
+  std::shared_ptr<Subscriber> subscribe();
+  void unsubscribe(const std::shared_ptr<Subscriber>& s);
+  void publish(const std::string& event, const Json& payload);
+  void close_all();
+
+ private:
+  std::mutex m_;
+  std::vector<std::shared_ptr<Subscriber>> subs_;
+};
+
+// The host's "main thread": jobs run one at a time, in order, on the thread
+// that calls run().
+class MainLoop {
+ public:
+  void post(std::function<void()> job);
+  // Runs jobs until stop() (or `stop_flag` turns true, checked at least every
+  // 100 ms, for signals).
+  void run(const std::atomic<bool>& stop_flag);
+  void stop();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopped_ = false;
+};
+
+class HeadlessApp : public AppHandle {
+ public:
+  HeadlessApp(EventHub& hub, MainLoop& loop, std::vector<std::string> argv)
+      : hub_(hub), loop_(loop), argv_(std::move(argv)) {}
+  void emit(const std::string& event, const Json& payload) override { hub_.publish(event, payload); }
+  void run_on_main(std::function<void()> fn) override { loop_.post(std::move(fn)); }
+  std::optional<std::filesystem::path> app_data_dir() override;
+  std::optional<std::filesystem::path> app_cache_dir() override;
+  Status build_main_window(const std::string&) override { return {}; }  // no window
+  [[noreturn]] void restart() override;
+
+ private:
+  EventHub& hub_;
+  MainLoop& loop_;
+  std::vector<std::string> argv_;
+};
+
+// Runs the host until POST /quit or SIGTERM; returns the exit code.
+int run_host(int argc, char** argv);
+
+}  // namespace kavo::host

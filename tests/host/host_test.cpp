@@ -1,0 +1,235 @@
+// Starts kavo-test-host as a child process and drives it over HTTP.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "host.h"
+#include "json.h"
+#include "support/temp_dir.h"
+
+namespace kavo {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class HostProcess {
+ public:
+  HostProcess(const fs::path& home, std::vector<std::string> extra = {}) {
+    const char* exe = std::getenv("KAVO_TEST_HOST");
+    if (!exe) return;
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+      std::vector<std::string> args{exe, "--port", "0"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = ::fdopen(out[0], "r");
+    char line[256] = {0};
+    if (out_ && std::fgets(line, sizeof line, out_)) first_line_ = line;
+    auto pos = first_line_.rfind(':');
+    if (first_line_.rfind("listening on http://127.0.0.1:", 0) == 0 && pos != std::string::npos)
+      port_ = std::atoi(first_line_.c_str() + pos + 1);
+  }
+  ~HostProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_) std::fclose(out_);
+  }
+
+  int port() const { return port_; }
+  const std::string& first_line() const { return first_line_; }
+  pid_t pid() const { return pid_; }
+
+  // The exit status, or -1 when the child did not end within the time.
+  int wait_exit(std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  std::string first_line_;
+  int port_ = 0;
+  bool exited_ = false;
+};
+
+class TestHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("KAVO_TEST_HOST")) GTEST_SKIP() << "KAVO_TEST_HOST is not set";
+    host = std::make_unique<HostProcess>(home.path());
+    ASSERT_GT(host->port(), 0) << "first line: " << host->first_line();
+    client = std::make_unique<httplib::Client>("127.0.0.1", host->port());
+    client->set_read_timeout(20, 0);
+  }
+
+  std::pair<int, Json> invoke(const std::string& name, const Json& args) {
+    auto res = client->Post(("/invoke/" + name).c_str(), args.dump(), "application/json");
+    if (!res) return {0, nullptr};
+    return {res->status, Json::parse(res->body, nullptr, false)};
+  }
+
+  test::TempDir home;
+  std::unique_ptr<HostProcess> host;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(TestHost, InvokesCommandsAndReportsRejections) {
+  EXPECT_EQ(host->first_line(), "listening on http://127.0.0.1:" + std::to_string(host->port()) + "\n");
+
+  EXPECT_EQ(invoke("set_setting", {{"key", "language"}, {"value", "zh"}}), std::make_pair(200, Json(nullptr)));
+  EXPECT_EQ(invoke("get_setting", {{"key", "language"}}), std::make_pair(200, Json("zh")));
+  EXPECT_EQ(invoke("get_setting", {{"key", "absent"}}), std::make_pair(200, Json(nullptr)));
+  // setup_app ran: the start-up upgrades stored their versions.
+  EXPECT_EQ(invoke("get_setting", {{"key", "embed_version"}}), std::make_pair(200, Json("pooler-v1")));
+  EXPECT_EQ(invoke("get_folders", Json::object()), std::make_pair(200, Json::array()));
+
+  auto [status, body] = invoke("set_rating", {{"fileId", "seven"}, {"rating", 3}});
+  EXPECT_EQ(status, 400);
+  std::string error = body.value("error", "");
+  EXPECT_NE(error.find("set_rating"), std::string::npos) << error;
+  EXPECT_NE(error.find("\"fileId\""), std::string::npos) << error;
+
+  EXPECT_EQ(invoke("set_rating", {{"fileId", 1}, {"rating", 9}}),
+            std::make_pair(400, Json{{"error", "rating must be between 0 and 5"}}));
+  EXPECT_EQ(invoke("no_such_command", Json::object()).first, 400);
+  // An async command answers through the same route.
+  auto update = invoke("find_duplicates", Json::object());
+  EXPECT_EQ(update.first, 400);
+
+  auto logs = invoke("get_logs", {{"limit", 50}});
+  ASSERT_EQ(logs.first, 200);
+  bool found = false;
+  for (const auto& line : logs.second) found |= line.get<std::string>().find("kavo: set_setting language=zh") != std::string::npos;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(TestHost, StreamsEventsAsServerSentEvents) {
+  std::atomic<bool> open{false};
+  std::string received;
+  std::mutex m;
+  std::thread reader([&] {
+    httplib::Client sse("127.0.0.1", host->port());
+    sse.set_read_timeout(20, 0);
+    sse.Get(
+        "/events", httplib::Headers{},
+        [&](const httplib::Response&) {
+          open = true;
+          return true;
+        },
+        [&](const char* data, std::size_t n) {
+          std::lock_guard<std::mutex> g(m);
+          received.append(data, n);
+          return received.find("data: [[1,2,0]]\n\n") == std::string::npos;
+        });
+  });
+  for (int i = 0; i < 500 && !open; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(open.load());
+  auto res = client->Post("/debug/emit/scan-complete", "[[1,2,0]]", "application/json");
+  ASSERT_TRUE(res);
+  reader.join();
+  EXPECT_NE(received.find("event: scan-complete\ndata: [[1,2,0]]\n\n"), std::string::npos) << received;
+}
+
+TEST_F(TestHost, ServesOnlyFilesInsideTheThumbnailCache) {
+  fs::path thumbs = home.path() / "data" / "app.kavo.photos" / "cache" / "thumbnails";
+  std::ofstream(thumbs / "t.jpg", std::ios::binary) << "JPEGDATA";
+  std::ofstream(home.path() / "secret.txt") << "secret";
+  fs::create_symlink(home.path() / "secret.txt", thumbs / "link.jpg");
+
+  // Every byte but the unreserved ones percent-encoded, "/" included.
+  auto encoded = [](const fs::path& p) {
+    std::string out = "/asset/";
+    for (unsigned char c : p.string()) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+        out += static_cast<char>(c);
+      else
+        out += fmt::format("%{:02X}", c);
+    }
+    return out;
+  };
+  auto ok = client->Get(encoded(thumbs / "t.jpg").c_str());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "JPEGDATA");
+  EXPECT_EQ(ok->get_header_value("Content-Type"), "image/jpeg");
+  for (const fs::path& p : {home.path() / "secret.txt", thumbs / "link.jpg", thumbs / ".." / ".." / "db.sqlite",
+                            thumbs / "missing.jpg", thumbs}) {
+    auto res = client->Get(encoded(p).c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << p;
+  }
+}
+
+TEST_F(TestHost, QuitStopsTheHostCleanly) {
+  auto res = client->Post("/quit", "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(host->wait_exit(), 0);
+}
+
+TEST_F(TestHost, SigtermStopsTheHostCleanly) {
+  ASSERT_EQ(invoke("get_folders", Json::object()).first, 200);
+  ::kill(host->pid(), SIGTERM);
+  EXPECT_EQ(host->wait_exit(), 0);
+}
+
+TEST(TestHostOptions, UpdateBaseMustBeLoopback) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+  } cases[] = {
+      {{"--port", "0"}, true},
+      {{"--update-base", "http://127.0.0.1:8080"}, true},
+      {{"--update-base", "http://localhost"}, true},
+      {{"--update-base", "http://127.0.0.1.example.com"}, false},
+      {{"--update-base", "https://updates.example.com"}, false},
+      {{"--port", "70000"}, false},
+      {{"--port"}, false},
+      {{"--bogus"}, false},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> all{"kavo-test-host"};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    EXPECT_EQ(host::parse_options(static_cast<int>(argv.size()), argv.data()).ok(), c.ok) << c.args[0];
+  }
+}
+
+}  // namespace
+}  // namespace kavo

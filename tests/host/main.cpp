@@ -1,0 +1,3 @@
+#include "host.h"
+
+int main(int argc, char** argv) { return kavo::host::run_host(argc, argv); }
