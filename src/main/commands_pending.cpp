@@ -13,21 +13,9 @@ namespace {
 Result<Json> missing(const char* command, const char* what) {
   return Err(fmt::format("{} is not available yet: {} is not built", command, what));
 }
-constexpr const char* kIngest = "photo ingest";
 constexpr const char* kAi = "the AI engine";
 constexpr const char* kFiles = "file handling";
 }  // namespace
-
-// ---- ingest ----
-Result<Json> scan_folders(const State&, AppHandle&) { return missing("scan_folders", kIngest); }
-Result<Json> remove_folder(const State&, AppHandle&, std::int64_t) { return missing("remove_folder", kIngest); }
-Result<Json> process_file(const State&, std::int64_t) { return missing("process_file", kIngest); }
-Result<Json> add_folder(const State&, AppHandle&, const std::string&) { return missing("add_folder", kIngest); }
-Result<Json> get_folder_tree(const State&) { return missing("get_folder_tree", kIngest); }
-Result<Json> compute_reject_metrics(const State&, AppHandle&) { return missing("compute_reject_metrics", kIngest); }
-Result<Json> get_thumbnail(const State&, const std::string&) { return missing("get_thumbnail", kIngest); }
-Result<Json> clear_cache(const State&) { return missing("clear_cache", kIngest); }
-Result<Json> find_duplicates(const State&, const std::optional<DupScope>&) { return missing("find_duplicates", kIngest); }
 
 // ---- AI ----
 Result<Json> get_ai_status(const State&) { return missing("get_ai_status", kAi); }
