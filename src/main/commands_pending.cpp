@@ -17,6 +17,7 @@ constexpr const char* kAi = "the AI engine";
 constexpr const char* kFiles = "file handling";
 }  // namespace
 
+
 // ---- AI ----
 Result<Json> get_ai_status(const State&) { return missing("get_ai_status", kAi); }
 Result<Json> set_ai_provider(const State&, const std::string&) { return missing("set_ai_provider", kAi); }

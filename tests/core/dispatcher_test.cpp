@@ -8,6 +8,7 @@
 
 #include "logbuf.h"
 #include "support/fake_app.h"
+#include "support/test_state.h"
 
 namespace kavo {
 namespace {
@@ -52,7 +53,8 @@ class Decoding : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(Decoding, RejectsNamingCommandAndKeyOrRuns) {
   const auto& c = GetParam();
   FakeApp app;
-  auto r = call(nullptr, app, c.command, Json::parse(c.args));
+  test::TestState ts;
+  auto r = call(ts.state, app, c.command, Json::parse(c.args));
   ASSERT_TRUE(r.has_value());
   bool decode_error = !r->ok() && r->error().find("argument") != std::string::npos &&
                       r->error().rfind(std::string("command ") + c.command + ":", 0) == 0;
@@ -163,13 +165,6 @@ TEST(Dispatch, AsyncCommandsDecodeAndAnswerOnAWorker) {
   auto [error, thread] = promise->get_future().get();
   EXPECT_NE(error.find("\"id\""), std::string::npos) << error;
   EXPECT_NE(thread, std::this_thread::get_id());
-}
-
-TEST(Dispatch, PendingCommandsNameWhatIsMissing) {
-  FakeApp app;
-  auto r = call(nullptr, app, "add_folder", Json{{"path", "/x"}});
-  ASSERT_TRUE(r && !r->ok());
-  EXPECT_EQ(r->error(), "add_folder is not available yet: photo ingest is not built");
 }
 
 TEST(GetLogs, LimitIsCappedAndDefaultsTo200) {

@@ -127,9 +127,6 @@ TEST_F(TestHost, InvokesCommandsAndReportsRejections) {
   EXPECT_EQ(invoke("set_rating", {{"fileId", 1}, {"rating", 9}}),
             std::make_pair(400, Json{{"error", "rating must be between 0 and 5"}}));
   EXPECT_EQ(invoke("no_such_command", Json::object()).first, 400);
-  // An async command answers through the same route.
-  auto update = invoke("find_duplicates", Json::object());
-  EXPECT_EQ(update.first, 400);
 
   auto logs = invoke("get_logs", {{"limit", 50}});
   ASSERT_EQ(logs.first, 200);

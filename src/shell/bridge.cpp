@@ -1,0 +1,170 @@
+// The native side of the host bridge: one JSON message per call.
+#include <gtk/gtk.h>
+
+#include "log.h"
+#include "shell/bridge_ops.h"
+#include "shell/shell_impl.h"
+
+namespace kavo::shell {
+
+namespace {
+
+std::string text_field(const Json& msg, const char* key) {
+  auto it = msg.find(key);
+  if (it == msg.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool bool_field(const Json& msg, const char* key) {
+  auto it = msg.find(key);
+  return it != msg.end() && it->is_boolean() && it->get<bool>();
+}
+
+void toggle_maximize(GtkWindow* w) {
+  if (gtk_window_is_maximized(w))
+    gtk_window_unmaximize(w);
+  else
+    gtk_window_maximize(w);
+}
+
+}  // namespace
+
+void DesktopShell::Impl::handle_message(const std::string& text,
+                                        std::shared_ptr<PendingReply> reply) {
+  Json msg = Json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) {
+    reply->error("malformed bridge message");
+    return;
+  }
+  std::string op = text_field(msg, "op");
+  if (!operation_granted(op)) {
+    reply->error(op + " not allowed");
+    return;
+  }
+
+  if (op == "invoke") {
+    std::string cmd = text_field(msg, "cmd");
+    Json args = msg.contains("args") ? msg["args"] : Json::object();
+    Reply answer = [reply](Result<Json> r) {
+      // Asynchronous commands answer from a worker thread.
+      invoke_on_main([reply, r = std::move(r)] {
+        if (r.ok())
+          reply->value(r.value());
+        else
+          reply->error(r.error());
+      });
+    };
+    if (!owner->dispatch_ || !owner->dispatch_(cmd, args, std::move(answer)))
+      reply->error("unknown command: " + cmd);
+    return;
+  }
+
+  if (!window) {
+    reply->error("the window is gone");
+    return;
+  }
+  GtkWindow* win = GTK_WINDOW(window);
+  if (op == "window.minimize") {
+    gtk_window_iconify(win);
+    reply->value(nullptr);
+  } else if (op == "window.toggle_maximize" || op == "window.internal_toggle_maximize") {
+    toggle_maximize(win);
+    reply->value(nullptr);
+  } else if (op == "window.close") {
+    reply->value(nullptr);
+    gtk_window_close(win);
+  } else if (op == "window.is_maximized") {
+    reply->value(static_cast<bool>(gtk_window_is_maximized(win)));
+  } else if (op == "window.start_dragging") {
+    if (!last_press.valid) {
+      reply->error("no pointer press to move the window with");
+      return;
+    }
+    gtk_window_begin_move_drag(win, static_cast<gint>(last_press.button),
+                               static_cast<gint>(last_press.x_root),
+                               static_cast<gint>(last_press.y_root), last_press.time);
+    reply->value(nullptr);
+  } else if (op == "dialog.open") {
+    open_dialog(msg, std::move(reply));
+  } else if (op == "dialog.message") {
+    message_box(text_field(msg, "text"));
+    reply->value(nullptr);
+  } else if (op == "shell.open") {
+    open_url(text_field(msg, "url"), std::move(reply));
+  } else {
+    reply->error(op + " not allowed");
+  }
+}
+
+// The folder chooser. Its reply waits for the user; the page goes on.
+void DesktopShell::Impl::open_dialog(const Json& msg, std::shared_ptr<PendingReply> reply) {
+  bool directory = bool_field(msg, "directory");
+  bool multiple = bool_field(msg, "multiple");
+  std::string title = text_field(msg, "title");
+  if (title.empty()) title = directory ? "Select Folder" : "Open";
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.c_str(), GTK_WINDOW(window),
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Select",
+      "_Cancel");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+  struct Ctx {
+    std::shared_ptr<PendingReply> reply;
+    bool multiple;
+  };
+  auto* ctx = new Ctx{std::move(reply), multiple};
+  g_signal_connect_data(
+      chooser, "response",
+      G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+        auto* c = static_cast<Ctx*>(data);
+        Json result = nullptr;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+          Json list = Json::array();
+          for (GSList* it = files; it; it = it->next) list.push_back(static_cast<char*>(it->data));
+          g_slist_free_full(files, g_free);
+          if (c->multiple)
+            result = list;
+          else if (!list.empty())
+            result = list.front();
+        }
+        c->reply->value(result);
+        g_object_unref(dialog);
+      }),
+      ctx, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); },
+      static_cast<GConnectFlags>(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+// alert: a message box that does not hold up the page.
+void DesktopShell::Impl::message_box(const std::string& text) {
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "KAVO");
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+}
+
+void DesktopShell::Impl::open_url(const std::string& url, std::shared_ptr<PendingReply> reply) {
+  if (!url_scheme_allowed(url)) {
+    reply->error("only http, https, mailto and tel addresses can be opened");
+    return;
+  }
+  auto* holder = new std::shared_ptr<PendingReply>(std::move(reply));
+  g_app_info_launch_default_for_uri_async(
+      url.c_str(), nullptr, nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<PendingReply>> r(
+            static_cast<std::shared_ptr<PendingReply>*>(data));
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+          (*r)->value(nullptr);
+        } else {
+          (*r)->error(error ? error->message : "cannot open the address");
+          if (error) g_error_free(error);
+        }
+      },
+      holder);
+}
+
+}  // namespace kavo::shell

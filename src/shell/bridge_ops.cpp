@@ -1,0 +1,81 @@
+#include "shell/bridge_ops.h"
+
+#include <glib.h>
+
+#include <array>
+#include <memory>
+
+namespace kavo::shell {
+
+bool is_app_page(std::string_view uri) {
+  std::string text(uri);
+  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return false;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  bool ok = scheme && g_ascii_strcasecmp(scheme, kAppScheme) == 0 && host &&
+            g_ascii_strcasecmp(host, kAppHost) == 0 && g_uri_get_port(parsed) == -1 &&
+            g_uri_get_userinfo(parsed) == nullptr;
+  g_uri_unref(parsed);
+  return ok;
+}
+
+bool operation_granted(std::string_view op) {
+  static constexpr std::array<std::string_view, 10> kGranted = {
+      "invoke",
+      "window.minimize",
+      "window.toggle_maximize",
+      "window.close",
+      "window.is_maximized",
+      "window.start_dragging",
+      "window.internal_toggle_maximize",
+      "dialog.open",
+      "dialog.message",
+      "shell.open",
+  };
+  for (auto g : kGranted)
+    if (g == op) return true;
+  return false;
+}
+
+bool url_scheme_allowed(std::string_view url) {
+  std::string text(url);
+  std::unique_ptr<char, decltype(&g_free)> scheme(g_uri_parse_scheme(text.c_str()), &g_free);
+  if (!scheme) return false;
+  std::string s(scheme.get());
+  for (auto& c : s) c = g_ascii_tolower(c);
+  return s == "http" || s == "https" || s == "mailto" || s == "tel";
+}
+
+std::optional<std::string> decode_asset_path(std::string_view request_path) {
+  if (request_path.empty() || request_path.front() != '/') return std::nullopt;
+  std::string encoded(request_path.substr(1));
+  // NULL for a bad escape or an escaped NUL.
+  std::unique_ptr<char, decltype(&g_free)> decoded(g_uri_unescape_string(encoded.c_str(), nullptr),
+                                                   &g_free);
+  if (!decoded || decoded.get()[0] != '/') return std::nullopt;
+  return std::string(decoded.get());
+}
+
+std::string reply_value(const Json& value) {
+  Json r;
+  r["ok"] = true;
+  r["value"] = value;
+  return r.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+std::string reply_error(std::string_view text) {
+  Json r;
+  r["ok"] = false;
+  r["error"] = std::string(text);
+  return r.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+std::string event_script(std::string_view event, const Json& payload) {
+  Json name = std::string(event);
+  return "window.__kavoDispatch&&window.__kavoDispatch(" +
+         name.dump(-1, ' ', true, Json::error_handler_t::replace) + "," +
+         payload.dump(-1, ' ', true, Json::error_handler_t::replace) + ");";
+}
+
+}  // namespace kavo::shell

@@ -1,0 +1,47 @@
+// The pure rules of the host bridge: which operations the page may call,
+// which pages count as the app's own, which addresses may be opened, and the
+// reply form that the bridge script reads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json.h"
+
+namespace kavo::shell {
+
+constexpr const char* kAppScheme = "kavo";
+constexpr const char* kAssetScheme = "kavo-asset";
+constexpr const char* kAppHost = "localhost";
+constexpr const char* kAppOrigin = "kavo://localhost";
+constexpr const char* kStartPage = "kavo://localhost/index.html";
+constexpr const char* kErrorPage = "kavo://localhost/error.html";
+constexpr const char* kMessageHandler = "kavo";
+constexpr const char* kResizeEvent = "kavo://resize";
+
+// True when `uri` lies on the app's own origin (scheme kavo, host localhost,
+// no port, no user part).
+bool is_app_page(std::string_view uri);
+
+// The operations granted to the page: the commands, and the window, dialog
+// and shell operations that the page uses. Anything else is refused.
+bool operation_granted(std::string_view op);
+
+// Addresses that openUrl may hand to the desktop: http, https, mailto, tel.
+bool url_scheme_allowed(std::string_view url);
+
+// The absolute path an asset request carries: its path without the leading
+// "/", percent-decoded. A bad escape, an escaped NUL or a path that is not
+// absolute gives nullopt.
+std::optional<std::string> decode_asset_path(std::string_view request_path);
+
+// The reply texts the bridge script decodes.
+std::string reply_value(const Json& value);
+std::string reply_error(std::string_view text);
+
+// The script that delivers one event to the page; the payload travels as
+// JSON text written by the JSON library (ASCII only), never spliced raw.
+std::string event_script(std::string_view event, const Json& payload);
+
+}  // namespace kavo::shell

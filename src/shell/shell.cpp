@@ -1,0 +1,457 @@
+#include "shell/shell.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "assets/assets.h"
+#include "log.h"
+#include "main/restart.h"
+#include "shell/bridge_ops.h"
+#include "shell/shell_impl.h"
+
+namespace kavo::shell {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kAppId = "app.kavo.photos";
+constexpr const char* kTitle = "KAVO - AI Local Photo Manager";
+constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
+constexpr int kResizeBorder = 6;
+
+struct MainCall {
+  std::function<void()> fn;
+};
+
+gboolean run_main_call(gpointer data) {
+  auto* call = static_cast<MainCall*>(data);
+  call->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void free_main_call(gpointer data) { delete static_cast<MainCall*>(data); }
+
+}  // namespace
+
+void invoke_on_main(std::function<void()> fn) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_call, new MainCall{std::move(fn)},
+                             free_main_call);
+}
+
+// ---- application context ----
+
+AppContext build_context() {
+  AppContext ctx;
+  ctx.main.label = "main";
+  ctx.main.url = kStartPage;
+  ctx.main.title = kTitle;
+  ctx.main.width = 1270;
+  ctx.main.height = 800;
+  ctx.main.decorated = false;
+  auto files = assets::list();
+  ctx.asset_count = files.size();
+  if (files.size() != 9) throw std::runtime_error("the embedded front end is incomplete");
+  for (const auto& f : files) {
+    if (f.path == "/index.html") return ctx;
+  }
+  throw std::runtime_error("the embedded front end has no /index.html");
+}
+
+namespace {
+struct ContextJob {
+  AppContext ctx;
+  bool failed = false;
+  std::string what;
+};
+
+void* context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->ctx = build_context();
+  } catch (const std::exception& e) {
+    job->failed = true;
+    job->what = e.what();
+  } catch (...) {
+    job->failed = true;
+    job->what = "unknown error";
+  }
+  return nullptr;
+}
+}  // namespace
+
+AppContext build_context_on_large_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, context_thread, &job) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::fprintf(stderr, "the application context panicked during creation: %s\n", job.what.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(job.ctx);
+}
+
+HwAccel hw_accel_for(std::string_view args) {
+  if (args == "--disable-gpu") return HwAccel::Never;
+  if (args.find("--enable-gpu") != std::string_view::npos) return HwAccel::Always;
+  return HwAccel::Default;
+}
+
+// ---- replies ----
+
+PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
+    : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+
+PendingReply::~PendingReply() {
+  webkit_script_message_reply_unref(reply_);
+  g_object_unref(ctx_);
+}
+
+void PendingReply::send(const std::string& text) {
+  if (done_) return;
+  done_ = true;
+  JSCValue* v = jsc_value_new_string(ctx_, text.c_str());
+  webkit_script_message_reply_return_value(reply_, v);
+  g_object_unref(v);
+}
+
+void PendingReply::value(const Json& v) { send(reply_value(v)); }
+void PendingReply::error(std::string_view text) { send(reply_error(text)); }
+
+// ---- signal handlers ----
+
+namespace {
+
+DesktopShell::Impl* impl_of(gpointer data) { return static_cast<DesktopShell::Impl*>(data); }
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* impl = impl_of(data);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  const char* uri = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
+  if (!uri || !is_app_page(uri)) {
+    pending->error("host bridge not allowed on this page");
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    pending->error("malformed bridge message");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  std::string body(text ? text : "");
+  g_free(text);
+  impl->handle_message(body, std::move(pending));
+  return TRUE;
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  impl_of(data)->serve_app(request);
+}
+
+void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  impl_of(data)->serve_asset(request);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* impl = impl_of(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    impl->last_load_failed = false;
+    impl->failed_uri.clear();
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (impl->last_load_failed) {
+    impl->guard(impl->failed_uri, true);
+    return;
+  }
+  const char* uri = webkit_web_view_get_uri(view);
+  impl->guard(uri ? uri : "", false);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+  auto* impl = impl_of(data);
+  impl->last_load_failed = true;
+  impl->failed_uri = uri ? uri : "";
+  // Handled: WebKit shows no error page of its own; the guard shows ours.
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  // New windows are never opened from the page.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// Which window edge a point near the border of the view lies on.
+bool edge_at(double x, double y, int w, int h, GdkWindowEdge* edge) {
+  bool left = x < kResizeBorder, right = x >= w - kResizeBorder;
+  bool top = y < kResizeBorder, bottom = y >= h - kResizeBorder;
+  if (top && left) *edge = GDK_WINDOW_EDGE_NORTH_WEST;
+  else if (top && right) *edge = GDK_WINDOW_EDGE_NORTH_EAST;
+  else if (bottom && left) *edge = GDK_WINDOW_EDGE_SOUTH_WEST;
+  else if (bottom && right) *edge = GDK_WINDOW_EDGE_SOUTH_EAST;
+  else if (top) *edge = GDK_WINDOW_EDGE_NORTH;
+  else if (bottom) *edge = GDK_WINDOW_EDGE_SOUTH;
+  else if (left) *edge = GDK_WINDOW_EDGE_WEST;
+  else if (right) *edge = GDK_WINDOW_EDGE_EAST;
+  else return false;
+  return true;
+}
+
+const char* edge_cursor_name(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    default: return "e-resize";
+  }
+}
+
+bool can_resize(DesktopShell::Impl* impl) {
+  return !gtk_window_is_maximized(GTK_WINDOW(impl->window));
+}
+
+gboolean on_button_press(GtkWidget* widget, GdkEventButton* e, gpointer data) {
+  auto* impl = impl_of(data);
+  impl->last_press = {e->button, e->x_root, e->y_root, e->time, true};
+  if (e->type != GDK_BUTTON_PRESS || e->button != GDK_BUTTON_PRIMARY || !can_resize(impl))
+    return FALSE;
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  GdkWindowEdge edge;
+  if (!edge_at(e->x, e->y, a.width, a.height, &edge)) return FALSE;
+  gtk_window_begin_resize_drag(GTK_WINDOW(impl->window), edge, static_cast<gint>(e->button),
+                               static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time);
+  return TRUE;
+}
+
+gboolean on_motion(GtkWidget* widget, GdkEventMotion* e, gpointer data) {
+  auto* impl = impl_of(data);
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  if (!gw) return FALSE;
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  GdkWindowEdge edge;
+  bool on_edge = can_resize(impl) && edge_at(e->x, e->y, a.width, a.height, &edge);
+  if (on_edge) {
+    GdkCursor* c = gdk_cursor_new_from_name(gdk_window_get_display(gw), edge_cursor_name(edge));
+    gdk_window_set_cursor(gw, c);
+    if (c) g_object_unref(c);
+    impl->edge_cursor = true;
+    return TRUE;  // the page does not see moves over the frame
+  }
+  if (impl->edge_cursor) {
+    gdk_window_set_cursor(gw, nullptr);
+    impl->edge_cursor = false;
+  }
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+  auto* impl = impl_of(data);
+  if (e->width != impl->last_width || e->height != impl->last_height) {
+    impl->last_width = e->width;
+    impl->last_height = e->height;
+    Json size = {{"width", e->width}, {"height", e->height}};
+    impl->emit_now(kResizeEvent, size);
+  }
+  return FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* impl = impl_of(data);
+  impl->window = nullptr;
+  impl->view = nullptr;
+  gtk_main_quit();
+}
+
+void set_icon(GtkWindow* window) {
+  auto icon = assets::lookup("/icon.png");
+  if (!icon) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->bytes.data()),
+                              icon->bytes.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pb);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
+}  // namespace
+
+// ---- the page-load guard ----
+
+void DesktopShell::Impl::guard(const std::string& uri, bool failed) {
+  bool accepted = !failed && (owner->page_accepted_ ? owner->page_accepted_(uri) : is_app_page(uri));
+  if (accepted) return;
+  if (error_page_shown.exchange(true)) return;
+  log::warn("kavo", "navigation failed or unexpected page ({}), showing in-app error page", uri);
+  if (view) webkit_web_view_load_uri(view, kErrorPage);
+}
+
+void DesktopShell::Impl::emit_now(const std::string& event, const Json& payload) {
+  if (!view) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  // Events are for the app's own pages only.
+  if (!uri || !is_app_page(uri)) return;
+  std::string script = event_script(event, payload);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// ---- DesktopShell ----
+
+DesktopShell::DesktopShell(AppContext ctx) : ctx_(std::move(ctx)), impl_(std::make_unique<Impl>()) {
+  impl_->owner = this;
+}
+
+DesktopShell::~DesktopShell() = default;
+
+int DesktopShell::run(std::function<Status()> setup) {
+  struct Job {
+    std::function<Status()> setup;
+  };
+  auto* job = new Job{std::move(setup)};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        Status st = j->setup();
+        if (!st.ok()) {
+          log::error("kavo", "Failed to setup app: {}", st.error());
+          std::fflush(nullptr);
+          std::_Exit(1);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<Job*>(data); });
+  gtk_main();
+  return 0;
+}
+
+void DesktopShell::emit(const std::string& event, const Json& payload) {
+  Impl* impl = impl_.get();
+  invoke_on_main([impl, event, payload] { impl->emit_now(event, payload); });
+}
+
+void DesktopShell::run_on_main(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
+
+std::optional<fs::path> DesktopShell::app_data_dir() {
+  const char* base = g_get_user_data_dir();
+  if (!base || !*base) return std::nullopt;
+  return fs::path(base) / kAppId;
+}
+
+std::optional<fs::path> DesktopShell::app_cache_dir() {
+  const char* base = g_get_user_cache_dir();
+  if (!base || !*base) return std::nullopt;
+  return fs::path(base) / kAppId;
+}
+
+Status DesktopShell::build_main_window(const std::string& browser_args) {
+  Impl& s = *impl_;
+  if (s.window) return Err("window main already exists");
+  const WindowConfig& cfg = ctx_.main;
+
+  fs::path data = app_data_dir().value_or(fs::path("."));
+  fs::path cache = app_cache_dir().value_or(data / "cache");
+  std::string data_dir = (data / "webview").string();
+  std::string cache_dir = (cache / "webview").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  s.web_context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+
+  webkit_web_context_register_uri_scheme(s.web_context, kAppScheme, on_app_scheme, &s, nullptr);
+  webkit_web_context_register_uri_scheme(s.web_context, kAssetScheme, on_asset_scheme, &s, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.web_context);
+  for (const char* scheme : {kAppScheme, kAssetScheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+
+  s.content = webkit_user_content_manager_new();
+  std::string source(assets::bridge_script());
+  const char* allow[] = {"kavo://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(s.content, script);
+  webkit_user_script_unref(script);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          s.content, kMessageHandler, nullptr))
+    return Err("cannot register the host bridge");
+  g_signal_connect(s.content, "script-message-with-reply-received::kavo",
+                   G_CALLBACK(on_script_message), &s);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  switch (hw_accel_for(browser_args)) {
+    case HwAccel::Always:
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+      break;
+    case HwAccel::Never:
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      break;
+    case HwAccel::Default:
+      break;
+  }
+
+  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context,
+                                        "user-content-manager", s.content, "settings", settings,
+                                        nullptr));
+  g_object_unref(settings);
+  g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
+  g_signal_connect(s.view, "load-failed", G_CALLBACK(on_load_failed), &s);
+  g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
+  gtk_widget_add_events(GTK_WIDGET(s.view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(s.view, "button-press-event", G_CALLBACK(on_button_press), &s);
+  g_signal_connect(s.view, "motion-notify-event", G_CALLBACK(on_motion), &s);
+
+  s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(s.window);
+  gtk_window_set_title(win, cfg.title.c_str());
+  gtk_window_set_default_size(win, cfg.width, cfg.height);
+  gtk_window_set_decorated(win, cfg.decorated ? TRUE : FALSE);
+  gtk_window_set_resizable(win, TRUE);
+  gtk_widget_set_name(s.window, cfg.label.c_str());
+  set_icon(win);
+  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  g_signal_connect(s.window, "destroy", G_CALLBACK(on_window_destroy), &s);
+  g_signal_connect(s.window, "configure-event", G_CALLBACK(on_configure), &s);
+
+  webkit_web_view_load_uri(s.view, cfg.url.c_str());
+  gtk_widget_show_all(s.window);
+  gtk_widget_grab_focus(GTK_WIDGET(s.view));
+  return {};
+}
+
+WebKitWebView* DesktopShell::web_view() { return impl_->view; }
+
+void DesktopShell::restart() { restart_process(own_arguments()); }
+
+}  // namespace kavo::shell

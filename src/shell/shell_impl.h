@@ -1,0 +1,69 @@
+// Internal state of the desktop shell, shared by its source files.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "shell/shell.h"
+
+namespace kavo::shell {
+
+// One reply the page waits for. Answered on the main loop, at most once.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* ctx);
+  ~PendingReply();
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  void value(const Json& v);
+  void error(std::string_view text);
+
+ private:
+  void send(const std::string& text);
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+  bool done_ = false;
+};
+
+struct DesktopShell::Impl {
+  DesktopShell* owner = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+
+  // The last button press on the web view, for a move that the page starts.
+  struct Press {
+    guint button = 0;
+    double x_root = 0, y_root = 0;
+    guint32 time = 0;
+    bool valid = false;
+  } last_press;
+  int last_width = -1, last_height = -1;
+  bool edge_cursor = false;
+
+  std::atomic<bool> error_page_shown{false};
+  bool last_load_failed = false;
+  std::string failed_uri;
+
+  // Main thread only.
+  void handle_message(const std::string& text, std::shared_ptr<PendingReply> reply);
+  void serve_app(WebKitURISchemeRequest* request);
+  void serve_asset(WebKitURISchemeRequest* request);
+  void guard(const std::string& uri, bool failed);
+  void emit_now(const std::string& event, const Json& payload);
+
+  void open_dialog(const Json& msg, std::shared_ptr<PendingReply> reply);
+  void message_box(const std::string& text);
+  void open_url(const std::string& url, std::shared_ptr<PendingReply> reply);
+};
+
+// Schedules `fn` on the default main context; safe from any thread.
+void invoke_on_main(std::function<void()> fn);
+
+}  // namespace kavo::shell

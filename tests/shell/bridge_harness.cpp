@@ -1,0 +1,244 @@
+// Drives the real shell, web view and bridge script with a scripted back end:
+// the embedded page loads, a script run in it exercises every bridge path,
+// then foreign pages test the guard and the origin checks. Run under
+// xvfb-run; exits 0 when every check passed.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "logbuf.h"
+#include "shell/shell.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using kavo::Json;
+
+namespace {
+
+const char* kPageChecks = R"JS(
+const r = [];
+const ok = (c, m) => { if (!c) r.push(m); };
+const b = window.hostBridge;
+ok(b && typeof b.invoke === 'function' && typeof b.assetUrl === 'function', 'bridge missing');
+ok(JSON.stringify(await b.invoke('echo', {a: 1, s: 'x"y'})) === '{"a":1,"s":"x\\"y"}', 'echo');
+ok((await b.invoke('echo')) !== undefined, 'echo without args');
+try { await b.invoke('fail'); r.push('fail resolved'); }
+catch (e) { ok(e === 'boom: bare text', 'rejection text: ' + String(e)); }
+try { await b.invoke('missing'); r.push('missing resolved'); }
+catch (e) { ok(e === 'unknown command: missing', 'unknown command: ' + String(e)); }
+ok((await b.invoke('later')) === 42, 'async answer');
+const got = new Promise((res) => b.listen('test-event', (ev) => res(ev.payload)));
+await b.invoke('emit_me');
+const payload = await got;
+ok(payload.text === '</script>\u2028"\'\\', 'event payload: ' + JSON.stringify(payload));
+const raw = JSON.parse(await window.webkit.messageHandlers.kavo.postMessage(
+    JSON.stringify({op: 'window.set_title', title: 'x'})));
+ok(raw.ok === false && raw.error === 'window.set_title not allowed', 'grant: ' + JSON.stringify(raw));
+for (const u of ['file:///etc/passwd', 'javascript:alert(1)', 'ftp://example.com/', 'relative']) {
+  try { await b.openUrl(u); r.push('opened ' + u); }
+  catch (e) { ok(typeof e === 'string' && e.length > 0, 'openUrl rejection for ' + u); }
+}
+const t0 = Date.now();
+ok(alert('a message box') === undefined && Date.now() - t0 < 1000, 'alert returns at once');
+ok((await b.appWindow.isMaximized()) === false, 'isMaximized');
+ok(b.appWindow() === b.appWindow, 'appWindow handle');
+const res = await fetch('kavo://localhost/app.js');
+ok(res.headers.get('content-type') === 'text/javascript', 'app.js type ' + res.headers.get('content-type'));
+ok((await fetch('kavo://localhost/index.html')).headers.get('content-type') === 'text/html', 'html type');
+try { const m = await fetch('kavo://localhost/missing.js'); ok(!m.ok, 'missing file served'); } catch (e) {}
+const a = await fetch(b.assetUrl(allowed));
+ok(a.ok && (await a.text()) === 'hello', 'asset in scope');
+for (const p of [outside, link]) {
+  try { const o = await fetch(b.assetUrl(p)); ok(!o.ok, 'served ' + p); } catch (e) {}
+}
+let threw = false;
+try { b.assetUrl('relative/path'); } catch (e) { threw = true; }
+ok(threw, 'assetUrl of a relative path');
+return JSON.stringify(r);
+)JS";
+
+struct Harness {
+  kavo::shell::DesktopShell* shell = nullptr;
+  int phase = 0;
+  bool error_page_committed = false;
+  std::vector<std::string> failures;
+  std::string allowed, outside, link;
+  fs::path allowed_dir;
+
+  void fail(const std::string& m) { failures.push_back(m); }
+  void finish() {
+    for (const auto& f : failures) std::fprintf(stderr, "FAIL: %s\n", f.c_str());
+    std::fprintf(stderr, failures.empty() ? "bridge harness: all checks passed\n"
+                                          : "bridge harness: failures\n");
+    gtk_main_quit();
+  }
+};
+
+void run_js(WebKitWebView* view, const char* body, GVariant* args, GAsyncReadyCallback cb,
+            gpointer data) {
+  webkit_web_view_call_async_javascript_function(view, body, -1, args, nullptr, nullptr, nullptr,
+                                                 cb, data);
+}
+
+std::string js_string_result(WebKitWebView* view, GAsyncResult* res) {
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(view, res, &error);
+  if (!v) {
+    std::string m = error ? error->message : "no result";
+    if (error) g_error_free(error);
+    return "JS error: " + m;
+  }
+  char* s = jsc_value_to_string(v);
+  std::string out = s ? s : "";
+  g_free(s);
+  g_object_unref(v);
+  return out;
+}
+
+void on_page_checks(GObject* obj, GAsyncResult* res, gpointer data) {
+  auto* h = static_cast<Harness*>(data);
+  std::string out = js_string_result(WEBKIT_WEB_VIEW(obj), res);
+  Json list = Json::parse(out, nullptr, false);
+  if (!list.is_array()) {
+    h->fail("page checks: " + out);
+  } else {
+    for (const auto& m : list) h->fail("page: " + m.get<std::string>());
+  }
+  h->phase = 1;
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(obj), "about:blank");
+}
+
+void on_error_page_checks(GObject* obj, GAsyncResult* res, gpointer data) {
+  auto* h = static_cast<Harness*>(data);
+  std::string out = js_string_result(WEBKIT_WEB_VIEW(obj), res);
+  if (out != "ok") h->fail("error page: " + out);
+  h->phase = 3;
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(obj), "about:blank");
+}
+
+void on_foreign_checks(GObject* obj, GAsyncResult* res, gpointer data) {
+  auto* h = static_cast<Harness*>(data);
+  std::string out = js_string_result(WEBKIT_WEB_VIEW(obj), res);
+  if (out != "ok") h->fail("foreign page: " + out);
+  h->finish();
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* h = static_cast<Harness*>(data);
+  std::string uri = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
+  // The guard navigates from inside the finished event of the foreign page;
+  // wait for the error page's own commit.
+  if (event == WEBKIT_LOAD_COMMITTED && h->phase == 1 && uri == "kavo://localhost/error.html")
+    h->error_page_committed = true;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (std::getenv("KAVO_HARNESS_TRACE")) std::fprintf(stderr, "load finished %s phase %d\n", uri.c_str(), h->phase);
+  if (h->phase == 0 && uri == "kavo://localhost/index.html") {
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "allowed", "s", h->allowed.c_str());
+    g_variant_dict_insert(&dict, "outside", "s", h->outside.c_str());
+    g_variant_dict_insert(&dict, "link", "s", h->link.c_str());
+    run_js(view, kPageChecks, g_variant_dict_end(&dict), on_page_checks, h);
+  } else if (h->phase == 1 && h->error_page_committed && uri == "kavo://localhost/error.html") {
+    // The guard sent the foreign page to the error page.
+    h->phase = 2;
+    run_js(view,
+           "await new Promise((r) => setTimeout(r, 200));"
+           "if (!window.hostBridge) return 'no bridge';"
+           "if (document.getElementById('zh').hidden) return 'zh hidden';"
+           "return document.getElementById('en').hidden ? 'ok' : 'en shown';",
+           nullptr, on_error_page_checks, h);
+  } else if (h->phase == 3 && uri == "about:blank") {
+    // Second foreign page: the guard stays quiet; the page has no bridge and
+    // the handler refuses it.
+    h->phase = 4;
+    run_js(view,
+           "if (window.hostBridge) return 'bridge on a foreign page';"
+           "try { const r = JSON.parse(await window.webkit.messageHandlers.kavo.postMessage("
+           "JSON.stringify({op: 'invoke', cmd: 'echo', args: {}})));"
+           "  return r.ok ? 'foreign call answered' : 'ok'; }"
+           "catch (e) { return 'ok'; }",
+           nullptr, on_foreign_checks, h);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kavo::logbuf::init();
+  kavo::log::install();
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  kavo::test::TempDir tmp;
+  setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (tmp.path() / "cache").c_str(), 1);
+
+  Harness h;
+  h.allowed_dir = tmp.path() / "library";
+  fs::create_directories(h.allowed_dir);
+  h.allowed = (h.allowed_dir / "a b#%?\xc3\xa9.txt").string();
+  std::ofstream(h.allowed) << "hello";
+  h.outside = (tmp.path() / "secret.txt").string();
+  std::ofstream(h.outside) << "secret";
+  h.link = (h.allowed_dir / "link.txt").string();
+  fs::create_symlink(h.outside, h.link);
+
+  kavo::shell::DesktopShell shell(kavo::shell::build_context());
+  h.shell = &shell;
+  shell.set_dispatch([&](std::string_view name, const Json& args, kavo::shell::Reply reply) {
+    if (name == "echo") {
+      reply(args);
+    } else if (name == "fail") {
+      reply(kavo::Err("boom: bare text"));
+    } else if (name == "later") {
+      std::thread([reply] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reply(Json(42));
+      }).detach();
+    } else if (name == "emit_me") {
+      std::thread([&] { shell.emit("test-event", {{"text", "</script>\u2028\"'\\"}}); }).join();
+      reply(Json(nullptr));
+    } else if (name == "get_setting" || name == "report_renderer" || name == "report_js_event") {
+      reply(Json(nullptr));
+    } else if (name == "get_logs") {
+      reply(Json::array({"[00:00:00 INFO] kavo: harness"}));
+    } else {
+      return false;
+    }
+    return true;
+  });
+  shell.set_asset_resolver([&](std::string_view requested) -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path real = fs::canonical(fs::path(std::string(requested)), ec);
+    fs::path root = fs::canonical(h.allowed_dir, ec);
+    if (ec || real.parent_path() != root) return std::nullopt;
+    return real;
+  });
+
+  g_timeout_add_seconds(
+      std::getenv("KAVO_HARNESS_TRACE") ? 15 : 90,
+      [](gpointer data) -> gboolean {
+        auto* hh = static_cast<Harness*>(data);
+        hh->fail("timed out in phase " + std::to_string(hh->phase));
+        hh->finish();
+        return G_SOURCE_REMOVE;
+      },
+      &h);
+
+  shell.run([&]() -> kavo::Status {
+    auto st = shell.build_main_window("");
+    if (!st.ok()) return st;
+    g_signal_connect_after(shell.web_view(), "load-changed", G_CALLBACK(on_load), &h);
+    return {};
+  });
+  return h.failures.empty() ? 0 : 1;
+}

@@ -1,0 +1,104 @@
+#include "shell/bridge_ops.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/shell.h"
+
+namespace kavo::shell {
+namespace {
+
+TEST(BridgeOps, OnlyThePagesOperationsAreGranted) {
+  for (const char* op : {"invoke", "window.minimize", "window.toggle_maximize", "window.close",
+                         "window.is_maximized", "window.start_dragging",
+                         "window.internal_toggle_maximize", "dialog.open", "dialog.message",
+                         "shell.open"})
+    EXPECT_TRUE(operation_granted(op)) << op;
+  for (const char* op : {"", "window.set_title", "dialog.save", "event.emit", "fs.read",
+                         "INVOKE", "invoke ", "shell.execute", "window.start_resize_dragging"})
+    EXPECT_FALSE(operation_granted(op)) << op;
+}
+
+TEST(BridgeOps, AppPageIsTheOriginItselfOnly) {
+  struct Case {
+    const char* uri;
+    bool ours;
+  } cases[] = {
+      {"kavo://localhost/index.html", true},
+      {"kavo://localhost/error.html", true},
+      {"kavo://localhost/", true},
+      {"kavo://localhost/x?y#z", true},
+      {"KAVO://LOCALHOST/index.html", true},
+      {"", false},
+      {"about:blank", false},
+      {"https://example.com/index.html", false},
+      {"https://evil.test/kavo://localhost/", false},
+      {"kavo://localhost.evil.test/index.html", false},
+      {"kavo://localhost:8080/index.html", false},
+      {"kavo://user@localhost/index.html", false},
+      {"kavo-asset://localhost/%2Fetc%2Fpasswd", false},
+      {"http://localhost/index.html", false},
+      {"file:///index.html", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_app_page(c.uri), c.ours) << c.uri;
+}
+
+TEST(BridgeOps, OpenUrlSchemes) {
+  for (const char* u : {"http://example.com", "https://example.com/a?b", "HTTPS://EXAMPLE.COM",
+                        "mailto:a@example.com", "tel:+123"})
+    EXPECT_TRUE(url_scheme_allowed(u)) << u;
+  for (const char* u : {"", "file:///etc/passwd", "javascript:alert(1)", "ftp://x", "relative/path",
+                        "kavo://localhost/", "sh -c ls", "data:text/html,x"})
+    EXPECT_FALSE(url_scheme_allowed(u)) << u;
+}
+
+TEST(BridgeOps, AssetPathDecoding) {
+  struct Case {
+    const char* request;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"/%2Fhome%2Fu%2Fa%20b%23%25%3F.jpg", "/home/u/a b#%?.jpg"},
+      {"/%2Fhome%2Fu%2F%E5%9B%BE.jpg", "/home/u/\xe5\x9b\xbe.jpg"},
+      {"//etc/passwd", "/etc/passwd"},
+      {"/home/u/a.jpg", std::nullopt},          // not encoded: relative once the "/" is gone
+      {"/a%2Fb", std::nullopt},                 // relative
+      {"/%2Fa%00b", std::nullopt},              // escaped NUL
+      {"/%2Fa%zz", std::nullopt},               // bad escape
+      {"", std::nullopt},
+      {"%2Fa", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_asset_path(c.request), c.path) << c.request;
+}
+
+TEST(BridgeOps, RepliesAndEventsAreJson) {
+  EXPECT_EQ(reply_value(Json{{"a", 1}}), R"({"ok":true,"value":{"a":1}})");
+  EXPECT_EQ(reply_value(nullptr), R"({"ok":true,"value":null})");
+  EXPECT_EQ(reply_error("no files selected"), R"({"ok":false,"error":"no files selected"})");
+  // Raw text never reaches the script unescaped.
+  std::string s = event_script("scan-complete", Json{{"p", "</script>\"'\n\u2028"}});
+  EXPECT_EQ(s, "window.__kavoDispatch&&window.__kavoDispatch(\"scan-complete\","
+               "{\"p\":\"</script>\\\"'\\n\\u2028\"});");
+  // Invalid UTF-8 in a payload is replaced, not thrown.
+  EXPECT_NO_THROW(event_script("e", Json("\xff")));
+}
+
+TEST(BridgeOps, HardwareAccelerationFromBrowserArgs) {
+  EXPECT_EQ(hw_accel_for("--enable-gpu --ignore-gpu-blocklist --enable-accelerated-video-decode "
+                         "--enable-zero-copy"),
+            HwAccel::Always);
+  EXPECT_EQ(hw_accel_for("--disable-gpu"), HwAccel::Never);
+  EXPECT_EQ(hw_accel_for(""), HwAccel::Default);
+}
+
+TEST(ShellContext, MainWindowConfiguration) {
+  AppContext ctx = build_context();
+  EXPECT_EQ(ctx.main.label, "main");
+  EXPECT_EQ(ctx.main.url, "kavo://localhost/index.html");
+  EXPECT_EQ(ctx.main.title, "KAVO - AI Local Photo Manager");
+  EXPECT_EQ(ctx.main.width, 1270);
+  EXPECT_EQ(ctx.main.height, 800);
+  EXPECT_FALSE(ctx.main.decorated);
+  EXPECT_EQ(ctx.asset_count, 9u);
+}
+
+}  // namespace
+}  // namespace kavo::shell
