@@ -5,6 +5,7 @@
 #include "ingest/support/recording_app.h"
 #include "main/commands.h"
 #include "support/temp_dir.h"
+#include "utils/background.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;
@@ -23,6 +24,7 @@ class FolderCommands : public ::testing::Test {
   void TearDown() override {
     std::lock_guard g(s->watcher->lock);
     s->watcher->watcher.reset();
+    EXPECT_TRUE(utils::wait_background_idle(std::chrono::seconds(20)));
   }
   fs::path folder(const std::string& name, int files) {
     fs::path p = t.path() / name;

@@ -14,6 +14,7 @@
 #include "scanner/scanner.h"
 #include "scanner/startup_rescan.h"
 #include "support/temp_dir.h"
+#include "utils/background.h"
 #include "utils/thumbnail.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +30,8 @@ class Library : public ::testing::Test {
   test::TestState ts = test::make_state(t.path());
   commands::State& s = ts.state;
   test::RecordingApp& app = *new test::RecordingApp;
+
+  void TearDown() override { EXPECT_TRUE(utils::wait_background_idle(std::chrono::seconds(20))); }
 
   std::int64_t add_and_scan(const fs::path& p) {
     fs::create_directories(p);

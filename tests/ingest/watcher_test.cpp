@@ -7,6 +7,7 @@
 #include "ingest/support/recording_app.h"
 #include "main/commands.h"
 #include "support/temp_dir.h"
+#include "utils/background.h"
 #include "utils/storage_key.h"
 #include "watcher/inotify.h"
 #include "watcher/watcher.h"
@@ -82,6 +83,7 @@ class Watcher : public ::testing::Test {
       std::lock_guard g(s->watcher->lock);
       s->watcher->watcher.reset();
     }
+    EXPECT_TRUE(utils::wait_background_idle(std::chrono::seconds(20)));
     watcher::set_debounce(watcher::kDebounce);
   }
   std::int64_t add(const fs::path& p) {
