@@ -6,12 +6,14 @@
 #include "scanner/exif.h"
 #include "scanner/folder_commands.h"
 #include "scanner/scanner.h"
+#include "utils/background.h"
 #include "utils/thumbnail.h"
 
 namespace kavo::scanner {
 
 void startup_rescan(AppHandle& app, std::filesystem::path data_dir, std::shared_ptr<Db> scan_db,
                     std::shared_ptr<Db> queue_db, ai::AiSender ai_tx, std::uint64_t generation) {
+  utils::BackgroundJob job;
   std::vector<std::int64_t> ids;
   auto folders = scan_db->get_folders();
   if (folders.ok()) {
