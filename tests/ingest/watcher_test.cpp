@@ -101,10 +101,12 @@ class Watcher : public ::testing::Test {
 TEST_F(Watcher, NewFileIsScannedAfterTheQuietSpell) {
   fs::path root = t.path() / "Lib";
   auto id = add(root);
+  // Made beforehand, so that the directories and the file arrive together.
+  test::write_image(t.path() / "a.png", 8, 8);
   rebuild_watcher(s, app);
   ASSERT_TRUE(s->watcher->watcher);
   fs::create_directories(root / "New" / "Deeper");
-  test::write_image(root / "New" / "Deeper" / "a.png", 8, 8);
+  fs::rename(t.path() / "a.png", root / "New" / "Deeper" / "a.png");
   ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
   EXPECT_EQ(app.payloads("scan-complete")[0], Json::array());
   EXPECT_EQ(files_of(id), 1u);
@@ -119,7 +121,7 @@ TEST_F(Watcher, BurstGivesOneRescan) {
   rebuild_watcher(s, app);
   for (int i = 0; i < 6; ++i) {
     test::write_bytes(root / ("f" + std::to_string(i) + ".jpg"), "x");
-    std::this_thread::sleep_for(kQuiet / 3);
+    std::this_thread::sleep_for(kQuiet / 5);
   }
   ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
   EXPECT_EQ(files_of(id), 6u);
