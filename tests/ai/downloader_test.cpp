@@ -294,11 +294,14 @@ TEST_F(DownloaderTest, NotEnoughSpaceFailsBeforeAnyRequest) {
   ASSERT_FALSE(r.ok());
   struct statvfs st{};
   ASSERT_EQ(::statvfs(dir_.c_str(), &st), 0);
-  const std::uint64_t have = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-  EXPECT_EQ(free_space(dir_), have);
-  EXPECT_EQ(r.error().to_string(),
-            fmt::format("download error: not enough disk space: need ~{}MB, have {}MB",
-                        ((std::uint64_t(1) << 60) + 524288000) >> 20, have >> 20));
+  const std::int64_t have = static_cast<std::int64_t>(st.f_bavail * st.f_frsize >> 20);
+  // Other processes write meanwhile: the free space is compared in round terms.
+  EXPECT_NEAR(static_cast<double>(free_space(dir_) >> 20), static_cast<double>(have), 64);
+  const std::string prefix = fmt::format("download error: not enough disk space: need ~{}MB, have ",
+                                         ((std::uint64_t(1) << 60) + 524288000) >> 20);
+  const std::string text = r.error().to_string();
+  ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+  EXPECT_NEAR(std::stod(text.substr(prefix.size())), static_cast<double>(have), 64);
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_EQ(free_space(tmp_.path() / "does-not-exist"), 0u);
 }
