@@ -186,6 +186,9 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
   }
   auto conn = std::make_unique<db::Conn>(raw);
   sqlite3_busy_timeout(raw, 5000);
+  // A larger page cache than the 2 MB default keeps the indexes of a big
+  // library in memory between the grid and search queries.
+  (void)conn->exec("PRAGMA cache_size=-16384;");
   // Debian's build allows far more; keep the limit the id-list operations
   // are designed against.
   sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);

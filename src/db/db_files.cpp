@@ -19,12 +19,16 @@ const std::string kPhotosOfFolder = fmt::format(
 const std::string kPhotosAll =
     fmt::format("SELECT {} FROM files ORDER BY mtime DESC LIMIT 2000", db::FILE_COLUMNS);
 const std::string kAllFiles = fmt::format("SELECT {} FROM files ORDER BY id", db::FILE_COLUMNS);
+// The searches pick their at most 500 ids first, by a plain scan of `files`
+// (the mtime index would cost one random row read per file when few match),
+// and build records only for those.
 const std::string kSearchFiles = fmt::format(
-    "SELECT {} FROM files WHERE filename LIKE ?1 OR COALESCE(display_path, path) LIKE ?1 "
-    "ORDER BY mtime DESC LIMIT 500",
+    "SELECT {} FROM files WHERE id IN (SELECT id FROM files WHERE filename LIKE ?1 OR "
+    "COALESCE(display_path, path) LIKE ?1 ORDER BY +mtime DESC LIMIT 500) ORDER BY mtime DESC",
     db::FILE_COLUMNS);
 const std::string kSearchDescription = fmt::format(
-    "SELECT {} FROM files WHERE description LIKE ?1 ORDER BY mtime DESC LIMIT 500",
+    "SELECT {} FROM files WHERE id IN (SELECT id FROM files WHERE description LIKE ?1 "
+    "ORDER BY +mtime DESC LIMIT 500) ORDER BY mtime DESC",
     db::FILE_COLUMNS);
 
 Result<std::vector<FileRecord>> query_files(Conn& c, const std::string& sql,

@@ -205,6 +205,33 @@ TEST_F(TestHost, SigtermStopsTheHostCleanly) {
   EXPECT_EQ(host->wait_exit(), 0);
 }
 
+TEST(TestHostUpdate, CheckUpdateAsksTheGivenLoopbackBase) {
+  if (!std::getenv("KAVO_TEST_HOST")) GTEST_SKIP() << "KAVO_TEST_HOST is not set";
+  httplib::Server manifest;
+  manifest.Get("/version.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"version":"9.9","platforms":{"linux":{"sha256":"00","url":"https://x/kavo"}}})",
+                    "application/json");
+  });
+  int port = manifest.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { manifest.listen_after_bind(); });
+  test::TempDir home;
+  HostProcess host(home.path(), {"--update-base", "http://127.0.0.1:" + std::to_string(port)});
+  ASSERT_GT(host.port(), 0) << host.first_line();
+  httplib::Client client("127.0.0.1", host.port());
+  client.set_read_timeout(20, 0);
+  auto res = client.Post("/invoke/check_update", "{}", "application/json");
+  manifest.stop();
+  t.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  Json info = Json::parse(res->body);
+  EXPECT_EQ(info["available"], true);
+  EXPECT_EQ(info["version"], "9.9");
+  EXPECT_EQ(info["url"], "https://x/kavo");
+  EXPECT_EQ(info["local_sha"].get<std::string>().size(), 64u);
+  EXPECT_EQ(info["remote_sha"], "00");
+}
+
 TEST(TestHostOptions, UpdateBaseMustBeLoopback) {
   struct Case {
     std::vector<std::string> args;

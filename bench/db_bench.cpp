@@ -1,0 +1,219 @@
+// Library store figures: bulk upserts, the photo grid query with its JSON,
+// the tag and file-name searches over a large library, resident memory.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "db/db.h"
+#include "support/temp_dir.h"
+
+namespace kavo {
+namespace {
+
+constexpr int kFiles = 100000;
+
+std::string key_of(int i) { return "/photos/f" + std::to_string(i % 50) + "/img_" + std::to_string(i) + ".jpg"; }
+
+long rss_kb() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void upsert_all(Db& db, int64_t folder, benchmark::State& state) {
+  for (int i = 0; i < kFiles; ++i) {
+    std::string k = key_of(i);
+    auto r = db.upsert_file(folder, k, k, "img_" + std::to_string(i) + ".jpg", 1000 + i, 1600000000 + i);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+  }
+}
+
+void BM_UpsertIntoEmptyLibrary(benchmark::State& state) {
+  for (auto _ : state) {
+    test::TempDir dir;
+    auto db = *Db::open(dir.path() / "db.sqlite");
+    int64_t f = *db->add_folder("/photos");
+    auto t0 = std::chrono::steady_clock::now();
+    upsert_all(*db, f, state);
+    auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    // Again, unchanged.
+    auto t2 = std::chrono::steady_clock::now();
+    upsert_all(*db, f, state);
+    auto t3 = std::chrono::steady_clock::now();
+    state.counters["reupsert_s"] = std::chrono::duration<double>(t3 - t2).count();
+    state.counters["first_us_per_file"] = std::chrono::duration<double, std::micro>(t1 - t0).count() / kFiles;
+    state.counters["reupsert_us_per_file"] = std::chrono::duration<double, std::micro>(t3 - t2).count() / kFiles;
+  }
+}
+BENCHMARK(BM_UpsertIntoEmptyLibrary)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// A library of 100,000 files in 50 folders of 2,000 (each folder's rows
+// together, as a scan writes them; modification times scattered), each file
+// with three tags of 300 and a colour label on every tenth, written in one
+// transaction.
+struct BigLibrary {
+  test::TempDir dir;
+  std::shared_ptr<Db> db;
+  long rss_empty_kb = 0;
+  long rss_full_kb = 0;
+
+  BigLibrary() {
+    rss_empty_kb = rss_kb();
+    db = *Db::open(dir.path() / "db.sqlite");
+    long after_open = rss_kb();
+    sqlite3* raw = nullptr;
+    sqlite3_open((dir.path() / "db.sqlite").c_str(), &raw);
+    std::string sql = R"sql(
+      BEGIN;
+      WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49)
+      INSERT INTO folders(id, path, display_path, created_at) SELECT i + 1, '/photos/f' || i, '/Photos/F' || i, i FROM n;
+      WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
+      INSERT INTO files(id, folder_id, path, display_path, filename, size, mtime, created_at, lens, focal_length, rating)
+        SELECT i + 1, (i / 2000) + 1, '/photos/f' || (i / 2000) || '/img_' || i || '.jpg',
+               '/Photos/F' || (i / 2000) || '/IMG_' || i || '.jpg', 'IMG_' || i || '.jpg', 1000 + i,
+               1600000000 + (i * 7919) % 100000, 0, 'RF 24-70mm F2.8', 35.0, (i % 5) + 1 FROM n;
+      WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299)
+      INSERT INTO tags(id, name) SELECT i + 1, 'tag' || i FROM n;
+      INSERT INTO file_tags(file_id, tag_id, confidence, source)
+        SELECT id, ((id * 3) % 300) + 1, 0.3, 1 FROM files
+        UNION ALL SELECT id, ((id * 7 + 1) % 300) + 1, 0.4, 1 FROM files
+        UNION ALL SELECT id, ((id * 11 + 2) % 300) + 1, 1.0, 0 FROM files;
+      INSERT INTO tags(id, name) VALUES (301, 'common');
+      INSERT INTO file_tags(file_id, tag_id, confidence, source) SELECT id, 301, 0.5, 1 FROM files WHERE id % 3 = 0;
+      INSERT OR IGNORE INTO color_tags(file_id, color) SELECT id, 'red' FROM files WHERE id % 10 = 0;
+      COMMIT;
+    )sql";
+    char* err = nullptr;
+    if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      fprintf(stderr, "bench setup: %s\n", err);
+      std::abort();
+    }
+    sqlite3_close(raw);
+    rss_empty_kb = after_open;
+    if (const char* keep = std::getenv("KAVO_BENCH_KEEP"))
+      std::filesystem::copy_file(dir.path() / "db.sqlite", keep,
+                                 std::filesystem::copy_options::overwrite_existing);
+  }
+};
+
+BigLibrary& big() {
+  static BigLibrary lib;
+  return lib;
+}
+
+void BM_GetPhotosOfFolderWithJson(benchmark::State& state) {
+  auto& lib = big();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto r = lib.db->get_photos(int64_t{7});
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    std::string text = Json(*r).dump();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_GetPhotosOfFolderWithJson)->Unit(benchmark::kMillisecond);
+
+void BM_GetPhotosOfFolderQueryOnly(benchmark::State& state) {
+  auto& lib = big();
+  for (auto _ : state) {
+    auto r = lib.db->get_photos(int64_t{7});
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_GetPhotosOfFolderQueryOnly)->Unit(benchmark::kMillisecond);
+
+void BM_PhotosJsonOnly(benchmark::State& state) {
+  auto& lib = big();
+  auto r = *lib.db->get_photos(int64_t{7});
+  for (auto _ : state) {
+    std::string text = Json(r).dump();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_PhotosJsonOnly)->Unit(benchmark::kMillisecond);
+
+void BM_PhotosJsonBuildOnly(benchmark::State& state) {
+  auto& lib = big();
+  auto r = *lib.db->get_photos(int64_t{7});
+  for (auto _ : state) {
+    Json j = r;
+    benchmark::DoNotOptimize(j);
+  }
+}
+BENCHMARK(BM_PhotosJsonBuildOnly)->Unit(benchmark::kMillisecond);
+
+void BM_GetPhotosAllFolders(benchmark::State& state) {
+  auto& lib = big();
+  for (auto _ : state) {
+    auto r = lib.db->get_photos(std::nullopt);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_GetPhotosAllFolders)->Unit(benchmark::kMillisecond);
+
+// An exact tag (about 1,000 files of the 100,000), then the LIKE fallback.
+void BM_TagSearch(benchmark::State& state) {
+  auto& lib = big();
+  const char* texts[] = {"TAG17", "ag29", "Common", "zzz"};
+  const char* labels[] = {"exact", "like", "exact 33k files", "like none"};
+  const char* text = texts[state.range(0)];
+  size_t n = 0;
+  for (auto _ : state) {
+    auto r = lib.db->tag_search(text);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    n = r->size();
+  }
+  state.counters["results"] = static_cast<double>(n);
+  state.SetLabel(labels[state.range(0)]);
+}
+BENCHMARK(BM_TagSearch)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// One term that matches few files (scans all) and one that matches many.
+void BM_SearchFiles(benchmark::State& state) {
+  auto& lib = big();
+  const char* terms[] = {"img_9999", "f3/", "IMG"};
+  const char* labels[] = {"few", "2000", "all"};
+  const char* term = terms[state.range(0)];
+  size_t n = 0;
+  for (auto _ : state) {
+    auto r = lib.db->search_files(term);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    n = r->size();
+  }
+  state.counters["results"] = static_cast<double>(n);
+  state.SetLabel(labels[state.range(0)]);
+}
+BENCHMARK(BM_SearchFiles)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// Resident memory of the store with 100,000 files, after the queries above.
+void BM_ResidentMemory(benchmark::State& state) {
+  auto& lib = big();
+  for (auto _ : state) {
+    (void)lib.db->get_photos(std::nullopt);
+    (void)lib.db->tag_search("tag1");
+    (void)lib.db->search_files("zzz");
+    (void)lib.db->get_embeddings();
+    lib.rss_full_kb = rss_kb();
+  }
+  state.counters["rss_empty_MB"] = lib.rss_empty_kb / 1024.0;
+  state.counters["rss_full_MB"] = lib.rss_full_kb / 1024.0;
+  state.counters["delta_MB"] = (lib.rss_full_kb - lib.rss_empty_kb) / 1024.0;
+  state.counters["sqlite_heap_MB"] = sqlite3_memory_used() / 1048576.0;
+}
+BENCHMARK(BM_ResidentMemory)->Iterations(1);
+
+}  // namespace
+}  // namespace kavo
+
+BENCHMARK_MAIN();
