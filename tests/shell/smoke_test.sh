@@ -34,12 +34,19 @@ if grep -q "showing in-app error page" "$tmp/stderr"; then
   echo "the guard refused the app's own page"; cat "$tmp/stderr"; exit 1
 fi
 
-sleep 1
-import -window root "$tmp/shot.png"
-colours="$(convert "$tmp/shot.png" -format '%k' info:)"
-# The window region: dark page background with the title and text on it.
-window_colours="$(convert "$tmp/shot.png" -crop 1270x800+0+0 +repage -format '%k' info:)"
-echo "screenshot: $colours colours, window area $window_colours"
+[ -n "${KAVO_SMOKE_KEEP:-}" ] && cp "$tmp/stderr" "$KAVO_SMOKE_KEEP.log"
+
+# The first paint may follow the round trip: shoot until the window area
+# shows the page (dark background with text), for up to 30 s.
+window_colours=0
+for _ in $(seq 1 60); do
+  import -window root "$tmp/shot.png"
+  window_colours="$(convert "$tmp/shot.png" -crop 1270x800+0+0 +repage -format '%k' info:)"
+  if [ "$window_colours" -ge 8 ]; then break; fi
+  sleep 0.5
+done
+[ -n "${KAVO_SMOKE_KEEP:-}" ] && cp "$tmp/shot.png" "$KAVO_SMOKE_KEEP.png"
+echo "screenshot: window area $window_colours colours"
 if [ "$window_colours" -lt 8 ]; then
   echo "the screenshot is blank"; exit 1
 fi
