@@ -1012,7 +1012,9 @@ Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_token
   if (m.truncation) {
     const Truncation& t = *m.truncation;
     size_t added = add_special_tokens ? m.added_by_template() : 0;
-    size_t max_length = t.max_length > added ? t.max_length - added : 0;
+    // A limit below the template's own tokens truncates nothing: the
+    // reference's unsigned subtraction wraps there, and ids must match it.
+    size_t max_length = t.max_length >= added ? t.max_length - added : SIZE_MAX;
     if (e.ids.size() > max_length) {
       if (t.strategy == Truncation::Strategy::OnlySecond && max_length > 0)
         return Err("truncation needs a second sequence");

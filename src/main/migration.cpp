@@ -75,7 +75,9 @@ Status copy_dir_all(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-void migrate_old_data(const fs::path& data_dir) {
+void migrate_old_data(const fs::path& given) {
+  // A trailing separator would make the directory its own parent.
+  const fs::path data_dir = given.has_filename() ? given : given.parent_path();
   // "/" has no parent; "." has the empty parent, so the earlier directory is
   // then looked for under the working directory.
   if (data_dir.empty() || data_dir == data_dir.root_path()) return;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 
+#include "log.h"
 #include "support/temp_dir.h"
 
 namespace kavo {
@@ -76,6 +77,12 @@ TEST_F(Migration, NothingHappensWithoutAnEarlierLibraryOrWithAPresentOne) {
   EXPECT_FALSE(fs::exists(data / "cache"));
 }
 
+TEST_F(Migration, TrailingSeparatorStillFindsTheSibling) {
+  write_file(old / "db.sqlite", "DB");
+  migrate_old_data(data.string() + "/");
+  EXPECT_EQ(read_file(data / "db.sqlite"), "DB");
+}
+
 TEST_F(Migration, EarlierDirectoryEqualToTheDataDirectoryIsLeftAlone) {
   write_file(old / "db.sqlite", "DB");
   migrate_old_data(old);
@@ -110,6 +117,7 @@ TEST_F(Migration, LinkToAFileIsCopiedAsItsContents) {
 void with_file_size_limit(rlim_t limit, const std::function<void()>& fn) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    log::set_max_level(log::Level::Off);  // no lock another thread may hold at fork
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit rl{limit, limit};
     ::setrlimit(RLIMIT_FSIZE, &rl);

@@ -129,6 +129,7 @@ TEST_F(Setup, WindowFailureEndsSetupThroughTheShell) {
 }
 
 TEST(SetupExit, FatalFailureStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   test::TempDir tmp;
   EXPECT_EXIT(
       {
