@@ -186,6 +186,9 @@ class DefinitionReader : public nlohmann::json_sax<json> {
   std::vector<std::string> merge_parts_;
 };
 
+// Sequences of sequences deeper than this are refused rather than recursed into.
+constexpr int kMaxNesting = 32;
+
 // Field access with the defaults of the format.
 const json* field(const json& obj, const char* name) {
   if (!obj.is_object()) return nullptr;
@@ -269,14 +272,15 @@ struct StripNormalizer : Normalizer {
   }
 };
 
-Result<NormalizerPtr> read_normalizer(const json& j) {
+Result<NormalizerPtr> read_normalizer(const json& j, int depth = 0) {
+  if (depth > kMaxNesting) return Err("components nested too deeply");
   std::string type = type_of(j);
   if (type == "Sequence") {
     auto seq = std::make_unique<SequenceNormalizer>();
     const json* items = field(j, "normalizers");
     if (!items || !items->is_array()) return Err("Sequence normalizer without normalizers");
     for (const json& item : *items) {
-      auto n = read_normalizer(item);
+      auto n = read_normalizer(item, depth + 1);
       if (!n) return Err(std::move(n.error()));
       seq->items.push_back(std::move(*n));
     }
@@ -436,14 +440,15 @@ Result<SplitBehavior> read_behavior(const json& j) {
   return Err(fmt::format("unknown split behavior {:?}", b));
 }
 
-Result<PreTokenizerPtr> read_pre_tokenizer(const json& j) {
+Result<PreTokenizerPtr> read_pre_tokenizer(const json& j, int depth = 0) {
+  if (depth > kMaxNesting) return Err("components nested too deeply");
   std::string type = type_of(j);
   if (type == "Sequence") {
     auto seq = std::make_unique<SequencePreTokenizer>();
     const json* items = field(j, "pretokenizers");
     if (!items || !items->is_array()) return Err("Sequence pre-tokenizer without pretokenizers");
     for (const json& item : *items) {
-      auto p = read_pre_tokenizer(item);
+      auto p = read_pre_tokenizer(item, depth + 1);
       if (!p) return Err(std::move(p.error()));
       seq->items.push_back(std::move(*p));
     }
@@ -660,7 +665,8 @@ Result<Template> read_template(const json& j, const json& special_tokens) {
 }
 
 // Single-sequence templates, applied in order (a Sequence processor may hold several).
-Result<std::vector<Template>> read_post_processor(const json& j) {
+Result<std::vector<Template>> read_post_processor(const json& j, int depth = 0) {
+  if (depth > kMaxNesting) return Err("components nested too deeply");
   std::string type = type_of(j);
   std::vector<Template> out;
   if (type == "TemplateProcessing") {
@@ -696,7 +702,7 @@ Result<std::vector<Template>> read_post_processor(const json& j) {
     const json* items = field(j, "processors");
     if (!items || !items->is_array()) return Err("Sequence post-processor without processors");
     for (const json& item : *items) {
-      auto p = read_post_processor(item);
+      auto p = read_post_processor(item, depth + 1);
       if (!p) return Err(std::move(p.error()));
       for (auto& t : *p) out.push_back(std::move(t));
     }
@@ -878,7 +884,8 @@ Result<Tokenizer> Tokenizer::from_json_text(std::string_view json_text) {
   const json* model = field(root, "model");
   if (!model || !model->is_object()) return Err("tokenizer definition without model");
   std::string type = type_of(*model);
-  if (!(type == "BPE" || (type.empty() && reader.have_merges)))
+  // Files may leave out the type of a BPE model.
+  if (!(type == "BPE" || (type.empty() && reader.have_vocab)))
     return Err(fmt::format("unsupported model type {:?}", type));
   if (!reader.have_vocab) return Err("BPE model without vocab");
   BpeOptions options;

@@ -1,6 +1,8 @@
 #include "main/subsystem_hooks.h"
 
 #include "ai/queue.h"
+#include "scanner/startup_rescan.h"
+#include "watcher/watcher.h"
 
 namespace kavo::hooks {
 
@@ -15,9 +17,12 @@ void warm_tag_cache(std::shared_ptr<EngineSlot>, std::shared_ptr<Db>, std::share
 
 std::shared_ptr<ai::MockSkill> make_skill() { return nullptr; }
 
-void startup_rescan(AppHandle&, std::filesystem::path, std::shared_ptr<Db>, std::shared_ptr<Db>,
-                    ai::AiSender, std::uint64_t) {}
+void startup_rescan(AppHandle& app, std::filesystem::path data_dir, std::shared_ptr<Db> scan_db,
+                    std::shared_ptr<Db> queue_db, ai::AiSender ai_tx, std::uint64_t generation) {
+  scanner::startup_rescan(app, std::move(data_dir), std::move(scan_db), std::move(queue_db), std::move(ai_tx),
+                          generation);
+}
 
-void rebuild_watcher(const std::shared_ptr<AppState>&, AppHandle&) {}
+void rebuild_watcher(const std::shared_ptr<AppState>& state, AppHandle& app) { kavo::rebuild_watcher(state, app); }
 
 }  // namespace kavo::hooks

@@ -10,9 +10,7 @@
 #include "db/db.h"
 #include "log.h"
 #include "main/app_state.h"
-#include <openssl/evp.h>
-
-#include <cstdio>
+#include "update/update.h"
 #include "utils/blocking.h"
 #include "utils/thumbnail.h"
 
@@ -20,32 +18,6 @@ namespace fs = std::filesystem;
 
 namespace kavo::duplicates {
 
-namespace {
-// SHA-256 of a file as 64 lower-case hex digits, read in 1 MiB pieces.
-Result<std::string> sha256_hex(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return Err(std::string(std::strerror(errno)));
-  std::vector<unsigned char> buf(1 << 20);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) EVP_DigestUpdate(ctx, buf.data(), n);
-  bool failed = std::ferror(f);
-  std::fclose(f);
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, d, &len);
-  EVP_MD_CTX_free(ctx);
-  if (failed) return Err("read error");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[d[i] >> 4];
-    out += hex[d[i] & 15];
-  }
-  return out;
-}
-}  // namespace
 
 Result<std::vector<std::vector<FileRecord>>> find(const std::shared_ptr<Db>& db, const fs::path& data_dir,
                                                   const std::optional<DupScope>& scope) {
@@ -61,7 +33,7 @@ Result<std::vector<std::vector<FileRecord>>> find(const std::shared_ptr<Db>& db,
     fs::path thumb = utils::thumbnail_path(dir, rec.path, std::uint64_t(rec.mtime));
     struct stat st;
     if (::stat(thumb.c_str(), &st) != 0 && !utils::generate_thumbnail(rec.path, thumb).ok()) continue;
-    auto digest = sha256_hex(thumb);
+    auto digest = update::sha256_hex(thumb);
     if (!digest.ok()) continue;
     auto [it, fresh] = index.try_emplace(*digest, groups.size());
     if (fresh) groups.emplace_back();

@@ -8,6 +8,7 @@
 
 #include "db/db.h"
 #include "log.h"
+#include "utils/background.h"
 #include "utils/thumbnail.h"
 
 namespace kavo::exif {
@@ -124,7 +125,8 @@ void run_exif_backfill(const std::shared_ptr<Db>& db) {
 namespace kavo {
 
 void spawn_exif_backfill(std::shared_ptr<Db> db) {
-  std::thread([db = std::move(db)] { exif::run_exif_backfill(db); }).detach();
+  auto job = std::make_shared<utils::BackgroundJob>();
+  std::thread([db = std::move(db), job] { exif::run_exif_backfill(db); }).detach();
 }
 
 }  // namespace kavo

@@ -12,6 +12,7 @@
 #include "main/commands.h"
 #include "scanner/exif.h"
 #include "scanner/scanner.h"
+#include "utils/background.h"
 #include "utils/blocking.h"
 #include "utils/thumbnail.h"
 #include "watcher/watcher.h"
@@ -82,7 +83,8 @@ Result<Json> scan_folders(const State& s, AppHandle& app) {
   }
   app.emit("scan-complete", results);
   std::uint64_t generation = s->ai_control->generation.load(std::memory_order_acquire);
-  std::thread([db = s->db, tx = s->ai_tx, ids = std::move(all_ids), generation] {
+  std::thread([db = s->db, tx = s->ai_tx, ids = std::move(all_ids), generation,
+               job = std::make_shared<utils::BackgroundJob>()] {
     scanner::queue_ai_tasks(db, tx, ids, generation);
   }).detach();
   utils::spawn_thumb_prewarm(s->data_dir, s->db);

@@ -11,6 +11,7 @@
 
 #include "db/db.h"
 #include "log.h"
+#include "utils/background.h"
 #include "utils/thumbnail.h"
 
 namespace fs = std::filesystem;
@@ -57,7 +58,8 @@ struct PrewarmQueue {
   }
 };
 
-void prewarm_worker(fs::path dir, std::shared_ptr<PrewarmQueue> q, std::shared_ptr<std::mutex> rx) {
+void prewarm_worker(fs::path dir, std::shared_ptr<PrewarmQueue> q, std::shared_ptr<std::mutex> rx,
+                    std::shared_ptr<BackgroundJob>) {
   for (;;) {
     std::optional<std::string> path;
     {
@@ -97,7 +99,7 @@ void prewarm_run(fs::path data_dir, std::shared_ptr<Db> db) {
   log::info("kavo", "thumb prewarm: {} files", list.size());
   auto q = std::make_shared<PrewarmQueue>();
   auto rx = std::make_shared<std::mutex>();
-  for (int i = 0; i < 2; ++i) std::thread(prewarm_worker, dir, q, rx).detach();
+  for (int i = 0; i < 2; ++i) std::thread(prewarm_worker, dir, q, rx, std::make_shared<BackgroundJob>()).detach();
   std::uint64_t queued = 0;
   for (auto& p : list) {
     if (!q->send(std::move(p))) break;
@@ -111,7 +113,8 @@ void prewarm_run(fs::path data_dir, std::shared_ptr<Db> db) {
 }  // namespace
 
 void spawn_thumb_prewarm(const fs::path& data_dir, std::shared_ptr<Db> db) {
-  std::thread(prewarm_run, data_dir, std::move(db)).detach();
+  auto job = std::make_shared<BackgroundJob>();
+  std::thread([data_dir, db = std::move(db), job] { prewarm_run(data_dir, db); }).detach();
 }
 
 }  // namespace kavo::utils

@@ -14,6 +14,7 @@
 #include "log.h"
 #include "main/app_state.h"
 #include "main/commands.h"
+#include "utils/background.h"
 #include "utils/blocking.h"
 #include "utils/image_decode.h"
 
@@ -227,7 +228,8 @@ Result<std::string> get_thumbnail_for(const fs::path& data_dir, const std::strin
                 .count();
   if (ms > 10000) log::warn("kavo", "thumb gen slow: {}ms for {}", ms, path);
   try {
-    std::thread([dir] { enforce_cache_limit(dir, kCacheLimitBytes); }).detach();
+    auto job = std::make_shared<BackgroundJob>();
+    std::thread([dir, job] { enforce_cache_limit(dir, kCacheLimitBytes); }).detach();
   } catch (const std::exception& e) {
     return Err(fmt::format("task failed: {}", e.what()));
   }

@@ -11,6 +11,7 @@
 #include "scanner/folder_commands.h"
 #include "scanner/scanner.h"
 #include "utils/storage_key.h"
+#include "utils/background.h"
 #include "utils/thumbnail.h"
 
 namespace kavo {
@@ -117,7 +118,8 @@ void rebuild_watcher(const std::shared_ptr<AppState>& state, AppHandle& app) {
       }
       auto it = pending.find(f.key);
       if (it != pending.end()) it->second.abort();
-      pending[f.key] = rt::spawn_after(watcher::debounce(), [f, db, ai_tx, control, appp] {
+      auto job = std::make_shared<utils::BackgroundJob>();
+      pending[f.key] = rt::spawn_after(watcher::debounce(), [f, db, ai_tx, control, appp, job] {
         watcher::debounced_scan(f, db, ai_tx, control, appp);
       });
     }

@@ -48,13 +48,22 @@ struct DecodeCase {
 
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.command << " " << c.args; }
 
-class Decoding : public ::testing::TestWithParam<DecodeCase> {};
+// One library for every case: opening one per case would dominate the run.
+class Decoding : public ::testing::TestWithParam<DecodeCase> {
+ protected:
+  static void SetUpTestSuite() { ts = new test::TestState(); }
+  static void TearDownTestSuite() {
+    delete ts;
+    ts = nullptr;
+  }
+  static test::TestState* ts;
+};
+test::TestState* Decoding::ts = nullptr;
 
 TEST_P(Decoding, RejectsNamingCommandAndKeyOrRuns) {
   const auto& c = GetParam();
   FakeApp app;
-  test::TestState ts;
-  auto r = call(ts.state, app, c.command, Json::parse(c.args));
+  auto r = call(ts->state, app, c.command, Json::parse(c.args));
   ASSERT_TRUE(r.has_value());
   bool decode_error = !r->ok() && r->error().find("argument") != std::string::npos &&
                       r->error().rfind(std::string("command ") + c.command + ":", 0) == 0;

@@ -110,6 +110,10 @@ TEST_F(LibraryCommands, UpdateTagsReplacesManualTags) {
   auto gone = run("update_tags", {{"fileId", 999}, {"tags", {" "}}});
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error(), "file not found");
+  // With a tag to link, the store's own error comes first.
+  auto unlinkable = run("update_tags", {{"fileId", 999}, {"tags", {"x"}}});
+  ASSERT_FALSE(unlinkable.ok());
+  EXPECT_NE(unlinkable.error(), "file not found");
 }
 
 TEST_F(LibraryCommands, ReadingCommands) {

@@ -8,6 +8,10 @@
 #include "main/app_state.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
+#include "utils/background.h"
+
+#include <chrono>
+#include <thread>
 
 namespace kavo {
 namespace {
@@ -22,14 +26,33 @@ class Setup : public ::testing::Test {
     app.data_dir = tmp.path() / "data" / "app.kavo.photos";
     app.cache_dir = tmp.path() / "cache" / "app.kavo.photos";
   }
-  void TearDown() override { log::set_max_level(log::Level::Info); }
+  void TearDown() override {
+    wait_for_startup_work();
+    log::set_max_level(log::Level::Info);
+  }
+
+  // Each successful setup starts the start-up rescan thread and what it
+  // spawns; the process must not exit under them.
+  static void wait_for_startup_work() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    utils::wait_background_idle(std::chrono::seconds(10));
+  }
+  // Lines written by the background work that setup starts, not by setup.
+  static bool background_line(const std::string& l) {
+    for (const char* p : {"enqueueing ", "exif backfill", "thumb prewarm", "file watcher started"})
+      if (l.rfind(p, 0) == 0) return true;
+    return false;
+  }
 
   // Lines of target kavo in the order they were written.
   std::vector<std::string> kavo_lines() {
     auto lines = logbuf::snapshot(500);
     std::vector<std::string> out;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-      if (it->find("] kavo: ") != std::string::npos) out.push_back(it->substr(it->find("] kavo: ") + 8));
+      if (it->find("] kavo: ") != std::string::npos) {
+        std::string l = it->substr(it->find("] kavo: ") + 8);
+        if (!background_line(l)) out.push_back(l);
+      }
     return out;
   }
   void store_setting(const char* key, const char* value) {

@@ -350,6 +350,13 @@ TEST(TokenizerFeatures, RejectsBrokenDefinitions) {
       {"unknown behavior", with([](Definition& d) { d.set("pre_tokenizer", split("String", " ", "Sideways", false)); }), "Sideways"},
       {"unsupported normalizer", with([](Definition& d) { d.set("normalizer", {{"type", "Precompiled"}}); }), "Precompiled"},
       {"unsupported pre-tokenizer", with([](Definition& d) { d.set("pre_tokenizer", {{"type", "UnicodeScripts"}}); }), "UnicodeScripts"},
+      {"sequences nested too deeply",
+       with([](Definition& d) {
+         json n = {{"type", "Lowercase"}};
+         for (int i = 0; i < 100; ++i) n = {{"type", "Sequence"}, {"normalizers", {n}}};
+         d.set("normalizer", n);
+       }),
+       "nested"},
       {"template token not defined",
        with([](Definition& d) {
          d.set("post_processor",

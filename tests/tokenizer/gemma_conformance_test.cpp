@@ -54,6 +54,11 @@ const std::vector<std::string>& texts() {
       "https://example.com/path?q=1&x=%20",
       "mixed 日本 and English and 한국",
       "𝕳𝖊𝖑𝖑𝖔 math letters",
+      "zero\u200bwidth \ufeffbom \u00adsoft hyphen",
+      "\u2581\u2581 typed metaspace \u2581",
+      "<0x41> typed byte token, <unused99999>",
+      std::string(300, 'a'),
+      std::string(40, '\n') + "end",
       long_text(),
   };
   return t;

@@ -85,6 +85,13 @@ void write_image(const fs::path& path, int w, int h, int bands, int seed, bool s
   g_object_unref(img);
 }
 
+void write_pixels(const fs::path& path, int w, int h, int bands, const std::vector<std::uint8_t>& px) {
+  utils::ensure_vips();
+  VipsImage* img = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, bands, VIPS_FORMAT_UCHAR);
+  save(img, path);
+  g_object_unref(img);
+}
+
 void write_flat(const fs::path& path, int w, int h, int value) {
   utils::ensure_vips();
   std::vector<std::uint8_t> px(std::size_t(w) * h * 3, std::uint8_t(value));

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include "db/db.h"
+#include "ingest/support/fixtures.h"
+#include "ingest/support/recording_app.h"
+#include "main/commands.h"
+#include "support/temp_dir.h"
+#include "utils/background.h"
+
+namespace fs = std::filesystem;
+using namespace kavo;
+using kavo::test::TempDir;
+
+namespace {
+
+class FolderCommands : public ::testing::Test {
+ protected:
+  TempDir t;
+  test::TestState ts = test::make_state(t.path());
+  commands::State& s = ts.state;
+  // Background work started by the commands may outlive the test.
+  test::RecordingApp& app = *new test::RecordingApp;
+
+  void TearDown() override {
+    std::lock_guard g(s->watcher->lock);
+    s->watcher->watcher.reset();
+    EXPECT_TRUE(utils::wait_background_idle(std::chrono::seconds(20)));
+  }
+  fs::path folder(const std::string& name, int files) {
+    fs::path p = t.path() / name;
+    fs::create_directories(p);
+    for (int i = 0; i < files; ++i) test::write_image(p / ("img" + std::to_string(i) + ".png"), 8, 8, 3, i + 1);
+    return p;
+  }
+  std::vector<ai::AITask> drain() {
+    std::vector<ai::AITask> out;
+    while (auto task = ts.rx.try_recv()) out.push_back(std::move(*task));
+    return out;
+  }
+};
+
+TEST_F(FolderCommands, AddFolderScansQueuesAndIsIdempotent) {
+  fs::path p = folder("A", 3);
+  auto id = commands::add_folder(s, app, p.string());
+  ASSERT_TRUE(id.ok()) << id.error();
+  auto photos = s->db->get_photos(id->get<std::int64_t>());
+  ASSERT_TRUE(photos.ok());
+  EXPECT_EQ(photos->size(), 3u);  // answered only after the scan
+  auto tasks = drain();
+  ASSERT_EQ(tasks.size(), 3u);
+  for (auto& task : tasks) {
+    EXPECT_FALSE(task.tag);
+    EXPECT_FALSE(task.tags);
+    EXPECT_EQ(task.generation, 0u);
+    EXPECT_EQ(fs::path(task.path).parent_path(), p);
+  }
+  EXPECT_TRUE(s->watcher->watcher);
+  // Adding again: same id, only changes queued.
+  test::write_image(p / "new.png", 8, 8);
+  auto again = commands::add_folder(s, app, p.string());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *id);
+  EXPECT_EQ(drain().size(), 1u);
+}
+
+TEST_F(FolderCommands, AddFolderRefusesFilesAndMissingPaths) {
+  fs::path f = t.path() / "file.jpg";
+  test::write_bytes(f, "x");
+  for (auto p : {f, t.path() / "missing"}) {
+    auto r = commands::add_folder(s, app, p.string());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Path does not exist or not a directory");
+  }
+}
+
+TEST_F(FolderCommands, ScanFoldersReportsInGroupsOfTwo) {
+  std::vector<std::int64_t> ids;
+  for (const char* n : {"A", "B", "C"}) ids.push_back(*s->db->add_folder(folder(n, 1).string()));
+  auto r = commands::scan_folders(s, app);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 3u);
+  auto progress = app.payloads("scan-progress");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0].size(), 2u);
+  EXPECT_EQ(progress[1], *r);
+  auto complete = app.payloads("scan-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0], *r);
+  for (const auto& triple : *r) {
+    EXPECT_EQ(triple[1], 1);
+    EXPECT_EQ(triple[2], 0);
+  }
+  // The queueing runs on its own thread.
+  for (int i = 0; i < 200 && ts.rx.len() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(drain().size(), 3u);
+}
+
+TEST_F(FolderCommands, ScanFoldersWithoutFolders) {
+  auto r = commands::scan_folders(s, app);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Json::array());
+  EXPECT_EQ(app.count("scan-progress"), 0u);
+  EXPECT_EQ(app.payloads("scan-complete"), std::vector<Json>{Json::array()});
+}
+
+TEST_F(FolderCommands, RemoveFolderBumpsGenerationAndEmptiesWatcher) {
+  fs::path p = folder("A", 1);
+  auto id = commands::add_folder(s, app, p.string());
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(s->watcher->watcher);
+  ASSERT_TRUE(commands::remove_folder(s, app, id->get<std::int64_t>()).ok());
+  EXPECT_EQ(s->ai_control->generation.load(), 1u);
+  EXPECT_FALSE(s->watcher->watcher);
+  EXPECT_TRUE(s->db->get_photos(std::nullopt)->empty());
+  // An unknown id still bumps.
+  ASSERT_TRUE(commands::remove_folder(s, app, 4242).ok());
+  EXPECT_EQ(s->ai_control->generation.load(), 2u);
+  drain();
+  ASSERT_TRUE(commands::add_folder(s, app, p.string()).ok());
+  auto tasks = drain();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].generation, 2u);
+}
+
+TEST_F(FolderCommands, ProcessFile) {
+  TempDir small_dir;
+  auto small = test::make_state(small_dir.path(), 2);
+  fs::path p = folder("A", 1);
+  auto id = commands::add_folder(small.state, app, p.string());
+  ASSERT_TRUE(id.ok());
+  {
+    std::lock_guard g(small.state->watcher->lock);
+    small.state->watcher->watcher.reset();
+  }
+  std::int64_t file_id = small.state->db->get_photos(std::nullopt)->front().id;
+  // One task from the scan is waiting; one more fits.
+  EXPECT_TRUE(commands::process_file(small.state, file_id).ok());
+  auto full = commands::process_file(small.state, file_id);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error(), "no available capacity");
+  auto missing = commands::process_file(small.state, 987654);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "file not found");
+  { auto gone = std::move(small.rx); }  // the receiver goes: closed
+  auto closed = commands::process_file(small.state, file_id);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error(), "channel closed");
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db/db.h"
+#include "ingest/support/fixtures.h"
+#include "ingest/support/recording_app.h"
+#include "main/commands.h"
+#include "support/temp_dir.h"
+#include "utils/background.h"
+#include "utils/storage_key.h"
+#include "watcher/inotify.h"
+#include "watcher/watcher.h"
+
+namespace fs = std::filesystem;
+using namespace kavo;
+using namespace std::chrono_literals;
+using kavo::test::TempDir;
+
+namespace {
+
+constexpr auto kQuiet = 250ms;
+constexpr auto kWait = 5000ms;
+
+TEST(MatchFolder, LongestKeyOnWholeComponents) {
+  std::vector<std::string> keys = {"/x", "/x/photos", "/y/"};
+  struct Case { std::string key; int want; };
+  for (const auto& c : std::vector<Case>{{"/x/a.jpg", 0},
+                                         {"/x/photos/a.jpg", 1},
+                                         {"/x/photos/deep/a.jpg", 1},
+                                         {"/x/photos", 1},
+                                         {"/x/photos2/a.jpg", 0},
+                                         {"/xy/a.jpg", -1},
+                                         {"/y/a.jpg", 2},
+                                         {"/z", -1}})
+    EXPECT_EQ(watcher::match_folder(keys, c.key), c.want) << c.key;
+}
+
+TEST(RecursiveWatch, ReportsNestedAndNewDirectories) {
+  TempDir t;
+  fs::create_directories(t.path() / "a" / "b");
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto w = watcher::RecursiveWatch::start(t.path().string(), [&](const std::string& p) {
+    std::lock_guard g(m);
+    seen.push_back(p);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(w.ok()) << w.error();
+  EXPECT_EQ((*w)->watch_count(), 3u);
+  auto wait_for = [&](const fs::path& p) {
+    std::unique_lock g(m);
+    return cv.wait_for(g, kWait, [&] { return std::find(seen.begin(), seen.end(), p.string()) != seen.end(); });
+  };
+  test::write_bytes(t.path() / "a" / "b" / "deep.jpg", "x");
+  EXPECT_TRUE(wait_for(t.path() / "a" / "b" / "deep.jpg"));
+  // A directory made with its contents at once: the contents are reported too.
+  fs::create_directories(t.path() / "n1" / "n2");
+  test::write_bytes(t.path() / "n1" / "n2" / "f.jpg", "x");
+  EXPECT_TRUE(wait_for(t.path() / "n1" / "n2" / "f.jpg"));
+  test::write_bytes(t.path() / "n1" / "n2" / "later.jpg", "x");
+  EXPECT_TRUE(wait_for(t.path() / "n1" / "n2" / "later.jpg"));
+  fs::remove_all(t.path() / "a");
+  EXPECT_TRUE(wait_for(t.path() / "a"));
+  for (int i = 0; i < 100 && (*w)->watch_count() != 3u; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*w)->watch_count(), 3u);  // root, n1, n2
+
+  auto missing = watcher::RecursiveWatch::start((t.path() / "nope").string(), [](const std::string&) {});
+  EXPECT_FALSE(missing.ok());
+}
+
+class Watcher : public ::testing::Test {
+ protected:
+  TempDir t;
+  test::TestState ts = test::make_state(t.path());
+  commands::State& s = ts.state;
+  test::RecordingApp& app = *new test::RecordingApp;  // outlives late rescans
+
+  void SetUp() override { watcher::set_debounce(kQuiet); }
+  void TearDown() override {
+    {
+      std::lock_guard g(s->watcher->lock);
+      s->watcher->watcher.reset();
+    }
+    EXPECT_TRUE(utils::wait_background_idle(std::chrono::seconds(20)));
+    watcher::set_debounce(watcher::kDebounce);
+  }
+  std::int64_t add(const fs::path& p) {
+    fs::create_directories(p);
+    auto id = s->db->add_folder(p.string());
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? *id : 0;
+  }
+  std::size_t files_of(std::int64_t folder) {
+    auto m = s->db->get_file_map(folder);
+    return m.ok() ? m->size() : 0;
+  }
+};
+
+TEST_F(Watcher, NewFileIsScannedAfterTheQuietSpell) {
+  fs::path root = t.path() / "Lib";
+  auto id = add(root);
+  // Made beforehand, so that the directories and the file arrive together.
+  test::write_image(t.path() / "a.png", 8, 8);
+  rebuild_watcher(s, app);
+  ASSERT_TRUE(s->watcher->watcher);
+  fs::create_directories(root / "New" / "Deeper");
+  fs::rename(t.path() / "a.png", root / "New" / "Deeper" / "a.png");
+  ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
+  EXPECT_EQ(app.payloads("scan-complete")[0], Json::array());
+  EXPECT_EQ(files_of(id), 1u);
+  auto task = ts.rx.try_recv();
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->path, (root / "New" / "Deeper" / "a.png").string());
+}
+
+TEST_F(Watcher, BurstGivesOneRescan) {
+  fs::path root = t.path() / "Burst";
+  auto id = add(root);
+  rebuild_watcher(s, app);
+  for (int i = 0; i < 6; ++i) {
+    test::write_bytes(root / ("f" + std::to_string(i) + ".jpg"), "x");
+    std::this_thread::sleep_for(kQuiet / 5);
+  }
+  ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
+  EXPECT_EQ(files_of(id), 6u);
+  EXPECT_FALSE(app.wait_for("scan-complete", 2, kQuiet * 3));
+}
+
+TEST_F(Watcher, SiblingWithPrefixNameRescansTheEnclosingFolder) {
+  fs::path outer = t.path() / "x";
+  auto outer_id = add(outer);
+  auto photos_id = add(outer / "photos");
+  fs::create_directories(outer / "photos2");
+  rebuild_watcher(s, app);
+  test::write_bytes(outer / "photos2" / "a.jpg", "x");
+  ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
+  EXPECT_EQ(files_of(outer_id), 1u);
+  EXPECT_EQ(files_of(photos_id), 0u);
+  // A change inside the inner folder rescans only the inner one.
+  app.clear();
+  test::write_bytes(outer / "photos" / "b.jpg", "x");
+  ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
+  EXPECT_FALSE(app.wait_for("scan-complete", 2, kQuiet * 2));
+  EXPECT_EQ(files_of(photos_id), 1u);
+}
+
+TEST_F(Watcher, FolderAddedInOtherLetterCaseStillMatches) {
+  fs::path root = t.path() / "MiXed";
+  fs::create_directories(root);
+  auto id = s->db->add_folder(root.string());
+  ASSERT_TRUE(id.ok());
+  rebuild_watcher(s, app);
+  test::write_bytes(root / "A.JPG", "x");
+  ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
+  EXPECT_EQ(files_of(*id), 1u);
+}
+
+TEST_F(Watcher, RemovedRootKeepsThePreviousWatcher) {
+  fs::path a = t.path() / "A", b = t.path() / "B";
+  auto a_id = add(a);
+  rebuild_watcher(s, app);
+  auto before = s->watcher->watcher;
+  ASSERT_TRUE(before);
+  add(b);
+  fs::remove_all(b);
+  rebuild_watcher(s, app);
+  EXPECT_EQ(s->watcher->watcher, before);
+  EXPECT_FALSE(test::log_lines_with("watcher start failed: ").empty());
+  test::write_bytes(a / "still.jpg", "x");
+  ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
+  EXPECT_EQ(files_of(a_id), 1u);
+  // Removing the watched root itself: the rescan keeps going without a crash
+  // and the folder's rows stay (a missing folder touches nothing).
+  app.clear();
+  fs::remove_all(a);
+  ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
+  EXPECT_EQ(files_of(a_id), 1u);
+}
+
+}  // namespace
