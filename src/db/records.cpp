@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "db/sqlite_conn.h"
 
@@ -58,10 +57,12 @@ Json float32_json(float v) {
   if (!std::isfinite(v)) return Json(nullptr);
   // The shortest float digits, read back as the double they name: the JSON
   // writer then prints those same digits (and keeps ".0" on whole numbers).
+  // from_chars, unlike strtod, ignores the process locale (GTK sets it).
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf - 1, v);
-  *res.ptr = '\0';
-  return Json(std::strtod(buf, nullptr));
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  double d = 0;
+  std::from_chars(buf, end, d);
+  return Json(d);
 }
 
 void to_json(Json& j, const FileRecord& r) {

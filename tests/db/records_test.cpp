@@ -1,3 +1,5 @@
+#include <clocale>
+
 #include "db_test_util.h"
 
 namespace kavo {
@@ -67,6 +69,19 @@ TEST(FileRecordJson, KeysInOrderAbsentOnesLeftOut) {
     c.fill(r);
     EXPECT_EQ(Json(r).dump(), std::string(kHead) + c.tail);
   }
+}
+
+TEST(FileRecordJson, ScoreIgnoresTheProcessLocale) {
+  const char* old = std::setlocale(LC_NUMERIC, nullptr);
+  std::string saved = old ? old : "C";
+  // A locale with a decimal comma, when the system has one.
+  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
+    GTEST_SKIP() << "no decimal-comma locale installed";
+  FileRecord r = base();
+  r.score = 0.25f;
+  std::string text = Json(r).dump();
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  EXPECT_NE(text.find(R"("score":0.25,)"), std::string::npos) << text;
 }
 
 TEST(SplitCommas, KeepsEveryPiece) {

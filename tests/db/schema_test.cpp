@@ -44,6 +44,14 @@ TEST_F(DbTest, OpeningTwiceChangesNothing) {
   EXPECT_EQ(sqlite3_total_changes64(DbTestPeer::raw(**again)), 0);
 }
 
+TEST(DbOpen, CreatesMissingParentDirectories) {
+  test::TempDir dir;
+  auto path = dir.path() / "a" / "b" / "db.sqlite";
+  auto db = Db::open(path);
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+}
+
 TEST(DbOpenErrors, ReportTheFailure) {
   test::TempDir dir;
   // A parent that is a plain file cannot become a directory.
