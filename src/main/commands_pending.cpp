@@ -14,24 +14,9 @@ Result<Json> missing(const char* command, const char* what) {
   return Err(fmt::format("{} is not available yet: {} is not built", command, what));
 }
 constexpr const char* kAi = "the AI engine";
-constexpr const char* kFiles = "file handling";
 }  // namespace
 
 
 // ---- AI ----
-Result<Json> get_ai_status(const State&) { return missing("get_ai_status", kAi); }
-Result<Json> set_ai_provider(const State&, const std::string&) { return missing("set_ai_provider", kAi); }
-Result<Json> add_custom_tag(const State&, const std::string&, double) { return missing("add_custom_tag", kAi); }
-Result<Json> delete_custom_tag(const State&, std::int64_t) { return missing("delete_custom_tag", kAi); }
-Result<Json> clear_all_tags(const State&) { return missing("clear_all_tags", kAi); }
-Result<Json> run_ai_tagging(const State&, const std::optional<Ids>&) { return missing("run_ai_tagging", kAi); }
-Result<Json> search(const State&, const std::string&, const std::string&) { return missing("search", kAi); }
-Result<Json> search_files(const State&, const std::string&) { return missing("search_files", kAi); }
 
-// ---- file commands ----
-Result<Json> export_files(const State&, const Ids&, const std::string&) { return missing("export_files", kFiles); }
-Result<Json> delete_files(const State&, const Ids&) { return missing("delete_files", kFiles); }
-Result<Json> reveal_in_folder(const std::string&) { return missing("reveal_in_folder", kFiles); }
-Result<Json> set_wallpaper(const std::string&) { return missing("set_wallpaper", kFiles); }
-[[noreturn]] void restart_app(AppHandle& app) { log::info("kavo", "restart_app"); app.restart(); std::abort(); }
 }  // namespace kavo::commands
