@@ -223,40 +223,44 @@ Result<Pattern> read_pattern(const json& obj) {
 
 // ---- normalizers ----
 
+// apply() sets start_lost when the text's first character was deleted, so that
+// what now starts the text no longer starts the input (Metaspace "first").
 struct Normalizer {
   virtual ~Normalizer() = default;
-  virtual void apply(std::string& s) const = 0;
+  virtual void apply(std::string& s, bool& start_lost) const = 0;
 };
 using NormalizerPtr = std::unique_ptr<Normalizer>;
 
 struct SequenceNormalizer : Normalizer {
   std::vector<NormalizerPtr> items;
-  void apply(std::string& s) const override {
-    for (const auto& n : items) n->apply(s);
+  void apply(std::string& s, bool& start_lost) const override {
+    for (const auto& n : items) n->apply(s, start_lost);
   }
 };
 struct ReplaceNormalizer : Normalizer {
   Pattern pattern;
   std::string content;
-  void apply(std::string& s) const override { replace_all(s, pattern, content); }
+  void apply(std::string& s, bool& start_lost) const override {
+    if (replace_all(s, pattern, content)) start_lost = true;
+  }
 };
 struct PrependNormalizer : Normalizer {
   std::string prefix;
-  void apply(std::string& s) const override {
+  void apply(std::string& s, bool&) const override {
     if (!s.empty()) s.insert(0, prefix);
   }
 };
 struct LowercaseNormalizer : Normalizer {
-  void apply(std::string& s) const override { lowercase(s); }
+  void apply(std::string& s, bool&) const override { lowercase(s); }
 };
 struct UnicodeNormalizer : Normalizer {
   NormalForm form;
   explicit UnicodeNormalizer(NormalForm f) : form(f) {}
-  void apply(std::string& s) const override { normalize_unicode(s, form); }
+  void apply(std::string& s, bool&) const override { normalize_unicode(s, form); }
 };
 struct StripNormalizer : Normalizer {
   bool left = true, right = true;
-  void apply(std::string& s) const override {
+  void apply(std::string& s, bool& start_lost) const override {
     size_t b = 0, e = s.size(), len;
     if (left)
       while (b < e && is_whitespace(decode_at(s, b, &len))) b += len;
@@ -268,6 +272,7 @@ struct StripNormalizer : Normalizer {
         e = p;
       }
     }
+    if (b > 0) start_lost = true;
     s = s.substr(b, e - b);
   }
 };
@@ -817,7 +822,8 @@ Status Tokenizer::Impl::add_tokens(std::vector<AddedToken> tokens) {
       raw_trie.add(t.content, static_cast<uint32_t>(i));
     } else {
       std::string n = t.content;
-      if (normalizer) normalizer->apply(n);
+      bool start_lost = false;
+      if (normalizer) normalizer->apply(n, start_lost);
       normalized_trie.add(n, static_cast<uint32_t>(i));
     }
   }
@@ -992,7 +998,11 @@ Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_token
       normalized.push_back(std::move(p));
       continue;
     }
-    if (m.normalizer) m.normalizer->apply(p.text);
+    if (m.normalizer) {
+      bool start_lost = false;
+      m.normalizer->apply(p.text, start_lost);
+      if (start_lost) p.at_start = false;
+    }
     m.split_added(p, m.normalized_trie, normalized);
   }
   pieces = std::move(normalized);

@@ -252,11 +252,12 @@ std::vector<Span> split_ranges(std::string_view text, const Pattern& pattern,
   return out;
 }
 
-void replace_all(std::string& s, const Pattern& pattern, std::string_view content) {
-  if (s.empty()) return;
+bool replace_all(std::string& s, const Pattern& pattern, std::string_view content) {
+  if (s.empty()) return false;
   std::vector<Span> matches;
   pattern.find_all(s, matches);
-  if (matches.empty()) return;
+  if (matches.empty()) return false;
+  bool start_deleted = matches[0].first == 0 && matches[0].second > 0 && content.empty();
   std::string out;
   out.reserve(s.size() + matches.size() * content.size());
   size_t prev = 0;
@@ -267,6 +268,7 @@ void replace_all(std::string& s, const Pattern& pattern, std::string_view conten
   }
   out.append(s, prev, std::string::npos);
   s = std::move(out);
+  return start_deleted;
 }
 
 // ---- Unicode ----

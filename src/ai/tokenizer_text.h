@@ -68,8 +68,9 @@ enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext
 std::vector<Span> split_ranges(std::string_view text, const Pattern& pattern,
                                SplitBehavior behavior, bool invert);
 
-// Replaces every match of pattern in s with content.
-void replace_all(std::string& s, const Pattern& pattern, std::string_view content);
+// Replaces every match of pattern in s with content. True when that deleted
+// the first character (a match at the start replaced by nothing).
+bool replace_all(std::string& s, const Pattern& pattern, std::string_view content);
 
 enum class NormalForm { NFC, NFD, NFKC, NFKD };
 void normalize_unicode(std::string& s, NormalForm form);

@@ -174,6 +174,14 @@ std::vector<Case> cases() {
                      {"hello world", " hello", "<s>hello world", "hello<s> world", "", "  ", "a  b"}});
     }
   }
+  // Deleting the first characters moves the text's start away from the input's.
+  for (json norm : {json({{"type", "Strip"}, {"strip_left", true}, {"strip_right", true}}),
+                    json({{"type", "Replace"}, {"pattern", {{"Regex", "^x"}}}, {"content", ""}}),
+                    json({{"type", "Replace"}, {"pattern", {{"Regex", "^x"}}}, {"content", "y"}})}) {
+    out.push_back({"metaspace first after " + norm.dump(),
+                   Definition().set("normalizer", norm).set("pre_tokenizer", metaspace("first", true)).text(),
+                   {" hello", "xhello", "hello", "  "}});
+  }
   out.push_back({"metaspace with add_prefix_space",
                  Definition()
                      .set("pre_tokenizer", {{"type", "Metaspace"}, {"replacement", kSpace}, {"add_prefix_space", true}})
