@@ -1,7 +1,6 @@
-// The closed-eyes check's way into the AI engine: the text embedding is
-// computed while the engine slot's lock is held.
+// The closed-eyes stage's use of the engine: the text embedding of
+// "closed eyes", made while holding the engine slot.
 #include "ai/engine.h"
-#include "error.h"
 #include "main/app_state.h"
 #include "scanner/reject_metrics.h"
 
@@ -9,10 +8,10 @@ namespace kavo::rejects {
 
 std::optional<Result<std::vector<float>>> embed_text_in_slot(EngineSlot& slot, const std::string& text) {
   std::lock_guard g(slot.lock);
-  if (!slot.engine) return std::nullopt;
-  auto r = slot.engine->embed_text(text);
-  if (!r.ok()) return Result<std::vector<float>>(Err(r.error().to_string()));
-  return Result<std::vector<float>>(std::move(*r));
+  if (!slot.engine) return std::nullopt;  // no engine: the stage is skipped
+  auto v = slot.engine->embed_text(text);
+  if (!v) return Result<std::vector<float>>(Err(v.error().to_string()));
+  return Result<std::vector<float>>(std::move(*v));
 }
 
 }  // namespace kavo::rejects
