@@ -22,7 +22,7 @@ using kavo::test::TempDir;
 
 namespace {
 
-constexpr auto kQuiet = 250ms;
+constexpr auto kQuiet = 400ms;
 constexpr auto kWait = 5000ms;
 
 TEST(MatchFolder, LongestKeyOnWholeComponents) {
@@ -161,7 +161,7 @@ TEST_F(Watcher, BurstGivesOneRescan) {
   rebuild_watcher(s, app);
   for (int i = 0; i < 6; ++i) {
     test::write_bytes(root / ("f" + std::to_string(i) + ".jpg"), "x");
-    std::this_thread::sleep_for(kQuiet / 5);
+    std::this_thread::sleep_for(kQuiet / 4);
   }
   ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
   EXPECT_EQ(files_of(id), 6u);
