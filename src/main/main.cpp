@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "log.h"
@@ -12,7 +13,6 @@
 #include "main/asset_scope.h"
 #include "main/dispatcher.h"
 #include "main/ort_locate.h"
-#include "main/page_guard.h"
 #include "main/setup.h"
 #include "shell/shell.h"
 
@@ -40,12 +40,15 @@ int main(int argc, char** argv) {
     if (!state) return std::nullopt;
     return kavo::resolve_asset(*state, requested);
   });
-  shell.set_page_accepted([](std::string_view uri) { return kavo::is_app_page(uri); });
 
-  return shell.run([&]() -> kavo::Status {
+  int rc = shell.run([&]() -> kavo::Status {
     auto r = kavo::setup_app(shell);
     if (!r.ok()) return kavo::Err(r.error());
     state = std::move(r.value());
     return {};
   });
+  // The window has closed. Background tasks live for the process: leave
+  // without running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(rc);
 }
