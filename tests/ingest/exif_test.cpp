@@ -55,6 +55,15 @@ TEST(ReadLensFocal, OtherContainersAndFailures) {
     EXPECT_EQ(r.lens, "L");
     EXPECT_EQ(r.focal_length, 24.0);
   }
+  // HEIF is read through the BMFF support.
+  fs::path jpg = t.path() / "src.jpg";
+  test::write_image(jpg, 64, 64);
+  test::write_exif(jpg, {.lens_raw = std::string("Phone Camera\0", 13), .focal = {{26, 10}}});
+  test::convert(jpg, t.path() / "p.heic");
+  auto heic = exif::read_lens_focal((t.path() / "p.heic").string());
+  EXPECT_EQ(heic.lens, "Phone Camera");
+  EXPECT_EQ(heic.focal_length, 2.6);
+
   fs::path plain = t.path() / "plain.png";
   test::write_image(plain, 16, 16);
   fs::path junk = t.path() / "junk.jpg";

@@ -92,6 +92,14 @@ void write_pixels(const fs::path& path, int w, int h, int bands, const std::vect
   g_object_unref(img);
 }
 
+void convert(const fs::path& src, const fs::path& dst) {
+  utils::ensure_vips();
+  VipsImage* img = vips_image_new_from_file(src.c_str(), nullptr);
+  ASSERT_TRUE(img) << vips_error_buffer();
+  save(img, dst);
+  g_object_unref(img);
+}
+
 void write_flat(const fs::path& path, int w, int h, int value) {
   utils::ensure_vips();
   std::vector<std::uint8_t> px(std::size_t(w) * h * 3, std::uint8_t(value));

@@ -20,6 +20,8 @@ void write_image(const std::filesystem::path& path, int w, int h, int bands = 3,
                  bool sixteen = false);
 // An image from 8-bit pixels, saved by the extension.
 void write_pixels(const std::filesystem::path& path, int w, int h, int bands, const std::vector<std::uint8_t>& px);
+// Re-encodes `src` into the format of `dst`'s extension, metadata kept.
+void convert(const std::filesystem::path& src, const std::filesystem::path& dst);
 // A uniform image of one grey value.
 void write_flat(const std::filesystem::path& path, int w, int h, int value);
 // A BMP with the given bit depth (8: palette, 24, 32: bit fields with alpha).

@@ -1,0 +1,241 @@
+// Ingest figures: folder scans, thumbnail generation against libvips' own
+// thumbnailer, duplicate finding over a warm cache and the folder tree.
+//
+//   build/ingest_bench                       everything
+//   build/ingest_bench --benchmark_filter=Thumb
+//
+// Data sets are made once per run under $TMPDIR and removed at exit.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <vips/vips.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "db/db.h"
+#include "json.h"
+#include "main/app_state.h"
+#include "main/commands.h"
+#include "scanner/duplicates.h"
+#include "scanner/scanner.h"
+#include "support/temp_dir.h"
+#include "utils/image_decode.h"
+#include "utils/thumbnail.h"
+
+namespace fs = std::filesystem;
+using namespace kavo;
+
+namespace {
+
+test::TempDir& scratch() {
+  static test::TempDir* d = new test::TempDir;
+  return *d;
+}
+
+// A tree of `dirs_a` x `dirs_b` directories with `per_dir` tiny .jpg files each.
+fs::path make_tree(const std::string& name, int dirs_a, int dirs_b, int per_dir) {
+  fs::path root = scratch().path() / name;
+  if (fs::exists(root)) return root;
+  for (int a = 0; a < dirs_a; ++a)
+    for (int b = 0; b < dirs_b; ++b) {
+      fs::path d = root / ("d" + std::to_string(a)) / ("e" + std::to_string(b));
+      fs::create_directories(d);
+      for (int f = 0; f < per_dir; ++f) std::ofstream(d / ("f" + std::to_string(f) + ".jpg")) << "x";
+    }
+  return root;
+}
+
+struct Library {
+  std::shared_ptr<Db> db;
+  std::int64_t folder = 0;
+  fs::path root;
+  double first_scan_s = 0;
+};
+
+Library& library(int files) {
+  static std::map<int, Library> libs;
+  auto it = libs.find(files);
+  if (it != libs.end()) return it->second;
+  Library lib;
+  lib.root = files == 100000 ? make_tree("t100k", 10, 100, 100) : make_tree("t10k", 10, 10, 100);
+  fs::path dbdir = scratch().path() / ("db" + std::to_string(files));
+  lib.db = *Db::open(dbdir / "db.sqlite");
+  lib.folder = *lib.db->add_folder(lib.root.string());
+  return libs.emplace(files, std::move(lib)).first->second;
+}
+
+void BM_FirstScan(benchmark::State& state) {
+  Library& lib = library(int(state.range(0)));
+  for (auto _ : state) {
+    auto r = scanner::scan_folder(lib.db, lib.folder, lib.root.string());
+    if (!r.ok() || r->changed != std::uint64_t(state.range(0))) state.SkipWithError("first scan wrote a wrong count");
+  }
+  state.counters["files"] = double(state.range(0));
+}
+BENCHMARK(BM_FirstScan)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UnchangedRescan(benchmark::State& state) {
+  Library& lib = library(int(state.range(0)));
+  for (auto _ : state) {
+    auto r = scanner::scan_folder(lib.db, lib.folder, lib.root.string());
+    if (!r.ok() || r->changed != 0) state.SkipWithError("rescan found changes");
+  }
+  state.counters["files"] = double(state.range(0));
+}
+BENCHMARK(BM_UnchangedRescan)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FolderTree(benchmark::State& state) {
+  Library& lib = library(100000);
+  auto st = std::make_shared<AppState>();
+  st->db = lib.db;
+  std::size_t nodes = 0;
+  for (auto _ : state) {
+    auto r = commands::get_folder_tree(st);
+    if (!r.ok() || (*r)[0]["count"] != 100000) state.SkipWithError("wrong tree");
+    nodes = (*r)[0]["children"].size();
+  }
+  state.counters["top_dirs"] = double(nodes);
+}
+BENCHMARK(BM_FolderTree)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- thumbnails ----
+
+constexpr int kPhotos = 8;
+
+const std::vector<std::string>& photos() {
+  static std::vector<std::string> files = [] {
+    utils::ensure_vips();
+    std::vector<std::string> out;
+    fs::path dir = scratch().path() / "photos";
+    fs::create_directories(dir);
+    for (int i = 0; i < kPhotos; ++i) {
+      // Smooth gradients with noise on top, a little like a photo.
+      VipsImage *noise = nullptr, *grad = nullptr, *sum = nullptr, *cast = nullptr, *rgb = nullptr;
+      vips_gaussnoise(&noise, 6000, 4000, "sigma", 18.0, "mean", 0.0, nullptr);
+      vips_xyz(&grad, 6000, 4000, nullptr);
+      VipsImage* x = nullptr;
+      vips_extract_band(grad, &x, 0, nullptr);
+      VipsImage* xs = nullptr;
+      vips_linear1(x, &xs, 200.0 / 6000.0, 20.0 + i, nullptr);
+      vips_add(xs, noise, &sum, nullptr);
+      vips_cast(sum, &cast, VIPS_FORMAT_UCHAR, nullptr);
+      VipsImage* bands[3] = {cast, cast, cast};
+      vips_bandjoin(bands, &rgb, 3, nullptr);
+      std::string p = (dir / ("p" + std::to_string(i) + ".jpg")).string();
+      vips_jpegsave(rgb, p.c_str(), "Q", 90, nullptr);
+      for (VipsImage* im : {noise, grad, x, xs, sum, cast, rgb}) g_object_unref(im);
+      out.push_back(p);
+    }
+    return out;
+  }();
+  return files;
+}
+
+fs::path out_dir(int thread) {
+  fs::path d = scratch().path() / ("out" + std::to_string(thread));
+  fs::create_directories(d);
+  return d;
+}
+
+long peak_rss_mb() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+void BM_Thumb_Ours(benchmark::State& state) {
+  const auto& files = photos();
+  fs::path dir = out_dir(state.thread_index());
+  std::size_t i = std::size_t(state.thread_index());
+  for (auto _ : state) {
+    const std::string& src = files[i++ % files.size()];
+    // get_thumbnail's work for a miss: metadata, name, generation.
+    auto mt = utils::mtime_seconds(src);
+    fs::path thumb = utils::thumbnail_path(dir, src, *mt + i);
+    if (!utils::generate_thumbnail(src, thumb).ok()) state.SkipWithError("generation failed");
+    fs::remove(thumb);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) state.counters["peak_rss_MB"] = double(peak_rss_mb());
+}
+
+void BM_Thumb_VipsThumbnail(benchmark::State& state) {
+  const auto& files = photos();
+  fs::path dir = out_dir(100 + state.thread_index());
+  std::size_t i = std::size_t(state.thread_index());
+  for (auto _ : state) {
+    const std::string& src = files[i++ % files.size()];
+    std::string out = (dir / ("t" + std::to_string(i) + ".jpg")).string();
+    VipsImage* t = nullptr;
+    if (vips_thumbnail(src.c_str(), &t, 360, "height", 360, "no_rotate", TRUE, nullptr) ||
+        vips_jpegsave(t, out.c_str(), "Q", 75, "strip", TRUE, nullptr))
+      state.SkipWithError("vips_thumbnail failed");
+    if (t) g_object_unref(t);
+    fs::remove(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) state.counters["peak_rss_MB"] = double(peak_rss_mb());
+}
+
+int all_threads() { return int(std::max(1u, std::thread::hardware_concurrency())); }
+
+void thumb_args(benchmark::internal::Benchmark* b) {
+  b->Threads(1)->Threads(2)->Threads(all_threads())->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+// Interleaved, so both see the same machine state at each thread count.
+BENCHMARK(BM_Thumb_Ours)->Apply(thumb_args);
+BENCHMARK(BM_Thumb_VipsThumbnail)->Apply(thumb_args);
+
+// ---- duplicates ----
+
+void BM_FindDuplicates(benchmark::State& state) {
+  static fs::path data = scratch().path() / "dupdata";
+  static std::shared_ptr<Db> db = [] {
+    auto d = *Db::open(data / "db.sqlite");
+    auto folder = *d->add_folder("/bench/photos");
+    // A few distinct thumbnails, each cached under many photos' names.
+    std::vector<std::string> bodies;
+    for (int k = 0; k < 50; ++k) {
+      fs::path src = scratch().path() / ("dsrc" + std::to_string(k) + ".png");
+      std::vector<std::uint8_t> px(480 * 320 * 3);
+      for (std::size_t j = 0; j < px.size(); ++j) px[j] = std::uint8_t((j * 7 + k * 131 + (j / 480) * k) & 255);
+      utils::Pixels p = utils::Pixels::allocate(480, 320, 3);
+      std::memcpy(p.data.get(), px.data(), px.size());
+      fs::path tmp = scratch().path() / ("dthumb" + std::to_string(k) + ".jpg");
+      (void)utils::write_jpeg(utils::resample(p, 360, 240, utils::Filter::Area), tmp.string(), 75);
+      std::ifstream f(tmp, std::ios::binary);
+      bodies.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    fs::path dir = utils::thumbnail_dir(data);
+    fs::create_directories(dir);
+    for (int n = 0; n < 10000; ++n) {
+      std::string p = "/bench/photos/img" + std::to_string(n) + ".jpg";
+      (void)d->upsert_file(folder, p, p, "img.jpg", 1, 1700000000 + n);
+      std::ofstream(utils::thumbnail_path(dir, p, std::uint64_t(1700000000 + n)), std::ios::binary)
+          << bodies[std::size_t(n % 50)];
+    }
+    return d;
+  }();
+  std::size_t groups = 0;
+  for (auto _ : state) {
+    auto r = duplicates::find(db, data, std::nullopt);
+    if (!r.ok()) state.SkipWithError("find failed");
+    groups = r->size();
+  }
+  state.counters["groups"] = double(groups);
+}
+BENCHMARK(BM_FindDuplicates)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete &scratch();
+  return 0;
+}
