@@ -4,9 +4,7 @@ add_library(kavo_shell STATIC ${KAVO_SHELL_SOURCES})
 target_include_directories(kavo_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(kavo_shell PUBLIC kavo_core kavo_assets PkgConfig::GTK3 PkgConfig::WEBKIT)
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/src/main/setup.h)
-  add_executable(kavo ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
-  target_link_libraries(kavo PRIVATE kavo_shell)
-  # The ONNX Runtime library is looked for beside the executable.
-  set_target_properties(kavo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-endif()
+add_executable(kavo ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
+target_link_libraries(kavo PRIVATE kavo_shell)
+# The ONNX Runtime library is looked for beside the executable.
+set_target_properties(kavo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -14,7 +14,6 @@ Result<Json> missing(const char* command, const char* what) {
   return Err(fmt::format("{} is not available yet: {} is not built", command, what));
 }
 constexpr const char* kAi = "the AI engine";
-constexpr const char* kFiles = "file handling";
 }  // namespace
 
 
@@ -28,10 +27,4 @@ Result<Json> run_ai_tagging(const State&, const std::optional<Ids>&) { return mi
 Result<Json> search(const State&, const std::string&, const std::string&) { return missing("search", kAi); }
 Result<Json> search_files(const State&, const std::string&) { return missing("search_files", kAi); }
 
-// ---- file commands ----
-Result<Json> export_files(const State&, const Ids&, const std::string&) { return missing("export_files", kFiles); }
-Result<Json> delete_files(const State&, const Ids&) { return missing("delete_files", kFiles); }
-Result<Json> reveal_in_folder(const std::string&) { return missing("reveal_in_folder", kFiles); }
-Result<Json> set_wallpaper(const std::string&) { return missing("set_wallpaper", kFiles); }
-[[noreturn]] void restart_app(AppHandle& app) { log::info("kavo", "restart_app"); app.restart(); std::abort(); }
 }  // namespace kavo::commands

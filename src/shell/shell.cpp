@@ -9,6 +9,7 @@
 
 #include "assets/assets.h"
 #include "log.h"
+#include "main/app_dirs.h"
 #include "main/restart.h"
 #include "shell/bridge_ops.h"
 #include "shell/shell_impl.h"
@@ -17,7 +18,6 @@ namespace kavo::shell {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kAppId = "app.kavo.photos";
 constexpr const char* kTitle = "KAVO - AI Local Photo Manager";
 constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
 constexpr int kResizeBorder = 6;
@@ -358,17 +358,9 @@ void DesktopShell::emit(const std::string& event, const Json& payload) {
 
 void DesktopShell::run_on_main(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
 
-std::optional<fs::path> DesktopShell::app_data_dir() {
-  const char* base = g_get_user_data_dir();
-  if (!base || !*base) return std::nullopt;
-  return fs::path(base) / kAppId;
-}
+std::optional<fs::path> DesktopShell::app_data_dir() { return user_data_dir(); }
 
-std::optional<fs::path> DesktopShell::app_cache_dir() {
-  const char* base = g_get_user_cache_dir();
-  if (!base || !*base) return std::nullopt;
-  return fs::path(base) / kAppId;
-}
+std::optional<fs::path> DesktopShell::app_cache_dir() { return user_cache_dir(); }
 
 Status DesktopShell::build_main_window(const std::string& browser_args) {
   Impl& s = *impl_;

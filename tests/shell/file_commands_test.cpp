@@ -1,0 +1,326 @@
+// The file commands in temporary folders; the desktop layer against a private
+// session bus (the binary runs under dbus-run-session), the GSettings keyfile
+// backend and a fake default folder handler.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "core/support/test_state.h"
+#include "db/db.h"
+#include "main/commands.h"
+#include "main/file_commands.h"
+#include "support/temp_dir.h"
+
+namespace kavo {
+namespace {
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Runs `body` in a forked child (GIO caches its settings backend, schema
+// list and handlers per process) and returns what it printed.
+std::string in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out = body();
+    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+std::string text_of(const Result<Json>& r) { return r.ok() ? r.value().dump() : "error: " + r.error(); }
+
+TEST(ExportName, CounterGoesBeforeTheLastExtension) {
+  struct Case {
+    const char* name;
+    std::uint64_t n;
+    const char* expected;
+  } cases[] = {
+      {"a.jpg", 1, "a (1).jpg"},   {"a.jpg", 12, "a (12).jpg"},
+      {"README", 1, "README (1)"}, {"archive.tar.gz", 1, "archive.tar (1).gz"},
+      {".hidden", 1, ".hidden (1)"}, {"..x", 2, ". (2).x"},
+      {"a.", 1, "a (1)."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(export_name(c.name, c.n), c.expected) << c.name;
+}
+
+class FileCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ts.state->db);
+    lib = tmp.path() / "lib";
+    dest = tmp.path() / "dest";
+    fs::create_directories(lib);
+    fs::create_directories(dest);
+    auto f = ts.state->db->add_folder(lib.string());
+    ASSERT_TRUE(f.ok());
+    folder = *f;
+  }
+  std::int64_t add(const std::string& name, const std::optional<std::string>& content) {
+    fs::path p = lib / name;
+    if (content) write_file(p, *content);
+    auto id = ts.state->db->upsert_file(folder, p.string(), p.string(), p.filename().string(), 1, 1);
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? *id : -1;
+  }
+  bool has_record(std::int64_t id) {
+    auto r = ts.state->db->get_file_by_id(id);
+    return r.ok() && r.value().has_value();
+  }
+
+  test::TestState ts;
+  test::TempDir tmp;
+  fs::path lib, dest;
+  std::int64_t folder = 0;
+};
+
+TEST_F(FileCommands, ExportPicksFreeNamesAndCountsCopies) {
+  auto a = add("a.jpg", "AAA");
+  auto b = add("sub/a.jpg", "BBB");
+  write_file(dest / "a.jpg", "old");
+  write_file(dest / "a (1).jpg", "old1");
+  auto r = commands::export_files(ts.state, {a, b, a}, dest.string());
+  EXPECT_EQ(text_of(r), "3");
+  EXPECT_EQ(read_all(dest / "a.jpg"), "old");
+  EXPECT_EQ(read_all(dest / "a (2).jpg"), "AAA");
+  EXPECT_EQ(read_all(dest / "a (3).jpg"), "BBB");
+  EXPECT_EQ(read_all(dest / "a (4).jpg"), "AAA");
+}
+
+TEST_F(FileCommands, ExportTreatsADanglingLinkAsTakenAndNeverWritesThroughIt) {
+  auto a = add("a.jpg", "AAA");
+  fs::path outside = tmp.path() / "outside.jpg";
+  fs::create_symlink(outside, dest / "a.jpg");
+  EXPECT_EQ(text_of(commands::export_files(ts.state, {a}, dest.string())), "1");
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_TRUE(fs::is_symlink(dest / "a.jpg"));
+  EXPECT_EQ(read_all(dest / "a (1).jpg"), "AAA");
+}
+
+TEST_F(FileCommands, ExportErrors) {
+  auto a = add("a.jpg", "AAA");
+  auto gone = add("gone.jpg", std::nullopt);
+  EXPECT_EQ(text_of(commands::export_files(ts.state, {}, "/nonexistent")), "error: no files selected");
+  write_file(tmp.path() / "file", "x");
+  for (std::string d : {(tmp.path() / "missing").string(), (tmp.path() / "file").string()})
+    EXPECT_EQ(text_of(commands::export_files(ts.state, {a}, d)),
+              "error: destination is not a folder: " + d);
+  // A missing source is skipped; an unknown id stops the export, copies stay.
+  EXPECT_EQ(text_of(commands::export_files(ts.state, {gone, a}, dest.string())), "1");
+  EXPECT_EQ(text_of(commands::export_files(ts.state, {a, 999999, a}, dest.string())),
+            "error: file not found");
+  EXPECT_EQ(read_all(dest / "a (1).jpg"), "AAA");
+  EXPECT_FALSE(fs::exists(dest / "a (2).jpg"));
+  // A link to a folder is a folder.
+  fs::create_directory_symlink(dest, tmp.path() / "dest-link");
+  EXPECT_EQ(text_of(commands::export_files(ts.state, {a}, (tmp.path() / "dest-link").string())),
+            "1");
+}
+
+TEST_F(FileCommands, DeleteRemovesFilesAndRecords) {
+  auto a = add("a.jpg", "AAA");
+  auto gone = add("gone.jpg", std::nullopt);
+  EXPECT_EQ(text_of(commands::delete_files(ts.state, {})), "error: no files selected");
+  // Unknown ids and already-missing files count; their records go.
+  EXPECT_EQ(text_of(commands::delete_files(ts.state, {a, gone, 424242})), "3");
+  EXPECT_FALSE(fs::exists(lib / "a.jpg"));
+  EXPECT_FALSE(has_record(a));
+  EXPECT_FALSE(has_record(gone));
+}
+
+TEST_F(FileCommands, DeleteKeepsTheRecordWhenTheFileCannotBeRemoved) {
+  auto a = add("a.jpg", "AAA");
+  // A directory where the file was: unlink fails with something other than
+  // "not found", whoever runs the test.
+  auto stuck = add("stuck.jpg", std::nullopt);
+  write_file(lib / "stuck.jpg" / "inner", "x");
+  ASSERT_TRUE(ts.state->db->replace_manual_tags(stuck, {"keep"}).ok());
+  EXPECT_EQ(text_of(commands::delete_files(ts.state, {stuck, a})), "1");
+  EXPECT_TRUE(has_record(stuck));
+  EXPECT_TRUE(fs::exists(lib / "stuck.jpg" / "inner"));
+  auto rec = ts.state->db->get_file_by_id(stuck);
+  ASSERT_TRUE(rec.ok() && rec.value());
+  EXPECT_EQ(rec.value()->tags, std::vector<std::string>{"keep"});
+  EXPECT_FALSE(has_record(a));
+}
+
+// ---- desktop picture ----
+
+class DesktopLayer : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+};
+
+TEST_F(DesktopLayer, WallpaperSetsBothPictureKeys) {
+  fs::path pic = tmp.path() / "my \"pic\" \\1.jpg";
+  write_file(pic, "x");
+  std::string out = in_child([&] {
+    setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+    auto r = commands::set_wallpaper(pic.string());
+    if (!r.ok()) return "error: " + r.error();
+    GSettings* s = g_settings_new("org.gnome.desktop.background");
+    char* light = g_settings_get_string(s, "picture-uri");
+    char* dark = g_settings_get_string(s, "picture-uri-dark");
+    std::string got = std::string(light) + "|" + dark;
+    g_free(light);
+    g_free(dark);
+    g_object_unref(s);
+    return got;
+  });
+  char* uri = g_filename_to_uri(pic.c_str(), nullptr, nullptr);
+  EXPECT_EQ(out, std::string(uri) + "|" + uri);
+  g_free(uri);
+}
+
+TEST_F(DesktopLayer, WallpaperErrors) {
+  fs::path pic = tmp.path() / "p.jpg";
+  write_file(pic, "x");
+  std::string no_schema = in_child([&] {
+    setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    setenv("XDG_DATA_DIRS", (tmp.path() / "empty").c_str(), 1);
+    unsetenv("GSETTINGS_SCHEMA_DIR");
+    return text_of(commands::set_wallpaper(pic.string()));
+  });
+  EXPECT_EQ(no_schema,
+            "error: cannot set the desktop picture: the settings schema "
+            "org.gnome.desktop.background is not installed");
+  std::string no_file = in_child([&] {
+    setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+    return text_of(commands::set_wallpaper((tmp.path() / "missing.jpg").string()));
+  });
+  EXPECT_EQ(no_file.rfind("error: cannot set the desktop picture: not a file", 0), 0u) << no_file;
+}
+
+// ---- reveal ----
+
+bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+
+TEST_F(DesktopLayer, RevealAsksTheFileManagerService) {
+  if (!have_session_bus()) GTEST_SKIP() << "needs dbus-run-session";
+  fs::path file = tmp.path() / "a b.jpg";
+  write_file(file, "x");
+  std::string out = in_child([&] {
+    // A file manager of our own on a second connection, served by a thread.
+    std::atomic<bool> ready{false};
+    std::string received;
+    GMainContext* ctx = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+    std::thread server([&] {
+      g_main_context_push_thread_default(ctx);
+      GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+          std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+          "<node><interface name='org.freedesktop.FileManager1'>"
+          "<method name='ShowItems'><arg type='as' direction='in'/>"
+          "<arg type='s' direction='in'/></method></interface></node>",
+          nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+             GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+            const gchar** uris = nullptr;
+            const gchar* startup = nullptr;
+            g_variant_get(params, "(^a&s&s)", &uris, &startup);
+            auto* got = static_cast<std::string*>(data);
+            for (int i = 0; uris && uris[i]; ++i) *got += std::string(uris[i]) + ";";
+            g_free(uris);
+            g_dbus_method_invocation_return_value(inv, nullptr);
+          },
+          nullptr, nullptr, {nullptr}};
+      g_dbus_connection_register_object(c, "/org/freedesktop/FileManager1", info->interfaces[0],
+                                        &vtable, &received, nullptr, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(
+          c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+      ready = true;
+      g_main_loop_run(loop);
+      g_dbus_node_info_unref(info);
+      g_object_unref(c);
+      g_main_context_pop_thread_default(ctx);
+    });
+    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string result = text_of(commands::reveal_in_folder(file.string()));
+    g_main_loop_quit(loop);
+    server.join();
+    return result + " " + received;
+  });
+  char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  EXPECT_EQ(out, "null " + std::string(uri) + ";");
+  g_free(uri);
+}
+
+TEST_F(DesktopLayer, RevealWithoutAFileManagerOpensTheParentFolder) {
+  // The default handler of folders is a fake program that records its
+  // arguments.
+  fs::path record = tmp.path() / "args.txt";
+  fs::path bin = tmp.path() / "bin" / "fake-files";
+  write_file(bin, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n");
+  fs::permissions(bin, fs::perms::owner_all);
+  fs::path data = tmp.path() / "data";
+  write_file(data / "applications" / "fake-files.desktop",
+             "[Desktop Entry]\nType=Application\nName=Fake Files\nExec=" + bin.string() +
+                 " %u\nMimeType=inode/directory;\n");
+  fs::path config = tmp.path() / "config";
+  write_file(config / "mimeapps.list", "[Default Applications]\ninode/directory=fake-files.desktop\n");
+  fs::path photo = tmp.path() / "photos" / "a.jpg";
+  write_file(photo, "x");
+
+  std::string out = in_child([&] {
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    setenv("XDG_DATA_DIRS", data.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", config.c_str(), 1);
+    setenv("XDG_CURRENT_DESKTOP", "", 1);
+    return text_of(commands::reveal_in_folder(photo.string()));
+  });
+  EXPECT_EQ(out, "null");
+  for (int i = 0; i < 200 && !fs::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // GIO hands a local folder over as its path or its URI.
+  char* parent = g_filename_to_uri(photo.parent_path().c_str(), nullptr, nullptr);
+  std::string got = read_all(record);
+  EXPECT_TRUE(got == std::string(parent) + "\n" || got == photo.parent_path().string() + "\n")
+      << got;
+  g_free(parent);
+}
+
+}  // namespace
+}  // namespace kavo
