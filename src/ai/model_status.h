@@ -1,16 +1,28 @@
-// The model state reported by get_ai_status.
+// The model state reported by get_ai_status, and the engine's life cycle:
+// model initialisation, engine loads and the watchdog.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+namespace kavo {
+class AppHandle;
+class Db;
+struct EngineSlot;
+}  // namespace kavo
+
 namespace kavo::ai {
+
+struct TagCache;
 
 struct ModelStatus {
   enum class Kind { Locked, Degraded };
   Kind kind;
-  std::string text;  // the backend label (Locked) or the message (Degraded)
+  std::string text;  // the backend label (Locked) or the reason (Degraded)
 
   static ModelStatus Locked(std::string backend) { return {Kind::Locked, std::move(backend)}; }
   static ModelStatus Degraded(std::string message) { return {Kind::Degraded, std::move(message)}; }
@@ -20,5 +32,34 @@ struct ModelStatusSlot {
   std::mutex lock;
   std::optional<ModelStatus> status;
 };
+
+void set_status(ModelStatusSlot& slot, ModelStatus status);
+// "unknown", "locked:{}" or "degraded: {}".
+std::string status_text(ModelStatusSlot& slot);
+
+// The tag cache every successful engine load rebuilds (set once by the
+// tag-cache warm-up; loads started before that rebuild nothing).
+void set_reload_tag_cache(std::shared_ptr<TagCache> cache);
+
+// Reads "ai_provider", loads an engine on a task of its own, swaps it in and
+// records the outcome; then rebuilds the tag cache. Returns at once.
+void spawn_engine_load(std::filesystem::path model_dir, std::shared_ptr<Db> db,
+                       std::shared_ptr<EngineSlot> engine, std::shared_ptr<ModelStatusSlot> status);
+// The same load, run on the calling thread (the task body).
+void load_engine_now(const std::filesystem::path& model_dir, const std::shared_ptr<Db>& db,
+                     const std::shared_ptr<EngineSlot>& engine,
+                     const std::shared_ptr<ModelStatusSlot>& status);
+
+// The model initialisation task: models checked or downloaded, status
+// stored and sent, then an engine load.
+void run_model_init(AppHandle* app, const std::filesystem::path& model_dir,
+                    std::shared_ptr<ModelStatusSlot> status, std::shared_ptr<EngineSlot> engine,
+                    std::shared_ptr<Db> db);
+
+// Retries engine loads while no engine is in the slot: `rounds` looks,
+// `every` apart (20 x 30 s in the product).
+void engine_watchdog(const std::filesystem::path& model_dir, std::shared_ptr<EngineSlot> engine,
+                     std::shared_ptr<ModelStatusSlot> status, std::shared_ptr<Db> db,
+                     std::chrono::milliseconds every = std::chrono::seconds(30), int rounds = 20);
 
 }  // namespace kavo::ai

@@ -3,6 +3,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "ai/tokenizer.h"
 #include "json.h"
 
 namespace kavo::ai {
@@ -39,9 +40,25 @@ class CharTokenizer final : public TextTokenizer {
   }
 };
 
+class FormatTokenizer final : public TextTokenizer {
+ public:
+  explicit FormatTokenizer(Tokenizer t) : t_(std::move(t)) {}
+  Result<std::vector<std::uint32_t>> encode(const std::string& text) const override {
+    auto e = t_.encode(text, true);
+    if (!e) return Err(e.error());
+    return std::move(e->ids);
+  }
+
+ private:
+  Tokenizer t_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<TextTokenizer>> TextTokenizer::from_json(const std::string& json_text) {
+  auto real = Tokenizer::from_json_text(json_text);
+  if (real) return std::unique_ptr<TextTokenizer>(std::make_unique<FormatTokenizer>(std::move(*real)));
+  if (real.error() != "tokenizer reader not available yet") return Err(real.error());
   Json j = Json::parse(json_text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Err("invalid tokenizer definition");
   auto t = std::make_unique<CharTokenizer>();

@@ -143,6 +143,14 @@ class Db {
   Result<std::vector<db::IdPath>> get_pending_ai_files(int64_t limit);
   // (id, display path) of files lacking a link to some custom tag's name.
   Result<std::vector<db::IdPath>> get_files_missing_any_tag(int64_t limit, int64_t offset);
+  // Keyset pages (ids above `after_id`, ascending): paging stays exact while
+  // the AI queue takes files out of the set.
+  Result<std::vector<db::IdPath>> get_pending_ai_files_after(int64_t after_id, int64_t limit);
+  Result<std::vector<db::IdPath>> get_files_missing_any_tag_after(int64_t after_id, int64_t limit);
+  // The ids get_embeddings would return, in its order, without the blobs;
+  // and the embeddings of chosen ids (for the in-memory search matrix).
+  Result<std::vector<int64_t>> get_usable_embedding_ids();
+  Result<std::vector<db::IdVector>> get_embeddings_by_ids(const std::vector<int64_t>& ids);
 
   // ---- EXIF and reject metrics ----
   Result<std::vector<db::IdPath>> get_files_missing_exif(int64_t limit, int64_t offset);

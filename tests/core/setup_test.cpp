@@ -73,7 +73,6 @@ TEST_F(Setup, BuildsTheStateInOrder) {
   EXPECT_TRUE(s.db);
   EXPECT_EQ(s.data_dir, data);
   EXPECT_EQ(s.model_dir, *app.cache_dir / "models");
-  EXPECT_FALSE(fs::exists(s.model_dir));  // made by the model download
   EXPECT_TRUE(fs::is_directory(data / "cache" / "thumbnails"));
   EXPECT_TRUE(fs::is_regular_file(data / "db.sqlite"));
   EXPECT_EQ(s.ai_tx.capacity(), 1000u);

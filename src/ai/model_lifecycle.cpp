@@ -1,0 +1,125 @@
+#include <exception>
+#include <thread>
+
+#include "ai/downloader.h"
+#include "ai/engine.h"
+#include "ai/model_status.h"
+#include "ai/tag_cache.h"
+#include "db/db.h"
+#include "log.h"
+#include "main/app_state.h"
+#include "runtime/runtime.h"
+
+namespace kavo::ai {
+namespace {
+
+constexpr const char* kTarget = "kavo";
+
+std::mutex g_reload_lock;
+std::weak_ptr<TagCache> g_reload_cache;
+
+std::shared_ptr<TagCache> reload_cache() {
+  std::lock_guard<std::mutex> g(g_reload_lock);
+  return g_reload_cache.lock();
+}
+
+}  // namespace
+
+void set_status(ModelStatusSlot& slot, ModelStatus status) {
+  std::lock_guard<std::mutex> g(slot.lock);
+  slot.status = std::move(status);
+}
+
+std::string status_text(ModelStatusSlot& slot) {
+  std::lock_guard<std::mutex> g(slot.lock);
+  if (!slot.status) return "unknown";
+  if (slot.status->kind == ModelStatus::Kind::Locked) return "locked:" + slot.status->text;
+  return "degraded: " + slot.status->text;
+}
+
+void set_reload_tag_cache(std::shared_ptr<TagCache> cache) {
+  std::lock_guard<std::mutex> g(g_reload_lock);
+  g_reload_cache = cache;
+}
+
+void load_engine_now(const std::filesystem::path& model_dir, const std::shared_ptr<Db>& db,
+                     const std::shared_ptr<EngineSlot>& engine,
+                     const std::shared_ptr<ModelStatusSlot>& status) {
+  std::string provider = "auto";
+  if (auto v = db->get_setting("ai_provider"); v.ok() && v->has_value()) provider = **v;
+
+  std::optional<Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError>> loaded;
+  std::string panic;
+  try {
+    loaded.emplace(AIEngine::load(model_dir, provider));
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "unknown panic";
+  }
+  if (!loaded) {
+    const std::string reason = "engine load panicked: " + panic +
+                               " — check that the ONNX Runtime library (libonnxruntime.so.1) sits "
+                               "next to the executable (README.md)";
+    log::error(kTarget, "{}", reason);
+    set_status(*status, ModelStatus::Degraded(reason));
+    return;
+  }
+  if (!loaded->ok()) {
+    const std::string text = loaded->error().to_string();
+    log::error(kTarget, "AI engine load failed: {}", text);
+    set_status(*status, ModelStatus::Degraded(text));
+    return;
+  }
+  auto [new_engine, label] = std::move(**loaded);
+  {
+    std::lock_guard<rt::AsyncMutex> g(engine->lock);
+    engine->engine = std::move(new_engine);
+  }
+  log::info(kTarget, "AI engine loaded (backend={})", label);
+  set_status(*status, ModelStatus::Locked(label));
+  // Custom tags embedded while no engine was there are embedded now.
+  if (auto cache = reload_cache()) rebuild_tag_cache(db, engine, cache);
+}
+
+void spawn_engine_load(std::filesystem::path model_dir, std::shared_ptr<Db> db,
+                       std::shared_ptr<EngineSlot> engine, std::shared_ptr<ModelStatusSlot> status) {
+  rt::spawn([model_dir = std::move(model_dir), db = std::move(db), engine = std::move(engine),
+             status = std::move(status)](const rt::CancelToken&) {
+    load_engine_now(model_dir, db, engine, status);
+  });
+}
+
+void run_model_init(AppHandle* app, const std::filesystem::path& model_dir,
+                    std::shared_ptr<ModelStatusSlot> status, std::shared_ptr<EngineSlot> engine,
+                    std::shared_ptr<Db> db) {
+  auto r = downloader::init_models_async(app, model_dir);
+  ModelStatus s = r.ok() ? ModelStatus::Locked(*r) : ModelStatus::Degraded(r.error());
+  set_status(*status, s);
+  downloader::emit_status(app, s);
+  if (r.ok()) {
+    log::info(kTarget, "models verified — loading engine");
+    spawn_engine_load(model_dir, std::move(db), std::move(engine), std::move(status));
+  }
+}
+
+void engine_watchdog(const std::filesystem::path& model_dir, std::shared_ptr<EngineSlot> engine,
+                     std::shared_ptr<ModelStatusSlot> status, std::shared_ptr<Db> db,
+                     std::chrono::milliseconds every, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    std::this_thread::sleep_for(every);
+    bool loaded;
+    {
+      std::lock_guard<rt::AsyncMutex> g(engine->lock);
+      loaded = engine->engine != nullptr;
+    }
+    if (loaded) return;
+    log::warn(kTarget, "engine not loaded yet — retrying engine load");
+    spawn_engine_load(model_dir, db, engine, status);
+  }
+  log::error(kTarget,
+             "engine watchdog gave up after 10 minutes — AI features offline (see settings model "
+             "status / debug log)");
+}
+
+}  // namespace kavo::ai

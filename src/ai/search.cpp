@@ -1,0 +1,227 @@
+#include "ai/search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <unordered_set>
+
+#include "ai/engine.h"
+#include "ai/unicode_text.h"
+#include "db/db.h"
+#include "log.h"
+#include "main/app_state.h"
+#include "main/commands.h"
+#include "runtime/runtime.h"
+
+namespace kavo::ai {
+
+void EmbeddingMatrix::put(std::int64_t id, const std::vector<float>& v) {
+  std::lock_guard<std::mutex> g(m_);
+  if (dim_ == 0 && !v.empty() && data_.empty()) dim_ = v.size();
+  if (v.size() != dim_ || v.empty()) {
+    odd_[id] = v;
+    return;
+  }
+  odd_.erase(id);
+  auto it = row_.find(id);
+  if (it != row_.end()) {
+    std::copy(v.begin(), v.end(), data_.begin() + static_cast<std::ptrdiff_t>(it->second) * dim_);
+    return;
+  }
+  row_.emplace(id, static_cast<std::uint32_t>(data_.size() / dim_));
+  data_.insert(data_.end(), v.begin(), v.end());
+}
+
+Status EmbeddingMatrix::sync(Db& db, const std::vector<std::int64_t>& usable_ids) {
+  std::vector<std::int64_t> missing;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    for (auto id : usable_ids)
+      if (!row_.count(id) && !odd_.count(id)) missing.push_back(id);
+    if (data_.empty() && dim_ == 0) data_.reserve(0);
+  }
+  if (missing.empty()) return {};
+  auto rows = db.get_embeddings_by_ids(missing);
+  if (!rows) return Err(rows.error());
+  {
+    // One allocation for the whole first load.
+    std::lock_guard<std::mutex> g(m_);
+    if (!rows->empty() && data_.empty()) {
+      dim_ = dim_ ? dim_ : rows->front().second.size();
+      data_.reserve(rows->size() * dim_);
+    }
+  }
+  for (const auto& [id, v] : *rows) put(id, v);
+  return {};
+}
+
+std::size_t EmbeddingMatrix::rows() const {
+  std::lock_guard<std::mutex> g(m_);
+  return row_.size() + odd_.size();
+}
+std::size_t EmbeddingMatrix::dim() const {
+  std::lock_guard<std::mutex> g(m_);
+  return dim_;
+}
+std::size_t EmbeddingMatrix::memory_bytes() const {
+  std::lock_guard<std::mutex> g(m_);
+  std::size_t odd = 0;
+  for (const auto& [id, v] : odd_) odd += v.capacity() * sizeof(float) + 64;
+  // Hash nodes: key, value, next pointer and cached hash, plus the bucket.
+  return data_.capacity() * sizeof(float) + row_.size() * 32 + row_.bucket_count() * 8 + odd;
+}
+
+std::vector<std::pair<std::int64_t, float>> EmbeddingMatrix::top(
+    const std::vector<std::int64_t>& ids, const std::vector<float>& q, std::size_t limit) const {
+  std::lock_guard<std::mutex> g(m_);
+  const std::size_t n = ids.size();
+  // Score per position of `ids`; NaN marks "not scored" (missing or another length).
+  std::vector<float> score(n, std::nanf(""));
+  std::vector<char> kept(n, 0);
+  const float* qp = q.data();
+  auto score_range = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::vector<float>* odd = nullptr;
+      const float* row = nullptr;
+      if (q.size() == dim_) {
+        auto it = row_.find(ids[i]);
+        if (it != row_.end()) row = data_.data() + static_cast<std::size_t>(it->second) * dim_;
+      }
+      if (!row) {
+        auto o = odd_.find(ids[i]);
+        if (o == odd_.end() || o->second.size() != q.size()) continue;
+        odd = &o->second;
+        row = odd->data();
+      }
+      float s = 0.0f;
+      for (std::size_t k = 0; k < q.size(); ++k) s += row[k] * qp[k];
+      score[i] = s;
+      kept[i] = 1;
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>(std::max<unsigned>(1, std::thread::hardware_concurrency()), n / 4096 + 1);
+  if (threads <= 1) {
+    score_range(0, n);
+  } else {
+    std::vector<std::thread> pool;
+    const std::size_t step = (n + threads - 1) / threads;
+    for (std::size_t t = 0; t < threads; ++t) {
+      const std::size_t lo = t * step, hi = std::min(n, lo + step);
+      if (lo < hi) pool.emplace_back(score_range, lo, hi);
+    }
+    for (auto& th : pool) th.join();
+  }
+  std::vector<std::uint32_t> order;
+  order.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (kept[i]) order.push_back(static_cast<std::uint32_t>(i));
+  // Highest first; equal scores keep the order read; NaN scores last.
+  auto before = [&](std::uint32_t a, std::uint32_t b) {
+    const float sa = score[a], sb = score[b];
+    const bool na = std::isnan(sa), nb = std::isnan(sb);
+    if (na != nb) return nb;
+    if (!na && sa != sb) return sa > sb;
+    return a < b;
+  };
+  const std::size_t k = std::min(limit, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(), before);
+  std::vector<std::pair<std::int64_t, float>> out;
+  out.reserve(k);
+  for (std::size_t i = 0; i < k; ++i) out.emplace_back(ids[order[i]], score[order[i]]);
+  return out;
+}
+
+std::shared_ptr<EmbeddingMatrix> matrix_for(const std::shared_ptr<Db>& db) {
+  static std::mutex m;
+  static std::map<const Db*, std::pair<std::weak_ptr<Db>, std::shared_ptr<EmbeddingMatrix>>> all;
+  std::lock_guard<std::mutex> g(m);
+  for (auto it = all.begin(); it != all.end();) {
+    if (it->second.first.expired()) it = all.erase(it); else ++it;
+  }
+  auto& e = all[db.get()];
+  if (!e.second) e = {db, std::make_shared<EmbeddingMatrix>()};
+  return e.second;
+}
+
+Result<std::vector<db::FileRecord>, AppError> semantic_search(const std::shared_ptr<Db>& db,
+                                                             const AIEngine& engine,
+                                                             const std::string& query) {
+  auto q = engine.embed_text(query);
+  if (!q) return Err(AppError::Search("text embedding failed: " + q.error().to_string()));
+  auto ids = db->get_usable_embedding_ids();
+  if (!ids) return Err(AppError::Database(ids.error()));
+  auto matrix = matrix_for(db);
+  if (auto s = matrix->sync(*db, *ids); !s) return Err(AppError::Database(s.error()));
+  auto best = matrix->top(*ids, *q, kSemanticLimit);
+  std::vector<std::int64_t> chosen;
+  std::unordered_map<std::int64_t, float> score;
+  for (const auto& [id, s] : best) {
+    chosen.push_back(id);
+    score.emplace(id, s);
+  }
+  auto records = db->get_files_by_ids(chosen);
+  if (!records) return Err(AppError::Database(records.error()));
+  for (auto& r : *records) r.score = score[r.id];
+  return std::move(*records);
+}
+
+MockSkill::MockSkill() {
+  synonyms_ = {
+      {"风景", {"landscape", "mountain", "scenery"}},
+      {"猫", {"cat"}},
+      {"狗", {"dog"}},
+      {"人像", {"portrait", "people"}},
+      {"夜景", {"night"}},
+      {"海", {"sea", "ocean", "beach"}},
+      {"landscape", {"landscape"}},
+      {"cat", {"cat"}},
+  };
+}
+
+Result<std::vector<db::FileRecord>> MockSkill::search(Db& db, const std::string& query) const {
+  const std::string q = lower_full(trim_unicode(query));
+  if (q.empty()) return db.get_photos(std::nullopt);
+  std::vector<std::string> terms;
+  if (auto it = synonyms_.find(q); it != synonyms_.end()) terms = it->second;
+  terms.push_back(q);
+  std::vector<db::FileRecord> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& t : terms) {
+    auto found = db.search_files(t);
+    if (!found) return Err(found.error());
+    for (auto& r : *found)
+      if (seen.insert(r.path).second) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace kavo::ai
+
+namespace kavo::commands {
+
+Result<Json> search(const State& s, const std::string& query, const std::string& mode) {
+  log::info("kavo", "search query={} mode={}", query, mode);
+  if (mode == "semantic") {
+    std::lock_guard<rt::AsyncMutex> g(s->engine->lock);
+    if (!s->engine->engine) return Err("AI engine not ready (models not locked)");
+    auto r = ai::semantic_search(s->db, *s->engine->engine, query);
+    if (!r) return Err(r.error().to_string());
+    return Json(*r);
+  }
+  if (mode == "tag") {
+    auto r = s->db->tag_search(query);
+    if (!r) return Err("database error: " + r.error());
+    return Json(*r);
+  }
+  return Err("unknown search mode: " + mode);
+}
+
+Result<Json> search_files(const State& s, const std::string& query) {
+  log::info("kavo", "search_files query={}", query);
+  auto r = s->skill->search(*s->db, query);
+  if (!r) return Err(r.error());
+  return Json(*r);
+}
+
+}  // namespace kavo::commands

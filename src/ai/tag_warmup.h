@@ -1,0 +1,22 @@
+// The start-up task that fills the tag cache and opens the AI queue.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+namespace kavo {
+class Db;
+struct EngineSlot;
+}  // namespace kavo
+
+namespace kavo::ai {
+struct TagCache;
+
+// Waits for an engine (`looks` looks, `wait` apart: 120 x 1 s in the
+// product), rebuilds the cache, then sets tags_ready.
+void warm_tag_cache(std::shared_ptr<EngineSlot> engine, std::shared_ptr<Db> db,
+                    std::shared_ptr<TagCache> cache, std::shared_ptr<std::atomic<bool>> tags_ready,
+                    int looks = 120, std::chrono::milliseconds wait = std::chrono::seconds(1));
+
+}  // namespace kavo::ai
