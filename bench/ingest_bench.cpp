@@ -53,7 +53,7 @@ struct Library {
   std::shared_ptr<Db> db;
   std::int64_t folder = 0;
   fs::path root;
-  double first_scan_s = 0;
+  bool scanned = false;
 };
 
 Library& library(int files) {
@@ -73,6 +73,7 @@ void BM_FirstScan(benchmark::State& state) {
   for (auto _ : state) {
     auto r = scanner::scan_folder(lib.db, lib.folder, lib.root.string());
     if (!r.ok() || r->changed != std::uint64_t(state.range(0))) state.SkipWithError("first scan wrote a wrong count");
+    lib.scanned = true;
   }
   state.counters["files"] = double(state.range(0));
 }
@@ -80,6 +81,10 @@ BENCHMARK(BM_FirstScan)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark:
 
 void BM_UnchangedRescan(benchmark::State& state) {
   Library& lib = library(int(state.range(0)));
+  if (!lib.scanned) {
+    (void)scanner::scan_folder(lib.db, lib.folder, lib.root.string());
+    lib.scanned = true;
+  }
   for (auto _ : state) {
     auto r = scanner::scan_folder(lib.db, lib.folder, lib.root.string());
     if (!r.ok() || r->changed != 0) state.SkipWithError("rescan found changes");
@@ -90,6 +95,10 @@ BENCHMARK(BM_UnchangedRescan)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benc
 
 void BM_FolderTree(benchmark::State& state) {
   Library& lib = library(100000);
+  if (!lib.scanned) {
+    (void)scanner::scan_folder(lib.db, lib.folder, lib.root.string());
+    lib.scanned = true;
+  }
   auto st = std::make_shared<AppState>();
   st->db = lib.db;
   std::size_t nodes = 0;

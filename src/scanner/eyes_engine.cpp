@@ -1,13 +1,17 @@
-// The closed-eyes check's way into the AI engine. Until the engine is built
-// no engine is ever loaded, so the check is skipped.
+// The closed-eyes stage's use of the engine: the text embedding of
+// "closed eyes", made while holding the engine slot.
+#include "ai/engine.h"
 #include "main/app_state.h"
 #include "scanner/reject_metrics.h"
 
 namespace kavo::rejects {
 
-std::optional<Result<std::vector<float>>> embed_text_in_slot(EngineSlot& slot, const std::string&) {
+std::optional<Result<std::vector<float>>> embed_text_in_slot(EngineSlot& slot, const std::string& text) {
   std::lock_guard g(slot.lock);
-  return std::nullopt;
+  if (!slot.engine) return std::nullopt;  // no engine: the stage is skipped
+  auto v = slot.engine->embed_text(text);
+  if (!v) return Result<std::vector<float>>(Err(v.error().to_string()));
+  return Result<std::vector<float>>(std::move(*v));
 }
 
 }  // namespace kavo::rejects

@@ -6,7 +6,8 @@
   'use strict';
   if (window.hostBridge) return;
 
-  var ASSET_BASE = 'kavo-asset://localhost/';
+  // The test host serves assets from its own origin and says so first.
+  var ASSET_BASE = window.__kavoAssetBase || 'kavo-asset://localhost/';
   var RESIZE_EVENT = 'kavo://resize';
 
   function transport() {

@@ -25,7 +25,7 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
 }
 
 struct RecursiveWatch::Impl {
-  std::string root;
+  std::vector<std::string> roots;
   Callback cb;
   int fd = -1;
   int stop_fd = -1;
@@ -52,7 +52,7 @@ struct RecursiveWatch::Impl {
     if (wd < 0) {
       if (errno == ENOSPC && !warned_limit) {
         warned_limit = true;
-        log::warn("kavo::watcher", "inotify watch limit reached under {}", root);
+        log::warn("kavo::watcher", "inotify watch limit reached under {}", dir);
       }
       return;
     }
@@ -104,7 +104,7 @@ struct RecursiveWatch::Impl {
 
   void handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      cb(root);
+      for (const auto& r : roots) cb(r);
       return;
     }
     std::string dir;
@@ -132,29 +132,31 @@ std::size_t RecursiveWatch::watch_count() const {
   return impl_->dirs.size();
 }
 
-Result<std::unique_ptr<RecursiveWatch>> RecursiveWatch::start(const std::string& root, Callback cb) {
+Result<std::unique_ptr<RecursiveWatch>> RecursiveWatch::start(const std::vector<std::string>& roots,
+                                                              Callback cb) {
   auto impl = std::make_unique<Impl>();
-  impl->root = root;
-  while (impl->root.size() > 1 && impl->root.back() == '/') impl->root.pop_back();
   impl->cb = std::move(cb);
   impl->fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (impl->fd < 0) return Err(fmt::format("inotify: {}", std::strerror(errno)));
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   if (impl->stop_fd < 0) return Err(fmt::format("eventfd: {}", std::strerror(errno)));
-  // The root itself may be a link to a directory: it is followed.
-  int wd = ::inotify_add_watch(impl->fd, impl->root.c_str(), kMask);
-  if (wd < 0) return Err(fmt::format("{}: {}", impl->root, std::strerror(errno)));
-  {
-    std::lock_guard g(impl->m);
-    impl->dirs[wd] = impl->root;
-  }
-  // Children of the root, recursively, without following links.
-  DIR* d = ::opendir(impl->root.c_str());
-  if (d) {
+  for (std::string root : roots) {
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    // A root that is itself a link to a directory is followed.
+    int wd = ::inotify_add_watch(impl->fd, root.c_str(), kMask);
+    if (wd < 0) return Err(fmt::format("{}: {}", root, std::strerror(errno)));
+    {
+      std::lock_guard g(impl->m);
+      impl->dirs[wd] = root;
+    }
+    impl->roots.push_back(root);
+    // Directories below the root, without following links.
+    DIR* d = ::opendir(root.c_str());
+    if (!d) continue;
     std::vector<std::string> subdirs;
     while (dirent* e = ::readdir(d)) {
       if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-      std::string p = impl->root + "/" + e->d_name;
+      std::string p = root + "/" + e->d_name;
       struct stat st;
       if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
         subdirs.push_back(p);

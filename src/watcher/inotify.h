@@ -1,12 +1,14 @@
-// A recursive directory watch on inotify: a watch on every directory below
-// the root, added as directories appear and dropped when the kernel drops
+// Recursive directory watches on inotify: a watch on every directory below
+// each root, added as directories appear and dropped when the kernel drops
 // them. Every changed path is handed to the callback on the watch's own
-// thread; an event-queue overflow hands over the root itself.
+// thread; an event-queue overflow hands over every root. All roots share one
+// inotify instance (instances are few per user; watches are many).
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "result.h"
 
@@ -16,8 +18,11 @@ class RecursiveWatch {
  public:
   using Callback = std::function<void(const std::string& path)>;
 
-  // Fails with the system's text when the root cannot be watched.
-  static Result<std::unique_ptr<RecursiveWatch>> start(const std::string& root, Callback cb);
+  // Fails with the system's text when a root cannot be watched.
+  static Result<std::unique_ptr<RecursiveWatch>> start(const std::vector<std::string>& roots, Callback cb);
+  static Result<std::unique_ptr<RecursiveWatch>> start(const std::string& root, Callback cb) {
+    return start(std::vector<std::string>{root}, std::move(cb));
+  }
 
   // Stops the thread and closes the watches.
   ~RecursiveWatch();

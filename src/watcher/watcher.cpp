@@ -124,20 +124,20 @@ void rebuild_watcher(const std::shared_ptr<AppState>& state, AppHandle& app) {
       });
     }
   });
-  for (const auto& f : map->folders) {
-    rt::Sender<std::string> fwd = tx;
-    auto w = watcher::RecursiveWatch::start(f.display, [fwd](const std::string& path) {
-      std::string t = utils::lossy_utf8(path);
-      for (char& c : t)
-        if (c == '\\') c = '/';
-      (void)fwd.try_send(std::move(t));
-    });
-    if (!w.ok()) {
-      log::warn("kavo", "watcher start failed: {}", w.error());
-      return;  // fw and its senders go; the new consumer ends
-    }
-    fw->watchers.push_back(std::move(*w));
+  std::vector<std::string> roots;
+  for (const auto& f : map->folders) roots.push_back(f.display);
+  rt::Sender<std::string> fwd = tx;
+  auto w = watcher::RecursiveWatch::start(roots, [fwd](const std::string& path) {
+    std::string t = utils::lossy_utf8(path);
+    for (char& c : t)
+      if (c == '\\') c = '/';
+    (void)fwd.try_send(std::move(t));
+  });
+  if (!w.ok()) {
+    log::warn("kavo", "watcher start failed: {}", w.error());
+    return;  // fw and its senders go; the new consumer ends
   }
+  fw->watchers.push_back(std::move(*w));
   state->watcher->watcher = std::move(fw);
   log::info("kavo", "file watcher started");
 }

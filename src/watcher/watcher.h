@@ -1,4 +1,4 @@
-// The file watcher: one recursive watch per library folder; every change
+// The file watcher: a recursive watch of every library folder; every change
 // under a folder schedules a rescan of it after a quiet spell (3 s), which a
 // further change pushes back.
 #pragma once

@@ -20,6 +20,7 @@
 #include "logbuf.h"
 #include "main/app_dirs.h"
 #include "main/app_state.h"
+#include "front_end.h"
 #include "main/asset_scope.h"
 #include "main/dispatcher.h"
 #include "main/ort_locate.h"
@@ -280,8 +281,7 @@ struct Host {
       loop.stop();
     });
 
-    // The desktop shell's helper adds GET /<path> for the embedded front-end
-    // files and the page bridge emulation here.
+    add_front_end_routes(server);
   }
 };
 

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "ai/model_status.h"
+#include "ai/search.h"
+#include "ai/support/ai_env.h"
+#include "ai/support/ai_state.h"
+#include "ai/support/log_capture.h"
+#include "ai/tag_cache.h"
+#include "ai/tag_warmup.h"
+#include "main/commands.h"
+
+namespace kavo::ai {
+namespace {
+using test::AiWorld;
+
+std::vector<std::string> cache_names(AiWorld& w) {
+  std::vector<std::string> out;
+  for (const auto& t : snapshot(*w.state->tag_cache)) out.push_back(t.name);
+  return out;
+}
+
+TEST(CustomTags, ValidationInOrder) {
+  AiWorld w;
+  struct Case {
+    std::string name;
+    double threshold;
+    std::string error;
+  } cases[] = {
+      {"  \t ", 0.2, "tag name is empty"},       {"cat", 0.0099, "threshold must be in [0.01, 0.5]"},
+      {"cat", 0.5001, "threshold must be in [0.01, 0.5]"}, {"cat", -1, "threshold must be in [0.01, 0.5]"},
+      {"cat", std::nan(""), "threshold must be in [0.01, 0.5]"}, {"cat", 0.5, "AI engine not ready"},
+  };
+  for (const auto& c : cases) {
+    auto r = commands::add_custom_tag(w.state, c.name, c.threshold);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(w.state->db->get_custom_tags()->empty());
+}
+
+TEST(CustomTags, AddDeleteClearKeepTheCacheInStep) {
+  AiWorld w;
+  w.load_engine();
+  test::LogCapture logs;
+  auto cat = commands::add_custom_tag(w.state, "  cat \u3000", 0.01);
+  ASSERT_TRUE(cat.ok()) << cat.error();
+  EXPECT_TRUE(logs.contains("add_custom_tag name=cat threshold=0.01"));
+  auto again = commands::add_custom_tag(w.state, "cat", 0.4);
+  EXPECT_EQ(*again, *cat);  // kept with its old threshold
+  auto upper = commands::add_custom_tag(w.state, "Cat", 0.3);
+  EXPECT_NE(*upper, *cat);
+  EXPECT_EQ(cache_names(w), (std::vector<std::string>{"cat", "Cat"}));
+  auto snap = snapshot(*w.state->tag_cache);
+  EXPECT_DOUBLE_EQ(snap[0].threshold, 0.01);
+  EXPECT_EQ(snap[0].vector, *w.state->engine->engine->embed_text("cat"));
+
+  const auto f = w.add_file("x.jpg");
+  ASSERT_TRUE(w.state->db->set_file_tags(f, {{"CAT", 1.0f}}, 0).ok());
+  ASSERT_TRUE(commands::delete_custom_tag(w.state, cat->get<std::int64_t>()).ok());
+  EXPECT_TRUE(w.state->db->get_file_tags(f)->empty());  // manual link removed too
+  EXPECT_TRUE(logs.contains("removing tag \"cat\" from all photos"));
+  EXPECT_EQ(cache_names(w), (std::vector<std::string>{"Cat"}));
+  EXPECT_TRUE(commands::delete_custom_tag(w.state, 9999)->is_null());
+
+  ASSERT_TRUE(commands::clear_all_tags(w.state).ok());
+  EXPECT_TRUE(cache_names(w).empty());
+  EXPECT_TRUE(logs.contains("tag cache: 0 tags embedded"));
+}
+
+TEST(CustomTags, EngineLoadedAfterTheWarmUpStillFillsTheCache) {
+  AiWorld w;
+  ASSERT_TRUE(w.state->db->add_custom_tag("sea", {}, 0.2).ok());
+  ASSERT_TRUE(w.state->db->add_custom_tag("sky", {}, 0.2).ok());
+  auto ready = std::make_shared<std::atomic<bool>>(false);
+  test::LogCapture logs;
+  // No engine within the warm-up's wait (a first download).
+  warm_tag_cache(w.state->engine, w.state->db, w.state->tag_cache, ready, 2,
+                 std::chrono::milliseconds(1));
+  EXPECT_TRUE(ready->load());
+  EXPECT_TRUE(cache_names(w).empty());
+  EXPECT_TRUE(logs.contains("tag cache: 0 tags embedded"));
+
+  test::model_dir(w.state->model_dir, "vision_f32", "text_2in");
+  load_engine_now(w.state->model_dir, w.state->db, w.state->engine, w.state->model_status);
+  EXPECT_EQ(status_text(*w.state->model_status), "locked:cpu");
+  EXPECT_EQ(cache_names(w), (std::vector<std::string>{"sea", "sky"}));
+  set_reload_tag_cache(nullptr);
+}
+
+TEST(ModelStatus, TextsAndProviderChanges) {
+  AiWorld w;
+  EXPECT_EQ(*commands::get_ai_status(w.state), "unknown");
+  auto bad = commands::set_ai_provider(w.state, "GPU");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "invalid provider (auto|gpu|cpu|coreml)");
+  EXPECT_FALSE(w.state->db->get_setting("ai_provider")->has_value());
+
+  // Missing model files: the load fails and says why.
+  load_engine_now(w.state->model_dir, w.state->db, w.state->engine, w.state->model_status);
+  auto degraded = commands::get_ai_status(w.state)->get<std::string>();
+  EXPECT_EQ(degraded.rfind("degraded: AI error: vision: AI error: ", 0), 0u) << degraded;
+
+  test::model_dir(w.state->model_dir, "vision_f32", "text_2in");
+  ASSERT_TRUE(commands::set_ai_provider(w.state, "coreml")->is_null());
+  EXPECT_EQ(**w.state->db->get_setting("ai_provider"), "coreml");
+  for (int i = 0; i < 500 && *commands::get_ai_status(w.state) != "locked:coreml"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*commands::get_ai_status(w.state), "locked:coreml");
+}
+
+// Semantic scores over hand-made embeddings; the query "cat" embeds to
+// unit(4, 53, 4, 1) with the generated text model.
+class SemanticSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w_.load_engine();
+    q_ = *w_.state->engine->engine->embed_text("cat");
+  }
+  std::vector<db::FileRecord> search(const std::string& mode = "semantic") {
+    auto r = commands::search(w_.state, "cat", mode);
+    EXPECT_TRUE(r.ok()) << r.error();
+    std::vector<db::FileRecord> out;
+    for (const auto& j : *r) {
+      db::FileRecord f;
+      f.id = j["id"];
+      if (j.contains("score") && !j["score"].is_null()) f.score = j["score"].get<float>();
+      out.push_back(f);
+    }
+    return out;
+  }
+  std::vector<float> scaled(float a) {
+    std::vector<float> v = q_;
+    for (auto& x : v) x *= a;
+    return v;
+  }
+  AiWorld w_;
+  std::vector<float> q_;
+};
+
+TEST_F(SemanticSearch, ScoresOrderTiesAndLengths) {
+  EXPECT_TRUE(search().empty());
+  const auto low = w_.add_file("low.jpg");
+  w_.store_embedding(low, scaled(0.25f));
+  const auto tie1 = w_.add_file("tie1.jpg");
+  w_.store_embedding(tie1, scaled(0.5f));
+  const auto high = w_.add_file("high.jpg");
+  w_.store_embedding(high, q_);
+  const auto tie2 = w_.add_file("tie2.jpg");
+  w_.store_embedding(tie2, scaled(0.5f));
+  const auto other = w_.add_file("other.jpg");
+  w_.store_embedding(other, {1, 0, 0});  // another model's length
+  const auto pending = w_.add_file("pending.jpg");
+  ASSERT_TRUE(w_.state->db->update_embedding(pending, q_).ok());  // state 0: not usable
+
+  auto got = search();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].id, high);
+  EXPECT_EQ(got[1].id, tie1);  // equal scores keep the store's order
+  EXPECT_EQ(got[2].id, tie2);
+  EXPECT_EQ(got[3].id, low);
+  float expect = 0;
+  for (size_t i = 0; i < q_.size(); ++i) expect += q_[i] * (q_[i] * 0.25f);
+  EXPECT_EQ(*got[3].score, expect);
+
+  // The in-memory matrix follows the store: new embeddings, files gone.
+  ASSERT_TRUE(w_.state->db->set_ai_processed(pending, 3).ok());
+  ASSERT_TRUE(w_.state->db->delete_file(high).ok());
+  got = search();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].id, pending);
+  EXPECT_EQ(got[3].id, low);
+}
+
+TEST_F(SemanticSearch, CappedAtFiveHundredAndOtherModes) {
+  for (int i = 0; i < 520; ++i) w_.store_embedding(w_.add_file("m" + std::to_string(i) + ".jpg"), scaled(1.0f - i / 1000.0f));
+  auto got = search();
+  ASSERT_EQ(got.size(), 500u);
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(*got[i - 1].score, *got[i].score);
+  EXPECT_EQ(matrix_for(w_.state->db)->rows(), 520u);
+
+  ASSERT_TRUE(w_.state->db->set_file_tags(got[0].id, {{"Cat", 0.9f}}, 1).ok());
+  auto tagged = search("tag");
+  ASSERT_EQ(tagged.size(), 1u);
+  EXPECT_FALSE(tagged[0].score);
+  auto bad = commands::search(w_.state, "cat", "Semantic");
+  EXPECT_EQ(bad.error(), "unknown search mode: Semantic");
+  w_.state->engine->engine.reset();
+  EXPECT_EQ(commands::search(w_.state, "cat", "semantic").error(), "AI engine not ready (models not locked)");
+}
+
+TEST(FileNameSearch, SynonymsLowerCaseAndEmptyQuery) {
+  AiWorld w;
+  const auto lake = w.add_file("mountain_lake.jpg");
+  const auto scenery = w.add_file("scenery_landscape.jpg");
+  const auto cat = w.add_file("Cat.png");
+  w.add_file("dogs.jpg");
+  auto ids = [&](const std::string& q) {
+    auto r = commands::search_files(w.state, q);
+    EXPECT_TRUE(r.ok()) << r.error();
+    std::vector<std::int64_t> out;
+    for (const auto& j : *r) out.push_back(j["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids(" \u98ce\u666f "), (std::vector<std::int64_t>{scenery, lake}));  // landscape, mountain, scenery
+  EXPECT_EQ(ids("CAT"), (std::vector<std::int64_t>{cat}));
+  EXPECT_EQ(ids("\u732b"), (std::vector<std::int64_t>{cat}));
+  EXPECT_EQ(ids("Dogs").size(), 1u);
+  EXPECT_EQ(ids("   ").size(), 4u);
+}
+
+}  // namespace
+}  // namespace kavo::ai

@@ -1,0 +1,16 @@
+// The embedded front end on the test host: GET /<path> serves the nine files,
+// and the pages get the desktop's bridge script with the web view's message
+// endpoint emulated over the host's routes (/invoke, /bridge, /events).
+#pragma once
+
+namespace httplib {
+class Server;
+}
+
+namespace kavo::host {
+
+// Adds GET /<path> for the embedded files and POST /bridge for the bridge's
+// operations other than commands. Register after every other route.
+void add_front_end_routes(httplib::Server& server);
+
+}  // namespace kavo::host
