@@ -12,7 +12,6 @@
 #include "main/asset_scope.h"
 #include "main/dispatcher.h"
 #include "main/ort_locate.h"
-#include "main/page_guard.h"
 #include "main/setup.h"
 #include "shell/shell.h"
 
@@ -40,7 +39,6 @@ int main(int argc, char** argv) {
     if (!state) return std::nullopt;
     return kavo::resolve_asset(*state, requested);
   });
-  shell.set_page_accepted([](std::string_view uri) { return kavo::is_app_page(uri); });
 
   return shell.run([&]() -> kavo::Status {
     auto r = kavo::setup_app(shell);

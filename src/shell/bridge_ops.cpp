@@ -7,19 +7,6 @@
 
 namespace kavo::shell {
 
-bool is_app_page(std::string_view uri) {
-  std::string text(uri);
-  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!parsed) return false;
-  const char* scheme = g_uri_get_scheme(parsed);
-  const char* host = g_uri_get_host(parsed);
-  bool ok = scheme && g_ascii_strcasecmp(scheme, kAppScheme) == 0 && host &&
-            g_ascii_strcasecmp(host, kAppHost) == 0 && g_uri_get_port(parsed) == -1 &&
-            g_uri_get_userinfo(parsed) == nullptr;
-  g_uri_unref(parsed);
-  return ok;
-}
-
 bool operation_granted(std::string_view op) {
   static constexpr std::array<std::string_view, 10> kGranted = {
       "invoke",

@@ -1,6 +1,6 @@
 // The pure rules of the host bridge: which operations the page may call,
-// which pages count as the app's own, which addresses may be opened, and the
-// reply form that the bridge script reads.
+// which addresses may be opened, and the reply form that the bridge script
+// reads. Which pages are the app's own: main/page_guard.h.
 #pragma once
 
 #include <optional>
@@ -14,15 +14,9 @@ namespace kavo::shell {
 constexpr const char* kAppScheme = "kavo";
 constexpr const char* kAssetScheme = "kavo-asset";
 constexpr const char* kAppHost = "localhost";
-constexpr const char* kAppOrigin = "kavo://localhost";
 constexpr const char* kStartPage = "kavo://localhost/index.html";
-constexpr const char* kErrorPage = "kavo://localhost/error.html";
 constexpr const char* kMessageHandler = "kavo";
 constexpr const char* kResizeEvent = "kavo://resize";
-
-// True when `uri` lies on the app's own origin (scheme kavo, host localhost,
-// no port, no user part).
-bool is_app_page(std::string_view uri);
 
 // The operations granted to the page: the commands, and the window, dialog
 // and shell operations that the page uses. Anything else is refused.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "assets/assets.h"
+#include "main/page_guard.h"
 #include "runtime/runtime.h"
 #include "shell/bridge_ops.h"
 #include "shell/shell_impl.h"

@@ -10,6 +10,7 @@
 #include "assets/assets.h"
 #include "log.h"
 #include "main/app_dirs.h"
+#include "main/page_guard.h"
 #include "main/restart.h"
 #include "shell/bridge_ops.h"
 #include "shell/shell_impl.h"
@@ -304,11 +305,12 @@ void set_icon(GtkWindow* window) {
 // ---- the page-load guard ----
 
 void DesktopShell::Impl::guard(const std::string& uri, bool failed) {
-  bool accepted = !failed && (owner->page_accepted_ ? owner->page_accepted_(uri) : is_app_page(uri));
+  // A failed load is never accepted: WebKit reports the page it stayed on.
+  bool accepted = !failed && is_app_page(uri);
   if (accepted) return;
   if (error_page_shown.exchange(true)) return;
   log::warn("kavo", "navigation failed or unexpected page ({}), showing in-app error page", uri);
-  if (view) webkit_web_view_load_uri(view, kErrorPage);
+  if (view) webkit_web_view_load_uri(view, kErrorPageUrl);
 }
 
 void DesktopShell::Impl::emit_now(const std::string& event, const Json& payload) {

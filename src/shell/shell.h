@@ -58,8 +58,6 @@ using Dispatch = std::function<bool(std::string_view name, const Json& args, Rep
 // nullopt when it lies outside the asset scope. Called off the main thread.
 using AssetResolver =
     std::function<std::optional<std::filesystem::path>(std::string_view requested)>;
-// The page-load guard's predicate: true for a page the window may show.
-using PageAccepted = std::function<bool(std::string_view uri)>;
 
 class DesktopShell : public AppHandle {
  public:
@@ -70,7 +68,6 @@ class DesktopShell : public AppHandle {
 
   void set_dispatch(Dispatch d) { dispatch_ = std::move(d); }
   void set_asset_resolver(AssetResolver r) { asset_resolver_ = std::move(r); }
-  void set_page_accepted(PageAccepted p) { page_accepted_ = std::move(p); }
 
   // Runs the GTK main loop; `setup` runs once when the loop is ready. An
   // error of `setup` ends the process with "Failed to setup app: {}".
@@ -96,7 +93,6 @@ class DesktopShell : public AppHandle {
   AppContext ctx_;
   Dispatch dispatch_;
   AssetResolver asset_resolver_;
-  PageAccepted page_accepted_;
   std::unique_ptr<Impl> impl_;
   friend struct Impl;
 };

@@ -68,6 +68,7 @@ struct Harness {
   kavo::shell::DesktopShell* shell = nullptr;
   int phase = 0;
   bool error_page_committed = false;
+  bool failed_load_mode = false;  // --failed-load
   std::vector<std::string> failures;
   std::string allowed, outside, link;
   fs::path allowed_dir;
@@ -126,7 +127,15 @@ void on_error_page_checks(GObject* obj, GAsyncResult* res, gpointer data) {
 void on_foreign_checks(GObject* obj, GAsyncResult* res, gpointer data) {
   auto* h = static_cast<Harness*>(data);
   std::string out = js_string_result(WEBKIT_WEB_VIEW(obj), res);
-  if (out != "ok") h->fail("foreign page: " + out);
+  if (out != "ok") h->fail("last page: " + out);
+  if (h->failed_load_mode) {
+    bool warned = false;
+    for (const auto& line : kavo::logbuf::snapshot(50))
+      if (line.find("navigation failed or unexpected page (kavo://localhost/missing.html)") !=
+          std::string::npos)
+        warned = true;
+    if (!warned) h->fail("no Warn line naming the failed page");
+  }
   h->finish();
 }
 
@@ -135,10 +144,26 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   std::string uri = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
   // The guard navigates from inside the finished event of the foreign page;
   // wait for the error page's own commit.
-  if (event == WEBKIT_LOAD_COMMITTED && h->phase == 1 && uri == "kavo://localhost/error.html")
+  if (event == WEBKIT_LOAD_COMMITTED && (h->phase == 1 || h->phase == 10) &&
+      uri == "kavo://localhost/error.html")
     h->error_page_committed = true;
   if (event != WEBKIT_LOAD_FINISHED) return;
-  if (std::getenv("KAVO_HARNESS_TRACE")) std::fprintf(stderr, "load finished %s phase %d\n", uri.c_str(), h->phase);
+  if (std::getenv("KAVO_HARNESS_TRACE"))
+    std::fprintf(stderr, "load finished %s phase %d\n", uri.c_str(), h->phase);
+  if (h->failed_load_mode) {
+    if (h->phase == 0 && uri == "kavo://localhost/index.html") {
+      // A page that is not in the table: the load fails.
+      h->phase = 10;
+      webkit_web_view_load_uri(view, "kavo://localhost/missing.html");
+    } else if (h->phase == 10 && h->error_page_committed && uri == "kavo://localhost/error.html") {
+      h->phase = 11;
+      run_js(view,
+             "return document.getElementById('btn-retry') && window.hostBridge ? 'ok' : "
+             "'not our error page: ' + document.documentElement.outerHTML.slice(0, 200);",
+             nullptr, on_foreign_checks, h);
+    }
+    return;
+  }
   if (h->phase == 0 && uri == "kavo://localhost/index.html") {
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
@@ -183,6 +208,7 @@ int main(int argc, char** argv) {
   setenv("XDG_CACHE_HOME", (tmp.path() / "cache").c_str(), 1);
 
   Harness h;
+  h.failed_load_mode = argc > 1 && std::string(argv[1]) == "--failed-load";
   h.allowed_dir = tmp.path() / "library";
   fs::create_directories(h.allowed_dir);
   h.allowed = (h.allowed_dir / "a b#%?\xc3\xa9.txt").string();

@@ -18,30 +18,6 @@ TEST(BridgeOps, OnlyThePagesOperationsAreGranted) {
     EXPECT_FALSE(operation_granted(op)) << op;
 }
 
-TEST(BridgeOps, AppPageIsTheOriginItselfOnly) {
-  struct Case {
-    const char* uri;
-    bool ours;
-  } cases[] = {
-      {"kavo://localhost/index.html", true},
-      {"kavo://localhost/error.html", true},
-      {"kavo://localhost/", true},
-      {"kavo://localhost/x?y#z", true},
-      {"KAVO://LOCALHOST/index.html", true},
-      {"", false},
-      {"about:blank", false},
-      {"https://example.com/index.html", false},
-      {"https://evil.test/kavo://localhost/", false},
-      {"kavo://localhost.evil.test/index.html", false},
-      {"kavo://localhost:8080/index.html", false},
-      {"kavo://user@localhost/index.html", false},
-      {"kavo-asset://localhost/%2Fetc%2Fpasswd", false},
-      {"http://localhost/index.html", false},
-      {"file:///index.html", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_app_page(c.uri), c.ours) << c.uri;
-}
-
 TEST(BridgeOps, OpenUrlSchemes) {
   for (const char* u : {"http://example.com", "https://example.com/a?b", "HTTPS://EXAMPLE.COM",
                         "mailto:a@example.com", "tel:+123"})
