@@ -10,6 +10,7 @@
 #include <vips/vips.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -156,48 +157,63 @@ long peak_rss_mb() {
   return ru.ru_maxrss / 1024;
 }
 
-void BM_Thumb_Ours(benchmark::State& state) {
+// One miss of get_thumbnail: metadata, name, generation.
+bool ours(const std::string& src, const fs::path& dir, std::size_t n) {
+  auto mt = utils::mtime_seconds(src);
+  fs::path thumb = utils::thumbnail_path(dir, src, *mt + n);
+  bool ok = utils::generate_thumbnail(src, thumb).ok();
+  fs::remove(thumb);
+  return ok;
+}
+
+// libvips' own thumbnailer to the same size, quality and metadata policy.
+bool theirs(const std::string& src, const fs::path& dir, std::size_t n) {
+  std::string out = (dir / ("t" + std::to_string(n) + ".jpg")).string();
+  VipsImage* t = nullptr;
+  bool ok = !vips_thumbnail(src.c_str(), &t, 360, "height", 360, "no_rotate", TRUE, nullptr) &&
+            !vips_jpegsave(t, out.c_str(), "Q", 75, "strip", TRUE, nullptr);
+  if (t) g_object_unref(t);
+  fs::remove(out);
+  return ok;
+}
+
+// Each iteration makes one thumbnail each way, alternating which goes first,
+// so both see the same machine at every thread count.
+void BM_Thumb_SideBySide(benchmark::State& state) {
   const auto& files = photos();
   fs::path dir = out_dir(state.thread_index());
   std::size_t i = std::size_t(state.thread_index());
+  double t_ours = 0, t_vips = 0;
+  using clock = std::chrono::steady_clock;
   for (auto _ : state) {
-    const std::string& src = files[i++ % files.size()];
-    // get_thumbnail's work for a miss: metadata, name, generation.
-    auto mt = utils::mtime_seconds(src);
-    fs::path thumb = utils::thumbnail_path(dir, src, *mt + i);
-    if (!utils::generate_thumbnail(src, thumb).ok()) state.SkipWithError("generation failed");
-    fs::remove(thumb);
+    const std::string& src = files[i % files.size()];
+    for (int k = 0; k < 2; ++k) {
+      bool first_ours = ((i + std::size_t(k)) % 2) == 0;
+      auto t0 = clock::now();
+      bool ok = first_ours ? ours(src, dir, i) : theirs(src, dir, i);
+      double dt = std::chrono::duration<double>(clock::now() - t0).count();
+      (first_ours ? t_ours : t_vips) += dt;
+      if (!ok) state.SkipWithError("thumbnail failed");
+    }
+    ++i;
   }
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) state.counters["peak_rss_MB"] = double(peak_rss_mb());
-}
-
-void BM_Thumb_VipsThumbnail(benchmark::State& state) {
-  const auto& files = photos();
-  fs::path dir = out_dir(100 + state.thread_index());
-  std::size_t i = std::size_t(state.thread_index());
-  for (auto _ : state) {
-    const std::string& src = files[i++ % files.size()];
-    std::string out = (dir / ("t" + std::to_string(i) + ".jpg")).string();
-    VipsImage* t = nullptr;
-    if (vips_thumbnail(src.c_str(), &t, 360, "height", 360, "no_rotate", TRUE, nullptr) ||
-        vips_jpegsave(t, out.c_str(), "Q", 75, "strip", TRUE, nullptr))
-      state.SkipWithError("vips_thumbnail failed");
-    if (t) g_object_unref(t);
-    fs::remove(out);
-  }
-  state.SetItemsProcessed(state.iterations());
+  double n = double(state.iterations());
+  // Summed over threads: images per second of each, at this concurrency.
+  state.counters["ours_per_s"] = n / t_ours;
+  state.counters["vips_per_s"] = n / t_vips;
+  state.counters["ratio"] = benchmark::Counter(t_vips / t_ours, benchmark::Counter::kAvgThreads);
   if (state.thread_index() == 0) state.counters["peak_rss_MB"] = double(peak_rss_mb());
 }
 
 int all_threads() { return int(std::max(1u, std::thread::hardware_concurrency())); }
 
-void thumb_args(benchmark::internal::Benchmark* b) {
-  b->Threads(1)->Threads(2)->Threads(all_threads())->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
-}
-// Interleaved, so both see the same machine state at each thread count.
-BENCHMARK(BM_Thumb_Ours)->Apply(thumb_args);
-BENCHMARK(BM_Thumb_VipsThumbnail)->Apply(thumb_args);
+BENCHMARK(BM_Thumb_SideBySide)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(all_threads())
+    ->MinTime(6.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- duplicates ----
 

@@ -69,6 +69,7 @@ struct Harness {
   int phase = 0;
   bool error_page_committed = false;
   bool failed_load_mode = false;  // --failed-load
+  std::string storage_mode;       // --storage write|read DIR
   std::vector<std::string> failures;
   std::string allowed, outside, link;
   fs::path allowed_dir;
@@ -150,6 +151,19 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   if (std::getenv("KAVO_HARNESS_TRACE"))
     std::fprintf(stderr, "load finished %s phase %d\n", uri.c_str(), h->phase);
+  if (!h->storage_mode.empty()) {
+    if (h->phase != 0 || uri != "kavo://localhost/index.html") return;
+    h->phase = 20;
+    // Written in one run, read back in the next with the same directories.
+    run_js(view,
+           h->storage_mode == "write"
+               ? "localStorage.setItem('kavo-persist', 'kept');"
+                 "await new Promise((r) => setTimeout(r, 1500)); return 'ok';"
+               : "const v = localStorage.getItem('kavo-persist');"
+                 "return v === 'kept' ? 'ok' : 'local storage lost: ' + v;",
+           nullptr, on_foreign_checks, h);
+    return;
+  }
   if (h->failed_load_mode) {
     if (h->phase == 0 && uri == "kavo://localhost/index.html") {
       // A page that is not in the table: the load fails.
@@ -204,11 +218,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   kavo::test::TempDir tmp;
-  setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (tmp.path() / "cache").c_str(), 1);
-
   Harness h;
   h.failed_load_mode = argc > 1 && std::string(argv[1]) == "--failed-load";
+  fs::path dirs = tmp.path();
+  if (argc > 3 && std::string(argv[1]) == "--storage") {
+    h.storage_mode = argv[2];
+    dirs = argv[3];
+  }
+  setenv("XDG_DATA_HOME", (dirs / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (dirs / "cache").c_str(), 1);
   h.allowed_dir = tmp.path() / "library";
   fs::create_directories(h.allowed_dir);
   h.allowed = (h.allowed_dir / "a b#%?\xc3\xa9.txt").string();
