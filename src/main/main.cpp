@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "log.h"
@@ -40,10 +41,14 @@ int main(int argc, char** argv) {
     return kavo::resolve_asset(*state, requested);
   });
 
-  return shell.run([&]() -> kavo::Status {
+  int rc = shell.run([&]() -> kavo::Status {
     auto r = kavo::setup_app(shell);
     if (!r.ok()) return kavo::Err(r.error());
     state = std::move(r.value());
     return {};
   });
+  // The window has closed. Background tasks live for the process: leave
+  // without running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(rc);
 }

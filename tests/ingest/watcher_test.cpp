@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
 #include <thread>
 
 #include "db/db.h"
@@ -19,7 +22,7 @@ using kavo::test::TempDir;
 
 namespace {
 
-constexpr auto kQuiet = 250ms;
+constexpr auto kQuiet = 400ms;
 constexpr auto kWait = 5000ms;
 
 TEST(MatchFolder, LongestKeyOnWholeComponents) {
@@ -68,6 +71,43 @@ TEST(RecursiveWatch, ReportsNestedAndNewDirectories) {
 
   auto missing = watcher::RecursiveWatch::start((t.path() / "nope").string(), [](const std::string&) {});
   EXPECT_FALSE(missing.ok());
+}
+
+TEST(RecursiveWatch, QueueOverflowReportsEveryRoot) {
+  TempDir t;
+  fs::path a = t.path() / "a", b = t.path() / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> seen;
+  auto w = watcher::RecursiveWatch::start(std::vector<std::string>{a.string(), b.string()}, [&](const std::string& p) {
+    std::unique_lock g(m);
+    seen.push_back(p);
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });  // hold the reader so the kernel queue fills
+  });
+  ASSERT_TRUE(w.ok()) << w.error();
+  std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+  long max_events = 16384;
+  limit >> max_events;
+  if (max_events > 200000) GTEST_SKIP() << "event queue too large to fill quickly";
+  test::write_bytes(a / "first.jpg", "");
+  {
+    std::unique_lock g(m);
+    ASSERT_TRUE(cv.wait_for(g, kWait, [&] { return !seen.empty(); }));
+  }
+  for (long i = 0; i < max_events / 2 + 100; ++i) test::write_bytes(a / ("f" + std::to_string(i)), "");
+  {
+    std::lock_guard g(m);
+    release = true;
+  }
+  cv.notify_all();
+  std::unique_lock g(m);
+  EXPECT_TRUE(cv.wait_for(g, kWait, [&] {
+    return std::count(seen.begin(), seen.end(), a.string()) && std::count(seen.begin(), seen.end(), b.string());
+  }));
 }
 
 class Watcher : public ::testing::Test {
@@ -121,7 +161,7 @@ TEST_F(Watcher, BurstGivesOneRescan) {
   rebuild_watcher(s, app);
   for (int i = 0; i < 6; ++i) {
     test::write_bytes(root / ("f" + std::to_string(i) + ".jpg"), "x");
-    std::this_thread::sleep_for(kQuiet / 5);
+    std::this_thread::sleep_for(kQuiet / 4);
   }
   ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
   EXPECT_EQ(files_of(id), 6u);
