@@ -47,7 +47,6 @@ std::optional<std::string> lens_of(const Exiv2::Exifdatum& d) {
     if (nul == std::string::npos) break;
     start = nul + 1;
   }
-  if (d.size() == 1) return std::nullopt;  // a lone NUL has no components
   std::string joined;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) joined += ' ';
