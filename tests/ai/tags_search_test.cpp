@@ -3,7 +3,10 @@
 #include <cmath>
 #include <thread>
 
+#include "ai/downloader.h"
 #include "ai/model_status.h"
+#include "ai/support/fake_app.h"
+#include "ai/support/https_server.h"
 #include "ai/search.h"
 #include "ai/support/ai_env.h"
 #include "ai/support/ai_state.h"
@@ -209,6 +212,46 @@ TEST(FileNameSearch, SynonymsLowerCaseAndEmptyQuery) {
   EXPECT_EQ(ids("\u732b"), (std::vector<std::int64_t>{cat}));
   EXPECT_EQ(ids("Dogs").size(), 1u);
   EXPECT_EQ(ids("   ").size(), 4u);
+}
+
+}  // namespace
+}  // namespace kavo::ai
+
+namespace kavo::ai {
+namespace {
+
+TEST(EngineWatchdog, RetriesUntilAnEngineIsThereThenGivesUp) {
+  AiWorld w;
+  test::LogCapture logs;
+  engine_watchdog(w.state->model_dir, w.state->engine, w.state->model_status, w.state->db,
+                  std::chrono::milliseconds(1), 3);
+  EXPECT_EQ(logs.count("WARN] kavo: engine not loaded yet — retrying engine load"), 3);
+  EXPECT_EQ(logs.count("engine watchdog gave up after 10 minutes"), 1);
+
+  w.load_engine();
+  test::LogCapture quiet;
+  engine_watchdog(w.state->model_dir, w.state->engine, w.state->model_status, w.state->db,
+                  std::chrono::milliseconds(1), 3);
+  EXPECT_EQ(quiet.count("kavo: engine"), 0);
+}
+
+TEST(ModelInit, FailureIsDegradedAndReported) {
+  AiWorld w;
+  downloader::ModelSource src;
+  src.bases = {test::HttpsServer::refused_origin()};
+  src.files = {{"tokenizer.json", src.bases[0] + "/t", std::string(64, 'a'), 10}};
+  src.retry_wait = std::chrono::milliseconds(1);
+  downloader::set_model_source(src);
+  test::FakeApp app;
+  run_model_init(&app, w.state->model_dir, w.state->model_status, w.state->engine, w.state->db);
+  downloader::set_model_source(downloader::product_source());
+  const std::string status = *commands::get_ai_status(w.state);
+  EXPECT_EQ(status.rfind("degraded: download error: all mirrors failed for tokenizer.json: ", 0), 0u) << status;
+  auto ev = app.payloads("model-download");
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back()["status"], "error");
+  EXPECT_EQ(ev.back()["message"], "AI degraded: " + status.substr(std::string("degraded: ").size()));
+  EXPECT_EQ(ev.back()["progress"].dump(), "1.0");
 }
 
 }  // namespace
