@@ -15,11 +15,19 @@
 
 namespace kavo::ai {
 
+void EmbeddingMatrix::reserve(std::size_t rows, std::size_t dim) {
+  std::lock_guard<std::mutex> g(m_);
+  if (dim_ == 0) dim_ = dim;
+  if (dim == dim_) data_.reserve(rows * dim);
+  row_.reserve(rows);
+}
+
 void EmbeddingMatrix::put(std::int64_t id, const std::vector<float>& v) {
   std::lock_guard<std::mutex> g(m_);
   if (dim_ == 0 && !v.empty() && data_.empty()) dim_ = v.size();
   if (v.size() != dim_ || v.empty()) {
     odd_[id] = v;
+    ++version_;
     return;
   }
   odd_.erase(id);
@@ -30,6 +38,7 @@ void EmbeddingMatrix::put(std::int64_t id, const std::vector<float>& v) {
   }
   row_.emplace(id, static_cast<std::uint32_t>(data_.size() / dim_));
   data_.insert(data_.end(), v.begin(), v.end());
+  ++version_;
 }
 
 Status EmbeddingMatrix::sync(Db& db, const std::vector<std::int64_t>& usable_ids) {
@@ -49,6 +58,7 @@ Status EmbeddingMatrix::sync(Db& db, const std::vector<std::int64_t>& usable_ids
     if (!rows->empty() && data_.empty()) {
       dim_ = dim_ ? dim_ : rows->front().second.size();
       data_.reserve(rows->size() * dim_);
+      row_.reserve(rows->size());
     }
   }
   for (const auto& [id, v] : *rows) put(id, v);
@@ -73,31 +83,68 @@ std::size_t EmbeddingMatrix::memory_bytes() const {
 
 std::vector<std::pair<std::int64_t, float>> EmbeddingMatrix::top(
     const std::vector<std::int64_t>& ids, const std::vector<float>& q, std::size_t limit) const {
+  constexpr std::uint32_t kNone = UINT32_MAX;
   std::lock_guard<std::mutex> g(m_);
   const std::size_t n = ids.size();
-  // Score per position of `ids`; NaN marks "not scored" (missing or another length).
-  std::vector<float> score(n, std::nanf(""));
+  if (last_version_ != version_ || last_ids_ != ids) {
+    last_rows_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto it = row_.find(ids[i]);
+      last_rows_[i] = it == row_.end() ? kNone : it->second;
+    }
+    last_ids_ = ids;
+    last_version_ = version_;
+  }
+  const std::vector<std::uint32_t>& rows = last_rows_;
+  std::vector<float> score(n, 0.0f);
   std::vector<char> kept(n, 0);
   const float* qp = q.data();
+  const std::size_t d = q.size();
+  const bool matrix_fits = d == dim_ && d > 0;
+
+  // Each score is its own sum in index order (so results match a plain loop
+  // bit for bit); eight rows at a time keep eight independent sums going.
   auto score_range = [&](std::size_t lo, std::size_t hi) {
+    std::size_t batch[8];
+    int nb = 0;
+    auto flush = [&] {
+      const float* p[8];
+      for (int j = 0; j < 8; ++j) p[j] = data_.data() + static_cast<std::size_t>(rows[batch[j < nb ? j : 0]]) * d;
+      const float *__restrict p0 = p[0], *__restrict p1 = p[1], *__restrict p2 = p[2], *__restrict p3 = p[3];
+      const float *__restrict p4 = p[4], *__restrict p5 = p[5], *__restrict p6 = p[6], *__restrict p7 = p[7];
+      float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+      for (std::size_t k = 0; k < d; ++k) {
+        const float qk = qp[k];
+        s0 += p0[k] * qk;
+        s1 += p1[k] * qk;
+        s2 += p2[k] * qk;
+        s3 += p3[k] * qk;
+        s4 += p4[k] * qk;
+        s5 += p5[k] * qk;
+        s6 += p6[k] * qk;
+        s7 += p7[k] * qk;
+      }
+      const float s[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+      for (int j = 0; j < nb; ++j) {
+        score[batch[j]] = s[j];
+        kept[batch[j]] = 1;
+      }
+      nb = 0;
+    };
     for (std::size_t i = lo; i < hi; ++i) {
-      const std::vector<float>* odd = nullptr;
-      const float* row = nullptr;
-      if (q.size() == dim_) {
-        auto it = row_.find(ids[i]);
-        if (it != row_.end()) row = data_.data() + static_cast<std::size_t>(it->second) * dim_;
+      if (matrix_fits && rows[i] != kNone) {
+        batch[nb++] = i;
+        if (nb == 8) flush();
+        continue;
       }
-      if (!row) {
-        auto o = odd_.find(ids[i]);
-        if (o == odd_.end() || o->second.size() != q.size()) continue;
-        odd = &o->second;
-        row = odd->data();
-      }
-      float s = 0.0f;
-      for (std::size_t k = 0; k < q.size(); ++k) s += row[k] * qp[k];
-      score[i] = s;
+      auto o = odd_.find(ids[i]);
+      if (o == odd_.end() || o->second.size() != d) continue;
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < d; ++k) sum += o->second[k] * qp[k];
+      score[i] = sum;
       kept[i] = 1;
     }
+    if (nb) flush();
   };
   const std::size_t threads =
       std::min<std::size_t>(std::max<unsigned>(1, std::thread::hardware_concurrency()), n / 4096 + 1);

@@ -30,6 +30,8 @@ constexpr std::size_t kSemanticLimit = 500;
 // reused. Which rows count is asked of the store per query (ids only).
 class EmbeddingMatrix {
  public:
+  // Room for `rows` vectors of `dim` values, ahead of a large load.
+  void reserve(std::size_t rows, std::size_t dim);
   // Adds or replaces the row of `id`.
   void put(std::int64_t id, const std::vector<float>& v);
   // Rows of ids not held yet are read from the store.
@@ -53,6 +55,11 @@ class EmbeddingMatrix {
   std::vector<float> data_;                            // rows x dim_
   std::unordered_map<std::int64_t, std::uint32_t> row_;  // id -> row
   std::unordered_map<std::int64_t, std::vector<float>> odd_;  // other lengths
+  // Rows of the last id list asked for: it rarely changes between queries.
+  mutable std::vector<std::int64_t> last_ids_;
+  mutable std::vector<std::uint32_t> last_rows_;
+  mutable std::uint64_t last_version_ = 0;
+  std::uint64_t version_ = 1;  // bumped when a row is added
 };
 
 // The matrix of one library (made on first use).

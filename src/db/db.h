@@ -3,8 +3,9 @@
 // without a transaction (each statement commits by itself) and returns its
 // value or the error text of the first failing statement.
 //
-// Once an operation has failed by an exception while holding the lock, the
-// store is poisoned: every later operation answers kPoisonedLock.
+// An operation that fails by an exception while holding the lock returns the
+// exception's text and poisons the store: every later operation answers
+// kPoisonedLock.
 #pragma once
 
 #include <cstdint>
@@ -172,7 +173,7 @@ class Db {
   friend struct DbTestPeer;
 
   // Runs f(conn) under the store lock; a poisoned store answers at once. An
-  // exception out of f poisons the store and propagates.
+  // exception out of f poisons the store and becomes f's error.
   template <class F>
   auto locked(F&& f) -> decltype(f(std::declval<db::Conn&>()));
 

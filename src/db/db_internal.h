@@ -2,6 +2,8 @@
 #pragma once
 
 #include <ctime>
+#include <exception>
+#include <string>
 
 #include "db/db.h"
 #include "db/sqlite_conn.h"
@@ -14,9 +16,12 @@ auto Db::locked(F&& f) -> decltype(f(std::declval<db::Conn&>())) {
   if (poisoned_) return Err(db::kPoisonedLock);
   try {
     return f(*conn_);
+  } catch (const std::exception& e) {
+    poisoned_ = true;
+    return Err(std::string(e.what()));
   } catch (...) {
     poisoned_ = true;
-    throw;
+    return Err("store operation failed");
   }
 }
 
@@ -72,7 +77,7 @@ inline void bind_ids(Stmt& s, int first, const std::vector<int64_t>& ids) {
   for (size_t i = 0; i < ids.size(); ++i) s.bind(first + static_cast<int>(i), ids[i]);
 }
 
-// Runs a statement with one id-list placeholder "{}" replaced by "?,?,?".
+// SQL text with one "?" per id between the two parts ("?,?,?" for three).
 inline std::string with_ids(const char* sql_before, size_t n, const char* sql_after) {
   return std::string(sql_before) + placeholders(n) + sql_after;
 }

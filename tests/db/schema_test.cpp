@@ -170,8 +170,7 @@ TEST(DbOpenWal, ForeignKeysAreOnEvenWhenTheWalSwitchFails) {
 TEST_F(DbTest, PoisonedStoreFailsEveryLaterOperation) {
   int64_t f = folder();
   int64_t id = file(f, "a.jpg");
-  EXPECT_THROW((void)DbTestPeer::locked(*db, [] { throw std::runtime_error("boom"); }),
-               std::runtime_error);
+  EXPECT_EQ(DbTestPeer::locked(*db, [] { throw std::runtime_error("boom"); }).error(), "boom");
   const std::string poisoned = "poisoned lock: another task failed inside";
   EXPECT_EQ(db->get_folders().error(), poisoned);
   EXPECT_EQ(db->get_file_by_id(id).error(), poisoned);

@@ -1,0 +1,136 @@
+// Semantic search over the in-memory matrix against a plain loop, its memory,
+// and the vision encoder's image preprocessing.
+#include <benchmark/benchmark.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+
+#include "ai/image_input.h"
+#include "ai/search.h"
+
+namespace {
+using kavo::ai::EmbeddingMatrix;
+constexpr std::size_t kDim = 768;
+
+struct Library {
+  std::vector<float> raw;  // the same vectors, for the plain loop
+  std::vector<std::int64_t> ids;
+  EmbeddingMatrix matrix;
+  std::vector<float> query;
+};
+
+Library& library(std::size_t n) {
+  static std::map<std::size_t, std::unique_ptr<Library>> all;
+  auto& lib = all[n];
+  if (lib) return *lib;
+  all.clear();  // one size in memory at a time
+  auto& fresh = all[n];
+  fresh = std::make_unique<Library>();
+  Library& l = *fresh;
+  std::mt19937 rng(42);
+  std::normal_distribution<float> d;
+  l.raw.resize(n * kDim);
+  for (auto& x : l.raw) x = d(rng);
+  for (std::size_t r = 0; r < n; ++r) {
+    float* v = l.raw.data() + r * kDim;
+    float s = 0;
+    for (std::size_t k = 0; k < kDim; ++k) s += v[k] * v[k];
+    s = std::sqrt(s);
+    for (std::size_t k = 0; k < kDim; ++k) v[k] /= s;
+  }
+  l.matrix.reserve(n, kDim);
+  std::vector<float> row(kDim);
+  for (std::size_t r = 0; r < n; ++r) {
+    l.ids.push_back(static_cast<std::int64_t>(r * 2 + 1));  // ids are not dense
+    std::copy(l.raw.begin() + r * kDim, l.raw.begin() + (r + 1) * kDim, row.begin());
+    l.matrix.put(l.ids.back(), row);
+  }
+  l.query.assign(l.raw.begin(), l.raw.begin() + kDim);
+  return l;
+}
+
+void BM_SemanticMatrix(benchmark::State& state) {
+  Library& l = library(static_cast<std::size_t>(state.range(0)));
+  l.matrix.top(l.ids, l.query, 500);  // the first query after a load maps ids to rows
+  for (auto _ : state) benchmark::DoNotOptimize(l.matrix.top(l.ids, l.query, 500));
+  const double raw = static_cast<double>(l.ids.size()) * kDim * sizeof(float);
+  state.counters["memory_vs_raw"] = static_cast<double>(l.matrix.memory_bytes()) / raw;
+}
+
+// The plain way: one dot product per stored vector, a stable sort, 500 kept.
+void BM_SemanticBruteForce(benchmark::State& state) {
+  Library& l = library(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::vector<std::pair<std::int64_t, float>> scored;
+    scored.reserve(l.ids.size());
+    for (std::size_t r = 0; r < l.ids.size(); ++r) {
+      const float* v = l.raw.data() + r * kDim;
+      float s = 0;
+      for (std::size_t k = 0; k < kDim; ++k) s += v[k] * l.query[k];
+      scored.emplace_back(l.ids[r], s);
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](auto& a, auto& b) { return a.second > b.second; });
+    scored.resize(std::min<std::size_t>(500, scored.size()));
+    benchmark::DoNotOptimize(scored);
+  }
+}
+
+BENCHMARK(BM_SemanticMatrix)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SemanticBruteForce)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 24-megapixel JPEG with noisy content, made once.
+const std::filesystem::path& photo_24mp() {
+  static std::filesystem::path p;
+  if (!p.empty()) return p;
+  VIPS_INIT("kavo-bench");
+  p = std::filesystem::temp_directory_path() / "kavo-bench-24mp-v2.jpg";
+  VipsImage *noise = nullptr, *grad = nullptr, *sum = nullptr, *rgb = nullptr, *u8 = nullptr;
+  vips_gaussnoise(&noise, 6000, 4000, "mean", 128.0, "sigma", 12.0, nullptr);
+  vips_xyz(&grad, 6000, 4000, nullptr);
+  VipsImage* parts[3];
+  vips_extract_band(grad, &parts[0], 0, nullptr);
+  vips_extract_band(grad, &parts[1], 1, nullptr);
+  VipsImage *a = nullptr, *b = nullptr;
+  vips_linear1(parts[0], &a, 255.0 / 6000, 0, nullptr);
+  vips_linear1(parts[1], &b, 255.0 / 4000, 0, nullptr);
+  VipsImage* bands[3] = {noise, a, b};
+  vips_bandjoin(bands, &sum, 3, nullptr);
+  vips_cast_uchar(sum, &u8, nullptr);
+  vips_copy(u8, &rgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+  vips_jpegsave(rgb, p.c_str(), "Q", 90, nullptr);
+  for (VipsImage* im : {noise, grad, parts[0], parts[1], a, b, sum, u8, rgb}) g_object_unref(im);
+  return p;
+}
+
+void BM_ImageTensor24MP(benchmark::State& state) {
+  const auto& p = photo_24mp();
+  vips_concurrency_set(1);  // one thread
+  for (auto _ : state) {
+    auto t = kavo::ai::image_tensor(p);
+    if (!t) state.SkipWithError(t.error().c_str());
+    benchmark::DoNotOptimize(t);
+  }
+}
+void BM_Decode24MP(benchmark::State& state) {
+  const auto& p = photo_24mp();
+  vips_concurrency_set(1);
+  int w = 0;
+  for (auto _ : state) {
+    auto r = kavo::ai::decode_rgb8(p);
+    w = r ? r->width : -1;
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["decoded_width"] = w;
+}
+BENCHMARK(BM_Decode24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImageTensor24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
