@@ -39,6 +39,16 @@ void BM_LoadTokenizerJson(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadTokenizerJson)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The same with reading the file, as the engine loads it.
+void BM_LoadTokenizerFile(benchmark::State& state) {
+  for (auto _ : state) {
+    auto t = kavo::ai::Tokenizer::from_file(gemma_file());
+    if (!t) state.SkipWithError(t.error().c_str());
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_LoadTokenizerFile)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // 1,000 distinct queries of the kind typed into the search box.
 std::vector<std::string> queries() {
   const char* subjects[] = {"dog", "cat", "sunset", "mountain lake", "birthday cake", "red car", "東京の夜景",

@@ -864,14 +864,13 @@ Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Err(fmt::format("{}: {}", path.string(), std::strerror(errno)));
   std::string text;
-  in.seekg(0, std::ios::end);
-  auto size = in.tellg();
-  if (size > 0) {
-    text.resize(static_cast<size_t>(size));
-    in.seekg(0);
-    in.read(text.data(), size);
-  }
-  if (!in) return Err(fmt::format("{}: read failed", path.string()));
+  std::error_code ec;
+  if (auto size = std::filesystem::file_size(path, ec); !ec) text.reserve(size);
+  // Read in chunks: a directory opens as a stream but fails on the first read.
+  char buf[1 << 16];
+  errno = 0;
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<size_t>(in.gcount()));
+  if (in.bad()) return Err(fmt::format("{}: {}", path.string(), std::strerror(errno ? errno : EIO)));
   return from_json_text(text);
 }
 

@@ -385,6 +385,9 @@ TEST(TokenizerFeatures, ReportsFileAndInputErrors) {
   auto missing = Tokenizer::from_file(dir.path() / "tokenizer.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+  auto directory = Tokenizer::from_file(dir.path());
+  ASSERT_FALSE(directory.ok());
+  EXPECT_NE(directory.error().find("directory"), std::string::npos) << directory.error();
 
   auto t = Tokenizer::from_json_text(Definition().text());
   ASSERT_TRUE(t.ok()) << t.error();
