@@ -45,6 +45,39 @@ bool is_loopback_base(const std::string& base) {
   return false;
 }
 
+bool is_loopback_https(const std::string& base) {
+  for (const char* prefix : {"https://127.0.0.1", "https://localhost", "https://[::1]"}) {
+    std::string_view p = prefix;
+    if (base.compare(0, p.size(), p) != 0) continue;
+    if (base.size() == p.size() || base[p.size()] == ':' || base[p.size()] == '/') return true;
+  }
+  return false;
+}
+
+Result<ai::downloader::ModelSource> read_models(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) return Err("--models: cannot read " + file);
+  Json j = Json::parse(in, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Err("--models: not a JSON object: " + file);
+  ai::downloader::ModelSource src;
+  try {
+    for (const auto& b : j.at("bases")) {
+      const std::string base = b.get<std::string>();
+      if (!is_loopback_https(base)) return Err("--models: bases must be loopback https addresses: " + base);
+      src.bases.push_back(base);
+    }
+    for (const auto& f : j.at("files")) {
+      src.files.push_back({f.at("name").get<std::string>(), f.at("url").get<std::string>(),
+                           f.at("sha256").get<std::string>(), f.at("size").get<std::uint64_t>()});
+    }
+    src.extra_ca_file = j.value("ca_file", "");
+  } catch (const Json::exception& e) {
+    return Err(std::string("--models: ") + e.what());
+  }
+  if (src.bases.empty() || src.files.empty()) return Err("--models: needs files and bases");
+  return src;
+}
+
 void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
@@ -76,6 +109,12 @@ Result<Options> parse_options(int argc, char** argv) {
       if (!v) return Err("--update-base needs a value");
       if (!is_loopback_base(*v)) return Err("--update-base must be a loopback http address: " + *v);
       o.update_base = *v;
+    } else if (arg == "--models") {
+      auto v = value();
+      if (!v) return Err("--models needs a value");
+      auto m = read_models(*v);
+      if (!m) return Err(m.error());
+      o.models = std::move(*m);
     } else {
       return Err("unknown option: " + arg);
     }
@@ -319,6 +358,7 @@ int run_host(int argc, char** argv) {
     return 1;
   }
 
+  if (host->opts.models) ai::downloader::set_model_source(*host->opts.models);
   auto state = setup_app(*host->app);
   if (!state) {
     std::fprintf(stderr, "Failed to setup app: %s\n", state.error().c_str());

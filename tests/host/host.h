@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/downloader.h"
 #include "main/app_handle.h"
 
 namespace kavo::host {
@@ -21,7 +22,11 @@ struct Options {
   // Loopback base (scheme and host) the update check asks instead of the
   // update host.
   std::optional<std::string> update_base;
-  // The AI helper adds the model table and download bases here.
+  // --models FILE: the model table and download bases (JSON: {"files":
+  // [{"name","url","sha256","size"}], "bases": [...], "ca_file": "..."}), so
+  // generated models served on loopback HTTPS are fetched and verified like
+  // the real ones. Bases must be loopback https addresses.
+  std::optional<ai::downloader::ModelSource> models;
 };
 
 // Parses the command line; the error names the bad option.

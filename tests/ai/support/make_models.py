@@ -56,7 +56,7 @@ def vision(path, pooled_name="pooler_output", pooled_first=False, fp16=False, em
     save(helper.make_model(g, opset_imports=OPSET), path)
 
 
-def text(path, inputs=2, empty=False, pooled_name="pooler_output"):
+def text(path, inputs=2, empty=False, pooled_name="pooler_output", pad=0):
     names = ["input_ids", "attention_mask", "token_type_ids"][:inputs]
     ins = [helper.make_tensor_value_info(n, TensorProto.INT64, [1, "n"]) for n in names]
     init = [
@@ -89,6 +89,9 @@ def text(path, inputs=2, empty=False, pooled_name="pooler_output"):
             helper.make_node("ReduceSum", ["ttf", "axis1"], ["sum_tt"], keepdims=1),
         ]
         parts[3] = "sum_tt"
+    if pad:
+        init.append(numpy_helper.from_array(np.zeros((1, pad), dtype=np.float32), "pad"))
+        parts.append("pad")
     nodes.append(helper.make_node("Concat", parts, ["pooled"], axis=1))
     src = "pooled"
     if empty:
@@ -100,7 +103,7 @@ def text(path, inputs=2, empty=False, pooled_name="pooler_output"):
     ]
     outs = [
         helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, [1, "n"]),
-        helper.make_tensor_value_info(pooled_name, TensorProto.FLOAT, [1, 0 if empty else 4]),
+        helper.make_tensor_value_info(pooled_name, TensorProto.FLOAT, [1, 0 if empty else 4 + pad]),
     ]
     g = helper.make_graph(nodes, "text", ins, outs, init)
     save(helper.make_model(g, opset_imports=OPSET), path)
@@ -155,6 +158,8 @@ def main():
     text(j("text_1in.onnx"), inputs=1)
     text(j("text_3in.onnx"), inputs=3)
     text(j("text_empty.onnx"), empty=True)
+    # As long as the vision models' pooled output, zeros after the four values.
+    text(j("text_6d.onnx"), pad=2)
     tokenizer(j("tokenizer.json"))
 
 
