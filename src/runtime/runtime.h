@@ -151,13 +151,16 @@ class Receiver {
   Receiver() = default;
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
-  Receiver(const Receiver&) = delete;
-  ~Receiver() {
-    if (!s_) return;
-    std::lock_guard<std::mutex> g(s_->m);
-    s_->receiver_alive = false;
+  // Taking another channel's receiver closes the one this held.
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
   }
+  Receiver(const Receiver&) = delete;
+  ~Receiver() { close(); }
 
   // Waits for an item; nullopt once every sender is gone and the queue is empty.
   std::optional<T> recv() {
@@ -185,6 +188,11 @@ class Receiver {
   }
 
  private:
+  void close() {
+    if (!s_) return;
+    std::lock_guard<std::mutex> g(s_->m);
+    s_->receiver_alive = false;
+  }
   std::optional<T> pop(std::unique_lock<std::mutex>&) {
     if (s_->items.empty()) return std::nullopt;
     T v = std::move(s_->items.front());

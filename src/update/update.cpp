@@ -1,4 +1,5 @@
 #include "update/update.h"
+#include "utils/utf8.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
-#include <unicode/ustring.h>
 
 #include "log.h"
 #include "main/commands.h"
@@ -137,27 +137,6 @@ UpdateInfo evaluate_update(std::string_view manifest, std::string_view local_sha
   return info;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t len16 = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &len16, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD,
-                       nullptr, &err);
-  err = U_ZERO_ERROR;
-  std::u16string wide(static_cast<std::size_t>(len16), u'\0');
-  u_strFromUTF8WithSub(wide.data(), len16, nullptr, bytes.data(), static_cast<int32_t>(bytes.size()),
-                       0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) return {};
-  int32_t len8 = 0;
-  err = U_ZERO_ERROR;
-  u_strToUTF8(nullptr, 0, &len8, wide.data(), len16, &err);
-  err = U_ZERO_ERROR;
-  std::string out(static_cast<std::size_t>(len8), '\0');
-  u_strToUTF8(out.data(), len8, nullptr, wide.data(), len16, &err);
-  if (U_FAILURE(err)) return {};
-  return out;
-}
-
 UpdateInfo check_update(const std::string& base, std::chrono::milliseconds timeout) {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -209,7 +188,7 @@ UpdateInfo check_update(const std::string& base, std::chrono::milliseconds timeo
     return {};
   }
   // The status is not examined: an error page reads as a manifest without data.
-  UpdateInfo info = evaluate_update(utf8_lossy(fetch.body), *local, kPlatformKey);
+  UpdateInfo info = evaluate_update(utils::lossy_utf8(fetch.body), *local, kPlatformKey);
   if (info.available)
     log::info(kTarget, "update available: v{} (local {} != remote {})", orq(info.version),
               info.local_sha, orq(info.remote_sha));

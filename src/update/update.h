@@ -46,7 +46,5 @@ UpdateInfo evaluate_update(std::string_view manifest, std::string_view local_sha
 UpdateInfo check_update(const std::string& base = kUpdateBase,
                         std::chrono::milliseconds timeout = kFetchTimeout);
 
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace kavo::update

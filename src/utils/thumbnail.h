@@ -1,6 +1,8 @@
 // Thumbnails: naming, generation, the size-limited cache and its prewarm.
 #pragma once
 
+#include "utils/utf8.h"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -56,8 +58,5 @@ Result<std::uint64_t> mtime_seconds(const std::string& path, bool* metadata_fail
 // Starts a detached prewarm run over every library file.
 void spawn_thumb_prewarm(const std::filesystem::path& data_dir, std::shared_ptr<Db> db);
 
-// Lossy UTF-8: invalid sequences become U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace kavo::utils

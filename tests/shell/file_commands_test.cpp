@@ -292,7 +292,9 @@ TEST_F(DesktopLayer, RevealWithoutAFileManagerOpensTheParentFolder) {
   // arguments.
   fs::path record = tmp.path() / "args.txt";
   fs::path bin = tmp.path() / "bin" / "fake-files";
-  write_file(bin, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n");
+  // Written aside and renamed, so the test never reads a half-written record.
+  write_file(bin, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".tmp' && mv '" +
+                      record.string() + ".tmp' '" + record.string() + "'\n");
   fs::permissions(bin, fs::perms::owner_all);
   fs::path data = tmp.path() / "data";
   write_file(data / "applications" / "fake-files.desktop",
@@ -312,7 +314,7 @@ TEST_F(DesktopLayer, RevealWithoutAFileManagerOpensTheParentFolder) {
     return text_of(commands::reveal_in_folder(photo.string()));
   });
   EXPECT_EQ(out, "null");
-  for (int i = 0; i < 200 && !fs::exists(record); ++i)
+  for (int i = 0; i < 1000 && !fs::exists(record); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // GIO hands a local folder over as its path or its URI.
   char* parent = g_filename_to_uri(photo.parent_path().c_str(), nullptr, nullptr);
