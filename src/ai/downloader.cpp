@@ -1,7 +1,6 @@
 #include "ai/downloader.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "json.h"
 #include "log.h"
 #include "main/app_handle.h"
+#include "update/update.h"
 
 namespace kavo::ai::downloader {
 namespace fs = std::filesystem;
@@ -327,7 +327,7 @@ Result<bool, AppError> download_one(Client& client, const fs::path& dir, const M
       last_error = fmt::format("size mismatch: expected {}, got {}", spec.size, got);
       continue;
     }
-    auto digest = sha256_file(part);
+    auto digest = update::sha256_hex(part);
     if (!digest) {
       last_error = digest.error();
       continue;
@@ -366,29 +366,6 @@ ModelSource model_source() {
   return g_source ? *g_source : product_source();
 }
 
-Result<std::string> sha256_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err(errno_text());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) return Err(errno_text());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &n);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
 std::optional<std::string> verify_file(const fs::path& dir, const ModelSpec& spec) {
   std::error_code ec;
   const fs::path p = dir / spec.name;
@@ -397,7 +374,7 @@ std::optional<std::string> verify_file(const fs::path& dir, const ModelSpec& spe
   const auto len = fs::file_size(p, ec);
   if (ec) return "missing";
   if (len != spec.size) return fmt::format("size mismatch: expected {}, got {}", spec.size, len);
-  auto digest = sha256_file(p);
+  auto digest = update::sha256_hex(p);
   if (!digest) return digest.error();
   if (!eq_ignore_ascii_case(*digest, spec.sha256))
     return fmt::format("expected {}, got {}", spec.sha256, *digest);

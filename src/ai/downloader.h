@@ -75,7 +75,5 @@ void emit_event(AppHandle* app, const std::string& status, const std::string& fi
                 const std::string& mirror, float progress);
 void emit_status(AppHandle* app, const ModelStatus& status);
 
-// Lower-case hexadecimal SHA-256 of a file, read in pieces.
-Result<std::string> sha256_file(const std::filesystem::path& path);
 
 }  // namespace kavo::ai::downloader

@@ -9,7 +9,9 @@
 //   scanner/reject_metrics.cpp  compute_reject_metrics
 //   scanner/duplicates.cpp      find_duplicates
 //   utils/thumbnail.cpp         get_thumbnail, clear_cache
-//   ai/...                      AI status, custom tags, tagging, search
+//   ai/tag_commands.cpp         AI status and provider, custom tags
+//   ai/tagging.cpp              run_ai_tagging
+//   ai/search.cpp               search, search_files
 // Results are the JSON answer; errors are the text that rejects the call.
 #pragma once
 

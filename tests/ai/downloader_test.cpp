@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "update/update.h"
 #include <httplib.h>
 #include <sys/statvfs.h>
 
@@ -26,7 +28,7 @@ std::string random_bytes(size_t n, unsigned seed) {
 
 std::string sha_of(const std::string& body, const fs::path& scratch) {
   std::ofstream(scratch, std::ios::binary) << body;
-  return *sha256_file(scratch);
+  return *update::sha256_hex(scratch);
 }
 
 std::string read_all(const fs::path& p) {

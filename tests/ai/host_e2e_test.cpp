@@ -1,6 +1,8 @@
 // The test host with generated models served from a loopback HTTPS server:
 // download, engine load, embedding of an added folder, custom tags, search.
 #include <gtest/gtest.h>
+
+#include "update/update.h"
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -40,7 +42,7 @@ TEST(HostWithGeneratedModels, DownloadsEmbedsTagsAndSearches) {
     const std::string body = slurp(gen / src);
     server.on("/m1/repo/" + std::string(name), test::HttpsServer::file(body));
     files.push_back({{"name", name}, {"url", base + "/repo/" + name},
-                     {"sha256", *ai::downloader::sha256_file(gen / src)}, {"size", body.size()}});
+                     {"sha256", *update::sha256_hex(gen / src)}, {"size", body.size()}});
   }
   const fs::path models_json = home.path() / "models.json";
   std::ofstream(models_json) << Json{{"files", files}, {"bases", {base}}, {"ca_file", server.ca_file()}}.dump();
