@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "assets/assets.h"
@@ -93,15 +95,27 @@ std::string bridge_reply(const std::string& body) {
   return shell::reply_value(nullptr);
 }
 
+// The file of the embedded table's `path` as it is now in `dir`.
+std::optional<assets::Asset> read_from_dir(const std::string& dir, const std::string& path) {
+  bool known = false;
+  for (const auto& e : assets::list()) known = known || e.path == path;
+  if (!known) return std::nullopt;
+  std::ifstream in(dir + path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return assets::Asset{bytes.str(), assets::content_type_for(path)};
+}
+
 }  // namespace
 
-void add_front_end_routes(httplib::Server& server) {
+void add_front_end_routes(httplib::Server& server, const std::optional<std::string>& ui_dir) {
   server.Post("/bridge", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(bridge_reply(req.body), "application/json");
   });
-  server.Get(R"(/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+  server.Get(R"(/(.*))", [ui_dir](const httplib::Request& req, httplib::Response& res) {
     std::string path = req.path == "/" ? "/index.html" : req.path;
-    auto asset = assets::lookup(path);
+    auto asset = ui_dir ? read_from_dir(*ui_dir, path) : assets::lookup(path);
     if (!asset) {
       res.status = 404;
       return;

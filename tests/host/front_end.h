@@ -3,6 +3,9 @@
 // endpoint emulated over the host's routes (/invoke, /bridge, /events).
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace httplib {
 class Server;
 }

@@ -115,6 +115,10 @@ Result<Options> parse_options(int argc, char** argv) {
       auto m = read_models(*v);
       if (!m) return Err(m.error());
       o.models = std::move(*m);
+    } else if (arg == "--ui-dir") {
+      auto v = value();
+      if (!v) return Err("--ui-dir needs a value");
+      o.ui_dir = *v;
     } else {
       return Err("unknown option: " + arg);
     }
@@ -320,7 +324,7 @@ struct Host {
       loop.stop();
     });
 
-    add_front_end_routes(server);
+    add_front_end_routes(server, opts.ui_dir);
   }
 };
 

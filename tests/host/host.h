@@ -27,6 +27,10 @@ struct Options {
   // generated models served on loopback HTTPS are fetched and verified like
   // the real ones. Bases must be loopback https addresses.
   std::optional<ai::downloader::ModelSource> models;
+  // --ui-dir DIR: the front-end files are read from DIR at each request
+  // instead of the embedded copies (same nine paths), so a page under
+  // development runs without a rebuild.
+  std::optional<std::string> ui_dir;
 };
 
 // Parses the command line; the error names the bad option.
