@@ -85,11 +85,6 @@ function failureText(e) {
   return e instanceof Error ? e.message : String(e);
 }
 
-function isViewShown(name) {
-  const view = els[`view${name[0].toUpperCase()}${name.slice(1)}`];
-  return !!view && !view.classList.contains('view--hidden');
-}
-
 async function renderTags() {
   let tags = null;
   try {
@@ -203,7 +198,7 @@ function clearAllTags() {
     }
     selectedTagIds.clear();
     renderTags();
-    if (isViewShown('photos')) loadPhotos();
+    if (visibleView() === 'photos') loadPhotos();
   });
 }
 
@@ -348,7 +343,7 @@ async function onScanComplete() {
   dropLibraryCaches();
   await reloadLibraryViews();
   loadFolders();
-  if (isViewShown('duplicates')) loadDuplicates();
+  if (visibleView() === 'duplicates') loadDuplicates();
 }
 
 els.btnAddFolder.addEventListener('click', importFolderFlow);
@@ -362,10 +357,6 @@ const SEARCH_DEBOUNCE_MS = 500;
 let searchTimer = null;
 // Runs are numbered; an answer of a run that a newer run has overtaken is dropped.
 let searchSeq = 0;
-
-function searchBoxesHoldQuery() {
-  return els.searchInput.value.trim() !== '' || els.semanticSearchInput.value.trim() !== '';
-}
 
 function scheduleSearch() {
   clearTimeout(searchTimer);
@@ -382,12 +373,6 @@ function inFolderScope(list) {
   return records.filter((p) => typeof p.path === 'string' && p.path.startsWith(prefix));
 }
 
-// Paints a list into the Photos grid whichever grid is current, and gives the
-// current grid back afterwards.
-function paintPhotosGrid(list, opts) {
-  withGrid('photos', () => renderPhotos(list, opts));
-}
-
 // opts.keepScroll: a re-run after a library change keeps the scroll position.
 async function runSearch(opts = {}) {
   const seq = ++searchSeq;
@@ -402,7 +387,7 @@ async function runSearch(opts = {}) {
     } catch (e) {
       if (seq !== searchSeq) return;
       console.error('search failed:', e);
-      paintPhotosGrid([], { scrollTop: 0 });
+      paintGrid(els.photoGrid, [], { scrollTop: 0 });
       let key = 'search.tag.error';
       if (mode === 'semantic') key = failureText(e).includes('not ready') ? 'search.semantic.unavailable' : 'search.semantic.error';
       els.photoStatus.textContent = t(key);
@@ -410,7 +395,7 @@ async function runSearch(opts = {}) {
     }
     if (seq !== searchSeq) return;
     allPhotos = inFolderScope(result);
-    paintPhotosGrid(applyFilters(allPhotos), paintOpts);
+    paintGrid(els.photoGrid, applyFilters(allPhotos), paintOpts);
     requestAnimationFrame(fillGridIfNeeded);
     return;
   }
@@ -427,21 +412,21 @@ async function runSearch(opts = {}) {
   }
   if (seq !== searchSeq) return;
   allPhotos = inFolderScope(result);
-  paintPhotosGrid(applyFilters(allPhotos), paintOpts);
+  paintGrid(els.photoGrid, applyFilters(allPhotos), paintOpts);
   requestAnimationFrame(fillGridIfNeeded);
 }
 
 // A reload of the Photos view after a library change: the search that the
 // boxes describe, else the library (or the folder scope).
 async function reloadPhotosView() {
-  if (searchBoxesHoldQuery()) await runSearch({ keepScroll: true });
+  if (!searchInputsEmpty()) await runSearch({ keepScroll: true });
   else await loadPhotos();
 }
 
 // Back in the Photos view without a reload (a query is shown): the switch may
 // have cleared the shared filters, so the shown list is drawn again under them.
 function redrawShownSearch() {
-  if (isViewShown('photos') && searchBoxesHoldQuery()) renderPhotos(applyFilters(allPhotos));
+  if (visibleView() === 'photos' && !searchInputsEmpty()) renderPhotos(applyFilters(allPhotos));
 }
 
 els.searchInput.addEventListener('input', scheduleSearch);
@@ -483,7 +468,7 @@ function renderRejectStatus(n) {
 }
 
 function renderRejectsList(shown) {
-  withGrid('rejects', () => renderPhotos(shown));
+  paintGrid(els.rejectGrid, shown);
   rejectShownCount = shown.length;
   renderRejectStatus(shown.length);
 }
@@ -650,7 +635,10 @@ function renderDupGroups() {
     if (kept.length) shownGroups.push(kept);
   }
   const members = shownGroups.flat();
-  withGrid('duplicates', () => {
+  // The grid's own list is the members shown; another current grid keeps its own.
+  const previous = currentGrid;
+  setCurrentGrid(els.dupGrid);
+  try {
     resetGridThumbs(els.dupGrid);
     els.dupGrid.replaceChildren();
     for (const group of shownGroups) {
@@ -659,7 +647,11 @@ function renderDupGroups() {
       for (const p of group) row.append(buildDupCard(p));
       els.dupGrid.append(row);
     }
-  }, { keepIfHidden: true, list: members });
+    currentPhotos = members;
+    renderedCount = members.length;
+  } finally {
+    setCurrentGrid(previous);
+  }
   els.dupStatus.textContent = shownGroups.length
     ? t('duplicates.summary', { count: shownGroups.length })
     : t('duplicates.none');
