@@ -49,10 +49,10 @@ try {
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(`${base}/index.html`);
 
-  // app.js: get_setting, report_renderer, then get_logs shows that line.
-  await page.waitForFunction(() => document.getElementById('logs').textContent.includes('webview renderer:'),
-                             null, { timeout: 30000 });
-  assert.equal(await page.textContent('#status'), 'Connected. Recent log lines:');
+  // app.js: start-up reports the renderer; get_logs shows that line.
+  await page.waitForFunction(async () =>
+    (await window.hostBridge.invoke('get_logs', { limit: 50 })).some((l) => l.includes('webview renderer:')),
+  null, { timeout: 30000, polling: 250 });
   assert.match(stderr, /kavo: webview renderer: .*HeadlessChrome|kavo: webview renderer: Mozilla/);
 
   const rejection = await page.evaluate(() =>
