@@ -42,7 +42,7 @@ async function spawnHost(root, models) {
   if (UI_DIR) argv.push('--ui-dir', UI_DIR);
   const child = spawn(TEST_HOST, argv, {
     env: { ...process.env, HOME: join(root, 'home'), XDG_DATA_HOME: join(root, 'data'), XDG_CACHE_HOME: join(root, 'cache') },
-    stdio: ['ignore', 'pipe', 'inherit'],
+    stdio: ['ignore', 'pipe', 'ignore'],
   });
   const base = await new Promise((ok, fail) => {
     let out = '';
@@ -111,10 +111,16 @@ try {
   host = await spawnHost(root, models.file);
   try {
     await waitForEngine(host);
+    // The reject analysis (closed eyes runs the engine over every photo)
+    // would otherwise start 5 s after the page and compete with the searches.
+    t0 = performance.now();
+    await host.invoke('compute_reject_metrics');
+    console.log(`reject analysis beforehand ${((performance.now() - t0) / 1000).toFixed(1)} s`);
     const { page, close } = await openPage(host);
     try {
       await page.locator('#photo-grid .card').first().waitFor();
       await page.evaluate(() => {
+        performance.setResourceTimingBufferSize(100000);
         // Time of the last keystroke, and of the first frame painted after
         // the first card of a new result entered the grid.
         window.__bench = { key: 0, painted: 0, seen: null };
