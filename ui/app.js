@@ -607,7 +607,7 @@ function isTextTarget(el) {
 function escapeInSelectMode() {
   if (!els.tagpickOverlay.hidden) closeTagPicker();
   else if (!els.editOverlay.hidden || editPhoto) closeEditDialog(false);
-  else if (!els.previewOverlay.hidden) preview.close();
+  else if (preview.isOpen()) preview.close();
   else if (!els.rateOverlay.hidden) closeRatePicker();
   else if (!els.confirmOverlay.hidden) els.confirmCancel.click();
   else setSelectMode(false);
@@ -811,6 +811,7 @@ function renderRatingPanel() {
     const stars = document.createElement('span');
     stars.className = 'rating-panel__stars';
     stars.textContent = level === 0 ? t('photos.ratingNone') : '★'.repeat(level);
+    if (level === 0) stars.classList.add('rating-panel__stars--none');
     row.append(box, stars);
     els.ratingPanelItems.appendChild(row);
   }
@@ -1081,7 +1082,8 @@ function renderTreeNode(node, depth, parent) {
   }
   const btn = sideItem(null, folderScope !== null && folderScope.path === node.path);
   btn.classList.add('sidepanel__item--tree');
-  btn.style.paddingLeft = `${4 + 10 * depth}px`;
+  // The indent moves the triangle with its node.
+  row.style.paddingLeft = `${3 + 10 * depth}px`;
   btn.title = node.path;
   const label = document.createElement('span');
   label.className = 'sidepanel__label';

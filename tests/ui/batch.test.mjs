@@ -192,7 +192,7 @@ test('Delete in the Rejects view: confirmed, visible photos only, and a partial 
     await hint(page, '2 photos deleted');
     await rejectCard('r1.jpg').waitFor({ state: 'detached' });
     assert.equal(await rejectCard('r2.jpg').count(), 0);
-    assert.equal(await page.locator('#selection-count').textContent(), '0 selected');
+    await page.locator('#selection-count', { hasText: '0 selected' }).waitFor();
     assert.equal(await page.locator('#selection-bar').isVisible(), true, 'select mode stays on');
     assert.deepEqual([existsSync(path('r1.jpg')), existsSync(path('r2.jpg'))], [false, false]);
     const names = (await photos()).map((p) => p.filename);
@@ -219,7 +219,7 @@ test('Delete in the Rejects view: confirmed, visible photos only, and a partial 
     await page.locator('#confirm-ok').click();
     await hint(page, '1 photos deleted');
     assert.deepEqual([existsSync(path('r3.jpg')), existsSync(path('r4.jpg'))], [false, true]);
-    assert.equal(await page.locator('#selection-count').textContent(), '1 selected', 'r4 stays selected');
+    await page.locator('#selection-count', { hasText: '1 selected' }).waitFor();
     await page.locator('#btn-color-filter-rejects').click();
     await page.locator('#btn-color-filter-clear').click();
     await page.locator('#reject-status').click();

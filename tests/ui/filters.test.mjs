@@ -154,16 +154,25 @@ test('rating levels narrow the grid; both panels\' Clear untick them', async () 
     // Clear leaves the colours alone.
     await tick(5);
     await expectShown(page, ['d.jpg'], 'five stars');
-    await page.locator('#btn-color-filter').click();
+    // One panel at a time here: they open at the same place.
+    const toggle = (id) => page.locator(`#${id}`).click();
+    await toggle('btn-rating-filter');
+    await toggle('btn-color-filter');
     await page.locator('#color-filter-dots .color-dot[title="Red"]').click();
     await expectShown(page, [], 'red and five stars');
-    await page.locator('#btn-rating-filter').click();
-    await page.locator('#btn-rating-filter').click();
+    await toggle('btn-color-filter');
+    await toggle('btn-rating-filter');
     await page.locator('#btn-rating-clear').click();
     await expectShown(page, ['a.jpg', 'c.jpg'], 'red is kept');
     await tick(1);
+    await expectShown(page, ['a.jpg'], 'red and one star');
+    await toggle('btn-rating-filter');
+    await toggle('btn-color-filter');
     await page.locator('#btn-color-filter-clear').click();
     await expectShown(page, ALL, 'the filter panel\'s Clear');
+    assert.equal(await active(page, 'btn-rating-filter'), false);
+    await toggle('btn-color-filter');
+    await toggle('btn-rating-filter');
     assert.equal(await rows.nth(1).locator('input').isChecked(), false);
 
     // A star click under a rating filter drops the card that no longer matches.
@@ -189,6 +198,7 @@ test('the filter panels in both themes and languages', async () => {
         await page.locator('#filter-focal-min').fill('24');
         await page.mouse.move(5, 5);
         await shot(page, `filter-panel-${theme}-${lang}`);
+        await page.locator('#btn-color-filter').click();
         await page.locator('#btn-rating-filter').click();
         await page.locator('#rating-panel-items .rating-panel__item').nth(3).locator('input').click();
         await shot(page, `rating-panel-${theme}-${lang}`);

@@ -56,7 +56,8 @@ test('folder scope: "2023" holds its subfolders and not "2023 trip"; All lifts i
     const rootRow = panel(page).locator('.sidepanel__row').first();
     await rootRow.waitFor();
     // Collapsed at first: the children are hidden.
-    const node = (n) => panel(page).locator('.sidepanel__item--tree', { has: page.locator('.sidepanel__label', { hasText: new RegExp(`^${n}$`) }) });
+    const label = (n) => page.locator('.sidepanel__label', { hasText: new RegExp(`^${n}$`) });
+    const node = (n) => panel(page).locator('.sidepanel__item--tree', { has: label(n) });
     assert.equal(await node('2023').isVisible(), false);
     assert.equal(await rootRow.locator('.sidepanel__count').textContent(), '4');
     await rootRow.locator('.sidepanel__tri').click();
@@ -68,7 +69,7 @@ test('folder scope: "2023" holds its subfolders and not "2023 trip"; All lifts i
     assert.equal(await node('2023').evaluate((b) => b.classList.contains('sidepanel__item--active')), true);
     assert.equal(await page.locator('#btn-panel-tree.iconbar__btn--scoped').count(), 1);
     // The expansion survives the re-render; the triangle of "2023" opens "deep".
-    await panel(page).locator('.sidepanel__row', { has: node('2023') }).locator('.sidepanel__tri').click();
+    await panel(page).locator('.sidepanel__row', { has: label('2023') }).locator('.sidepanel__tri').click();
     await node('deep').click();
     await expectShown(page, ['c.jpg'], '"deep"');
     await node('2023 trip').click();
@@ -99,7 +100,8 @@ test('the colour tool toggles a label, the eraser strips tags and labels, one ca
     // No colour chosen: a card click previews.
     await card(page, 'a.jpg').click();
     await page.locator('#preview-overlay').waitFor();
-    await page.locator('#preview-close').click();
+    await page.keyboard.press('Escape');
+    await page.locator('#preview-overlay').waitFor({ state: 'hidden' });
 
     await items.filter({ hasText: 'Rejected' }).click();
     await card(page, 'a.jpg').click();

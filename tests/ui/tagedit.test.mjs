@@ -90,7 +90,7 @@ test('the tag dialog: chips, suggestions, typed names, Cancel and Save', async (
 
     // A click on the backdrop cancels.
     await openEditor(page, 'two.jpg');
-    await page.locator('#edit-overlay').click({ position: { x: 5, y: 5 } });
+    await page.locator('#edit-overlay').click({ position: { x: 5, y: 300 } });
     await page.locator('#edit-overlay').waitFor({ state: 'hidden' });
   } finally {
     await close();
