@@ -2,89 +2,476 @@
 // that follow the page's own order, from the element registry to the batch
 // actions. The start-up sequence is called at the very end, once every
 // section has defined its state.
-import { t, setLanguage } from './i18n.js';
+import {
+  t, applyStaticI18n, initI18n, setLanguage, onLanguageChange, currentLang, SUPPORTED, DEFAULT_LANG,
+} from './i18n.js';
 
-const { invoke, listen, appWindow } = window.hostBridge;
+const { invoke, listen, assetUrl, openDialog, appWindow, openUrl } = window.hostBridge;
+
+// Reports reach the back-end log before anything else of the page runs.
+window.addEventListener('error', onWindowError);
+window.addEventListener('unhandledrejection', onUnhandledRejection);
 
 // Element registry: els, every element of the page by the camel case of its id
 
-const els = {
-  status: document.getElementById('status'),
-  logs: document.getElementById('logs'),
-  btnWinMin: document.getElementById('btn-win-min'),
-  btnWinMax: document.getElementById('btn-win-max'),
-  btnWinClose: document.getElementById('btn-win-close'),
-};
+function camelCase(id) {
+  return id.replace(/-([a-z0-9])/g, (_, c) => c.toUpperCase());
+}
+
+const els = {};
+for (const el of document.querySelectorAll('[id]')) els[camelCase(el.id)] = el;
+els.taggingBadgeTitle = document.querySelector('#tagging-badge .tagging-badge__title');
+
+// The web view's own context menu never opens.
+document.addEventListener('contextmenu', (e) => e.preventDefault());
 
 // Views and navigation: sidebar indicator, icon bars, render-state retargeting, theme and effect switches
 
+const THEME_KEY = 'kavo-theme';
+const FX_ANIM_KEY = 'kavo-fx-anim';
+const FX_SHADOW_KEY = 'kavo-fx-shadow';
+const FX_GLASS_KEY = 'kavo-fx-glass';
+
+// name -> section, lit sidebar entry, lit icon-bar button, grid (grid family only)
+const VIEWS = {
+  photos: { section: els.viewPhotos, nav: els.navPhotos, iconBtn: els.btnGalleryView, grid: els.photoGrid },
+  rejects: { section: els.viewRejects, nav: els.navPhotos, iconBtn: els.btnRejectsView, grid: els.rejectGrid },
+  duplicates: { section: els.viewDuplicates, nav: els.navPhotos, iconBtn: els.btnDupView, grid: els.dupGrid },
+  folders: { section: els.viewFolders, nav: els.navFolders, iconBtn: null, grid: null },
+  tags: { section: els.viewTags, nav: els.navTags, iconBtn: null, grid: null },
+  settings: { section: els.viewSettings, nav: els.navSettings, iconBtn: null, grid: null },
+};
+const SIDEBAR_NAV = [els.navPhotos, els.navFolders, els.navTags, els.navSettings];
+const ICONBAR_VIEW_BTNS = [els.btnGalleryView, els.btnRejectsView, els.btnDupView];
+
+let lastGridView = 'photos';
+// Each grid's own list and rendered count while it is not the current one.
+const gridLists = new Map();
+
+function storageGet(key, fallback) {
+  try {
+    const v = localStorage.getItem(key);
+    return v === null ? fallback : v;
+  } catch {
+    return fallback;
+  }
+}
+
+function storageSet(key, value) {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // dropped
+  }
+}
+
+function visibleView() {
+  for (const [name, v] of Object.entries(VIEWS)) {
+    if (!v.section.classList.contains('view--hidden')) return name;
+  }
+  return 'photos';
+}
+
+function isGridView(name) {
+  return name === 'photos' || name === 'rejects' || name === 'duplicates';
+}
+
+// Makes `grid` the render target; its own list and count come with it and
+// the previous grid keeps its pair.
+function setCurrentGrid(grid) {
+  if (grid === currentGrid) return;
+  gridLists.set(currentGrid, { photos: currentPhotos, count: renderedCount });
+  const next = gridLists.get(grid) || { photos: [], count: 0 };
+  currentGrid = grid;
+  currentScroll = grid.closest('.view');
+  currentPhotos = next.photos;
+  renderedCount = next.count;
+}
+
+// The list and rendered count that belong to `grid`.
+function gridPair(grid) {
+  if (grid === currentGrid) return { photos: currentPhotos, count: renderedCount };
+  return gridLists.get(grid) || { photos: [], count: 0 };
+}
+
+function switchView(name) {
+  const target = VIEWS[name];
+  if (!target) return;
+  const before = visibleView();
+  for (const v of Object.values(VIEWS)) v.section.classList.toggle('view--hidden', v !== target);
+  for (const btn of SIDEBAR_NAV) btn.classList.toggle('sidebar__btn--active', btn === target.nav);
+  for (const btn of ICONBAR_VIEW_BTNS) btn.classList.toggle('iconbar__btn--scoped', btn === target.iconBtn);
+  const grid = isGridView(name);
+  els.iconbar.classList.toggle('iconbar--hidden', !grid);
+  if (!grid) {
+    els.sidePanel.classList.remove('sidepanel--open');
+    els.panelResizer.classList.remove('panel-resizer--on');
+    if (sidePanelBtn) sidePanelBtn.classList.remove('iconbar__btn--active');
+    els.btnPanelEraser.classList.remove('iconbar__btn--active');
+    sidePanelBtn = null;
+    sideMode = null;
+  }
+  if (target.grid) setCurrentGrid(target.grid);
+  if ((name === 'photos' && lastGridView === 'rejects') || (name === 'rejects' && lastGridView === 'photos')) {
+    clearSharedFilters();
+  }
+  if (name === 'photos' || name === 'rejects') lastGridView = name;
+  if (isGridView(before) && before !== name && selectMode) setSelectMode(false);
+  requestAnimationFrame(() => {
+    if (name === 'photos' || name === 'rejects') fillGridIfNeeded();
+    updateSidebarIndicator();
+  });
+}
+
+function litSidebarButton() {
+  return SIDEBAR_NAV.find((b) => b.classList.contains('sidebar__btn--active')) || els.navPhotos;
+}
+
+function indicatorOffset() {
+  return `translateY(${litSidebarButton().offsetTop + 6}px)`;
+}
+
+function updateSidebarIndicator() {
+  els.sidebarIndicator.style.transform = indicatorOffset();
+}
+
+function clearSharedFilters() {
+  activeColorFilters.clear();
+  activeLensFilters.clear();
+  focalMin = null;
+  focalMax = null;
+  activeRatings.clear();
+  els.ratingPanel.hidden = true;
+  els.filterFocalMin.value = '';
+  els.filterFocalMax.value = '';
+  renderFilterDots();
+  renderRatingButtons();
+  updateFilterButton();
+}
+
+function searchInputsEmpty() {
+  return !els.searchInput.value.trim() && !els.semanticSearchInput.value.trim();
+}
+
+function cameraClick() {
+  const view = visibleView();
+  if (view === 'photos') {
+    if (searchInputsEmpty()) loadPhotos();
+  } else if (view === 'rejects') {
+    loadRejects();
+  } else if (view === 'duplicates') {
+    loadDuplicates();
+  } else {
+    switchView('photos');
+    loadPhotos();
+  }
+}
+
+function showPhotosView() {
+  switchView('photos');
+  if (searchInputsEmpty()) loadPhotos();
+}
+
+function showRejectsView() {
+  switchView('rejects');
+  loadRejects();
+  renderRejectConds();
+  ensureRejectAnalysis();
+}
+
+function showDuplicatesView() {
+  switchView('duplicates');
+  loadDuplicates();
+}
+
+function applyTheme(theme) {
+  document.documentElement.setAttribute('data-theme', theme);
+}
+
+function initTheme() {
+  applyTheme(storageGet(THEME_KEY, 'dark') === 'light' ? 'light' : 'dark');
+}
+
+function renderThemeButtons() {
+  const theme = document.documentElement.getAttribute('data-theme') || 'dark';
+  for (const btn of els.themeOptions.querySelectorAll('[data-theme]')) {
+    btn.classList.toggle('btn--active', btn.dataset.theme === theme);
+  }
+}
+
+const FX_SWITCHES = [
+  { key: FX_ANIM_KEY, btn: els.toggleFxAnim, state: els.fxAnimState },
+  { key: FX_SHADOW_KEY, btn: els.toggleFxShadow, state: els.fxShadowState },
+  { key: FX_GLASS_KEY, btn: els.toggleFxGlass, state: els.fxGlassState },
+];
+
+function applyFx() {
+  const anim = storageGet(FX_ANIM_KEY, '1') === '1';
+  const shadow = storageGet(FX_SHADOW_KEY, '1') === '1';
+  const glass = storageGet(FX_GLASS_KEY, '1') === '1';
+  document.body.classList.toggle('fx-anim-off', !anim);
+  document.body.classList.toggle('fx-shadow-off', !shadow);
+  document.body.classList.toggle('fx-glass', glass);
+  for (const fx of FX_SWITCHES) {
+    const on = storageGet(fx.key, '1') === '1';
+    fx.state.textContent = t(on ? 'settings.on' : 'settings.off');
+    fx.btn.classList.toggle('btn--active', on);
+  }
+}
+
+els.navPhotos.addEventListener('click', cameraClick);
+els.navFolders.addEventListener('click', () => {
+  switchView('folders');
+  loadFolders();
+});
+els.navTags.addEventListener('click', () => {
+  switchView('tags');
+  renderTags();
+});
+els.navSettings.addEventListener('click', () => {
+  switchView('settings');
+  renderSettings();
+});
+els.btnGalleryView.addEventListener('click', showPhotosView);
+els.btnRejectsView.addEventListener('click', showRejectsView);
+els.btnDupView.addEventListener('click', showDuplicatesView);
+
+els.themeOptions.addEventListener('click', (e) => {
+  const btn = e.target.closest('[data-theme]');
+  if (!btn || !els.themeOptions.contains(btn)) return;
+  applyTheme(btn.dataset.theme);
+  storageSet(THEME_KEY, btn.dataset.theme);
+  renderThemeButtons();
+});
+
+for (const fx of FX_SWITCHES) {
+  fx.btn.addEventListener('click', () => {
+    storageSet(fx.key, storageGet(fx.key, '1') === '1' ? '0' : '1');
+    applyFx();
+  });
+}
 
 // Start-up and error reporting: reportJs, the global handlers, the start-up sequence and its timers
 
+const FIRST_FILL_MS = 300;
+const SECOND_FILL_MS = 1500;
+const FILL_WATCHDOG_MS = 500;
+const FILL_WATCHDOG_RUNS = 12;
+const ONBOARDING_DELAY_MS = 900;
+const UPDATE_CHECK_MS = 2000;
+const UPDATE_RETRY_MS = 30000;
+const REJECT_WARMUP_MS = 5000;
+
+// The live debug flag: cards show their AI score while it is on.
+let debugMode = false;
+
+// Fire and forget: a report that fails is dropped, never reported again.
 function reportJs(kind, message) {
-  invoke('report_js_event', { kind, message: String(message).slice(0, 500) }).catch(() => {});
+  try {
+    invoke('report_js_event', { kind, message: String(message).slice(0, 500) }).catch(() => {});
+  } catch {
+    // dropped
+  }
 }
 
-window.addEventListener('error', (e) => reportJs('error', e.message));
-window.addEventListener('unhandledrejection', (e) => reportJs('rejection', String(e.reason)));
+function scriptName(url) {
+  if (!url) return '?';
+  const path = String(url).split(/[?#]/)[0];
+  return path.slice(path.lastIndexOf('/') + 1) || '?';
+}
+
+function onWindowError(e) {
+  const text = e.message || (e.error !== undefined ? String(e.error) : 'error');
+  reportJs('error', `${text} @ ${scriptName(e.filename)}:${e.lineno || '?'}`);
+}
+
+function onUnhandledRejection(e) {
+  const r = e.reason;
+  let text;
+  if (r && typeof r.stack === 'string' && r.stack) text = r.stack;
+  else if (r && typeof r.message === 'string' && r.message) text = r.message;
+  else text = String(r);
+  reportJs('rejection', text);
+}
+
+function startFillWatchdog() {
+  let runs = 0;
+  const timer = setInterval(() => {
+    const { photos, count } = gridPair(els.photoGrid);
+    const whole = photos.length > 0 && count >= photos.length;
+    const overflows = els.viewPhotos.scrollHeight > els.viewPhotos.clientHeight;
+    if (whole || overflows) {
+      clearInterval(timer);
+      return;
+    }
+    fillGridIfNeeded();
+    runs += 1;
+    if (runs >= FILL_WATCHDOG_RUNS) clearInterval(timer);
+  }, FILL_WATCHDOG_MS);
+}
+
+function snapSidebarIndicator() {
+  const ind = els.sidebarIndicator;
+  ind.style.transition = 'none';
+  ind.style.transform = indicatorOffset();
+  requestAnimationFrame(() => {
+    ind.style.transition = '';
+  });
+}
 
 async function startUp() {
-  els.status.textContent = t('status.loading');
   try {
-    const lang = await invoke('get_setting', { key: 'language' });
-    setLanguage(lang === 'zh-CN' ? 'zh-CN' : 'en-US');
-    document.title = t('app.title');
-    await invoke('report_renderer', { renderer: navigator.userAgent });
-    const lines = await invoke('get_logs', { limit: 20 });
-    els.status.textContent = t('status.ready');
-    els.logs.textContent = lines.join('\n');
+    await initI18n();
   } catch (e) {
-    els.status.textContent = String(e);
-    reportJs('start', String(e));
+    console.error(e);
   }
+  applyStaticI18n();
+  applyStateTexts();
+  initTheme();
+  applyFx();
+  try {
+    debugMode = (await invoke('get_setting', { key: 'debug' })) === '1';
+  } catch {
+    debugMode = false;
+  }
+  loadPhotos();
+  loadFolders();
+  setTimeout(fillGridIfNeeded, FIRST_FILL_MS);
+  setTimeout(fillGridIfNeeded, SECOND_FILL_MS);
+  startFillWatchdog();
+  snapSidebarIndicator();
+  els.btnGalleryView.classList.add('iconbar__btn--scoped');
+  detectAndReportRenderer();
+  let tourDue = false;
+  try {
+    tourDue = (await invoke('get_setting', { key: 'onboarding_done' })) !== '1';
+  } catch {
+    tourDue = false;
+  }
+  if (tourDue) setTimeout(onboardingShow, ONBOARDING_DELAY_MS);
+  setTimeout(async () => {
+    if ((await checkForUpdates(false)) === false) setTimeout(() => checkForUpdates(false), UPDATE_RETRY_MS);
+  }, UPDATE_CHECK_MS);
+  setTimeout(ensureRejectAnalysis, REJECT_WARMUP_MS);
 }
 
 // Localisation: static texts from the catalogue, the language switch and its redraw
 
+// Texts that depend on state, set again after every re-labelling.
+function applyStateTexts() {
+  applySidebarTexts();
+  drawWinMaxBtn();
+  for (const box of [els.selectionColorDots, els.colorFilterDots]) {
+    const dots = box.querySelectorAll('.color-dot');
+    dots.forEach((dot, i) => {
+      const label = dot.dataset.color || COLOR_ORDER[i];
+      if (label) dot.title = t(`colors.${label}`);
+    });
+  }
+}
+
+onLanguageChange(() => {
+  applyStaticI18n();
+  applyStateTexts();
+  initTheme();
+  requestAnimationFrame(updateSidebarIndicator);
+  switch (visibleView()) {
+    case 'photos':
+      renderPhotos(currentPhotos);
+      break;
+    case 'folders':
+      if (folderCache) renderFolders(folderCache);
+      break;
+    case 'tags':
+      renderTags();
+      break;
+    case 'rejects':
+      renderPhotos(currentPhotos);
+      renderRejectConds();
+      break;
+    case 'duplicates':
+      renderDupGroups();
+      break;
+    case 'settings':
+      renderSettings();
+      break;
+    default:
+      break;
+  }
+});
 
 // Photo grid: render state, chunked rendering, viewport and scroll fills, the Photos view
 
+const CHUNK_APPEND = 100;
+let currentGrid = els.photoGrid;
+let currentScroll = els.viewPhotos;
+let currentPhotos = [];
+let renderedCount = 0;
+function loadPhotos() {}
+function renderPhotos() {}
+function fillGridIfNeeded() {}
 
 // Thumbnail loading: the queue, at most four calls in flight, the address cache
 
+const thumbSrcCache = new Map();
 
 // Photo card: building, stars, in-place refresh
 
 
 // Preview, context menu, toasts and the confirmation dialog
 
+function toast() {}
 
 // Multi-select: select mode, rubber band, Ctrl+A, the Escape chain, selection bars
 
+let selectMode = false;
+function setSelectMode() {}
 
 // Colour labels, ratings and the colour, lens, focal-length and rating filters
 
+const COLOR_ORDER = ['red', 'orange', 'yellow', 'green', 'blue', 'purple', 'reject'];
+const activeColorFilters = new Set();
+const activeLensFilters = new Set();
+let focalMin = null;
+let focalMax = null;
+const activeRatings = new Set();
+function renderFilterDots() {}
+function renderRatingButtons() {}
+function updateFilterButton() {}
 
 // Side panel: folder tree scope, tag, colour and eraser tools, the divider
 
+let sideMode = null;
+let sidePanelBtn = null;
 
 // Tag editing: the tag dialog and the tag picker
 
 
 // Tags view and AI tagging
 
+function renderTags() {}
 
 // Folders view, import and rescan
 
+let folderCache = null;
+function loadFolders() {}
+function renderFolders() {}
+function importFolderFlow() {}
 
 // Search: name search, semantic and tag search
 
 
 // Rejects view and the reject analysis
 
+function loadRejects() {}
+function renderRejectsList() {}
+function renderRejectConds() {}
+function ensureRejectAnalysis() {}
 
 // Duplicates view
 
+function loadDuplicates() {}
+function renderDupGroups() {}
 
 // Settings view
 
@@ -287,7 +674,6 @@ listen('ai-queue-status', (ev) => onAiQueueStatus((ev && ev.payload) || {}));
 // Debug log panel and the renderer report
 
 let debugValue = null;
-let debugMode = false;
 let logPollTimer = null;
 const LOG_POLL_MS = 1000;
 const LOG_LIMIT = 300;
@@ -416,11 +802,11 @@ els.btnUpdateDownload.addEventListener('click', async () => {
   if (!updateUrl) return;
   if (!isHttpsUrl(updateUrl)) {
     reportJs('update', `download address refused: ${updateUrl}`);
-    alert(t('update.badUrl', { url: updateUrl }));
+    alert(t('update.unsafeUrl', { url: updateUrl }));
     return;
   }
   try {
-    await window.hostBridge.openUrl(updateUrl);
+    await openUrl(updateUrl);
   } catch (e) {
     alert(String(e));
   }
@@ -433,17 +819,225 @@ els.btnCheckUpdate.addEventListener('click', () => { checkForUpdates(true); });
 
 // First-run tour
 
+const ONBOARD_STEPS = [
+  { target: '#sidebar-toggle', key: 'onboarding.s1', mode: 'next' },
+  { target: '#nav-folders', key: 'onboarding.s2', mode: 'finish' },
+];
+const ONBOARD_PAD = 4;
+const ONBOARD_BUBBLE_W = 340;
+const ONBOARD_BUBBLE_H = 130;
+const ONBOARD_GAP = 12;
+const ONBOARD_EDGE = 8;
+
+let onboardingActive = false;
+let onboardingStep = 0;
+
+function onboardingShow() {
+  if (onboardingActive) return;
+  onboardingActive = true;
+  onboardingStep = 0;
+  renderOnboarding();
+}
+
+function onboardingAdvance() {
+  onboardingStep += 1;
+  if (onboardingStep >= ONBOARD_STEPS.length) onboardingHide();
+  else renderOnboarding();
+}
+
+function onboardingHide() {
+  onboardingActive = false;
+  const root = document.getElementById('onboarding-root');
+  if (root) root.remove();
+  invoke('set_setting', { key: 'onboarding_done', value: '1' }).catch(() => {});
+}
+
+function onboardingButton(classes, text, onClick) {
+  const btn = document.createElement('button');
+  btn.type = 'button';
+  btn.className = classes;
+  btn.textContent = text;
+  btn.addEventListener('click', onClick);
+  return btn;
+}
+
+function renderOnboarding() {
+  const old = document.getElementById('onboarding-root');
+  if (old) old.remove();
+  const step = ONBOARD_STEPS[onboardingStep];
+  const target = document.querySelector(step.target);
+  if (!target) return;
+  const r = target.getBoundingClientRect();
+  const left = r.left - ONBOARD_PAD;
+  const top = r.top - ONBOARD_PAD;
+  const bottom = r.bottom + ONBOARD_PAD;
+
+  const root = document.createElement('div');
+  root.id = 'onboarding-root';
+  const box = document.createElement('div');
+  box.className = 'onboarding-box';
+  box.style.left = `${left}px`;
+  box.style.top = `${top}px`;
+  box.style.width = `${r.width + 2 * ONBOARD_PAD}px`;
+  box.style.height = `${r.height + 2 * ONBOARD_PAD}px`;
+
+  const bubble = document.createElement('div');
+  bubble.className = 'onboarding-bubble';
+  const text = document.createElement('div');
+  text.className = 'onboarding-bubble__text';
+  text.textContent = t(step.key);
+  const actions = document.createElement('div');
+  actions.className = 'onboarding-actions';
+  actions.append(
+    onboardingButton('btn btn--ghost', t('onboarding.skip'), onboardingHide),
+    onboardingButton('btn btn--primary', t(step.mode === 'finish' ? 'onboarding.done' : 'onboarding.next'),
+                     onboardingAdvance),
+  );
+  bubble.append(text, actions);
+  bubble.style.left = `${Math.max(ONBOARD_EDGE, Math.min(left, window.innerWidth - ONBOARD_BUBBLE_W))}px`;
+  const below = bottom + ONBOARD_GAP;
+  bubble.style.top = below + ONBOARD_BUBBLE_H < window.innerHeight
+    ? `${below}px`
+    : `${Math.max(ONBOARD_EDGE, top - ONBOARD_BUBBLE_H)}px`;
+
+  root.append(box, bubble);
+  document.body.append(root);
+}
 
 // Window chrome: title bar, menus, window buttons, sidebar collapse
 
-els.btnWinMin.addEventListener('click', () => appWindow.minimize().catch((e) => reportJs('titlebar', String(e))));
-els.btnWinMax.addEventListener('click', () => appWindow.toggleMaximize().catch((e) => reportJs('titlebar', String(e))));
-els.btnWinClose.addEventListener('click', () => appWindow.close().catch((e) => reportJs('titlebar', String(e))));
+const SIDEBAR_KEY = 'kavo-sidebar';
+const GITHUB_URL = 'https://github.com/kavo-photos/kavo';
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
+const appWin = typeof appWindow === 'function' ? appWindow() : appWindow;
+let winMaximized = false;
+
+const MENUS = [
+  { btn: els.btnAppMenu, panel: els.appMenuPanel },
+  { btn: els.btnAppMenuView, panel: els.appMenuViewPanel },
+  { btn: els.btnAppMenuHelp, panel: els.appMenuHelpPanel },
+];
+
+function svgRect(x, y, size) {
+  const rect = document.createElementNS(SVG_NS, 'rect');
+  for (const [k, v] of Object.entries({ x, y, width: size, height: size, rx: 1.5 })) rect.setAttribute(k, v);
+  return rect;
+}
+
+// One square outline (maximise) or two overlapping ones (restore).
+function drawWinMaxBtn() {
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('class', 'titlebar__svg');
+  svg.setAttribute('viewBox', '0 0 11 11');
+  svg.setAttribute('fill', 'none');
+  svg.setAttribute('stroke', 'currentColor');
+  svg.setAttribute('stroke-width', '1');
+  if (winMaximized) {
+    const back = document.createElementNS(SVG_NS, 'path');
+    back.setAttribute('d', 'M3 2.5V1.5a1 1 0 0 1 1-1h5.5a1 1 0 0 1 1 1V7a1 1 0 0 1-1 1h-1');
+    svg.append(back, svgRect(0.5, 3, 7.5));
+  } else {
+    svg.append(svgRect(0.5, 0.5, 10));
+  }
+  els.btnWinMax.replaceChildren(svg);
+  els.btnWinMax.title = t(winMaximized ? 'titlebar.restore' : 'titlebar.maximize');
+}
+
+async function updateWinMaxBtn() {
+  try {
+    winMaximized = (await appWin.isMaximized()) === true;
+  } catch {
+    return;
+  }
+  drawWinMaxBtn();
+}
+
+function windowOp(op) {
+  return () => {
+    try {
+      appWin[op]().catch((e) => reportJs('titlebar', String(e)));
+    } catch (e) {
+      reportJs('titlebar', String(e));
+    }
+  };
+}
+
+function applySidebarTexts() {
+  const open = els.sidebar.classList.contains('sidebar--open');
+  els.sidebarToggle.querySelector('.sidebar__icon').textContent = open ? '\u25C0' : '\u25B6';
+  els.sidebarToggle.title = t(open ? 'sidebar.collapse' : 'sidebar.expand');
+}
+
+function applySidebar(open) {
+  els.sidebar.classList.toggle('sidebar--open', open);
+  applySidebarTexts();
+  storageSet(SIDEBAR_KEY, open ? '1' : '0');
+}
+
+function closeMenus() {
+  for (const m of MENUS) m.panel.hidden = true;
+}
+
+function markViewMenu() {
+  const view = visibleView();
+  els.appMenuViewGallery.classList.toggle('titlebar__menu-item--active', view === 'photos');
+  els.appMenuViewRejects.classList.toggle('titlebar__menu-item--active', view === 'rejects');
+  els.appMenuViewDups.classList.toggle('titlebar__menu-item--active', view === 'duplicates');
+}
+
+els.btnWinMin.addEventListener('click', windowOp('minimize'));
+els.btnWinMax.addEventListener('click', windowOp('toggleMaximize'));
+els.btnWinClose.addEventListener('click', windowOp('close'));
+updateWinMaxBtn();
+try {
+  Promise.resolve(appWin.onResized(() => updateWinMaxBtn())).catch(() => {});
+} catch {
+  // no resize notification: the button keeps its icon
+}
+
+for (const m of MENUS) {
+  m.btn.addEventListener('click', (e) => {
+    e.stopPropagation();
+    const open = m.panel.hidden;
+    closeMenus();
+    m.panel.hidden = !open;
+    if (m.btn === els.btnAppMenuView) markViewMenu();
+  });
+}
+
+document.addEventListener('click', (e) => {
+  for (const m of MENUS) {
+    if (!m.panel.hidden && !m.panel.contains(e.target) && !m.btn.contains(e.target)) m.panel.hidden = true;
+  }
+});
+
+function menuItem(el, action) {
+  el.addEventListener('click', () => {
+    closeMenus();
+    action();
+  });
+}
+
+menuItem(els.appMenuImport, () => importFolderFlow());
+menuItem(els.appMenuQuit, windowOp('close'));
+menuItem(els.appMenuViewGallery, showPhotosView);
+menuItem(els.appMenuViewRejects, showRejectsView);
+menuItem(els.appMenuViewDups, showDuplicatesView);
+menuItem(els.appMenuGithub, () => {
+  try {
+    openUrl(GITHUB_URL).catch((e) => reportJs('menu', String(e)));
+  } catch (e) {
+    reportJs('menu', String(e));
+  }
+});
+
+els.sidebarToggle.addEventListener('click', () => applySidebar(!els.sidebar.classList.contains('sidebar--open')));
+applySidebar(storageGet(SIDEBAR_KEY, '1') !== '0');
 
 // Batch actions and the rate picker
 
 
 // Start
 
-listen('scan-complete', () => {});
 startUp();
