@@ -204,7 +204,7 @@ describe('with generated models', () => {
       await openSettings(page);
       const status = page.locator('#model-status');
       // The vision model is half sent: no model state yet.
-      assert.equal(await status.innerText(), 'unknown');
+      await until('the first answer', async () => (await status.innerText()) === 'unknown');
       models.step();
       await until('the download progress', async () => /^Downloading models vision_model_fp16\.onnx \d+%$/.test(await status.innerText()));
       const percent = Number((await status.innerText()).match(/(\d+)%/)[1]);

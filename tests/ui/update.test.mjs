@@ -52,9 +52,10 @@ async function recordBridge(page) {
   return ops;
 }
 
-async function waitForLog(text, timeout = 10000) {
+// The host's log from offset `from` on.
+async function waitForLog(text, from = 0, timeout = 10000) {
   for (const end = Date.now() + timeout; Date.now() < end; await sleep(100)) {
-    if (host.log().includes(text)) return;
+    if (host.log().slice(from).includes(text)) return;
   }
   assert.fail(`host log never showed ${JSON.stringify(text)}`);
 }
@@ -118,6 +119,7 @@ test('a download address that is not absolute https opens nothing and is reporte
   const { page, errors, close } = await openPage(host);
   try {
     const ops = await recordBridge(page);
+    const from = host.log().length;
     await openSettings(page);
     const banner = page.locator('#update-banner');
     const cases = [
@@ -135,13 +137,14 @@ test('a download address that is not absolute https opens nothing and is reporte
       await page.click('#btn-update-download');
       await banner.waitFor({ state: 'hidden' });
       if (reported) {
-        await waitForLog(`[webview:update] download address refused: ${url}`);
-        await waitForLog(`alert: `);
+        await waitForLog(`[webview:update] download address refused: ${url}`, from);
+        await waitForLog(`alert: Not opened: the download address is not a secure https address (${url})`, from);
       }
     }
     await sleep(300);
     assert.deepEqual(ops.filter((o) => o.op === 'shell.open'), [], 'nothing was opened');
-    assert.doesNotMatch(host.log(), /open url:/);
+    assert.doesNotMatch(host.log().slice(from), /open url:/);
+    assert.equal(host.log().slice(from).match(/download address refused/g).length, 5);
     assert.deepEqual(errors, []);
   } finally {
     await close();
