@@ -410,14 +410,26 @@ let renderedCount = 0;
 function loadPhotos() {}
 function renderPhotos() {}
 function fillGridIfNeeded() {}
+let allPhotos = [];
+function paintGrid() {}
 
 // Thumbnail loading: the queue, at most four calls in flight, the address cache
+
+const thumbSrcCache = new Map();
+const thumbObserver = { observe() {} };
+function setThumb() {}
+function pumpThumbs() {}
+function resetGridThumbs() {}
 
 
 // Photo card: building, stars, in-place refresh
 
 
 // Preview, context menu, toasts and the confirmation dialog
+
+function toast() {}
+const preview = { open() {}, close() {}, isOpen() { return false; } };
+function confirmDialog() {}
 
 
 // Multi-select: select mode, rubber band, Ctrl+A, the Escape chain, selection bars
@@ -1449,45 +1461,993 @@ els.tagpickOverlay.addEventListener('click', (e) => {
 
 // Tags view and AI tagging
 
-function renderTags() {}
+// Ids in the order they were ticked (a Set keeps insertion order).
+const selectedTagIds = new Set();
+let taggingStatusTimer = null;
+const tagEls = { input: els.tagInput, threshold: els.tagThreshold, add: els.btnAddTag, list: els.tagList };
+const TAG_DEFAULT_THRESHOLD = 0.06;
+const TAG_STATUS_MS = 6000;
+
+// The bare text of a rejection (the bridge rejects with text; other code may throw Errors).
+function failureText(e) {
+  return e instanceof Error ? e.message : String(e);
+}
+
+async function renderTags() {
+  let tags = null;
+  try {
+    tags = await invoke('get_custom_tags');
+  } catch (e) {
+    reportJs('get-tags', failureText(e));
+  }
+  const list = Array.isArray(tags) ? tags : [];
+  // A tick of a tag that no longer exists would make AI Tagging queue photos for nothing.
+  if (tags) {
+    const ids = new Set(list.map((tag) => tag.id));
+    for (const id of [...selectedTagIds]) if (!ids.has(id)) selectedTagIds.delete(id);
+  }
+  tagEls.list.replaceChildren();
+  if (!list.length) {
+    const empty = document.createElement('li');
+    empty.className = 'tags__empty';
+    empty.textContent = t('tags.empty');
+    tagEls.list.append(empty);
+    return;
+  }
+  for (const tag of list) tagEls.list.append(buildTagItem(tag));
+}
+
+function buildTagItem(tag) {
+  const item = document.createElement('li');
+  item.className = 'tags__item';
+  const check = document.createElement('input');
+  check.type = 'checkbox';
+  check.className = 'tags__check';
+  check.checked = selectedTagIds.has(tag.id);
+  check.addEventListener('change', () => {
+    if (check.checked) selectedTagIds.add(tag.id);
+    else selectedTagIds.delete(tag.id);
+  });
+  const name = document.createElement('span');
+  name.className = 'tags__name';
+  name.textContent = tag.name;
+  const meta = document.createElement('span');
+  meta.className = 'tags__meta';
+  meta.textContent = `${t('tags.tagThreshold')}: ${Number(tag.threshold).toFixed(2)} · ${t('tags.tagCount', { count: tag.photo_count })}`;
+  const remove = document.createElement('button');
+  remove.type = 'button';
+  remove.className = 'btn btn--ghost tags__remove';
+  remove.textContent = t('tags.removeTag');
+  remove.addEventListener('click', () => removeCustomTag(tag.id));
+  item.append(check, name, meta, remove);
+  return item;
+}
+
+async function addCustomTag() {
+  const name = tagEls.input.value.trim();
+  const threshold = parseFloat(tagEls.threshold.value) || TAG_DEFAULT_THRESHOLD;
+  if (!name) {
+    alert(t('tags.nameRequired'));
+    return;
+  }
+  try {
+    await invoke('add_custom_tag', { name, threshold });
+  } catch (e) {
+    alert(failureText(e));
+    return;
+  }
+  tagEls.input.value = '';
+  renderTags();
+}
+
+async function removeCustomTag(id) {
+  try {
+    await invoke('delete_custom_tag', { id });
+  } catch (e) {
+    alert(failureText(e));
+    return;
+  }
+  selectedTagIds.delete(id);
+  renderTags();
+}
+
+function showTaggingStatus(text) {
+  els.taggingStatus.textContent = text;
+  els.taggingStatus.hidden = false;
+  clearTimeout(taggingStatusTimer);
+  taggingStatusTimer = setTimeout(() => {
+    els.taggingStatus.hidden = true;
+    taggingStatusTimer = null;
+  }, TAG_STATUS_MS);
+}
+
+async function runAiTagging() {
+  if (!selectedTagIds.size) {
+    showTaggingStatus(t('tags.selectFirst'));
+    return;
+  }
+  try {
+    const count = await invoke('run_ai_tagging', { tagIds: [...selectedTagIds] });
+    showTaggingStatus(t('tags.runStarted', { count }));
+  } catch (e) {
+    const text = failureText(e);
+    if (text.includes('no tags defined')) showTaggingStatus(t('tags.runNoTags'));
+    else alert(text);
+  }
+}
+
+function clearAllTags() {
+  confirmDialog(t('tags.clearAllConfirm'), async () => {
+    try {
+      await invoke('clear_all_tags');
+    } catch (e) {
+      alert(failureText(e));
+      return;
+    }
+    selectedTagIds.clear();
+    renderTags();
+    if (visibleView() === 'photos') loadPhotos();
+  });
+}
+
+tagEls.add.addEventListener('click', addCustomTag);
+tagEls.input.addEventListener('keydown', (e) => {
+  if (e.key === 'Enter') tagEls.add.click();
+});
+els.btnRunTagging.addEventListener('click', runAiTagging);
+els.btnClearTags.addEventListener('click', clearAllTags);
+
 
 // Folders view, import and rescan
 
 let folderCache = null;
-function loadFolders() {}
-function renderFolders() {}
-function importFolderFlow() {}
+let folderDirty = true;
+
+function markFoldersDirty() {
+  folderDirty = true;
+}
+
+async function loadFolders() {
+  if (folderCache && !folderDirty) {
+    renderFolders(folderCache);
+    return;
+  }
+  try {
+    const folders = await invoke('get_folders');
+    folderCache = Array.isArray(folders) ? folders : [];
+    folderDirty = false;
+    renderFolders(folderCache);
+  } catch (e) {
+    console.error('get_folders failed:', e);
+  }
+}
+
+function renderFolders(folders) {
+  els.folderList.replaceChildren();
+  if (!folders.length) {
+    const empty = document.createElement('div');
+    empty.className = 'empty';
+    empty.textContent = t('folders.empty');
+    els.folderList.append(empty);
+  }
+  for (const folder of folders) els.folderList.append(buildFolderRow(folder));
+  els.folderStatus.textContent = t('folders.status.count', { count: folders.length });
+}
+
+function buildFolderRow(folder) {
+  const row = document.createElement('div');
+  row.className = 'folder-item';
+  const text = document.createElement('div');
+  text.className = 'folder-item__text';
+  const path = document.createElement('div');
+  path.className = 'folder-item__path';
+  path.textContent = folder.path;
+  path.title = folder.path;
+  const count = document.createElement('div');
+  count.className = 'folder-item__count';
+  count.textContent = t('folders.count', { count: folder.photo_count });
+  text.append(path, count);
+  const remove = document.createElement('button');
+  remove.type = 'button';
+  remove.className = 'folder-item__remove';
+  remove.textContent = t('folders.remove');
+  remove.addEventListener('click', (e) => {
+    e.stopPropagation();
+    removeFolder(folder.id);
+  });
+  row.append(text, remove);
+  row.addEventListener('click', () => {
+    switchView('photos');
+    loadPhotos(folder.id, { scrollTop: 0 });
+  });
+  return row;
+}
+
+// What a scan does to the page's caches: lens names and the folder tree may
+// have changed, and new files need their reject metrics.
+function dropLibraryCaches() {
+  lensCache = null;
+  rejectAnalysisTriggered = false;
+  markFoldersDirty();
+  markTreeDirty();
+}
+
+// The Photos grid, then the Rejects grid, one after the other so that neither
+// paints into the other's grid; a query in a search box is run again.
+async function reloadLibraryViews() {
+  await reloadPhotosView();
+  await reloadRejectsView();
+}
+
+async function removeFolder(id) {
+  try {
+    await invoke('remove_folder', { id });
+  } catch (e) {
+    console.error('remove_folder failed:', e);
+    alert(failureText(e));
+    return;
+  }
+  if (folderScope && folderScope.rootId === id) {
+    folderScope = null;
+    syncTreeIcon();
+  }
+  // The back end drops the removed folder's queued AI work without an event.
+  els.taggingBadge.hidden = true;
+  dropLibraryCaches();
+  loadFolders();
+  reloadLibraryViews();
+}
+
+async function importFolderFlow() {
+  try {
+    let path = await window.hostBridge.openDialog({ directory: true, multiple: false });
+    if (Array.isArray(path)) path = path[0];
+    if (!path) return;
+    await invoke('add_folder', { path });
+    dropLibraryCaches();
+    await loadFolders();
+    await reloadLibraryViews();
+  } catch (e) {
+    console.error('import failed:', e);
+    alert(failureText(e));
+  }
+}
+
+async function refreshFolders() {
+  els.btnRefresh.disabled = true;
+  try {
+    await invoke('scan_folders');
+    markFoldersDirty();
+    await loadFolders();
+    await reloadPhotosView();
+  } catch (e) {
+    console.error('scan_folders failed:', e);
+  } finally {
+    els.btnRefresh.disabled = false;
+  }
+}
+
+async function onScanComplete() {
+  dropLibraryCaches();
+  await reloadLibraryViews();
+  loadFolders();
+  if (visibleView() === 'duplicates') loadDuplicates();
+}
+
+els.btnAddFolder.addEventListener('click', importFolderFlow);
+els.btnRefresh.addEventListener('click', refreshFolders);
+listen('scan-complete', onScanComplete);
+
 
 // Search: name search, semantic and tag search
+
+const SEARCH_DEBOUNCE_MS = 500;
+let searchTimer = null;
+// Runs are numbered; an answer of a run that a newer run has overtaken is dropped.
+let searchSeq = 0;
+
+function scheduleSearch() {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(() => {
+    searchTimer = null;
+    runSearch();
+  }, SEARCH_DEBOUNCE_MS);
+}
+
+function inFolderScope(list) {
+  const records = Array.isArray(list) ? list : [];
+  if (!folderScope || !folderScope.path) return records;
+  const prefix = `${folderScope.path}/`;
+  return records.filter((p) => typeof p.path === 'string' && p.path.startsWith(prefix));
+}
+
+// opts.keepScroll: a re-run after a library change keeps the scroll position.
+async function runSearch(opts = {}) {
+  const seq = ++searchSeq;
+  const query = els.semanticSearchInput.value.trim();
+  const nameQuery = els.searchInput.value.trim();
+  const mode = els.searchMode.value;
+  const paintOpts = opts.keepScroll ? {} : { scrollTop: 0 };
+  if (query) {
+    let result;
+    try {
+      result = await invoke('search', { query, mode });
+    } catch (e) {
+      if (seq !== searchSeq) return;
+      console.error('search failed:', e);
+      paintGrid(els.photoGrid, [], { scrollTop: 0 });
+      let key = 'search.tag.error';
+      if (mode === 'semantic') key = failureText(e).includes('not ready') ? 'search.semantic.unavailable' : 'search.semantic.error';
+      els.photoStatus.textContent = t(key);
+      return;
+    }
+    if (seq !== searchSeq) return;
+    allPhotos = inFolderScope(result);
+    paintGrid(els.photoGrid, applyFilters(allPhotos), paintOpts);
+    requestAnimationFrame(fillGridIfNeeded);
+    return;
+  }
+  if (!nameQuery) {
+    await loadPhotos();
+    return;
+  }
+  let result;
+  try {
+    result = await invoke('search_files', { query: nameQuery });
+  } catch (e) {
+    console.error('search_files failed:', e);
+    return;
+  }
+  if (seq !== searchSeq) return;
+  allPhotos = inFolderScope(result);
+  paintGrid(els.photoGrid, applyFilters(allPhotos), paintOpts);
+  requestAnimationFrame(fillGridIfNeeded);
+}
+
+// A reload of the Photos view after a library change: the search that the
+// boxes describe, else the library (or the folder scope).
+async function reloadPhotosView() {
+  if (!searchInputsEmpty()) await runSearch({ keepScroll: true });
+  else await loadPhotos();
+}
+
+// Back in the Photos view without a reload (a query is shown): the switch may
+// have cleared the shared filters, so the shown list is drawn again under them.
+function redrawShownSearch() {
+  // After the control's own handler, which may be registered later.
+  setTimeout(() => {
+    if (visibleView() === 'photos' && !searchInputsEmpty()) renderPhotos(applyFilters(allPhotos));
+  }, 0);
+}
+
+els.searchInput.addEventListener('input', scheduleSearch);
+els.semanticSearchInput.addEventListener('input', scheduleSearch);
+els.searchMode.addEventListener('change', scheduleSearch);
+els.btnGalleryView.addEventListener('click', redrawShownSearch);
+els.appMenuViewGallery.addEventListener('click', redrawShownSearch);
 
 
 // Rejects view and the reject analysis
 
-function loadRejects() {}
-function renderRejectConds() {}
-function ensureRejectAnalysis() {}
+const REJECT_CONDS = [
+  { key: 'blur', label: 'rejects.blur' },
+  { key: 'under', label: 'rejects.under' },
+  { key: 'over', label: 'rejects.over' },
+  { key: 'eyes', label: 'rejects.eyes' },
+  { key: 'rejected', label: 'rejects.rejected' },
+];
+const activeRejectConds = new Set(REJECT_CONDS.map((c) => c.key));
+let allRejects = [];
+let rejectAnalysisTriggered = false;
+let rejectSearchTimer = null;
+let rejectSearchSeq = 0;
+// The number of photos of the last paint, for the status line after a failed analysis.
+let rejectShownCount = 0;
+
+function applyRejectConds(photos) {
+  if (!activeRejectConds.size) return photos;
+  const has = (key) => activeRejectConds.has(key);
+  return photos.filter((p) =>
+    (has('over') && p.overexposed === 1) ||
+    (has('under') && p.underexposed === 1) ||
+    (has('eyes') && p.eyes_closed === 1) ||
+    (has('rejected') && Array.isArray(p.colors) && p.colors.includes('reject')));
+}
+
+function renderRejectStatus(n) {
+  els.rejectStatus.textContent = t('photos.status.count', { count: n });
+}
+
+function renderRejectsList(shown) {
+  paintGrid(els.rejectGrid, shown);
+  rejectShownCount = shown.length;
+  renderRejectStatus(shown.length);
+}
+
+function showRejects(list) {
+  allRejects = Array.isArray(list) ? list : [];
+  renderRejectsList(applyRejectConds(applyFilters(allRejects)));
+  requestAnimationFrame(fillGridIfNeeded);
+}
+
+async function loadRejects() {
+  let list;
+  try {
+    list = await invoke('get_photos', { folderId: null });
+  } catch (e) {
+    console.error('get_photos failed:', e);
+    return;
+  }
+  showRejects(list);
+}
+
+async function runRejectSearch() {
+  const seq = ++rejectSearchSeq;
+  const query = els.rejectSearchInput.value.trim();
+  if (!query) {
+    await loadRejects();
+    return;
+  }
+  let result;
+  try {
+    result = await invoke('search', { query, mode: 'semantic' });
+  } catch (e) {
+    if (seq !== rejectSearchSeq) return;
+    console.error('rejects search failed:', e);
+    renderRejectsList([]);
+    els.rejectStatus.textContent = t('search.semantic.error');
+    return;
+  }
+  if (seq !== rejectSearchSeq) return;
+  showRejects(result);
+}
+
+// A reload after a library change: the query of the search box, else the library.
+async function reloadRejectsView() {
+  if (els.rejectSearchInput.value.trim()) await runRejectSearch();
+  else await loadRejects();
+}
+
+function updateRejectCondButton() {
+  els.btnRejectCond.classList.toggle('searchbar__filter--active', activeRejectConds.size > 0);
+}
+
+function renderRejectConds() {
+  els.rejectCondItems.replaceChildren();
+  for (const cond of REJECT_CONDS) {
+    const item = document.createElement('label');
+    item.className = 'reject-cond__item';
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.checked = activeRejectConds.has(cond.key);
+    box.addEventListener('click', (e) => e.stopPropagation());
+    box.addEventListener('change', () => {
+      if (box.checked) activeRejectConds.add(cond.key);
+      else activeRejectConds.delete(cond.key);
+      renderRejectConds();
+      updateRejectCondButton();
+      loadRejects();
+    });
+    const label = document.createElement('span');
+    label.textContent = t(cond.label);
+    item.append(box, label);
+    els.rejectCondItems.append(item);
+  }
+}
+
+async function ensureRejectAnalysis() {
+  if (rejectAnalysisTriggered) return;
+  rejectAnalysisTriggered = true;
+  try {
+    await invoke('compute_reject_metrics');
+  } catch (e) {
+    console.error('compute_reject_metrics failed:', e);
+    // No completion event follows a failure: take the progress down again.
+    if (!els.rejectBadge.hidden) {
+      els.rejectBadge.hidden = true;
+      renderRejectStatus(rejectShownCount);
+    }
+  }
+}
+
+function onRejectProgress(payload) {
+  const done = Number(payload && payload.done) || 0;
+  const total = Number(payload && payload.total) || 0;
+  if (total <= 0) return;
+  els.rejectStatus.textContent = t('rejects.analyzing', { done, total });
+  els.rejectCount.textContent = `${done}/${total}`;
+  els.rejectFill.style.width = `${Math.round((done / total) * 100)}%`;
+  els.rejectBadge.hidden = false;
+}
+
+function onRejectComplete() {
+  els.rejectBadge.hidden = true;
+  renderRejectStatus(0);
+  loadRejects();
+}
+
+els.rejectSearchInput.addEventListener('input', () => {
+  clearTimeout(rejectSearchTimer);
+  rejectSearchTimer = setTimeout(() => {
+    rejectSearchTimer = null;
+    runRejectSearch();
+  }, SEARCH_DEBOUNCE_MS);
+});
+els.btnRejectCond.addEventListener('click', (e) => {
+  e.stopPropagation();
+  if (els.rejectCondPanel.hidden) positionPanel(els.rejectCondPanel, els.btnRejectCond);
+  else els.rejectCondPanel.hidden = true;
+});
+els.btnRejectCondClear.addEventListener('click', () => {
+  activeRejectConds.clear();
+  renderRejectConds();
+  updateRejectCondButton();
+  loadRejects();
+});
+document.addEventListener('click', (e) => {
+  if (els.rejectCondPanel.hidden) return;
+  if (els.rejectCondPanel.contains(e.target) || els.btnRejectCond.contains(e.target)) return;
+  els.rejectCondPanel.hidden = true;
+});
+listen('reject-analysis-progress', (ev) => onRejectProgress(ev && ev.payload));
+listen('reject-analysis-complete', onRejectComplete);
+renderRejectConds();
+updateRejectCondButton();
+
 
 // Duplicates view
 
-function loadDuplicates() {}
-function renderDupGroups() {}
+let dupGroups = [];
+// Analyses are numbered; the answer of one that a newer analysis has overtaken is dropped.
+let dupSeq = 0;
+
+async function loadDuplicates() {
+  const seq = ++dupSeq;
+  els.dupStatus.textContent = t('duplicates.analyzing');
+  const scope = folderScope ? { folder_id: folderScope.rootId, path: folderScope.path } : null;
+  let groups;
+  try {
+    groups = await invoke('find_duplicates', { scope });
+  } catch (e) {
+    if (seq !== dupSeq) return;
+    console.error('find_duplicates failed:', e);
+    els.dupStatus.textContent = t('duplicates.error');
+    return;
+  }
+  if (seq !== dupSeq) return;
+  dupGroups = Array.isArray(groups) ? groups : [];
+  renderDupGroups();
+}
+
+function renderDupGroups() {
+  const shownGroups = [];
+  for (const group of dupGroups) {
+    const kept = group.filter((p) => applyFilters([p]).length === 1);
+    if (kept.length) shownGroups.push(kept);
+  }
+  const members = shownGroups.flat();
+  // The grid's own list is the members shown; another current grid keeps its own.
+  const previous = currentGrid;
+  setCurrentGrid(els.dupGrid);
+  try {
+    resetGridThumbs(els.dupGrid);
+    els.dupGrid.replaceChildren();
+    for (const group of shownGroups) {
+      const row = document.createElement('div');
+      row.className = 'dup-group';
+      for (const p of group) row.append(buildDupCard(p));
+      els.dupGrid.append(row);
+    }
+    currentPhotos = members;
+    renderedCount = members.length;
+  } finally {
+    setCurrentGrid(previous);
+  }
+  els.dupStatus.textContent = shownGroups.length
+    ? t('duplicates.summary', { count: shownGroups.length })
+    : t('duplicates.none');
+  els.dupStatusbar.textContent = t('photos.status.count', { count: members.length });
+  pumpThumbs();
+}
+
+// The folder holding a path: up to its last separator, "/" or "\", unless
+// there is none or it is the first character.
+function dupFolderLine(path) {
+  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  return cut > 0 ? path.slice(0, cut) : path;
+}
+
+function buildDupCard(photo) {
+  const card = document.createElement('div');
+  card.className = 'card card--dup';
+  if (selectedIds.has(photo.id)) card.classList.add('card--selected');
+  const thumb = document.createElement('div');
+  thumb.className = 'card__thumb';
+  const img = document.createElement('img');
+  img.alt = '';
+  img.loading = 'lazy';
+  img.draggable = false;
+  const check = document.createElement('span');
+  check.className = 'card__check';
+  check.hidden = !selectMode;
+  thumb.append(img, check);
+  const meta = document.createElement('div');
+  meta.className = 'card__meta';
+  const name = document.createElement('span');
+  name.className = 'card__meta-name';
+  name.textContent = photo.filename;
+  name.title = photo.path;
+  const folder = document.createElement('span');
+  folder.className = 'card__dup-path';
+  folder.textContent = dupFolderLine(String(photo.path));
+  folder.title = photo.path;
+  meta.append(name, folder);
+  card.append(thumb, meta);
+  card._photo = photo;
+  card._img = img;
+  thumb._photo = photo;
+  thumb._img = img;
+  photo._card = card;
+  thumbObserver.observe(thumb);
+  card.addEventListener('click', () => {
+    if (selectMode) {
+      toggleSelect(photo);
+      return;
+    }
+    try {
+      setThumb(img, photo);
+    } catch (e) {
+      reportJs('click', failureText(e));
+    }
+    preview.open(photo);
+  });
+  return card;
+}
+
 
 // Settings view
 
-function renderSettings() {}
+let hwDecodeValue = null;
+let hwDecodePending = false;
+let aiProvider = null;
+let cacheHintTimer = null;
+const CACHE_HINT_MS = 3000;
+
+// A stored setting, or the fallback when it is missing, empty or unreadable.
+async function settingOr(key, fallback) {
+  try {
+    const value = await invoke('get_setting', { key });
+    return value == null || value === '' ? fallback : String(value);
+  } catch (e) {
+    return fallback;
+  }
+}
+
+function markChoice(group, attr, value) {
+  for (const b of group.querySelectorAll(`[${attr}]`)) b.classList.toggle('btn--active', b.getAttribute(attr) === value);
+}
+
+// Writes a switch's On/Off text and active look.
+function renderSwitch(button, on) {
+  button.textContent = t(on ? 'settings.on' : 'settings.off');
+  button.classList.toggle('btn--active', on);
+}
+
+async function renderSettings() {
+  if (hwDecodeValue === null) {
+    const value = await settingOr('hw_decode', '0');
+    if (hwDecodeValue === null) hwDecodeValue = value;
+  }
+  markChoice(els.langOptions, 'data-lang', currentLang());
+  renderThemeButtons();
+  applyFx();
+  renderHwDecode();
+  detectAndReportRenderer();
+  refreshModelStatus();
+  renderDebug();
+  if (aiProvider === null) {
+    const value = await settingOr('ai_provider', 'auto');
+    if (aiProvider === null) aiProvider = value;
+  }
+  renderAiProvider();
+}
+
+function renderHwDecode() {
+  renderSwitch(els.toggleHwDecode, hwDecodeValue === '1');
+  els.hwDecodeHint.hidden = !hwDecodePending;
+  els.btnRestart.disabled = !hwDecodePending;
+}
+
+function renderAiProvider() {
+  markChoice(els.aiProviderOptions, 'data-provider', aiProvider);
+}
+
+// The grid last rendered, drawn again by its own renderer: the duplicates
+// grid keeps its groups, the rejects grid its status line.
+function rerenderCurrentGrid() {
+  if (currentGrid === els.dupGrid) renderDupGroups();
+  else if (currentGrid === els.rejectGrid) renderRejectsList(currentPhotos);
+  else renderPhotos(currentPhotos);
+}
+
+els.langOptions.addEventListener('click', (e) => {
+  const button = e.target.closest('[data-lang]');
+  if (button) setLanguage(button.getAttribute('data-lang'));
+});
+
+els.toggleHwDecode.addEventListener('click', async () => {
+  const next = hwDecodeValue === '1' ? '0' : '1';
+  try {
+    await invoke('set_setting', { key: 'hw_decode', value: next });
+  } catch (e) {
+    alert(String(e));
+    return;
+  }
+  hwDecodeValue = next;
+  hwDecodePending = true;
+  renderHwDecode();
+});
+
+els.btnRestart.addEventListener('click', () => {
+  invoke('restart_app').catch((e) => console.error('restart_app', e));
+});
+
+els.btnClearCache.addEventListener('click', async () => {
+  try {
+    await invoke('clear_cache');
+  } catch (e) {
+    alert(String(e));
+    return;
+  }
+  thumbSrcCache.clear();
+  rerenderCurrentGrid();
+  els.cacheHint.textContent = t('settings.cacheCleared');
+  els.cacheHint.hidden = false;
+  clearTimeout(cacheHintTimer);
+  cacheHintTimer = setTimeout(() => { els.cacheHint.hidden = true; }, CACHE_HINT_MS);
+});
+
+els.aiProviderOptions.addEventListener('click', async (e) => {
+  const button = e.target.closest('[data-provider]');
+  if (!button) return;
+  const provider = button.getAttribute('data-provider');
+  if (provider === aiProvider) return;
+  try {
+    await invoke('set_ai_provider', { provider });
+  } catch (err) {
+    alert(String(err));
+    return;
+  }
+  aiProvider = provider;
+  renderAiProvider();
+  refreshModelStatus();
+});
+
 
 // AI model status and download progress
+
+let modelBaseText = '…';
+let aiProgress = null;
+const taggingBadgeTitle = els.taggingBadge.querySelector('.tagging-badge__title');
+
+// x × 100 to the nearest integer, halves upward, without binary noise
+// (0.285 gives 29, not 28).
+function percent(x) {
+  return Math.round(Math.round(x * 1e6) / 1e4);
+}
+
+function setModelStatus(text) {
+  modelBaseText = text;
+  renderModelStatus();
+}
+
+function renderModelStatus() {
+  let line = modelBaseText;
+  if (aiProgress && aiProgress.remaining > 0) {
+    line += ' · ' + t('settings.aiProgress', { done: aiProgress.done, remaining: aiProgress.remaining });
+  }
+  els.modelStatus.textContent = line;
+}
+
+function backendLabel(status) {
+  const label = status.slice(status.indexOf(':') + 1).trim().toUpperCase();
+  return `${t('settings.modelLocked')} (${label})`;
+}
+
+function modelStatusText(status) {
+  const text = String(status);
+  if (text.startsWith('locked')) return backendLabel(text);
+  if (text.startsWith('degraded')) return text.replace('degraded: ', t('settings.modelError') + ' — ');
+  return text;
+}
+
+async function refreshModelStatus() {
+  try {
+    setModelStatus(modelStatusText(await invoke('get_ai_status')));
+  } catch (e) {
+    console.error('get_ai_status', e);
+  }
+}
+
+function onModelDownload(p) {
+  if (p.status === 'locked') {
+    setModelStatus(t('settings.modelLocked'));
+  } else if (p.status === 'downloading') {
+    let text = t('settings.modelDownloading') + ' ' + (p.file_name == null ? '' : String(p.file_name));
+    if (typeof p.progress === 'number') text += ' ' + percent(p.progress) + '%';
+    setModelStatus(text.trim());
+  } else {
+    setModelStatus(String(p.message || p.status || ''));
+  }
+}
+
+function onAiQueueStatus(p) {
+  const remaining = Number(p.remaining) || 0;
+  const done = Number(p.done) || 0;
+  aiProgress = { done, remaining, tagging: p.tagging === true };
+  renderModelStatus();
+  els.taggingBadge.hidden = remaining <= 0;
+  if (remaining > 0) {
+    const tagging = aiProgress.tagging;
+    taggingBadgeTitle.textContent = t(tagging ? 'tagging.badge' : 'tagging.indexing');
+    els.taggingCount.textContent = t(tagging ? 'tagging.remaining' : 'tagging.indexingRemaining', { count: remaining });
+    els.taggingFill.style.width = percent(done / (done + remaining)) + '%';
+    return;
+  }
+  renderTags();
+  const photosShown = !els.viewPhotos.classList.contains('view--hidden');
+  if (photosShown && !els.searchInput.value.trim() && !els.semanticSearchInput.value.trim()) loadPhotos();
+}
+
+listen('model-download', (ev) => onModelDownload((ev && ev.payload) || {}));
+listen('ai-queue-status', (ev) => onAiQueueStatus((ev && ev.payload) || {}));
 
 
 // Debug log panel and the renderer report
 
-function detectAndReportRenderer() {
-  invoke('report_renderer', { renderer: navigator.userAgent }).catch((e) => console.error(e));
+let debugValue = null;
+let logPollTimer = null;
+const LOG_POLL_MS = 1000;
+const LOG_LIMIT = 300;
+const LOG_BOTTOM_SLACK = 24;
+
+async function renderDebug() {
+  if (debugValue === null) {
+    const value = await settingOr('debug', '0');
+    if (debugValue === null) debugValue = value;
+  }
+  const on = debugValue === '1';
+  debugMode = on;
+  renderSwitch(els.toggleDebug, on);
+  els.debugLog.hidden = !on;
+  if (on) startLogPolling();
+  else stopLogPolling();
 }
+
+function startLogPolling() {
+  stopLogPolling();
+  pollLogs();
+  logPollTimer = setInterval(pollLogs, LOG_POLL_MS);
+}
+
+function stopLogPolling() {
+  if (logPollTimer !== null) clearInterval(logPollTimer);
+  logPollTimer = null;
+}
+
+async function pollLogs() {
+  const panel = els.debugLog;
+  if (debugValue !== '1' || panel.hidden) return;
+  let lines;
+  try {
+    lines = await invoke('get_logs', { limit: LOG_LIMIT });
+  } catch (e) {
+    return;
+  }
+  const atBottom = panel.scrollTop + panel.clientHeight >= panel.scrollHeight - LOG_BOTTOM_SLACK;
+  panel.textContent = Array.from(lines, String).reverse().join('\n');
+  if (atBottom) panel.scrollTop = panel.scrollHeight;
+}
+
+els.toggleDebug.addEventListener('click', async () => {
+  const next = debugValue === '1' ? '0' : '1';
+  try {
+    await invoke('set_debug_mode', { enabled: next === '1' });
+  } catch (e) {
+    alert(String(e));
+    return;
+  }
+  debugValue = next;
+  await renderDebug();
+  rerenderCurrentGrid();
+});
+
+function webglRenderer() {
+  try {
+    const canvas = document.createElement('canvas');
+    const gl = canvas.getContext('webgl') || canvas.getContext('experimental-webgl');
+    if (!gl) return null;
+    const info = gl.getExtension('WEBGL_debug_renderer_info');
+    if (!info) return 'WebGL available';
+    return `${gl.getParameter(info.UNMASKED_VENDOR_WEBGL)} / ${gl.getParameter(info.UNMASKED_RENDERER_WEBGL)}`;
+  } catch (e) {
+    return null;
+  }
+}
+
+async function detectAndReportRenderer() {
+  const renderer = webglRenderer();
+  if (renderer === null) {
+    els.gpuStatus.textContent = t('settings.gpuUnknown');
+  } else {
+    let text = t('settings.gpu', { renderer });
+    if (renderer.toLowerCase().includes('swiftshader')) text += ' ' + t('settings.gpuSoftware');
+    els.gpuStatus.textContent = text;
+  }
+  try {
+    await invoke('report_renderer', { renderer: renderer === null ? 'unknown' : renderer });
+  } catch (e) {
+    console.error('report_renderer', e);
+  }
+}
+
 
 // Update banner
 
-async function checkForUpdates() { return true; }
+let updateUrl = null;
+
+// Only an absolute https address is handed to the browser.
+function isHttpsUrl(text) {
+  try {
+    return new URL(text).protocol === 'https:';
+  } catch (e) {
+    return false;
+  }
+}
+
+function showUpdateBanner(version, url) {
+  updateUrl = url;
+  els.updateText.textContent = t('update.available', { version });
+  els.updateBanner.hidden = false;
+}
+
+async function checkForUpdates(manual) {
+  let info;
+  try {
+    info = await invoke('check_update');
+  } catch (e) {
+    if (manual) toast(t('update.offline'));
+    return false;
+  }
+  info = info || {};
+  if (info.available === true) {
+    showUpdateBanner(info.version == null ? '' : String(info.version), info.url == null ? '' : String(info.url));
+  } else if (manual) {
+    // Without a remote digest the manifest was never read: no news is not "up to date".
+    toast(t(info.remote_sha == null ? 'update.offline' : 'update.upToDate'));
+  }
+  return true;
+}
+
+els.btnUpdateDownload.addEventListener('click', async () => {
+  els.updateBanner.hidden = true;
+  if (!updateUrl) return;
+  if (!isHttpsUrl(updateUrl)) {
+    reportJs('update', `download address refused: ${updateUrl}`);
+    alert(t('update.unsafeUrl', { url: updateUrl }));
+    return;
+  }
+  try {
+    await openUrl(updateUrl);
+  } catch (e) {
+    alert(String(e));
+  }
+});
+
+els.btnUpdateLater.addEventListener('click', () => { els.updateBanner.hidden = true; });
+
+els.btnCheckUpdate.addEventListener('click', () => { checkForUpdates(true); });
+
 
 // First-run tour
 
