@@ -107,7 +107,11 @@ test('select mode: clicks toggle, a drag adds what it covers, Ctrl+A takes the w
       const i = document.getElementById('search-input');
       return i.value.slice(i.selectionStart, i.selectionEnd);
     }), 'abc');
+    // The name search that the field started ends with the whole list again.
     await page.locator('#search-input').fill('');
+    await page.waitForFunction((n) => document.querySelectorAll('#photo-grid > .card').length === n, N);
+    await page.waitForTimeout(800);
+    await page.locator('#photo-grid > .card').nth(N - 1).waitFor();
     await page.locator('#photo-status').click();
     await page.keyboard.press('Control+a');
     assert.equal(await count(page).textContent(), `${N} selected`);

@@ -146,14 +146,18 @@ test('the tag tool adds its tag; a tag deleted from the library is dropped, not 
     // a click made before the fresh list arrives applies nothing.
     await page.locator('#btn-panel-tag').click();
     await host.invoke('clear_all_tags');
+    let release;
+    const gate = new Promise((r) => { release = r; });
     await page.route('**/invoke/get_all_tags', async (route) => {
-      await new Promise((r) => setTimeout(r, 600));
+      await gate;
       await route.fulfill({ response: await route.fetch() });
     });
     await page.locator('#btn-panel-tag').click();
     await card(page, 'b.jpg').click();
+    release();
     await panel(page).getByText('No tags').waitFor();
     await page.waitForTimeout(300);
+    assert.equal(await page.locator('#preview-overlay').isVisible(), false);
     assert.deepEqual((await record('b.jpg')).tags, []);
     assert.deepEqual(await host.invoke('get_all_tags'), []);
     // The choice is gone: a click now previews.
