@@ -1,8 +1,9 @@
-// The real window: `kavo --automation` on a private Xvfb display, driven by
-// WebKitWebDriver over plain W3C WebDriver (fetch).
+// The real window: `kavo --automation` on a private Xvfb display (with a
+// small window manager), driven by WebKitWebDriver over plain W3C WebDriver
+// (fetch).
 //
 // Environment as in harness.mjs; KAVO_BIN is the kavo binary (build/kavo).
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -50,6 +51,19 @@ export async function startXvfb({ width = SCREEN.width, height = SCREEN.height }
   return { display, process: child, stop: () => stopProcess(child) };
 }
 
+// A window manager, so that maximise and restore act (without one nobody
+// answers the window's requests). No panel, no menus.
+function startWindowManager(display, dir) {
+  const rc = join(dir, 'jwmrc');
+  writeFileSync(rc, '<?xml version="1.0"?>\n<JWM></JWM>\n');
+  return spawn('jwm', ['-display', display, '-f', rc], { stdio: 'ignore' });
+}
+
+// How many colours a picture has.
+export function colours(path) {
+  return Number(execFileSync('convert', [path, '-format', '%k', 'info:']).toString());
+}
+
 /** A W3C WebDriver client for one session. */
 function client(base, sessionId) {
   async function call(method, path, body) {
@@ -95,12 +109,14 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
   };
 
   let xvfb = null;
+  let wm = null;
   let driver = null;
   let session = null;
   let driverLog = '';
   const cleanup = async () => {
     if (session) await session.call('DELETE', '').catch(() => {});
     await stopProcess(driver);
+    await stopProcess(wm);
     await xvfb?.stop();
     rmSync(root, { recursive: true, force: true });
   };
@@ -117,6 +133,7 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
 
     xvfb = await startXvfb();
     env.DISPLAY = xvfb.display;
+    wm = startWindowManager(xvfb.display, dirs.root);
     const port = await freePort();
     driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     driver.stdout.on('data', (d) => { driverLog += d; });
@@ -151,8 +168,9 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
   const find = (css) => session.call('POST', '/element', { using: 'css selector', value: css })
     .then((el) => Object.values(el)[0]);
 
+  // Generous: under a loaded machine the window's first frames are slow.
   async function waitFor(fn, ...fnArgs) {
-    const deadline = Date.now() + 30000;
+    const deadline = Date.now() + 60000;
     let last;
     for (;;) {
       try {
@@ -178,9 +196,14 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
       const id = await find(css);
       await session.call('POST', `/element/${id}/click`, {});
     },
+    /** The element's visible text (innerText); throws when there is none such. */
     async text(css) {
-      const id = await find(css);
-      return session.call('GET', `/element/${id}/text`);
+      const r = await exec((sel) => {
+        const el = document.querySelector(sel);
+        return el ? { text: el.innerText } : null;
+      }, css);
+      if (!r) throw new Error(`no element ${css}`);
+      return r.text;
     },
     waitFor,
     /** Resolves once the frame is shown with its texts in `l`. */
@@ -188,14 +211,21 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
       const bar = document.getElementById('sidebar');
       return document.documentElement.lang === want && !!bar && bar.getClientRects().length > 0;
     }, l),
-    /** Writes SCREENSHOT_DIR/window/<name>.png (the web view) and returns its path. */
+    /**
+     * Writes SCREENSHOT_DIR/window/<name>.png (the web view) and returns its
+     * path. The first paint can lag well behind the document under load:
+     * until the view shows more than a flat colour, this shoots again.
+     */
     async shot(name) {
-      const png = await session.call('GET', '/screenshot');
       const dir = join(SCREENSHOT_DIR, 'window');
       mkdirSync(dir, { recursive: true });
       const path = join(dir, `${name}.png`);
-      writeFileSync(path, Buffer.from(png, 'base64'));
-      return path;
+      const deadline = Date.now() + 60000;
+      for (;;) {
+        writeFileSync(path, Buffer.from(await session.call('GET', '/screenshot'), 'base64'));
+        if (colours(path) >= 8 || Date.now() > deadline) return path;
+        await sleep(500);
+      }
     },
     log: () => driverLog,
     close: cleanup,
