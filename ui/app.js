@@ -1252,7 +1252,8 @@ function renderModelStatus() {
   if (aiProgress && aiProgress.remaining > 0) {
     line += ' · ' + t('settings.aiProgress', { done: aiProgress.done, remaining: aiProgress.remaining });
   }
-  els.modelStatus.textContent = line;
+  // A download sends an event per chunk; the line changes once per percent.
+  if (els.modelStatus.textContent !== line) els.modelStatus.textContent = line;
 }
 
 function backendLabel(status) {
