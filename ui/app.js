@@ -1375,8 +1375,13 @@ function webglRenderer() {
     const gl = canvas.getContext('webgl') || canvas.getContext('experimental-webgl');
     if (!gl) return null;
     const info = gl.getExtension('WEBGL_debug_renderer_info');
-    if (!info) return 'WebGL available';
-    return `${gl.getParameter(info.UNMASKED_VENDOR_WEBGL)} / ${gl.getParameter(info.UNMASKED_RENDERER_WEBGL)}`;
+    const text = info
+      ? `${gl.getParameter(info.UNMASKED_VENDOR_WEBGL)} / ${gl.getParameter(info.UNMASKED_RENDERER_WEBGL)}`
+      : 'WebGL available';
+    // Every render of the view asks again: give the context back at once.
+    const lose = gl.getExtension('WEBGL_lose_context');
+    if (lose) lose.loseContext();
+    return text;
   } catch (e) {
     return null;
   }
