@@ -21,12 +21,13 @@ function flatten(tree, prefix = '') {
 
 const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
-test('both JSON tables and messages.js hold the same 181 keys and texts', async () => {
+test('both JSON tables and messages.js hold the same 182 keys and texts', async () => {
   const { MESSAGES } = await import(pathToFileURL(join(UI, 'locales', 'messages.js')).href);
   assert.deepEqual(Object.keys(MESSAGES), ['zh-CN', 'en-US']);
   const en = flatten(readJson('en-US.json'));
   const zh = flatten(readJson('zh-CN.json'));
-  assert.equal(en.length, 181);
+  // The catalogue's 181 and update.unsafeUrl (a refused download address).
+  assert.equal(en.length, 182);
   assert.deepEqual(zh.map(([k]) => k), en.map(([k]) => k));
   assert.deepEqual(flatten(MESSAGES['en-US']), en);
   assert.deepEqual(flatten(MESSAGES['zh-CN']), zh);
