@@ -2246,7 +2246,8 @@ function renderModelStatus() {
   if (aiProgress && aiProgress.remaining > 0) {
     line += ' · ' + t('settings.aiProgress', { done: aiProgress.done, remaining: aiProgress.remaining });
   }
-  els.modelStatus.textContent = line;
+  // A download sends an event per chunk; the line changes once per percent.
+  if (els.modelStatus.textContent !== line) els.modelStatus.textContent = line;
 }
 
 function backendLabel(status) {
@@ -2368,8 +2369,13 @@ function webglRenderer() {
     const gl = canvas.getContext('webgl') || canvas.getContext('experimental-webgl');
     if (!gl) return null;
     const info = gl.getExtension('WEBGL_debug_renderer_info');
-    if (!info) return 'WebGL available';
-    return `${gl.getParameter(info.UNMASKED_VENDOR_WEBGL)} / ${gl.getParameter(info.UNMASKED_RENDERER_WEBGL)}`;
+    const text = info
+      ? `${gl.getParameter(info.UNMASKED_VENDOR_WEBGL)} / ${gl.getParameter(info.UNMASKED_RENDERER_WEBGL)}`
+      : 'WebGL available';
+    // Every render of the view asks again: give the context back at once.
+    const lose = gl.getExtension('WEBGL_lose_context');
+    if (lose) lose.loseContext();
+    return text;
   } catch (e) {
     return null;
   }
