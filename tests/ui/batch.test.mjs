@@ -248,6 +248,42 @@ test('Delete in the Rejects view: confirmed, visible photos only, and a partial 
   }
 });
 
+test('Delete in the Duplicates view removes the file and reloads rejects, photos and groups', async () => {
+  const dups = join(host.dirs.root, 'dups');
+  const [d1, d2] = await makePhotoFolder(dups, [
+    { name: 'd1.jpg', color: '#123456' },
+    { name: 'd2.jpg', color: '#123456' },
+    { name: 'd3.jpg', color: '#654321' },
+  ]);
+  await addFolder(host, dups);
+  const { page, close } = await openGrid();
+  try {
+    await page.locator('#btn-dup-view').click();
+    await page.locator('#dup-grid .card').nth(1).waitFor({ timeout: 60000 });
+    assert.deepEqual((await page.locator('#dup-grid .card .card__meta-name').allTextContents()).sort(), ['d1.jpg', 'd2.jpg']);
+    await page.locator('#btn-dup-select').click();
+    assert.equal(await page.locator('#btn-selection-delete').isVisible(), true);
+    await page.keyboard.press('Control+a');
+    assert.equal(await page.locator('#selection-count').textContent(), '2 selected');
+    await page.locator('#dup-grid .card', { hasText: 'd2.jpg' }).click();
+    await page.locator('#btn-selection-delete').click();
+    assert.equal(await page.locator('#confirm-text').textContent(),
+      'Permanently delete the 1 selected photos from disk? This cannot be undone.');
+    await page.locator('#confirm-ok').click();
+    await hint(page, '1 photos deleted');
+    await page.locator('#dup-grid .card').first().waitFor({ state: 'detached' });
+    await page.locator('#selection-count', { hasText: '0 selected' }).waitFor();
+    assert.deepEqual([existsSync(d1), existsSync(d2)], [false, true]);
+    assert.ok(!(await photos()).some((p) => p.path === d1));
+    await page.locator('#btn-selection-cancel').click();
+    await page.locator('#btn-gallery-view').click();
+    await card(page, 'photo-grid', 'd2.jpg').waitFor();
+    assert.equal(await card(page, 'photo-grid', 'd1.jpg').count(), 0);
+  } finally {
+    await close();
+  }
+});
+
 test('the rate picker and the confirmation over the bars, in both themes and languages', async () => {
   for (const theme of ['dark', 'light']) {
     for (const lang of ['en-US', 'zh-CN']) {
