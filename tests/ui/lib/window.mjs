@@ -91,13 +91,14 @@ function scriptOf(fn) {
  * Starts the real kavo under a new Xvfb through WebKitWebDriver, with fresh
  * XDG directories. The language (and "onboarding_done" unless `tour`) is
  * stored beforehand by a test host on the same directories; the theme goes
- * into the window's local storage. Resolves once the frame is shown
+ * into the window's local storage. `args` go to kavo after --automation,
+ * `capabilities` into the session request. Resolves once the frame is shown
  * labelled. Returns
  *   { session, dirs, display, exec(fn|script, ...args), invoke(cmd, args),
  *     click(css), text(css), waitFor(fn, ...args), shot(name), log(), close() }
  * where `exec` runs in the page (a returned promise is awaited).
  */
-export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false, args = [] } = {}) {
+export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false, args = [], capabilities = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'kavo-window-'));
   const dirs = { root, data: join(root, 'data'), cache: join(root, 'cache'), home: join(root, 'home'),
                  config: join(root, 'config') };
@@ -150,7 +151,10 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({
         capabilities: {
-          alwaysMatch: { 'webkitgtk:browserOptions': { binary: KAVO_BIN, args: ['--automation', ...args] } },
+          alwaysMatch: {
+            ...capabilities,
+            'webkitgtk:browserOptions': { binary: KAVO_BIN, args: ['--automation', ...args] },
+          },
         },
       }),
     });
