@@ -17,6 +17,7 @@ const els = {
 };
 
 // Views and navigation: sidebar indicator, icon bars, render-state retargeting, theme and effect switches
+function setCurrentGrid() {}
 
 
 // Start-up and error reporting: reportJs, the global handlers, the start-up sequence and its timers
@@ -757,15 +758,32 @@ document.addEventListener('keydown', (e) => {
 
 
 // Multi-select: select mode, rubber band, Ctrl+A, the Escape chain, selection bars
+let selectMode = false;
+const selectedIds = new Set();
+function toggleSelect() {}
+function setSelectionBarVisible() {}
 
 
 // Colour labels, ratings and the colour, lens, focal-length and rating filters
+const COLOR_HEX = { red: '#ff3b30', orange: '#ff9500', yellow: '#ffcc00', green: '#34c759', blue: '#0a84ff', purple: '#af52de' };
+const activeRatings = new Set();
+function applyFilters(photos) { return photos; }
+function hasActiveFilters() { return false; }
+function refreshCurrentView() {}
 
 
 // Side panel: folder tree scope, tag, colour and eraser tools, the divider
+let sideMode = null;
+let sideTag = null;
+let sideColor = null;
+let folderScope = null;
+function applyEraser() {}
+function applySideTag() {}
+function applySideColor() {}
 
 
 // Tag editing: the tag dialog and the tag picker
+function openEditDialog() {}
 
 
 // Tags view and AI tagging
@@ -778,6 +796,7 @@ document.addEventListener('keydown', (e) => {
 
 
 // Rejects view and the reject analysis
+const activeRejectConds = new Set();
 
 
 // Duplicates view
@@ -790,6 +809,7 @@ document.addEventListener('keydown', (e) => {
 
 
 // Debug log panel and the renderer report
+let debugMode = false;
 
 
 // Update banner

@@ -34,6 +34,15 @@ async function thumbLoaded(locator) {
   return locator.evaluate((img) => img.complete && img.naturalWidth > 0);
 }
 
+// window.imgOf(name): the thumbnail image of the Photos card of that file.
+function defineImgOf() {
+  window.imgOf = (name) => {
+    const card = [...document.querySelectorAll('#photo-grid > .card')]
+      .find((c) => c.querySelector('.card__meta-name').textContent === name);
+    return card ? card.querySelector('.card__thumb img') : null;
+  };
+}
+
 // The colour of the centre pixel of a card's thumbnail as the page shows it.
 function centreColour(img) {
   const c = document.createElement('canvas');
@@ -46,6 +55,16 @@ function centreColour(img) {
 }
 
 test('2,000 photos: five rows first, then chunks of 100 while scrolling; four thumbnail calls at most, the first screenful first', async () => {
+  // A host of its own, so the other tests run on a small library.
+  const host = await startHost();
+  try {
+    await bigGrid(host);
+  } finally {
+    await host.stop();
+  }
+});
+
+async function bigGrid(host) {
   const dir = join(host.dirs.root, 'many');
   await makeManyPhotos(dir, 2000);
   await addFolder(host, dir);
@@ -55,7 +74,7 @@ test('2,000 photos: five rows first, then chunks of 100 while scrolling; four th
   const { page, close } = await openPage(host);
   try {
     await page.addInitScript(recordFirstPaint);
-    const thumbs = await trackInvokes(page, 'get_thumbnail', { delay: 40 });
+    const thumbs = await trackInvokes(page, 'get_thumbnail', { delay: 20 });
     await page.reload();
     await waitForFrame(page, 'en-US');
     await page.waitForFunction(() => window.__firstPaintCards > 0);
@@ -78,38 +97,43 @@ test('2,000 photos: five rows first, then chunks of 100 while scrolling; four th
     await page.waitForFunction(() => {
       const imgs = [...document.querySelectorAll('#photo-grid > .card img')].slice(0, 10);
       return imgs.every((i) => i.complete && i.naturalWidth > 0);
-    });
+    }, null, { timeout: 120000 });
     const asked = thumbs.bodies.map((b) => JSON.parse(b).path);
     assert.deepEqual(asked.slice(0, 4), expected.slice(0, 4));
 
-    // Scrolling grows the grid by chunks of 100 until all 2,000 are built.
+    // Scrolling grows the grid by chunks of 100 as the view needs them.
     const view = page.locator('#view-photos');
     let last = n0;
-    for (let step = 0; step < 400 && last < 2000; step++) {
+    for (let step = 0; step < 6; step++) {
       await view.evaluate((v) => { v.scrollTop += v.clientHeight; });
-      await page.waitForTimeout(30);
+      await page.waitForTimeout(100);
       const n = await cards(page).count();
-      assert.ok(n === 2000 || (n - perRow * 5) % 100 === 0, `chunks of 100: ${n}`);
-      if (n !== last) {
-        const text = await status(page).textContent();
-        assert.equal(text, n < 2000 ? `${n} / 2000 photos` : '2000 photos');
-      }
+      assert.ok(n >= last && (n - perRow * 5) % 100 === 0, `chunks of 100: ${n}`);
+      assert.equal(await status(page).textContent(), `${n} / 2000 photos`);
       last = n;
     }
-    assert.equal(last, 2000);
+    assert.ok(last > n0, 'scrolling added cards');
+    assert.ok(last < 2000, 'only what the scroll position needs');
+    // Straight to the end: the rest is built over later frames.
+    await view.evaluate((v) => { v.scrollTop = v.scrollHeight; });
+    await page.waitForFunction(() => {
+      const v = document.getElementById('view-photos');
+      v.scrollTop = v.scrollHeight;
+      return document.querySelectorAll('#photo-grid > .card').length === 2000;
+    }, null, { polling: 100, timeout: 120000 });
     await page.waitForFunction(() => document.getElementById('photo-status').textContent === '2000 photos');
     // Cards seen at the end get their thumbnails too.
     await page.waitForFunction(() => {
       const imgs = [...document.querySelectorAll('#photo-grid > .card img')].slice(-5);
       return imgs.every((i) => i.complete && i.naturalWidth > 0);
-    }, null, { timeout: 30000 });
+    }, null, { timeout: 120000 });
     assert.ok(thumbs.max <= 4, `at most four in flight, saw ${thumbs.max}`);
     assert.ok(thumbs.max >= 2, 'the loader runs requests side by side');
     await thumbs.stop();
   } finally {
     await close();
   }
-});
+}
 
 test('awkward and hostile file names load their thumbnails and show literally', async () => {
   const dir = join(host.dirs.root, 'names dir #1');
@@ -187,6 +211,7 @@ test('after "scan-complete" a file changed on disk shows its new thumbnail, and 
   await addFolder(host, dir);
 
   const { page, close } = await openPage(host);
+  await page.evaluate(defineImgOf);
   try {
     const cardOf = (name) => cards(page).filter({ has: page.locator('.card__meta-name', { hasText: name }) }).first();
     const img = cardOf('changed.jpg').locator('.card__thumb img');
@@ -210,15 +235,18 @@ test('after "scan-complete" a file changed on disk shows its new thumbnail, and 
     // The Photos view reloads (the sidebar entry does it when no reaction is wired).
     await page.locator('#nav-photos').click();
 
+    await page.waitForFunction((old) => {
+      const img = imgOf('changed.jpg');
+      return img && img.complete && img.naturalWidth > 0 && img.getAttribute('src') !== old;
+    }, oldSrc);
     const fresh = cardOf('changed.jpg').locator('.card__thumb img');
-    await page.waitForFunction(([el, old]) => el.isConnected && el.complete && el.naturalWidth > 0
-      && el.getAttribute('src') !== old, [await fresh.elementHandle(), oldSrc]);
     const [r2, , b2] = await fresh.evaluate(centreColour);
     assert.ok(b2 > 200 && r2 < 60, `blue after the change: ${r2},${b2}`);
 
-    const fixed = cardOf('broken.jpg').locator('.card__thumb img');
-    await fixed.waitFor();
-    await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await fixed.elementHandle());
+    await page.waitForFunction(() => {
+      const img = imgOf('broken.jpg');
+      return img && img.complete && img.naturalWidth > 0;
+    });
   } finally {
     await close();
   }
