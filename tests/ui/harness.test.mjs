@@ -80,7 +80,8 @@ test('the bridge in Chromium: commands, rejections, events, refusals, the dialog
     assert.equal(calls.current, 0);
     await calls.stop();
 
-    assert.match(host.log(), /kavo: webview renderer: .*HeadlessChrome/);
+    // The page reports its WebGL renderer (or "unknown") at start-up.
+    assert.match(host.log(), /kavo: webview renderer: \S/);
     assert.deepEqual(errors, []);
   } finally {
     await close();
