@@ -966,10 +966,14 @@ const preview = {
       this.fullFailed = true;
       if (!this.thumbShown) return this.showError();
       // A thumbnail stands in for a file the web view cannot decode, but
-      // not for a file that is gone: get_thumbnail rejects only then.
-      invoke('get_thumbnail', { path: photo.path }).then(() => {}, () => {
+      // not for one that is gone or unreadable: get_thumbnail then answers
+      // no path (or rejects).
+      const gone = () => {
         if (live()) this.showError();
-      });
+      };
+      invoke('get_thumbnail', { path: photo.path }).then((file) => {
+        if (!file) gone();
+      }, gone);
     };
     full.onload = () => {
       if (!live()) return;

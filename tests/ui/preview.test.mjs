@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { addFolder, makePhotoFolder, openPage, shot, startHost } from './lib/harness.mjs';
+import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
 
 let host;
 let paths;
@@ -11,11 +11,11 @@ before(async () => {
   host = await startHost();
   const dir = join(host.dirs.root, 'preview');
   paths = await makePhotoFolder(dir, [
-    { name: 'lens.jpg', width: 640, height: 480, lens: 'KV 35mm F1.4', focal: 35.5, mtime: Date.UTC(2030, 0, 5) },
-    { name: 'plain.jpg', width: 300, height: 200, mtime: Date.UTC(2030, 0, 4) },
-    { name: 'other.jpg', width: 500, height: 400, focal: 50, mtime: Date.UTC(2030, 0, 3) },
-    { name: 'gone.jpg', width: 200, height: 150, mtime: Date.UTC(2030, 0, 2) },
-    { name: '<img src=x onerror=alert(1)>.jpg', width: 90, height: 60, mtime: Date.UTC(2030, 0, 1) },
+    { name: 'lens.jpg', width: 640, height: 480, color: '#3a7bd5', lens: 'KV 35mm F1.4', focal: 35.5, mtime: Date.UTC(2030, 0, 5) },
+    { name: 'plain.jpg', width: 300, height: 200, color: '#e0a030', mtime: Date.UTC(2030, 0, 4) },
+    { name: 'other.jpg', width: 500, height: 400, color: '#40a060', focal: 50, mtime: Date.UTC(2030, 0, 3) },
+    { name: 'gone.jpg', width: 200, height: 150, color: '#a04060', mtime: Date.UTC(2030, 0, 2) },
+    { name: '<img src=x onerror=alert(1)>.jpg', width: 90, height: 60, color: '#808080', mtime: Date.UTC(2030, 0, 1) },
   ]);
   await addFolder(host, dir);
 });
@@ -191,7 +191,6 @@ test('context menu actions: reveal and desktop picture call their commands; a re
     await page.locator('.ctx-menu__item', { hasText: 'Set as wallpaper' }).click();
     const toast = page.locator('.toast', { hasText: 'Wallpaper set' });
     await toast.waitFor();
-    await shot(page, 'toast-dark-en-US');
     const shownAt = Date.now();
     await toast.waitFor({ state: 'detached', timeout: 5000 });
     const lived = Date.now() - shownAt;
@@ -205,6 +204,42 @@ test('context menu actions: reveal and desktop picture call their commands; a re
     while (!host.log().includes('alert: no desktop here') && Date.now() < deadline) await page.waitForTimeout(50);
     assert.ok(host.log().includes('alert: no desktop here'));
     assert.equal(await page.locator('.toast').count(), 0);
+  } finally {
+    await close();
+  }
+});
+
+test('confirmation: Cancel and the backdrop run nothing, OK runs the action once even when double-clicked', async () => {
+  await host.invoke('add_tags_to_files', {
+    fileIds: (await host.invoke('get_photos', { folderId: null })).map((p) => p.id), tags: ['keep'],
+  });
+  const { page, close } = await openPage(host);
+  try {
+    const clears = await trackInvokes(page, 'clear_all_tags');
+    const overlay = page.locator('#confirm-overlay');
+    await page.locator('#nav-tags').click();
+    const ask = async () => {
+      await page.locator('#btn-clear-tags').click();
+      await overlay.waitFor();
+    };
+    await ask();
+    assert.equal(await page.locator('#confirm-text').textContent(), 'This will delete every tag definition and all tags on all photos (including manual tags). This cannot be undone. Continue?');
+    await page.locator('#confirm-cancel').click();
+    await overlay.waitFor({ state: 'hidden' });
+    await ask();
+    await page.mouse.click(20, 400);
+    await overlay.waitFor({ state: 'hidden' });
+    assert.equal(clears.total, 0);
+    assert.ok((await host.invoke('get_all_tags')).includes('keep'));
+
+    await ask();
+    await page.locator('#confirm-ok').dblclick();
+    await overlay.waitFor({ state: 'hidden' });
+    const deadline = Date.now() + 5000;
+    while (clears.total === 0 && Date.now() < deadline) await page.waitForTimeout(50);
+    await page.waitForTimeout(300);
+    assert.equal(clears.total, 1);
+    assert.deepEqual(await host.invoke('get_all_tags'), []);
   } finally {
     await close();
   }
@@ -229,6 +264,12 @@ test('screenshots: preview, context menu and toast in both themes and languages'
         await page.locator('.preview__res').waitFor();
         await page.waitForTimeout(400);
         await shot(page, `preview-${theme}-${lang}`);
+        await page.locator('#preview-close').click();
+        await page.locator('#nav-tags').click();
+        await page.locator('#btn-clear-tags').click();
+        await page.locator('#confirm-overlay').waitFor();
+        await page.waitForTimeout(300);
+        await shot(page, `confirm-${theme}-${lang}`);
       } finally {
         await close();
       }
