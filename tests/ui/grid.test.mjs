@@ -257,30 +257,40 @@ test('a Photos reload answered after a newer one is dropped', async () => {
   await makePhotoFolder(dir, [{ name: 'late-1.jpg', mtime: Date.UTC(2033, 0, 1) }]);
   await addFolder(host, dir);
   const { page, close } = await openPage(host);
+  let releaseFirst = () => {};
   try {
     const before = (await host.invoke('get_photos', { folderId: null })).length;
     await page.waitForFunction((n) => document.getElementById('photo-status').textContent === `${n} photos`
       || /\/ \d+ photos$/.test(document.getElementById('photo-status').textContent), before);
+    // The first reload's answer (the smaller library) is held until the
+    // second one has been painted.
     let calls = 0;
+    const secondPainted = new Promise((r) => { releaseFirst = r; });
+    let firstAnswered;
+    const firstDone = new Promise((r) => { firstAnswered = r; });
     await page.route('**/invoke/get_photos', async (route) => {
       calls += 1;
+      const mine = calls;
       const response = await route.fetch();
-      // The first reload's answer (the smaller library) comes late.
-      if (calls === 1) await new Promise((r) => setTimeout(r, 1500));
+      if (mine === 1) await secondPainted;
       await route.fulfill({ response });
+      if (mine === 1) firstAnswered();
     });
     await page.locator('#nav-photos').click();
-    await new Promise((r) => setTimeout(r, 300));
+    for (let i = 0; calls < 1 && i < 500; i++) await new Promise((r) => setTimeout(r, 20));
     const dir2 = join(host.dirs.root, 'late-2');
     await makePhotoFolder(dir2, [{ name: 'late-2.jpg', mtime: Date.UTC(2033, 0, 2) }]);
     await addFolder(host, dir2);
     await page.locator('#nav-photos').click();
     const name = page.locator('#photo-grid .card__meta-name', { hasText: 'late-2.jpg' });
     await name.waitFor();
-    await new Promise((r) => setTimeout(r, 2000));
+    releaseFirst();
+    await firstDone;
+    await page.waitForTimeout(500);
     assert.ok(calls >= 2);
     assert.equal(await name.count(), 1, 'the older answer did not paint over the newer one');
   } finally {
+    releaseFirst();
     await close();
   }
 });
