@@ -4,7 +4,9 @@
 // from the page's own clock (performance.now() counts from the navigation)
 // at the first poll that sees it; and, once, from the session request (the
 // process start) to the same state. With --chromium the same in headless
-// Chromium against the test host. Prints the median and range.
+// Chromium against the test host, and there also the page's JavaScript heap
+// at rest (WebKit offers no heap figure to WebDriver). Prints the median and
+// range.
 //
 //   node bench/ui/window_bench.mjs [--runs 10] [--lang en-US] [--chromium]
 // Environment as for tests/ui (KAVO_BIN, KAVO_TEST_HOST, KAVO_NODE_MODULES).
@@ -71,6 +73,12 @@ async function chromiumRuns() {
         const at = await page.waitForFunction(labelledAt, LANG, { polling: 'raf', timeout: 60000 });
         times.push(await at.jsonValue());
       }
+      // The heap at rest on the empty library, after a collection.
+      await page.waitForTimeout(3000);
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('HeapProfiler.collectGarbage');
+      const { usedSize } = await cdp.send('Runtime.getHeapUsage');
+      console.log(`headless Chromium: JavaScript heap at rest (empty library): ${(usedSize / 1048576).toFixed(2)} MiB`);
     } finally {
       await close();
     }
