@@ -829,7 +829,7 @@ function renderCardColors(el, colors) {
     if (color === 'reject') continue;
     const dot = makeEl('span', 'card__color');
     dot.style.background = COLOR_HEX[color] || '#888';
-    dot.title = t('colors.' + color);
+    dot.title = t(`colors.${color}`);
     el.append(dot);
   }
 }
