@@ -132,7 +132,7 @@ test('a stored Chinese relabels every static text, also after a reload', async (
   }
 });
 
-test('the language buttons relabel the page and store the choice', { todo: 'until the Settings view lands' }, async () => {
+test('the language buttons relabel the page and store the choice', async () => {
   const { page, errors, close } = await openPage(host, { lang: 'zh-CN' });
   try {
     await page.click('#nav-settings');

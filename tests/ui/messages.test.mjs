@@ -21,13 +21,15 @@ function flatten(tree, prefix = '') {
 
 const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
-test('both JSON tables and messages.js hold the same 182 keys and texts', async () => {
+test('both JSON tables and messages.js hold the same keys and texts', async () => {
   const { MESSAGES } = await import(pathToFileURL(join(UI, 'locales', 'messages.js')).href);
   assert.deepEqual(Object.keys(MESSAGES), ['zh-CN', 'en-US']);
   const en = flatten(readJson('en-US.json'));
   const zh = flatten(readJson('zh-CN.json'));
-  // The catalogue's 181 and update.unsafeUrl (a refused download address).
-  assert.equal(en.length, 182);
+  // The 181 keys of the catalogue and the keys added since, each for a mend.
+  const ADDED = ['update.unsafeUrl'];
+  assert.equal(en.length, 181 + ADDED.length);
+  for (const key of ADDED) assert.ok(en.some(([k]) => k === key), key);
   assert.deepEqual(zh.map(([k]) => k), en.map(([k]) => k));
   assert.deepEqual(flatten(MESSAGES['en-US']), en);
   assert.deepEqual(flatten(MESSAGES['zh-CN']), zh);

@@ -39,11 +39,12 @@ export function playwright() {
  * `invoke(cmd, args)` resolves the command's result or throws an Error whose
  * message is the bare rejection text; `emit(event, payload)` plays an event;
  * `log()` is the host's standard error so far; `stop()` ends it and removes
- * the tree.
+ * the tree. With `dirs` ({ root, data, cache, home }) it uses that tree
+ * instead and leaves it in place.
  */
-export async function startHost({ models, updateBase, args = [] } = {}) {
-  const root = mkdtempSync(join(tmpdir(), 'kavo-ui-'));
-  const dirs = { root, data: join(root, 'data'), cache: join(root, 'cache'), home: join(root, 'home') };
+export async function startHost({ models, updateBase, args = [], dirs: given } = {}) {
+  const root = given ? given.root : mkdtempSync(join(tmpdir(), 'kavo-ui-'));
+  const dirs = given || { root, data: join(root, 'data'), cache: join(root, 'cache'), home: join(root, 'home') };
   for (const d of [dirs.data, dirs.cache, dirs.home]) mkdirSync(d, { recursive: true });
   const argv = ['--port', '0'];
   if (models) argv.push('--models', models);
@@ -76,7 +77,7 @@ export async function startHost({ models, updateBase, args = [] } = {}) {
     });
   } catch (e) {
     child.kill('SIGKILL');
-    rmSync(root, { recursive: true, force: true });
+    if (!given) rmSync(root, { recursive: true, force: true });
     throw e;
   }
   child.stdout.resume();
@@ -109,7 +110,7 @@ export async function startHost({ models, updateBase, args = [] } = {}) {
         await exited;
         clearTimeout(timer);
       }
-      rmSync(root, { recursive: true, force: true });
+      if (!given) rmSync(root, { recursive: true, force: true });
     })();
     return stopped;
   }
