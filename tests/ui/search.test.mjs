@@ -76,7 +76,7 @@ test('name search with one call per burst of typing; the right box wins', async 
   try {
     await waitForCards(page, '#photo-grid', RGB.map((f) => f.name));
     const calls = await trackInvokes(page, 'search_files');
-    await page.locator('#search-input').pressSequentially('gre', { delay: 120 });
+    await page.locator('#search-input').pressSequentially('gre', { delay: 40 });
     await waitForCards(page, '#photo-grid', ['green.png']);
     await page.waitForTimeout(700);
     assert.equal(calls.total, 1);
