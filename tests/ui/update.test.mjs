@@ -151,3 +151,34 @@ test('a download address that is not absolute https opens nothing and is reporte
   }
 });
 
+test('a manual check says up to date only when the manifest was read', async () => {
+  const { page, close } = await openPage(host);
+  try {
+    await openSettings(page);
+    const upToDate = "You're up to date";
+    const offline = 'Update check failed (offline?)';
+    const cases = [
+      { what: 'the same digest', body: linuxEntry({ sha: localSha.toUpperCase() }), toast: upToDate },
+      { what: 'a 404 page', body: null, toast: offline },
+      { what: 'a dropped connection', body: RESET, toast: offline },
+      { what: 'no entry for this platform', body: JSON.stringify({ version: '2', platforms: { macos: { sha256: OTHER_SHA } } }), toast: offline },
+      { what: 'an empty digest', body: linuxEntry({ sha: '  ' }), toast: offline },
+    ];
+    for (const { what, body, toast } of cases) {
+      manifest = body;
+      await page.click('#btn-check-update');
+      const shown = page.locator('.toast', { hasText: toast });
+      await shown.waitFor({ state: 'visible', timeout: 12000 }).catch(() => assert.fail(`${what}: no toast "${toast}"`));
+      assert.equal(await page.isVisible('#update-banner'), false, what);
+      await shown.waitFor({ state: 'hidden', timeout: 5000 });
+    }
+
+    // A rejected call is offline too.
+    await page.route('**/invoke/check_update', (route) =>
+      route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error: 'boom' }) }));
+    await page.click('#btn-check-update');
+    await page.locator('.toast', { hasText: offline }).waitFor({ state: 'visible' });
+  } finally {
+    await close();
+  }
+});
