@@ -1,11 +1,12 @@
 // Start-up of the frame in the real window (kavo --automation under Xvfb,
 // WebKitWebDriver): the time from a navigation to the frame shown labelled
-// in the stored language (document language set, sidebar displayed), read
+// in the stored language (document language and theme set, sidebar shown), read
 // from the page's own clock (performance.now() counts from the navigation)
 // at the first poll that sees it; and, once, from the session request (the
 // process start) to the same state. With --chromium the same in headless
-// Chromium against the test host. Prints the median and range. The markup
-// itself reads zh-CN, so en-US is the language that shows the work.
+// Chromium against the test host, and there also the page's JavaScript heap
+// at rest (WebKit offers no heap figure to WebDriver). Prints the median and
+// range.
 //
 //   node bench/ui/window_bench.mjs [--runs 10] [--lang en-US] [--chromium]
 // Environment as for tests/ui (KAVO_BIN, KAVO_TEST_HOST, KAVO_NODE_MODULES).
@@ -27,7 +28,7 @@ const LANG = opt.lang;
 function labelledAt(lang) {
   if (window.__benchOld) return null;
   const bar = document.getElementById('sidebar');
-  const ok = document.documentElement.lang === lang && !!bar && bar.getClientRects().length > 0 &&
+  const ok = document.documentElement.lang === lang && document.documentElement.hasAttribute('data-theme') && !!bar && bar.getClientRects().length > 0 &&
     getComputedStyle(bar).visibility !== 'hidden';
   return ok ? performance.now() : null;
 }
@@ -72,6 +73,12 @@ async function chromiumRuns() {
         const at = await page.waitForFunction(labelledAt, LANG, { polling: 'raf', timeout: 60000 });
         times.push(await at.jsonValue());
       }
+      // The heap at rest on the empty library, after a collection.
+      await page.waitForTimeout(3000);
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('HeapProfiler.collectGarbage');
+      const { usedSize } = await cdp.send('Runtime.getHeapUsage');
+      console.log(`headless Chromium: JavaScript heap at rest (empty library): ${(usedSize / 1048576).toFixed(2)} MiB`);
     } finally {
       await close();
     }

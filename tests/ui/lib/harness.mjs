@@ -215,9 +215,14 @@ export async function launchPage(host, { viewport = VIEWPORT, locale = 'en-US', 
   }
 }
 
-/** Resolves once the frame is shown with its texts in `lang`. */
+/**
+ * Resolves once the frame is shown with its texts in `lang`. The markup
+ * itself reads zh-CN, so the language alone does not tell; start-up sets the
+ * theme attribute right after it labels the page.
+ */
 export async function waitForFrame(page, lang, timeout = 30000) {
-  await page.waitForFunction((l) => document.documentElement.lang === l, lang, { timeout });
+  await page.waitForFunction((l) => document.documentElement.lang === l &&
+    document.documentElement.hasAttribute('data-theme'), lang, { timeout });
   await page.locator('#sidebar').waitFor({ state: 'visible', timeout });
 }
 

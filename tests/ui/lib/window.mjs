@@ -91,14 +91,15 @@ function scriptOf(fn) {
  * Starts the real kavo under a new Xvfb through WebKitWebDriver, with fresh
  * XDG directories. The language (and "onboarding_done" unless `tour`) is
  * stored beforehand by a test host on the same directories; the theme goes
- * into the window's local storage. `args` go to kavo after --automation,
+ * into the window's local storage. `setup(host)` may prepare more through
+ * that host first (folders, settings). `args` go to kavo after --automation,
  * `capabilities` into the session request. Resolves once the frame is shown
  * labelled. Returns
  *   { session, dirs, display, exec(fn|script, ...args), invoke(cmd, args),
  *     click(css), text(css), waitFor(fn, ...args), shot(name), log(), close() }
  * where `exec` runs in the page (a returned promise is awaited).
  */
-export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false, args = [], capabilities = {} } = {}) {
+export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false, args = [], capabilities = {}, setup } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'kavo-window-'));
   const dirs = { root, data: join(root, 'data'), cache: join(root, 'cache'), home: join(root, 'home'),
                  config: join(root, 'config') };
@@ -128,6 +129,7 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
     try {
       await host.invoke('set_setting', { key: 'language', value: lang });
       if (!tour) await host.invoke('set_setting', { key: 'onboarding_done', value: '1' });
+      if (setup) await setup(host);
     } finally {
       await host.stop();
     }
@@ -210,10 +212,14 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
       return r.text;
     },
     waitFor,
-    /** Resolves once the frame is shown with its texts in `l`. */
+    /**
+     * Resolves once the frame is shown with its texts in `l` (the markup
+     * reads zh-CN: start-up sets the theme attribute right after labelling).
+     */
     waitForFrame: (l) => waitFor((want) => {
+      const root = document.documentElement;
       const bar = document.getElementById('sidebar');
-      return document.documentElement.lang === want && !!bar && bar.getClientRects().length > 0;
+      return root.lang === want && root.hasAttribute('data-theme') && !!bar && bar.getClientRects().length > 0;
     }, l),
     /**
      * Writes SCREENSHOT_DIR/window/<name>.png (the web view) and returns its
@@ -232,6 +238,8 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
       }
     },
     log: () => driverLog,
+    /** The page's uncaught errors and rejections as it reported them to the back end. */
+    pageErrors: () => driverLog.split('\n').filter((l) => /\[webview:(error|rejection)\]/.test(l)),
     close: cleanup,
   };
 
