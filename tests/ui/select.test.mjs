@@ -191,21 +191,39 @@ test('Escape closes one layer at a time, picker, tag dialog, preview, rate picke
 test('two hints in a row: the first goes at once, the second 2.5 s later, above the bar', async () => {
   const { page, close } = await openGrid();
   try {
+    // Each hint's arrival and removal, as the page sees them.
+    await page.evaluate(() => {
+      window.__hints = [];
+      new MutationObserver((muts) => {
+        for (const m of muts) {
+          for (const n of m.addedNodes) {
+            if (!n.classList || !n.classList.contains('selection-toast')) continue;
+            const bar = document.getElementById('selection-bar').getBoundingClientRect();
+            n.__i = window.__hints.length;
+            window.__hints.push({
+              text: n.textContent, at: performance.now(), gap: bar.top - n.getBoundingClientRect().bottom,
+              shown: document.querySelectorAll('.selection-toast').length,
+            });
+          }
+          for (const n of m.removedNodes) if (n.__i !== undefined) window.__hints[n.__i].gone = performance.now();
+        }
+      }).observe(document.body, { childList: true });
+    });
     await page.locator('#btn-select-mode').click();
     await card(page, 0).click();
     await card(page, 1).click();
     for (const n of [2, 3]) {
       await page.locator('#btn-selection-rate').click();
       await page.locator(`#rate-picker .rate-picker__star:nth-child(${n})`).click();
+      await page.waitForFunction((k) => window.__hints.length === k, n - 1);
     }
-    const hints = page.locator('.selection-toast');
-    await hints.first().waitFor();
-    assert.equal(await hints.count(), 1);
-    assert.equal(await hints.textContent(), '2 photos rated');
-    const hint = await hints.boundingBox();
-    const bar = await page.locator('#selection-bar').boundingBox();
-    assert.ok(hint.y + hint.height <= bar.y - 9, 'the hint stands above the bar');
-    await hints.waitFor({ state: 'detached', timeout: 4000 });
+    await page.waitForFunction(() => window.__hints.length === 2 && window.__hints.every((h) => h.gone), null, { timeout: 10000 });
+    const [first, second] = await page.evaluate(() => window.__hints);
+    assert.deepEqual([first.text, second.text], ['2 photos rated', '2 photos rated']);
+    assert.equal(second.shown, 1, 'one hint at a time');
+    assert.ok(first.gone <= second.at + 1, 'the first goes when the second comes');
+    assert.ok(second.gone - second.at >= 2450, `the second stays 2.5 s (${second.gone - second.at} ms)`);
+    assert.ok(second.gap >= 9, `10 px above the bar (${second.gap})`);
   } finally {
     await close();
   }
