@@ -228,6 +228,7 @@ test('Delete in the Rejects view: confirmed, visible photos only, and a partial 
     // The back end removes r4 and then fails on r5: the grids reload as
     // after success, the text is shown, r5 stays selected.
     await rejectCard('r5.jpg').click();
+    await page.locator('.selection-toast').waitFor({ state: 'detached' });
     await page.route('**/invoke/delete_files', async (route) => {
       const { fileIds } = JSON.parse(route.request().postData());
       await route.fetch({ postData: JSON.stringify({ fileIds: fileIds.slice(0, 1) }) });
