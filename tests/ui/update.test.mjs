@@ -116,12 +116,17 @@ test('a manual check re-offers the update without a toast; Later hides the banne
 });
 
 test('a download address that is not absolute https opens nothing and is reported', async () => {
+  manifest = linuxEntry();
   const { page, errors, close } = await openPage(host);
   try {
     const ops = await recordBridge(page);
     const from = host.log().length;
     await openSettings(page);
     const banner = page.locator('#update-banner');
+    // The automatic check first, so that its answer cannot re-show the banner later.
+    await banner.waitFor({ state: 'visible', timeout: 20000 });
+    await page.click('#btn-update-later');
+    await banner.waitFor({ state: 'hidden' });
     const cases = [
       { url: 'http://downloads.example.com/kavo.tar.gz', reported: true },
       { url: 'javascript:alert(1)', reported: true },
@@ -152,6 +157,7 @@ test('a download address that is not absolute https opens nothing and is reporte
 });
 
 test('a manual check says up to date only when the manifest was read', async () => {
+  manifest = null; // the automatic check stays silent
   const { page, close } = await openPage(host);
   try {
     await openSettings(page);
