@@ -11,6 +11,8 @@ async function type(w, css, text) {
   const id = Object.values(el)[0];
   await w.session.call('POST', `/element/${id}/clear`, {});
   if (text) await w.session.call('POST', `/element/${id}/value`, { text });
+  // Element Clear sends no input event; the page's search listens to it.
+  else await w.exec((sel) => document.querySelector(sel).dispatchEvent(new Event('input')), css);
 }
 
 // Waits until the grid's card names, sorted and joined with ",", are `want`.
