@@ -1,0 +1,100 @@
+// The harness itself: the host, generated photo folders, the page's bridge
+// in Chromium (commands, bare rejection texts, events, refused operations).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { statSync } from 'node:fs';
+import { join } from 'node:path';
+import { addFolder, launchPage, makeManyPhotos, makePhotoFolder, startHost, stubFolderDialog, trackInvokes } from './lib/harness.mjs';
+
+let host;
+before(async () => { host = await startHost(); });
+after(async () => { await host?.stop(); });
+
+const HOSTILE = '<img src=x onerror=alert(1)>.jpg';
+
+test('photo folders with awkward names, EXIF and mtimes go in through add_folder', async () => {
+  const dir = join(host.dirs.root, 'photos');
+  const names = ['with space.jpg', 'hash#1.jpg', 'per%cent.png', 'what?.jpg', '東京の夜.jpg', HOSTILE];
+  const paths = await makePhotoFolder(dir, names.map((name, i) => ({
+    name, width: 80 + i, height: 60,
+    lens: ['KV 35mm F1.4', undefined, 'PNG Lens 85'][i], focal: [35, undefined, 85][i],
+    mtime: Date.UTC(2024, 0, 1 + i),
+  })));
+  assert.equal(statSync(paths[5]).mtime.toISOString(), '2024-01-06T00:00:00.000Z');
+  const id = await addFolder(host, dir);
+  const photos = await host.invoke('get_photos', { folderId: id });
+  assert.deepEqual(photos.map((p) => p.path ?? p.file_path).sort(), [...paths].sort());
+  const lenses = await host.invoke('get_lens_list');
+  for (const lens of ['KV 35mm F1.4', 'PNG Lens 85']) assert.ok(JSON.stringify(lenses).includes(lens), JSON.stringify(lenses));
+});
+
+test('many photos: distinct ones differ, the others share a few images', async () => {
+  const many = await makeManyPhotos(join(host.dirs.root, 'many'), 300);
+  assert.equal(many.length, 300);
+  assert.ok(statSync(many[299]).mtimeMs > statSync(many[0]).mtimeMs);
+  const distinct = await makeManyPhotos(join(host.dirs.root, 'distinct'), 40, { distinct: true });
+  const id = await addFolder(host, join(host.dirs.root, 'distinct'));
+  assert.equal((await host.invoke('get_photos', { folderId: id })).length, 40);
+  assert.equal(distinct.length, 40);
+});
+
+test('invoke rejects with the bare text', async () => {
+  await assert.rejects(host.invoke('set_rating', { fileId: 1, rating: 9 }),
+                       { message: 'rating must be between 0 and 5' });
+});
+
+test('the bridge in Chromium: commands, rejections, events, refusals, the dialog stub', async () => {
+  const { page, errors, close } = await launchPage(host);
+  try {
+    await page.waitForFunction(() => !!window.hostBridge);
+    const rejection = await page.evaluate(() =>
+      window.hostBridge.invoke('set_rating', { fileId: 1, rating: 9 }).then(() => 'resolved', (e) => e));
+    assert.equal(rejection, 'rating must be between 0 and 5');
+    assert.equal(await page.evaluate(() => window.hostBridge.invoke('get_setting', { key: 'nothing' })), null);
+
+    const refused = await page.evaluate(async () => JSON.parse(
+      await window.webkit.messageHandlers.kavo.postMessage(JSON.stringify({ op: 'window.set_title' }))));
+    assert.deepEqual(refused, { ok: false, error: 'window.set_title not allowed' });
+    const badUrl = await page.evaluate(() =>
+      window.hostBridge.openUrl('file:///etc/passwd').then(() => 'opened', (e) => e));
+    assert.equal(badUrl, 'only http, https, mailto and tel addresses can be opened');
+
+    // The event stream opens at page start; an emission after that arrives.
+    await page.evaluate(() => {
+      window.__got = new Promise((resolve) => window.hostBridge.listen('scan-complete', (ev) => resolve(ev.payload)));
+    });
+    await page.waitForTimeout(300);
+    await host.emit('scan-complete', [[1, 2, 3]]);
+    assert.deepEqual(await page.evaluate(() => window.__got), [[1, 2, 3]]);
+
+    // Unstubbed the host's dialog is cancelled; stubbed it answers the path.
+    const open = () => page.evaluate(() => window.hostBridge.openDialog({ directory: true }));
+    assert.equal(await open(), null);
+    await stubFolderDialog(page, '/some/where');
+    assert.equal(await open(), '/some/where');
+
+    const calls = await trackInvokes(page, 'get_setting', { delay: 100 });
+    await page.evaluate(() => Promise.all([1, 2, 3].map(() => window.hostBridge.invoke('get_setting', { key: 'language' }))));
+    assert.equal(calls.total, 3);
+    assert.equal(calls.max, 3);
+    assert.equal(calls.current, 0);
+    await calls.stop();
+
+    assert.match(host.log(), /kavo: webview renderer: .*HeadlessChrome/);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('error.html reads Chinese without a stored language', async () => {
+  const { page, errors, close } = await launchPage(host, { path: '/error.html' });
+  try {
+    await page.waitForTimeout(300);
+    assert.equal(await page.isVisible('#zh'), true);
+    assert.equal(await page.isVisible('#en'), false);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});

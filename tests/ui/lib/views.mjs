@@ -1,0 +1,89 @@
+// Helpers of the view tests: alerts as the host logs them, commands made to
+// fail at the bridge, the views' controls.
+import { shot } from './harness.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** The texts the page has shown in the native message box so far (the host logs "alert: <text>"). */
+export function alerts(host) {
+  return [...host.log().matchAll(/alert: (.*)$/gm)].map((m) => m[1]);
+}
+
+/** Resolves once the page has shown `text` in the message box (`after` alerts already counted). */
+export async function waitForAlert(host, text, { after = 0, timeout = 10000 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const seen = alerts(host).slice(after);
+    if (seen.includes(text)) return;
+    if (Date.now() > end) throw new Error(`no alert "${text}"; seen: ${JSON.stringify(seen)}`);
+    await sleep(50);
+  }
+}
+
+/**
+ * Makes the page's `cmd` calls reject with `error` (the first `times` calls;
+ * the others reach the host). `before()` runs before each failing answer.
+ * Resolves to a record with the number of failed calls.
+ */
+export async function failCommand(page, cmd, error, { times = Infinity, before } = {}) {
+  const state = { failed: 0 };
+  await page.route(`**/invoke/${cmd}`, async (route) => {
+    if (state.failed >= times) return route.fallback();
+    state.failed += 1;
+    if (before) await before();
+    return route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error }) });
+  });
+  return state;
+}
+
+const NAV = {
+  photos: '#nav-photos', folders: '#nav-folders', tags: '#nav-tags', settings: '#nav-settings',
+  gallery: '#btn-gallery-view', rejects: '#btn-rejects-view', duplicates: '#btn-dup-view',
+};
+const SECTION = {
+  photos: '#view-photos', folders: '#view-folders', tags: '#view-tags', settings: '#view-settings',
+  gallery: '#view-photos', rejects: '#view-rejects', duplicates: '#view-duplicates',
+};
+
+/** Clicks the sidebar or icon-bar entry of a view and waits until the view is shown. */
+export async function go(page, name) {
+  await page.click(NAV[name]);
+  await page.waitForFunction((sel) => !document.querySelector(sel).classList.contains('view--hidden'), SECTION[name]);
+}
+
+/** The file names on the cards of a grid, in order. */
+export function cardNames(page, grid) {
+  return page.locator(`${grid} .card .card__meta-name`).allTextContents();
+}
+
+/** Waits until the grid's card names equal `names` (sorted unless `ordered`). */
+export async function waitForCards(page, grid, names, { ordered = false, timeout = 15000 } = {}) {
+  const want = ordered ? names : [...names].sort();
+  const end = Date.now() + timeout;
+  let got = [];
+  for (;;) {
+    got = await cardNames(page, grid);
+    if (!ordered) got.sort();
+    if (JSON.stringify(got) === JSON.stringify(want)) return;
+    if (Date.now() > end) throw new Error(`${grid}: cards ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+    await sleep(50);
+  }
+}
+
+/** Screenshots of the shown view in both themes and both languages: <name>-<lang>-<theme>.png. */
+export async function shotAllLooks(page, name, show) {
+  const paths = [];
+  for (const lang of ['en-US', 'zh-CN']) {
+    await page.evaluate((l) => window.hostBridge.invoke('set_setting', { key: 'language', value: l }), lang);
+    for (const theme of ['dark', 'light']) {
+      await page.evaluate((th) => localStorage.setItem('kavo-theme', th), theme);
+      await page.reload();
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+      await show(page);
+      await page.waitForTimeout(400);
+      paths.push(await shot(page, `${name}-${lang}-${theme}`));
+    }
+  }
+  await page.evaluate(() => window.hostBridge.invoke('set_setting', { key: 'language', value: 'en-US' }));
+  return paths;
+}
