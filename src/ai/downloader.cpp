@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "json.h"
-#include "log.h"
-#include "main/app_handle.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "app/app_handle.h"
 #include "update/update.h"
 
 namespace kavo::ai::downloader {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ai/model_status.h"
-#include "error.h"
-#include "result.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace kavo {
 class AppHandle;

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "ai/image_input.h"
+#include "media/image_input.h"
 #include "ai/text_tokenizer.h"
-#include "ai/unicode_text.h"
-#include "log.h"
+#include "base/unicode_text.h"
+#include "base/log.h"
 
 namespace kavo::ai {
 namespace {

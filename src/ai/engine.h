@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ai/ort.h"
-#include "error.h"
-#include "result.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace kavo::ai {
 

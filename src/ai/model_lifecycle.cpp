@@ -5,9 +5,9 @@
 #include "ai/engine.h"
 #include "ai/model_status.h"
 #include "ai/tag_cache.h"
-#include "db/db.h"
-#include "log.h"
-#include "main/app_state.h"
+#include "store/db.h"
+#include "base/log.h"
+#include "app/app_state.h"
 #include "runtime/runtime.h"
 
 namespace kavo::ai {

@@ -9,11 +9,11 @@
 
 #include "ai/engine.h"
 #include "ai/tag_cache.h"
-#include "db/db.h"
-#include "json.h"
-#include "log.h"
-#include "main/app_handle.h"
-#include "main/app_state.h"
+#include "store/db.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "app/app_handle.h"
+#include "app/app_state.h"
 
 namespace kavo::ai {
 namespace {

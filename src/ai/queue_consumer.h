@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ai/queue.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace kavo {
 class AppHandle;

@@ -6,11 +6,11 @@
 #include <unordered_set>
 
 #include "ai/engine.h"
-#include "ai/unicode_text.h"
-#include "db/db.h"
-#include "log.h"
-#include "main/app_state.h"
-#include "main/commands.h"
+#include "base/unicode_text.h"
+#include "store/db.h"
+#include "base/log.h"
+#include "app/app_state.h"
+#include "app/commands.h"
 #include "runtime/runtime.h"
 
 namespace kavo::ai {

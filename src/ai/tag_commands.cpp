@@ -6,11 +6,11 @@
 #include "ai/model_status.h"
 #include "ai/tag_cache.h"
 #include "ai/tag_warmup.h"
-#include "ai/unicode_text.h"
-#include "db/db.h"
-#include "log.h"
-#include "main/app_state.h"
-#include "main/commands.h"
+#include "base/unicode_text.h"
+#include "store/db.h"
+#include "base/log.h"
+#include "app/app_state.h"
+#include "app/commands.h"
 
 namespace kavo::ai {
 namespace {

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "db/db.h"
-#include "log.h"
-#include "main/app_state.h"
-#include "main/commands.h"
+#include "store/db.h"
+#include "base/log.h"
+#include "app/app_state.h"
+#include "app/commands.h"
 
 namespace kavo::commands {
 

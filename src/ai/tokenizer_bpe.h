@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace kavo::ai::tok {
 

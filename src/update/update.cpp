@@ -1,5 +1,5 @@
 #include "update/update.h"
-#include "utils/utf8.h"
+#include "base/utf8.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
-#include "log.h"
-#include "main/commands.h"
+#include "base/log.h"
+#include "app/commands.h"
 
 namespace kavo {
 namespace update {

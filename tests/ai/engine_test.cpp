@@ -4,11 +4,11 @@
 #include <fstream>
 
 #include "ai/engine.h"
-#include "ai/image_input.h"
+#include "media/image_input.h"
 #include "ai/support/ai_env.h"
 #include "ai/support/log_capture.h"
 #include "support/temp_dir.h"
-#include "utils/thumbnail.h"
+#include "media/thumbnail.h"
 
 namespace kavo::ai {
 namespace {

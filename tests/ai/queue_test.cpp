@@ -9,7 +9,7 @@
 #include "ai/support/fake_app.h"
 #include "ai/support/log_capture.h"
 #include "ai/tag_cache.h"
-#include "main/commands.h"
+#include "app/commands.h"
 
 namespace kavo::ai {
 namespace {

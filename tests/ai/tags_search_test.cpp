@@ -13,7 +13,7 @@
 #include "ai/support/log_capture.h"
 #include "ai/tag_cache.h"
 #include "ai/tag_warmup.h"
-#include "main/commands.h"
+#include "app/commands.h"
 
 namespace kavo::ai {
 namespace {

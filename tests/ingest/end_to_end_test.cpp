@@ -4,13 +4,13 @@
 #include <future>
 #include <thread>
 
-#include "db/db.h"
+#include "store/db.h"
 #include "ingest/support/fixtures.h"
 #include "ingest/support/recording_app.h"
-#include "main/dispatcher.h"
+#include "app/dispatcher.h"
 #include "support/temp_dir.h"
-#include "utils/background.h"
-#include "watcher/watcher.h"
+#include "runtime/background.h"
+#include "ingest/watcher.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "db/db.h"
+#include "store/db.h"
 #include "ingest/support/fixtures.h"
 #include "ingest/support/recording_app.h"
-#include "main/commands.h"
+#include "app/commands.h"
 #include "support/temp_dir.h"
-#include "utils/background.h"
+#include "runtime/background.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;

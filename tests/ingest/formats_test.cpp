@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "ai/image_input.h"
+#include "media/image_input.h"
 #include "ingest/support/fixtures.h"
-#include "main/asset_scope.h"
-#include "scanner/scanner.h"
+#include "app/asset_scope.h"
+#include "ingest/scanner.h"
 #include "support/temp_dir.h"
-#include "utils/thumbnail.h"
+#include "media/thumbnail.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;

@@ -4,18 +4,18 @@
 
 #include <thread>
 
-#include "db/db.h"
+#include "store/db.h"
 #include "ingest/support/fixtures.h"
 #include "ingest/support/recording_app.h"
-#include "main/commands.h"
-#include "scanner/duplicates.h"
-#include "scanner/folder_tree.h"
-#include "scanner/reject_metrics.h"
-#include "scanner/scanner.h"
-#include "scanner/startup_rescan.h"
+#include "app/commands.h"
+#include "ingest/duplicates.h"
+#include "ingest/folder_tree.h"
+#include "ingest/reject_metrics.h"
+#include "ingest/scanner.h"
+#include "ingest/startup_rescan.h"
 #include "support/temp_dir.h"
-#include "utils/background.h"
-#include "utils/thumbnail.h"
+#include "runtime/background.h"
+#include "media/thumbnail.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;

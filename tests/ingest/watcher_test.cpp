@@ -5,15 +5,15 @@
 #include <fstream>
 #include <thread>
 
-#include "db/db.h"
+#include "store/db.h"
 #include "ingest/support/fixtures.h"
 #include "ingest/support/recording_app.h"
-#include "main/commands.h"
+#include "app/commands.h"
 #include "support/temp_dir.h"
-#include "utils/background.h"
-#include "utils/storage_key.h"
-#include "watcher/inotify.h"
-#include "watcher/watcher.h"
+#include "runtime/background.h"
+#include "store/storage_key.h"
+#include "ingest/inotify.h"
+#include "ingest/watcher.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;

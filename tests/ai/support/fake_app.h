@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/app_handle.h"
+#include "app/app_handle.h"
 
 namespace kavo::test {
 
