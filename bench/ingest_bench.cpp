@@ -20,7 +20,7 @@
 #include "store/db.h"
 #include "base/json.h"
 #include "app/app_state.h"
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "ingest/duplicates.h"
 #include "ingest/scanner.h"
 #include "support/temp_dir.h"

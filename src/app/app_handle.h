@@ -7,17 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "base/event_sink.h"
 #include "base/json.h"
 #include "base/result.h"
 
 namespace kavo {
 
-class AppHandle {
+class AppHandle : public EventSink {
  public:
-  virtual ~AppHandle() = default;
-
   // Sends an event to the page. Safe from any thread.
-  virtual void emit(const std::string& event, const Json& payload) = 0;
+  void emit(const std::string& event, const Json& payload) override = 0;
 
   // Runs `fn` on the main thread (the thread of the shell's event loop).
   virtual void run_on_main(std::function<void()> fn) = 0;

@@ -8,32 +8,19 @@
 #include <mutex>
 #include <optional>
 
+#include "ai/engine_slot.h"
 #include "ai/model_status.h"
 #include "ai/queue.h"
 #include "ai/tag_cache.h"
+#include "ingest/watcher.h"
 #include "runtime/runtime.h"
 
 namespace kavo {
 
 class Db;
-class FileWatcher;
 namespace ai {
-class AIEngine;
 class MockSkill;
 }  // namespace ai
-
-// The engine slot: held for a whole embedding, search or tag rebuild; always
-// taken before any other lock it nests with.
-struct EngineSlot {
-  rt::AsyncMutex lock;
-  std::shared_ptr<ai::AIEngine> engine;  // empty until a load succeeds
-};
-
-// Held across a whole watcher rebuild.
-struct WatcherSlot {
-  std::mutex lock;
-  std::shared_ptr<FileWatcher> watcher;
-};
 
 struct AppState {
   std::shared_ptr<Db> db;
@@ -48,5 +35,10 @@ struct AppState {
   std::shared_ptr<WatcherSlot> watcher;
   std::shared_ptr<std::atomic<bool>> reject_running;
 };
+
+// rebuild_watcher (ingest/watcher.h) over the state's own handles.
+inline void rebuild_watcher(const std::shared_ptr<AppState>& state, EventSink& sink) {
+  rebuild_watcher(*state->watcher, state->db, state->ai_tx, state->ai_control, sink);
+}
 
 }  // namespace kavo

@@ -1,11 +1,10 @@
 #include "app/asset_scope.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 
 #include "store/db.h"
 #include "app/app_state.h"
+#include "media/formats.h"
 
 namespace kavo {
 namespace fs = std::filesystem;
@@ -55,21 +54,8 @@ std::optional<fs::path> resolve_asset(const AppState& state, std::string_view re
 }
 
 const char* asset_content_type(const fs::path& file) {
-  std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  struct Entry {
-    const char* ext;
-    const char* type;
-  };
-  static const Entry kTypes[] = {
-      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".png", "image/png"},
-      {".gif", "image/gif"},  {".webp", "image/webp"}, {".bmp", "image/bmp"},
-      {".tif", "image/tiff"}, {".tiff", "image/tiff"}, {".heic", "image/heic"},
-      {".heif", "image/heif"}, {".avif", "image/avif"}, {".svg", "image/svg+xml"},
-  };
-  for (const auto& e : kTypes)
-    if (ext == e.ext) return e.type;
-  return "application/octet-stream";
+  const media::ImageFormat* format = media::format_of_path(file.string());
+  return format && format->content_type ? format->content_type : "application/octet-stream";
 }
 
 }  // namespace kavo

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "runtime/runtime.h"
 
 namespace kavo {

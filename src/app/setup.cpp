@@ -11,7 +11,11 @@
 #include "app/app_state.h"
 #include "app/migration.h"
 #include "app/startup_upgrades.h"
-#include "app/subsystem_hooks.h"
+#include "ai/queue_consumer.h"
+#include "ai/search.h"
+#include "ai/tag_warmup.h"
+#include "ingest/startup_rescan.h"
+#include "ingest/watcher.h"
 
 namespace kavo {
 namespace fs = std::filesystem;
@@ -69,12 +73,12 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
   auto rx = std::make_shared<ai::AiReceiver>(std::move(queue.second));
   AppHandle* handle = &app;
   rt::spawn([=](const rt::CancelToken&) {
-    hooks::run_consumer(std::move(*rx), db, engine, tag_cache, tags_ready, ai_control, *handle);
+    ai::run_consumer(std::move(*rx), db, engine, tag_cache, tags_ready, ai_control, handle);
   });
   rt::spawn([=](const rt::CancelToken&) {
-    hooks::init_models_async(*handle, model_status, model_dir, engine, db);
+    ai::run_model_init(handle, model_dir, model_status, engine, db);
   });
-  rt::spawn([=](const rt::CancelToken&) { hooks::engine_watchdog(model_dir, engine, model_status, db); });
+  rt::spawn([=](const rt::CancelToken&) { ai::engine_watchdog(model_dir, engine, model_status, db); });
 
   std::string browser_args = browser_args_for(read_setting(*db, "hw_decode"));
   log::info("kavo", "hw_decode browser args: {}", log::quoted(browser_args));
@@ -83,7 +87,7 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
 
   auto state = std::make_shared<AppState>();
   state->db = db;
-  state->skill = hooks::make_skill();
+  state->skill = ai::MockSkill::create();
   state->data_dir = data_dir;
   state->model_dir = model_dir;
   state->ai_tx = ai_tx;
@@ -93,18 +97,18 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
   state->model_status = model_status;
   state->watcher = std::make_shared<WatcherSlot>();
   state->reject_running = std::make_shared<std::atomic<bool>>(false);
-  rt::spawn([=](const rt::CancelToken&) { hooks::warm_tag_cache(engine, db, tag_cache, tags_ready); });
+  rt::spawn([=](const rt::CancelToken&) { ai::warm_tag_cache(engine, db, tag_cache, tags_ready); });
 
   std::uint64_t generation = ai_control->generation.load();
   try {
     std::thread([handle, data_dir, db, ai_tx, generation] {
-      hooks::startup_rescan(*handle, data_dir, db, db, ai_tx, generation);
+      scanner::startup_rescan(*handle, data_dir, db, db, ai_tx, generation);
     }).detach();
   } catch (const std::system_error&) {
     return fatal("failed to spawn thread");
   }
 
-  hooks::rebuild_watcher(state, app);
+  rebuild_watcher(state, app);
   return state;
 }
 

@@ -9,15 +9,13 @@
 
 #include "store/db.h"
 #include "base/log.h"
-#include "app/app_state.h"
-#include "update/update.h"
+#include "base/sha256.h"
 #include "runtime/blocking.h"
 #include "media/thumbnail.h"
 
 namespace fs = std::filesystem;
 
 namespace kavo::duplicates {
-
 
 Result<std::vector<std::vector<FileRecord>>> find(const std::shared_ptr<Db>& db, const fs::path& data_dir,
                                                   const std::optional<DupScope>& scope) {
@@ -33,7 +31,7 @@ Result<std::vector<std::vector<FileRecord>>> find(const std::shared_ptr<Db>& db,
     fs::path thumb = utils::thumbnail_path(dir, rec.path, std::uint64_t(rec.mtime));
     struct stat st;
     if (::stat(thumb.c_str(), &st) != 0 && !utils::generate_thumbnail(rec.path, thumb).ok()) continue;
-    auto digest = update::sha256_hex(thumb);
+    auto digest = sha256_hex(thumb);
     if (!digest.ok()) continue;
     auto [it, fresh] = index.try_emplace(*digest, groups.size());
     if (fresh) groups.emplace_back();
@@ -50,25 +48,3 @@ Result<std::vector<std::vector<FileRecord>>> find(const std::shared_ptr<Db>& db,
 }
 
 }  // namespace kavo::duplicates
-
-namespace kavo::commands {
-
-Result<Json> find_duplicates(const State& s, const std::optional<DupScope>& scope) {
-  auto db = s->db;
-  fs::path data_dir = s->data_dir;
-  auto r = utils::run_blocking([db, data_dir, scope] { return duplicates::find(db, data_dir, scope); });
-  if (!r.ok()) return Err(r.error());
-  Json out = Json::array();
-  for (const auto& g : *r) {
-    Json group = Json::array();
-    for (const auto& rec : g) {
-      Json j;
-      db::to_json(j, rec);
-      group.push_back(std::move(j));
-    }
-    out.push_back(std::move(group));
-  }
-  return out;
-}
-
-}  // namespace kavo::commands

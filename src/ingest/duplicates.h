@@ -4,15 +4,21 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "store/records.h"
-#include "app/commands.h"
 #include "base/result.h"
 
 namespace kavo {
 class Db;
-}
+
+// Scope of find_duplicates: one library folder and a display-path prefix.
+struct DupScope {
+  std::int64_t folder_id = 0;
+  std::string path;
+};
+}  // namespace kavo
 
 namespace kavo::duplicates {
 

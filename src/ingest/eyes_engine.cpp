@@ -1,7 +1,7 @@
 // The closed-eyes stage's use of the engine: the text embedding of
 // "closed eyes", made while holding the engine slot.
 #include "ai/engine.h"
-#include "app/app_state.h"
+#include "ai/engine_slot.h"
 #include "ingest/reject_metrics.h"
 
 namespace kavo::rejects {

@@ -7,8 +7,6 @@
 #include <cstring>
 
 #include "store/db.h"
-#include "app/app_state.h"
-#include "app/commands.h"
 #include "store/storage_key.h"
 #include "media/thumbnail.h"
 
@@ -82,28 +80,4 @@ void fill_leaf_counts(FolderNode& node, const std::vector<std::string>& keys) {
 }
 
 }  // namespace scanner
-
-namespace commands {
-
-Result<Json> get_folder_tree(const State& s) {
-  auto folders = s->db->get_folders();
-  if (!folders.ok()) return Err(folders.error());
-  Json out = Json::array();
-  for (const auto& f : *folders) {
-    auto keys = s->db->get_folder_paths(f.id);
-    if (!keys.ok()) return Err(keys.error());
-    FolderNode root;
-    root.name = f.path;
-    root.path = f.path;
-    root.root_id = f.id;
-    root.children = scanner::scan_dir_tree(f.path, 0, f.id);
-    scanner::fill_leaf_counts(root, *keys);
-    Json j;
-    to_json(j, root);
-    out.push_back(std::move(j));
-  }
-  return out;
-}
-
-}  // namespace commands
 }  // namespace kavo

@@ -12,6 +12,7 @@
 #include "store/db.h"
 #include "base/log.h"
 #include "runtime/background.h"
+#include "ingest/prewarm.h"
 #include "media/thumbnail.h"
 
 namespace fs = std::filesystem;

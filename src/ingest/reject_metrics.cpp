@@ -4,9 +4,7 @@
 
 #include "store/db.h"
 #include "base/log.h"
-#include "app/app_handle.h"
-#include "app/app_state.h"
-#include "app/commands.h"
+#include "base/event_sink.h"
 #include "runtime/blocking.h"
 #include "media/image_decode.h"
 #include "media/thumbnail.h"
@@ -69,7 +67,7 @@ Status run_eyes_stage(const std::shared_ptr<Db>& db, const std::vector<float>& t
   return {};
 }
 
-Status run_exposure_stage(const fs::path& data_dir, const std::shared_ptr<Db>& db, AppHandle& app,
+Status run_exposure_stage(const fs::path& data_dir, const std::shared_ptr<Db>& db, EventSink& app,
                           std::int64_t total) {
   fs::path dir = utils::thumbnail_dir(data_dir);
   std::int64_t done = 0, failed = 0, offset = 0;
@@ -98,35 +96,3 @@ Status run_exposure_stage(const fs::path& data_dir, const std::shared_ptr<Db>& d
 }
 
 }  // namespace kavo::rejects
-
-namespace kavo::commands {
-
-Result<Json> compute_reject_metrics(const State& s, AppHandle& app) {
-  auto& running = *s->reject_running;
-  if (running.exchange(true, std::memory_order_acq_rel)) return Json(nullptr);
-  struct Reset {
-    std::atomic<bool>& flag;
-    ~Reset() { flag.store(false, std::memory_order_release); }
-  } reset{running};
-  log::info("kavo", "compute_reject_metrics");
-
-  auto text = rejects::embed_text_in_slot(*s->engine, rejects::kClosedEyesText);
-  if (text) {
-    if (!text->ok()) return Err(text->error());
-    KAVO_TRY(rejects::run_eyes_stage(s->db, **text));
-  }
-  auto total = s->db->count_files_missing_exposure();
-  if (!total.ok()) return Err(total.error());
-  auto db = s->db;
-  fs::path data_dir = s->data_dir;
-  AppHandle* appp = &app;
-  std::int64_t t = *total;
-  auto r = utils::run_blocking([data_dir, db, appp, t]() -> Result<bool> {
-    KAVO_TRY(rejects::run_exposure_stage(data_dir, db, *appp, t));
-    return true;
-  });
-  if (!r.ok()) return Err(r.error());
-  return Json(nullptr);
-}
-
-}  // namespace kavo::commands

@@ -14,7 +14,7 @@
 
 namespace kavo {
 class Db;
-class AppHandle;
+class EventSink;
 struct EngineSlot;
 }  // namespace kavo
 
@@ -45,6 +45,6 @@ Status run_eyes_stage(const std::shared_ptr<Db>& db, const std::vector<float>& t
 
 // The exposure pass with its progress events.
 Status run_exposure_stage(const std::filesystem::path& data_dir, const std::shared_ptr<Db>& db,
-                          AppHandle& app, std::int64_t total);
+                          EventSink& app, std::int64_t total);
 
 }  // namespace kavo::rejects

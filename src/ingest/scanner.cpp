@@ -10,23 +10,14 @@
 #include "store/db.h"
 #include "base/log.h"
 #include "store/storage_key.h"
+#include "media/formats.h"
 #include "media/thumbnail.h"
 
 namespace kavo::scanner {
 
 bool is_image_extension(std::string_view ext) {
-  static constexpr std::string_view kExts[] = {"jpg", "jpeg", "png", "gif",  "bmp", "tif",
-                                               "tiff", "webp", "heic", "heif", "raw"};
-  if (ext.empty() || ext.size() > 4) return false;
-  char low[5] = {};
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    char c = ext[i];
-    low[i] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  }
-  std::string_view l(low, ext.size());
-  for (auto e : kExts)
-    if (e == l) return true;
-  return false;
+  const media::ImageFormat* format = media::format_of_extension(ext);
+  return format && format->scanned;
 }
 
 namespace {

@@ -2,16 +2,17 @@
 
 #include "store/db.h"
 #include "base/log.h"
-#include "app/app_handle.h"
+#include "base/event_sink.h"
 #include "ingest/exif.h"
 #include "ingest/folder_commands.h"
 #include "ingest/scanner.h"
 #include "runtime/background.h"
+#include "ingest/prewarm.h"
 #include "media/thumbnail.h"
 
 namespace kavo::scanner {
 
-void startup_rescan(AppHandle& app, std::filesystem::path data_dir, std::shared_ptr<Db> scan_db,
+void startup_rescan(EventSink& app, std::filesystem::path data_dir, std::shared_ptr<Db> scan_db,
                     std::shared_ptr<Db> queue_db, ai::AiSender ai_tx, std::uint64_t generation) {
   utils::BackgroundJob job;
   std::vector<std::int64_t> ids;

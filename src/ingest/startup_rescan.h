@@ -11,12 +11,12 @@
 
 namespace kavo {
 class Db;
-class AppHandle;
+class EventSink;
 }  // namespace kavo
 
 namespace kavo::scanner {
 
-void startup_rescan(AppHandle& app, std::filesystem::path data_dir, std::shared_ptr<Db> scan_db,
+void startup_rescan(EventSink& app, std::filesystem::path data_dir, std::shared_ptr<Db> scan_db,
                     std::shared_ptr<Db> queue_db, ai::AiSender ai_tx, std::uint64_t generation);
 
 }  // namespace kavo::scanner

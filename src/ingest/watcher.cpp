@@ -5,8 +5,7 @@
 
 #include "store/db.h"
 #include "base/log.h"
-#include "app/app_handle.h"
-#include "app/app_state.h"
+#include "base/event_sink.h"
 #include "ingest/exif.h"
 #include "ingest/folder_commands.h"
 #include "ingest/scanner.h"
@@ -34,7 +33,7 @@ struct FolderMap {
 };
 
 void debounced_scan(const FolderEntry& f, const std::shared_ptr<Db>& db, const ai::AiSender& tx,
-                    const std::shared_ptr<ai::AIControl>& control, AppHandle* app) {
+                    const std::shared_ptr<ai::AIControl>& control, EventSink* app) {
   log::info("kavo::watcher", "debounced scan for {}", f.key);
   auto summary = scanner::scan_folder(db, f.id, f.display);
   if (!summary.ok()) {
@@ -71,13 +70,14 @@ int match_folder(const std::vector<std::string>& keys, const std::string& key) {
 
 }  // namespace watcher
 
-void rebuild_watcher(const std::shared_ptr<AppState>& state, AppHandle& app) {
-  auto keys = state->db->get_folder_keys();
+void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<Db> db, ai::AiSender ai_tx,
+                     std::shared_ptr<ai::AIControl> control, EventSink& app) {
+  auto keys = db->get_folder_keys();
   if (!keys.ok()) {
     log::warn("kavo", "watcher: get_folder_keys failed: {}", keys.error());
     return;
   }
-  auto folders = state->db->get_folders();
+  auto folders = db->get_folders();
   if (!folders.ok()) {
     log::warn("kavo", "watcher: get_folder_keys failed: {}", folders.error());
     return;
@@ -92,19 +92,16 @@ void rebuild_watcher(const std::shared_ptr<AppState>& state, AppHandle& app) {
     map->keys.push_back(key);
   }
 
-  std::lock_guard slot_lock(state->watcher->lock);
+  std::lock_guard slot_lock(slot.lock);
   if (map->folders.empty()) {
-    state->watcher->watcher.reset();
+    slot.watcher.reset();
     return;
   }
   auto fw = std::make_shared<FileWatcher>();
   auto [tx, rx] = rt::channel<std::string>(watcher::kPathChannelCapacity);
   fw->tx = tx;
   auto rxp = std::make_shared<rt::Receiver<std::string>>(std::move(rx));
-  auto db = state->db;
-  ai::AiSender ai_tx = state->ai_tx;
-  auto control = state->ai_control;
-  AppHandle* appp = &app;
+  EventSink* appp = &app;
   rt::spawn([map, rxp, db, ai_tx, control, appp](const rt::CancelToken&) {
     std::unordered_map<std::string, rt::TaskHandle> pending;
     while (auto text = rxp->recv()) {
@@ -138,7 +135,7 @@ void rebuild_watcher(const std::shared_ptr<AppState>& state, AppHandle& app) {
     return;  // fw and its senders go; the new consumer ends
   }
   fw->watchers.push_back(std::move(*w));
-  state->watcher->watcher = std::move(fw);
+  slot.watcher = std::move(fw);
   log::info("kavo", "file watcher started");
 }
 

@@ -6,16 +6,18 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "ai/queue.h"
 #include "runtime/runtime.h"
 #include "ingest/inotify.h"
 
 namespace kavo {
 
-struct AppState;
-class AppHandle;
+class Db;
+class EventSink;
 
 class FileWatcher {
  public:
@@ -40,8 +42,17 @@ std::chrono::milliseconds debounce();
 int match_folder(const std::vector<std::string>& folder_keys, const std::string& key);
 }  // namespace watcher
 
-// Replaces the watcher in the state's slot with one for the current folders.
-// `app` must outlive the watcher (the shell's handle lives for the process).
-void rebuild_watcher(const std::shared_ptr<AppState>& state, AppHandle& app);
+// Held across a whole watcher rebuild.
+struct WatcherSlot {
+  std::mutex lock;
+  std::shared_ptr<FileWatcher> watcher;  // guarded by lock
+};
+
+// Replaces the watcher in `slot` with one for the current folders of `db`;
+// every debounced rescan queues its changed files on `ai_tx` and emits
+// "scan-complete" to `sink`, which must outlive the watcher (the shell's
+// handle lives for the process). Never fails.
+void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<Db> db, ai::AiSender ai_tx,
+                     std::shared_ptr<ai::AIControl> control, EventSink& sink);
 
 }  // namespace kavo

@@ -1,5 +1,7 @@
 #include "media/image_decode.h"
 
+#include "media/vips_image.h"
+
 #include <fmt/format.h>
 #include <vips/vips.h>
 
@@ -12,6 +14,10 @@
 #include <vector>
 
 namespace kavo::utils {
+
+using media::ImageFormat;
+using media::Loader;
+using media::VipsRef;
 
 Pixels Pixels::allocate(int w, int h, int bands) {
   Pixels p;
@@ -34,17 +40,6 @@ void ensure_vips() {
   });
 }
 
-std::string extension_of(std::string_view path) {
-  auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return ext;
-}
-
 Size fit_inside(int w, int h, int box_w, int box_h) {
   double r = std::min(double(box_w) / double(w), double(box_h) / double(h));
   // std::round rounds halves away from zero.
@@ -54,30 +49,6 @@ Size fit_inside(int w, int h, int box_w, int box_h) {
 }
 
 namespace {
-
-std::string vips_error_text() {
-  char* msg = vips_error_buffer_copy();
-  std::string s = msg ? msg : "";
-  g_free(msg);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  if (s.empty()) s = "image library error";
-  return s;
-}
-
-struct VipsRef {
-  VipsImage* img = nullptr;
-  VipsRef() = default;
-  explicit VipsRef(VipsImage* i) : img(i) {}
-  VipsRef(const VipsRef&) = delete;
-  VipsRef& operator=(const VipsRef&) = delete;
-  ~VipsRef() {
-    if (img) g_object_unref(img);
-  }
-  void reset(VipsImage* i) {
-    if (img) g_object_unref(img);
-    img = i;
-  }
-};
 
 // ---- BMP ----
 
@@ -226,7 +197,7 @@ Result<Pixels> to_pixels(VipsImage* in) {
   VipsInterpretation interp = vips_image_get_interpretation(cur.img);
   if (interp == VIPS_INTERPRETATION_CMYK || interp == VIPS_INTERPRETATION_LAB ||
       interp == VIPS_INTERPRETATION_LABS || interp == VIPS_INTERPRETATION_XYZ) {
-    if (vips_colourspace(cur.img, &out, VIPS_INTERPRETATION_sRGB, nullptr)) return Err(vips_error_text());
+    if (vips_colourspace(cur.img, &out, VIPS_INTERPRETATION_sRGB, nullptr)) return Err(media::vips_error_text("image library error"));
     cur.reset(out);
   }
   if (vips_image_get_format(cur.img) != VIPS_FORMAT_UCHAR) {
@@ -236,21 +207,21 @@ Result<Pixels> to_pixels(VipsImage* in) {
     int shift = f == VIPS_FORMAT_USHORT || f == VIPS_FORMAT_SHORT ? 8 : 0;
     if (integer && shift) {
       VipsImage* t = nullptr;
-      if (vips_rshift_const1(cur.img, &t, shift, nullptr)) return Err(vips_error_text());
+      if (vips_rshift_const1(cur.img, &t, shift, nullptr)) return Err(media::vips_error_text("image library error"));
       cur.reset(t);
     }
-    if (vips_cast(cur.img, &out, VIPS_FORMAT_UCHAR, nullptr)) return Err(vips_error_text());
+    if (vips_cast(cur.img, &out, VIPS_FORMAT_UCHAR, nullptr)) return Err(media::vips_error_text("image library error"));
     cur.reset(out);
   }
   int bands = vips_image_get_bands(cur.img);
   if (bands > 4) {
-    if (vips_extract_band(cur.img, &out, 0, "n", 3, nullptr)) return Err(vips_error_text());
+    if (vips_extract_band(cur.img, &out, 0, "n", 3, nullptr)) return Err(media::vips_error_text("image library error"));
     cur.reset(out);
     bands = 3;
   }
   size_t len = 0;
   void* mem = vips_image_write_to_memory(cur.img, &len);
-  if (!mem) return Err(vips_error_text());
+  if (!mem) return Err(media::vips_error_text("image library error"));
   Pixels px;
   px.width = vips_image_get_width(cur.img);
   px.height = vips_image_get_height(cur.img);
@@ -263,8 +234,8 @@ Result<Pixels> to_pixels(VipsImage* in) {
 
 Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* full_width,
                             int* full_height) {
-  std::string ext = extension_of(path);
-  if (ext == "bmp") {
+  const ImageFormat* format = media::format_of_path(path);
+  if (format && format->loader == Loader::Bmp) {
     auto r = load_bmp(path);
     if (r.ok()) {
       if (full_width) *full_width = r->width;
@@ -273,45 +244,34 @@ Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* 
     return r;
   }
   ensure_vips();
-  VipsRef img;
-  VipsImage* out = nullptr;
-  int rc;
-  const VipsAccess seq = VIPS_ACCESS_SEQUENTIAL;
-  const VipsFailOn fail = VIPS_FAIL_ON_TRUNCATED;
-  const char* p = path.c_str();
-  if (ext == "jpg" || ext == "jpeg") {
-    rc = vips_jpegload(p, &out, "access", seq, "fail_on", fail, nullptr);
-    if (!rc && fit_w > 0 && fit_h > 0) {
-      int w = vips_image_get_width(out), h = vips_image_get_height(out);
-      Size t = fit_inside(w, h, fit_w, fit_h);
-      int shrink = 1;
-      for (int s : {8, 4, 2})
-        if (w / s >= t.width && h / s >= t.height) {
-          shrink = s;
-          break;
-        }
-      if (full_width) *full_width = w;
-      if (full_height) *full_height = h;
-      full_width = full_height = nullptr;
-      if (shrink > 1) {
-        g_object_unref(out);
-        out = nullptr;
-        rc = vips_jpegload(p, &out, "access", seq, "fail_on", fail, "shrink", shrink, nullptr);
+  if (!format || !format->thumbnailed)
+    return Err(fmt::format("no decoder for image format \"{}\"", extension_of(path)));
+  media::OpenOptions options;
+  options.access = VIPS_ACCESS_SEQUENTIAL;
+  options.fail_on_truncated = true;
+  auto opened = media::open_image(path, format->loader, options);
+  if (!opened) return Err(opened.error());
+  VipsRef img = std::move(*opened);
+  if (format->loader == Loader::Jpeg && fit_w > 0 && fit_h > 0) {
+    int w = vips_image_get_width(img.img), h = vips_image_get_height(img.img);
+    Size t = fit_inside(w, h, fit_w, fit_h);
+    int shrink = 1;
+    for (int s : {8, 4, 2})
+      if (w / s >= t.width && h / s >= t.height) {
+        shrink = s;
+        break;
       }
+    if (full_width) *full_width = w;
+    if (full_height) *full_height = h;
+    full_width = full_height = nullptr;
+    if (shrink > 1) {
+      img.reset(nullptr);
+      options.jpeg_shrink = shrink;
+      auto smaller = media::open_image(path, format->loader, options);
+      if (!smaller) return Err(smaller.error());
+      img = std::move(*smaller);
     }
-  } else if (ext == "png") {
-    rc = vips_pngload(p, &out, "access", seq, "fail_on", fail, nullptr);
-  } else if (ext == "gif") {
-    rc = vips_gifload(p, &out, "access", seq, "fail_on", fail, nullptr);
-  } else if (ext == "tif" || ext == "tiff") {
-    rc = vips_tiffload(p, &out, "access", seq, "fail_on", fail, nullptr);
-  } else if (ext == "webp") {
-    rc = vips_webpload(p, &out, "access", seq, "fail_on", fail, nullptr);
-  } else {
-    return Err(fmt::format("no decoder for image format \"{}\"", ext));
   }
-  if (rc) return Err(vips_error_text());
-  img.reset(out);
   if (full_width) *full_width = vips_image_get_width(img.img);
   if (full_height) *full_height = vips_image_get_height(img.img);
   return to_pixels(img.img);
@@ -461,14 +421,57 @@ Status write_jpeg(const Pixels& px, const std::string& path, int quality) {
   if (px.bands != 1 && px.bands != 3) return Err("JPEG needs grey or RGB pixels");
   VipsRef img(vips_image_new_from_memory(px.data.get(), px.size(), px.width, px.height, px.bands,
                                          VIPS_FORMAT_UCHAR));
-  if (!img.img) return Err(vips_error_text());
+  if (!img.img) return Err(media::vips_error_text("image library error"));
   VipsImage* typed = nullptr;
   if (vips_copy(img.img, &typed, "interpretation",
                 px.bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, nullptr))
-    return Err(vips_error_text());
+    return Err(media::vips_error_text("image library error"));
   VipsRef t(typed);
-  if (vips_jpegsave(t.img, path.c_str(), "Q", quality, "strip", TRUE, nullptr)) return Err(vips_error_text());
+  if (vips_jpegsave(t.img, path.c_str(), "Q", quality, "strip", TRUE, nullptr)) return Err(media::vips_error_text("image library error"));
   return {};
 }
 
 }  // namespace kavo::utils
+
+namespace kavo::media {
+
+namespace {
+
+Result<VipsRef> bmp_as_vips(const std::string& path) {
+  auto px = utils::load_bmp(path);
+  if (!px) return Err(px.error());
+  VipsRef raw(vips_image_new_from_memory_copy(px->data.get(), px->size(), px->width, px->height, px->bands,
+                                              VIPS_FORMAT_UCHAR));
+  if (!raw.img) return Err(vips_error_text("image library error"));
+  VipsImage* typed = nullptr;
+  if (vips_copy(raw.img, &typed, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr))
+    return Err(vips_error_text("image library error"));
+  return VipsRef(typed);
+}
+
+}  // namespace
+
+Result<VipsRef> open_image(const std::string& path, Loader loader, const OpenOptions& o) {
+  utils::ensure_vips();
+  if (loader == Loader::Bmp) return bmp_as_vips(path);
+  const char* p = path.c_str();
+  const VipsFailOn fail = o.fail_on_truncated ? VIPS_FAIL_ON_TRUNCATED : VIPS_FAIL_ON_NONE;
+  VipsImage* out = nullptr;
+  int rc = -1;
+  switch (loader) {
+    case Loader::Jpeg:
+      rc = vips_jpegload(p, &out, "access", o.access, "fail_on", fail, "shrink", o.jpeg_shrink, nullptr);
+      break;
+    case Loader::Png: rc = vips_pngload(p, &out, "access", o.access, "fail_on", fail, nullptr); break;
+    case Loader::Gif: rc = vips_gifload(p, &out, "access", o.access, "fail_on", fail, nullptr); break;
+    case Loader::Tiff: rc = vips_tiffload(p, &out, "access", o.access, "fail_on", fail, nullptr); break;
+    case Loader::Webp: rc = vips_webpload(p, &out, "access", o.access, "fail_on", fail, nullptr); break;
+    case Loader::Heif: rc = vips_heifload(p, &out, "access", o.access, "fail_on", fail, nullptr); break;
+    case Loader::Bmp:
+    case Loader::None: return Err("unsupported image format");
+  }
+  if (rc != 0 || !out) return Err(vips_error_text(o.error_fallback));
+  return VipsRef(out);
+}
+
+}  // namespace kavo::media

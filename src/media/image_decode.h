@@ -1,6 +1,8 @@
-// Decoding and scaling of library images for thumbnails and exposure
-// measurement. The decoder is chosen by the file's extension, never by its
-// content, and no EXIF orientation is applied.
+// The one image decoder: decoding and scaling of library images for
+// thumbnails, exposure measurement and the AI input. The loader is chosen by
+// the file's extension through the format table (media/formats.h), never by
+// the content, and no EXIF orientation is applied. All functions are safe
+// from any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "media/formats.h"
 
 namespace kavo::utils {
 
@@ -29,13 +32,12 @@ struct Pixels {
   static Pixels allocate(int w, int h, int bands);
 };
 
-// Starts libvips once per process: no operation cache (files change under
-// their names) and no untrusted loaders.
+// Starts libvips once per process, for every caller: no operation cache
+// (files change under their names) and no untrusted loaders (BMP is read by
+// decode_bmp instead).
 void ensure_vips();
 
-// Lower-cased (ASCII only) text after the last '.' of the file name; empty
-// when there is none.
-std::string extension_of(std::string_view path);
+using media::extension_of;
 
 // Size that fits inside box_w x box_h with the source's aspect ratio, each
 // side rounded half away from zero and at least 1 (small images grow).

@@ -1,6 +1,7 @@
 #include "media/image_input.h"
 
-#include <vips/vips.h>
+#include "media/image_decode.h"
+#include "media/vips_image.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,105 +11,71 @@
 namespace kavo::ai {
 namespace {
 
-void ensure_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] { VIPS_INIT("kavo"); });
-}
+using media::ImageFormat;
+using media::Loader;
+using media::VipsRef;
 
-std::string vips_error_text() {
-  std::string e = vips_error_buffer();
-  vips_error_clear();
-  while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
-  return e.empty() ? "unknown image error" : e;
-}
+std::string vips_error_text() { return media::vips_error_text("unknown image error"); }
 
-struct Unref {
-  void operator()(VipsImage* im) const { g_object_unref(im); }
-};
-using ImagePtr = std::unique_ptr<VipsImage, Unref>;
-
-std::string lower_ext(const std::filesystem::path& p) {
-  std::string e = p.extension().string();
-  for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return e;
-}
-
-// The loader for the file name's extension (vips itself would sniff content).
-Result<ImagePtr> load_by_extension(const std::filesystem::path& path, int min_side) {
-  const std::string ext = lower_ext(path);
-  const char* f = path.c_str();
-  VipsImage* out = nullptr;
-  int rc = -1;
-  if (ext == ".jpg" || ext == ".jpeg" || ext == ".jpe" || ext == ".jfif") {
-    int shrink = 1;
-    if (min_side > 0) {
-      VipsImage* head = nullptr;
-      if (vips_jpegload(f, &head, nullptr) == 0) {
-        const int w = vips_image_get_width(head), h = vips_image_get_height(head);
-        g_object_unref(head);
-        for (int k : {8, 4, 2}) {
-          if (w / k >= min_side && h / k >= min_side) {
-            shrink = k;
-            break;
-          }
+// Opens the file with the loader of its extension's format (vips itself
+// would sniff the content).
+Result<VipsRef> load_by_extension(const std::filesystem::path& path, int min_side) {
+  const ImageFormat* format = media::format_of_path(path.string());
+  if (!format || !format->embedded) return Err("unsupported image format");
+  media::OpenOptions options;
+  options.error_fallback = "unknown image error";
+  if (format->loader != Loader::Heif) options.access = VIPS_ACCESS_SEQUENTIAL;
+  if (format->loader == Loader::Jpeg && min_side > 0) {
+    VipsImage* head = nullptr;
+    if (vips_jpegload(path.c_str(), &head, nullptr) == 0) {
+      const int w = vips_image_get_width(head), h = vips_image_get_height(head);
+      g_object_unref(head);
+      for (int k : {8, 4, 2}) {
+        if (w / k >= min_side && h / k >= min_side) {
+          options.jpeg_shrink = k;
+          break;
         }
-      } else {
-        vips_error_clear();
       }
+    } else {
+      vips_error_clear();
     }
-    rc = vips_jpegload(f, &out, "shrink", shrink, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  } else if (ext == ".png") {
-    rc = vips_pngload(f, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  } else if (ext == ".webp") {
-    rc = vips_webpload(f, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  } else if (ext == ".gif") {
-    rc = vips_gifload(f, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  } else if (ext == ".tif" || ext == ".tiff") {
-    rc = vips_tiffload(f, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  } else if (ext == ".heic" || ext == ".heif" || ext == ".avif") {
-    rc = vips_heifload(f, &out, nullptr);
-  } else if (ext == ".bmp") {
-    rc = vips_magickload(f, &out, nullptr);
-  } else {
-    return Err("unsupported image format");
   }
-  if (rc != 0 || !out) return Err(vips_error_text());
-  return ImagePtr(out);
+  return media::open_image(path.string(), format->loader, options);
 }
 
 }  // namespace
 
 Result<Rgb8Image> decode_rgb8(const std::filesystem::path& path, int min_side) {
-  ensure_vips();
+  utils::ensure_vips();
   auto loaded = load_by_extension(path, min_side);
   if (!loaded) return Err(loaded.error());
-  ImagePtr im = std::move(*loaded);
+  VipsRef im = std::move(*loaded);
 
   VipsImage* t = nullptr;
-  if (vips_image_get_interpretation(im.get()) != VIPS_INTERPRETATION_sRGB ||
-      vips_image_get_format(im.get()) != VIPS_FORMAT_UCHAR) {
-    if (vips_colourspace(im.get(), &t, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+  if (vips_image_get_interpretation(im.img) != VIPS_INTERPRETATION_sRGB ||
+      vips_image_get_format(im.img) != VIPS_FORMAT_UCHAR) {
+    if (vips_colourspace(im.img, &t, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
       return Err(vips_error_text());
     im.reset(t);
   }
-  if (vips_image_get_bands(im.get()) > 3) {
-    if (vips_extract_band(im.get(), &t, 0, "n", 3, nullptr) != 0) return Err(vips_error_text());
+  if (vips_image_get_bands(im.img) > 3) {
+    if (vips_extract_band(im.img, &t, 0, "n", 3, nullptr) != 0) return Err(vips_error_text());
     im.reset(t);
-  } else if (vips_image_get_bands(im.get()) < 3) {
-    VipsImage* bands[3] = {im.get(), im.get(), im.get()};
+  } else if (vips_image_get_bands(im.img) < 3) {
+    VipsImage* bands[3] = {im.img, im.img, im.img};
     if (vips_bandjoin(bands, &t, 3, nullptr) != 0) return Err(vips_error_text());
     im.reset(t);
   }
-  if (vips_image_get_format(im.get()) != VIPS_FORMAT_UCHAR) {
-    if (vips_cast_uchar(im.get(), &t, nullptr) != 0) return Err(vips_error_text());
+  if (vips_image_get_format(im.img) != VIPS_FORMAT_UCHAR) {
+    if (vips_cast_uchar(im.img, &t, nullptr) != 0) return Err(vips_error_text());
     im.reset(t);
   }
   size_t len = 0;
-  void* mem = vips_image_write_to_memory(im.get(), &len);
+  void* mem = vips_image_write_to_memory(im.img, &len);
   if (!mem) return Err(vips_error_text());
   Rgb8Image out;
-  out.width = vips_image_get_width(im.get());
-  out.height = vips_image_get_height(im.get());
+  out.width = vips_image_get_width(im.img);
+  out.height = vips_image_get_height(im.img);
   auto* bytes = static_cast<std::uint8_t*>(mem);
   out.pixels.assign(bytes, bytes + len);
   g_free(mem);

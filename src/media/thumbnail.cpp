@@ -1,6 +1,5 @@
 #include "media/thumbnail.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "app/app_state.h"
-#include "app/commands.h"
+#include "base/sha256.h"
 #include "runtime/background.h"
 #include "runtime/blocking.h"
 #include "media/image_decode.h"
@@ -32,20 +30,7 @@ fs::path thumbnail_dir(const fs::path& data_dir) { return data_dir / "cache" / "
 fs::path thumbnail_path(const fs::path& dir, const std::string& source, std::uint64_t mtime) {
   unsigned char be[8];
   for (int i = 0; i < 8; ++i) be[i] = static_cast<unsigned char>(mtime >> (56 - 8 * i));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, source.data(), source.size());
-  EVP_DigestUpdate(ctx, be, sizeof be);
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  static const char* hex = "0123456789abcdef";
-  std::string name;
-  for (int i = 0; i < 8; ++i) {
-    name += hex[digest[i] >> 4];
-    name += hex[digest[i] & 15];
-  }
+  std::string name = to_hex(sha256({source, std::string_view(reinterpret_cast<const char*>(be), sizeof be)}), 8);
   return dir / (name + ".jpg");
 }
 
@@ -186,25 +171,3 @@ Status clear_thumbnail_dir(const fs::path& dir, int pause_ms) {
 }
 
 }  // namespace kavo::utils
-
-namespace kavo::commands {
-
-Result<Json> get_thumbnail(const State& s, const std::string& path) {
-  fs::path data_dir = s->data_dir;
-  auto r = utils::run_blocking([data_dir, path] { return utils::get_thumbnail_for(data_dir, path); });
-  if (!r.ok()) return Err(r.error());
-  return Json(*r);
-}
-
-Result<Json> clear_cache(const State& s) {
-  fs::path dir = utils::thumbnail_dir(s->data_dir);
-  auto r = utils::run_blocking([dir]() -> Result<bool> {
-    auto st = utils::clear_thumbnail_dir(dir);
-    if (!st.ok()) return Err(st.error());
-    return true;
-  });
-  if (!r.ok()) return Err(r.error());
-  return Json(nullptr);
-}
-
-}  // namespace kavo::commands

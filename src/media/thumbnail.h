@@ -11,10 +11,6 @@
 
 #include "base/result.h"
 
-namespace kavo {
-class Db;
-}
-
 namespace kavo::utils {
 
 inline constexpr int kThumbSize = 360;
@@ -55,8 +51,6 @@ Status clear_thumbnail_dir(const std::filesystem::path& dir, int pause_ms = 250)
 // unreadable metadata (`metadata_failed` set) or a time before 1970.
 Result<std::uint64_t> mtime_seconds(const std::string& path, bool* metadata_failed = nullptr);
 
-// Starts a detached prewarm run over every library file.
-void spawn_thumb_prewarm(const std::filesystem::path& data_dir, std::shared_ptr<Db> db);
 
 
 }  // namespace kavo::utils

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/logbuf.h"
-#include "support/fake_app.h"
+#include "app/support/call.h"
 #include "support/test_state.h"
 
 namespace kavo {

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "base/logbuf.h"
-#include "support/fake_app.h"
+#include "app/support/call.h"
 #include "support/test_state.h"
 
 namespace kavo {

@@ -6,7 +6,7 @@
 
 #include "store/db.h"
 #include "ingest/support/fixtures.h"
-#include "ingest/support/recording_app.h"
+#include "support/fake_app.h"
 #include "app/dispatcher.h"
 #include "support/temp_dir.h"
 #include "runtime/background.h"
@@ -23,7 +23,7 @@ class EndToEnd : public ::testing::Test {
  protected:
   TempDir t;
   test::TestState ts = test::make_state(t.path());
-  test::RecordingApp& app = *new test::RecordingApp;
+  test::FakeApp& app = *new test::FakeApp;
 
   void SetUp() override { watcher::set_debounce(200ms); }
   void TearDown() override {

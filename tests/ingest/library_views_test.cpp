@@ -6,8 +6,8 @@
 
 #include "store/db.h"
 #include "ingest/support/fixtures.h"
-#include "ingest/support/recording_app.h"
-#include "app/commands.h"
+#include "support/fake_app.h"
+#include "app/commands/commands.h"
 #include "ingest/duplicates.h"
 #include "ingest/folder_tree.h"
 #include "ingest/reject_metrics.h"
@@ -15,6 +15,7 @@
 #include "ingest/startup_rescan.h"
 #include "support/temp_dir.h"
 #include "runtime/background.h"
+#include "ingest/prewarm.h"
 #include "media/thumbnail.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ class Library : public ::testing::Test {
   TempDir t;
   test::TestState ts = test::make_state(t.path());
   commands::State& s = ts.state;
-  test::RecordingApp& app = *new test::RecordingApp;
+  test::FakeApp& app = *new test::FakeApp;
 
   void TearDown() override { EXPECT_TRUE(utils::wait_background_idle(std::chrono::seconds(20))); }
 

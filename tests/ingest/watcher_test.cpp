@@ -7,8 +7,8 @@
 
 #include "store/db.h"
 #include "ingest/support/fixtures.h"
-#include "ingest/support/recording_app.h"
-#include "app/commands.h"
+#include "support/fake_app.h"
+#include "app/commands/commands.h"
 #include "support/temp_dir.h"
 #include "runtime/background.h"
 #include "store/storage_key.h"
@@ -115,7 +115,7 @@ class Watcher : public ::testing::Test {
   TempDir t;
   test::TestState ts = test::make_state(t.path());
   commands::State& s = ts.state;
-  test::RecordingApp& app = *new test::RecordingApp;  // outlives late rescans
+  test::FakeApp& app = *new test::FakeApp;  // outlives late rescans
 
   void SetUp() override { watcher::set_debounce(kQuiet); }
   void TearDown() override {

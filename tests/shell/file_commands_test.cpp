@@ -17,8 +17,8 @@
 
 #include "app/support/test_state.h"
 #include "store/db.h"
-#include "app/commands.h"
-#include "app/file_commands.h"
+#include "app/commands/commands.h"
+#include "app/commands/files.h"
 #include "support/temp_dir.h"
 
 namespace kavo {

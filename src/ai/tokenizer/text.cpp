@@ -1,4 +1,4 @@
-#include "ai/tokenizer_text.h"
+#include "ai/tokenizer/text.h"
 
 #define ONIG_ESCAPE_UCHAR_COLLISION  // ICU has its own UChar
 #include <oniguruma.h>
@@ -11,37 +11,6 @@
 #include <mutex>
 
 namespace kavo::ai::tok {
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    char32_t c, min;
-    if ((b >> 5) == 0x6) {
-      len = 2, c = b & 0x1F, min = 0x80;
-    } else if ((b >> 4) == 0xE) {
-      len = 3, c = b & 0x0F, min = 0x800;
-    } else if ((b >> 3) == 0x1E) {
-      len = 4, c = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 char32_t decode_at(std::string_view s, size_t i, size_t* len) {
   auto b = static_cast<unsigned char>(s[i]);

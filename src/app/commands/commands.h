@@ -1,18 +1,20 @@
 // Every command the page can call, by its name. The dispatcher
-// (main/dispatcher.cpp) decodes the arguments and calls these; each is
-// defined in its subsystem:
-//   main/library_commands.cpp   store-backed and diagnostic commands
-//   main/file_commands.cpp      export, delete, reveal, desktop picture, restart
-//   update/update.cpp           check_update
-//   scanner/folder_commands.cpp add/remove/scan folders, process_file
-//   scanner/folder_tree.cpp     get_folder_tree
-//   scanner/reject_metrics.cpp  compute_reject_metrics
-//   scanner/duplicates.cpp      find_duplicates
-//   utils/thumbnail.cpp         get_thumbnail, clear_cache
-//   ai/tag_commands.cpp         AI status and provider, custom tags
-//   ai/tagging.cpp              run_ai_tagging
-//   ai/search.cpp               search, search_files
+// (app/dispatcher.cpp) decodes the arguments and calls these; each is
+// defined in the command file of its area of the page (README, "Command
+// map"):
+//   app/commands/library.cpp    photos, tags, colour labels, ratings, lenses, descriptions
+//   app/commands/photos.cpp     get_thumbnail
+//   app/commands/files.cpp      export, delete, reveal, desktop picture
+//   app/commands/folders.cpp    folders, add/remove/scan, process_file, folder tree
+//   app/commands/tags.cpp       custom tags, run_ai_tagging
+//   app/commands/search.cpp     search, search_files
+//   app/commands/rejects.cpp    compute_reject_metrics
+//   app/commands/duplicates.cpp find_duplicates
+//   app/commands/settings.cpp   settings, debug, logs, page diagnostics, AI status and
+//                               provider, clear_cache, check_update, restart_app
 // Results are the JSON answer; errors are the text that rejects the call.
+// Synchronous commands run on the shell's main thread, asynchronous ones on
+// a runtime worker; the state is shared and outlives every call.
 #pragma once
 
 #include <cstdint>
@@ -23,17 +25,12 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "ingest/duplicates.h"
 
 namespace kavo {
 
 struct AppState;
 class AppHandle;
-
-// Scope of find_duplicates: one library folder and a display-path prefix.
-struct DupScope {
-  std::int64_t folder_id = 0;
-  std::string path;
-};
 
 namespace commands {
 

@@ -26,7 +26,6 @@ inline size_t utf8_len(unsigned char b) {
   return 1;
 }
 
-bool valid_utf8(std::string_view s);
 // Code point at byte i of valid UTF-8; *len receives its length.
 char32_t decode_at(std::string_view s, size_t i, size_t* len);
 void append_utf8(std::string& out, char32_t c);

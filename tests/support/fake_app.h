@@ -1,9 +1,15 @@
-// An AppHandle that records the events it is asked to emit.
+// The one fake application handle of the in-process tests: records every
+// event it is asked to emit (any thread), runs "main thread" jobs inline,
+// answers the directories and the window result it is given, and aborts on
+// restart.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,8 +18,13 @@
 
 namespace kavo::test {
 
-class RecordingApp : public AppHandle {
+class FakeApp : public AppHandle {
  public:
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> cache_dir;
+  Status window_result;
+  std::vector<std::string> windows;  // browser arguments of each build
+
   void emit(const std::string& event, const Json& payload) override {
     {
       std::lock_guard g(m_);
@@ -22,9 +33,12 @@ class RecordingApp : public AppHandle {
     cv_.notify_all();
   }
   void run_on_main(std::function<void()> fn) override { fn(); }
-  std::optional<std::filesystem::path> app_data_dir() override { return std::nullopt; }
-  std::optional<std::filesystem::path> app_cache_dir() override { return std::nullopt; }
-  Status build_main_window(const std::string&) override { return {}; }
+  std::optional<std::filesystem::path> app_data_dir() override { return data_dir; }
+  std::optional<std::filesystem::path> app_cache_dir() override { return cache_dir; }
+  Status build_main_window(const std::string& args) override {
+    windows.push_back(args);
+    return window_result;
+  }
   [[noreturn]] void restart() override { std::abort(); }
 
   std::vector<std::pair<std::string, Json>> events() const {

@@ -4,7 +4,7 @@
 // added tokens that match normalised text, then pre-tokenised, then each
 // piece goes through the model; the template, truncation and padding come
 // last.
-#include "ai/tokenizer.h"
+#include "ai/tokenizer/tokenizer.h"
 
 #include <fmt/format.h>
 
@@ -14,8 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include "ai/tokenizer_bpe.h"
-#include "ai/tokenizer_text.h"
+#include "ai/tokenizer/bpe.h"
+#include "ai/tokenizer/text.h"
+#include "base/utf8.h"
 
 namespace kavo::ai {
 
@@ -986,7 +987,7 @@ Result<Tokenizer> Tokenizer::from_json_text(std::string_view json_text) {
 
 Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
   const Impl& m = *impl_;
-  if (!valid_utf8(text)) return Err("text is not valid UTF-8");
+  if (!utils::is_valid_utf8(text)) return Err("text is not valid UTF-8");
 
   std::vector<Piece> pieces;
   m.split_added(Piece{std::string(text), true, false, 0}, m.raw_trie, pieces);

@@ -17,8 +17,8 @@
 #include "base/log.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
-#include "app/commands.h"
-#include "app/file_commands.h"
+#include "app/commands/commands.h"
+#include "app/commands/files.h"
 
 namespace kavo {
 namespace fs = std::filesystem;
@@ -220,12 +220,6 @@ Result<Json> set_wallpaper(const std::string& path) {
     return Err("cannot set the desktop picture: the setting is not writable");
   g_settings_sync();
   return Json(nullptr);
-}
-
-[[noreturn]] void restart_app(AppHandle& app) {
-  log::info("kavo", "restart_app");
-  app.restart();
-  std::abort();  // restart() does not return
 }
 
 }  // namespace commands

@@ -1,11 +1,11 @@
-#include "ai/tokenizer_bpe.h"
+#include "ai/tokenizer/bpe.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <queue>
 
-#include "ai/tokenizer_text.h"
+#include "ai/tokenizer/text.h"
 
 namespace kavo::ai::tok {
 

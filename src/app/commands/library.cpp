@@ -1,6 +1,7 @@
-// The thin commands over the library store, and the diagnostic ones. Each
-// checks its arguments first (nothing is logged or stored before), logs at
-// most one Info line and passes store errors on unchanged.
+// The Photos view's commands over the library store: photos, tags, colour
+// labels, ratings, lenses, descriptions. Each checks its arguments first
+// (nothing is logged or stored before), logs at most one Info line and
+// passes store errors on unchanged.
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -11,29 +12,16 @@
 
 #include "store/db.h"
 #include "base/log.h"
-#include "base/logbuf.h"
 #include "app/app_state.h"
-#include "app/commands.h"
+#include "app/commands/commands.h"
+#include "app/commands/results.h"
 
 namespace kavo::commands {
 namespace {
 
 constexpr const char* kTarget = "kavo";
-constexpr std::uint64_t kDefaultLogLines = 200;
-constexpr std::uint64_t kMaxLogLines = 1000;
 constexpr std::array<std::string_view, 7> kColors = {"red",    "blue",   "green", "orange",
                                                      "yellow", "purple", "reject"};
-
-template <class T>
-Result<Json> to_json_result(Result<T> r) {
-  if (!r) return Err(std::move(r.error()));
-  return Json(std::move(*r));
-}
-
-Result<Json> null_result(Status s) {
-  if (!s) return Err(std::move(s.error()));
-  return Json(nullptr);
-}
 
 // The record re-read after a change; "file not found" when it is gone.
 Result<Json> reread(Db& db, std::int64_t file_id) {
@@ -80,16 +68,9 @@ constexpr const char* kNoFiles = "no files selected";
 
 }  // namespace
 
-Json get_logs(std::optional<std::uint64_t> limit) {
-  std::uint64_t n = limit ? std::min(*limit, kMaxLogLines) : kDefaultLogLines;
-  return Json(logbuf::snapshot(static_cast<std::size_t>(n)));
-}
-
 Result<Json> get_photos(const State& s, std::optional<std::int64_t> folder_id) {
   return to_json_result(s->db->get_photos(folder_id));
 }
-
-Result<Json> get_folders(const State& s) { return to_json_result(s->db->get_folders()); }
 
 Result<Json> get_file_tags(const State& s, std::int64_t file_id) {
   return to_json_result(s->db->get_file_tags(file_id));
@@ -147,40 +128,6 @@ Result<Json> set_rating_files(const State& s, const Ids& file_ids, std::int64_t 
 }
 
 Result<Json> get_lens_list(const State& s) { return to_json_result(s->db->get_lens_list()); }
-
-Result<Json> get_custom_tags(const State& s) { return to_json_result(s->db->get_custom_tags()); }
-
-Result<Json> get_setting(const State& s, const std::string& key) {
-  auto v = s->db->get_setting(key);
-  if (!v) return Err(std::move(v.error()));
-  return *v ? Json(**v) : Json(nullptr);
-}
-
-Result<Json> set_setting(const State& s, const std::string& key, const std::string& value) {
-  log::info(kTarget, "set_setting {}={}", key, value);
-  return null_result(s->db->set_setting(key, value));
-}
-
-Result<Json> set_debug_mode(const State& s, bool enabled) {
-  KAVO_TRY(s->db->set_setting("debug", enabled ? "1" : "0"));
-  if (enabled) {
-    log::set_max_level(log::Level::Info);
-    log::info(kTarget, "debug mode {}", "on");
-  } else {
-    log::set_max_level(log::Level::Error);
-  }
-  return Json(nullptr);
-}
-
-Json report_js_event(const std::string& kind, const std::string& message) {
-  log::info(kTarget, "[webview:{}] {}", kind, message);
-  return Json(nullptr);
-}
-
-Json report_renderer(const std::string& renderer) {
-  log::info(kTarget, "webview renderer: {}", renderer);
-  return Json(nullptr);
-}
 
 Result<Json> search_description(const State& s, const std::string& query) {
   log::info(kTarget, "search_description query={}", query);
