@@ -4,6 +4,9 @@ list(FILTER KAVO_SHELL_SOURCES EXCLUDE REGEX "/src/shell/main\\.cpp$")
 add_library(kavo_shell STATIC ${KAVO_SHELL_SOURCES})
 target_include_directories(kavo_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(kavo_shell PUBLIC kavo_core kavo_assets PkgConfig::GTK3 PkgConfig::WEBKIT)
+# The version the shell reports to an automation session.
+target_compile_definitions(kavo_shell PRIVATE KAVO_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
+  KAVO_VERSION_MINOR=${PROJECT_VERSION_MINOR} KAVO_VERSION_PATCH=${PROJECT_VERSION_PATCH})
 
 add_executable(kavo ${CMAKE_SOURCE_DIR}/src/shell/main.cpp)
 target_link_libraries(kavo PRIVATE kavo_shell)

@@ -415,6 +415,7 @@ function paintGrid() {}
 
 // Thumbnail loading: the queue, at most four calls in flight, the address cache
 
+const thumbSrcCache = new Map();
 const thumbObserver = { observe() {} };
 function setThumb() {}
 function pumpThumbs() {}
@@ -426,41 +427,1036 @@ function resetGridThumbs() {}
 
 // Preview, context menu, toasts and the confirmation dialog
 
-const preview = { open() {} };
+function toast() {}
+const preview = { open() {}, close() {}, isOpen() { return false; } };
 function confirmDialog() {}
 
 
 // Multi-select: select mode, rubber band, Ctrl+A, the Escape chain, selection bars
 
 let selectMode = false;
-function setSelectMode() {}
 const selectedIds = new Set();
-function toggleSelect() {}
+let dragSel = null;
+let selectionHintTimer = null;
+let selectionHintEl = null;
+// A drag that moved ends with a click on whatever lies under the release;
+// that click must not toggle a card.
+let swallowNextClick = false;
+
+function gridCards(grid) {
+  const list = grid.classList.contains('dup-grid') ? grid.querySelectorAll('.card') : grid.children;
+  return Array.prototype.filter.call(list, (el) => el._photo);
+}
+
+function markCardSelected(card, on) {
+  card.classList.toggle('card--selected', on);
+}
+
+function applySelectionToGrid(grid) {
+  for (const card of gridCards(grid)) markCardSelected(card, selectedIds.has(card._photo.id));
+}
+
+function setSelectMode(on) {
+  if (selectMode === on) return;
+  selectMode = on;
+  for (const btn of [els.btnSelectMode, els.btnSelectModeRejects, els.btnDupSelect]) {
+    btn.textContent = t(on ? 'photos.selectDone' : 'photos.selectMode');
+    btn.classList.toggle('searchbar__select--active', on);
+  }
+  els.selectionBar.hidden = !on;
+  els.selectionBarSecondary.hidden = !on;
+  if (!on) selectedIds.clear();
+  for (const grid of [els.photoGrid, els.rejectGrid, els.dupGrid]) {
+    grid.classList.toggle('selecting', on);
+    for (const card of grid.querySelectorAll('.card')) {
+      const p = card._photo;
+      if (!p) continue;
+      markCardSelected(card, selectedIds.has(p.id));
+      const check = card.querySelector('.card__check');
+      if (check) check.hidden = !on;
+      const badge = card.querySelector('.card__reject');
+      if (badge) badge.hidden = !(p.colors || []).includes('reject');
+    }
+  }
+  updateSelectionBar();
+}
+
+function toggleSelect(photo) {
+  if (selectedIds.has(photo.id)) selectedIds.delete(photo.id);
+  else selectedIds.add(photo.id);
+  if (photo._card) markCardSelected(photo._card, selectedIds.has(photo.id));
+  updateSelectionBar();
+}
+
+function updateSelectionBar() {
+  if (!selectMode) return;
+  const n = selectedIds.size;
+  els.selectionCount.textContent = t('photos.selectedCount', { count: n });
+  for (const btn of [els.btnSelectionTag, els.btnSelectionClearTags, els.btnSelectionRate,
+    els.btnSelectionExport, els.btnSelectionDelete]) btn.disabled = n === 0;
+  const view = visibleView();
+  els.btnSelectionDelete.hidden = !(view === 'rejects' || view === 'duplicates');
+}
+
+function setSelectionBarVisible(visible) {
+  const show = visible && selectMode;
+  els.selectionBar.hidden = !show;
+  els.selectionBarSecondary.hidden = !show;
+}
+
+function showSelectionHint(text) {
+  if (selectionHintEl) selectionHintEl.remove();
+  clearTimeout(selectionHintTimer);
+  const el = document.createElement('div');
+  el.className = 'toast selection-toast';
+  el.textContent = text;
+  document.body.appendChild(el);
+  if (!els.selectionBar.hidden) {
+    try {
+      const top = els.selectionBar.getBoundingClientRect().top;
+      el.style.bottom = `${Math.max(8, window.innerHeight - top + 10)}px`;
+    } catch {
+      // the offset of the style sheet applies
+    }
+  }
+  selectionHintEl = el;
+  selectionHintTimer = setTimeout(() => {
+    el.remove();
+    if (selectionHintEl === el) selectionHintEl = null;
+    selectionHintTimer = null;
+  }, 2500);
+}
+
+function selectionRect(a, b) {
+  return { left: Math.min(a.x, b.x), top: Math.min(a.y, b.y), right: Math.max(a.x, b.x), bottom: Math.max(a.y, b.y) };
+}
+
+function overlaps(r, box) {
+  return r.left < box.right && r.right > box.left && r.top < box.bottom && r.bottom > box.top;
+}
+
+function onGridMouseDown(event) {
+  if (!selectMode || event.button !== 0) return;
+  if (event.target.closest('button, input, select, .card__edit, .card__stars')) return;
+  const grid = event.currentTarget;
+  const gr = grid.getBoundingClientRect();
+  if (event.clientX > gr.left + gr.width - 16) return;
+  event.preventDefault();
+  const box = document.createElement('div');
+  box.className = 'selection-box';
+  box.hidden = true;
+  document.body.appendChild(box);
+  dragSel = { x: event.clientX, y: event.clientY, box, moved: false, rect: null, grid };
+
+  const onMove = (e) => {
+    const d = dragSel;
+    if (!d) return;
+    if (!d.moved && Math.abs(e.clientX - d.x) <= 4 && Math.abs(e.clientY - d.y) <= 4) return;
+    d.moved = true;
+    const r = selectionRect(d, { x: e.clientX, y: e.clientY });
+    d.rect = r;
+    Object.assign(d.box.style, {
+      left: `${r.left}px`, top: `${r.top}px`, width: `${r.right - r.left}px`, height: `${r.bottom - r.top}px`,
+    });
+    d.box.hidden = false;
+    for (const card of gridCards(d.grid)) {
+      card.classList.toggle('card--sel-hover', overlaps(card.getBoundingClientRect(), r));
+    }
+  };
+  const onUp = () => {
+    window.removeEventListener('mousemove', onMove);
+    window.removeEventListener('mouseup', onUp);
+    const d = dragSel;
+    dragSel = null;
+    if (!d) return;
+    d.box.remove();
+    const cards = gridCards(d.grid);
+    for (const card of cards) card.classList.remove('card--sel-hover');
+    if (!d.moved) return;
+    swallowNextClick = true;
+    setTimeout(() => { swallowNextClick = false; }, 0);
+    for (const card of cards) {
+      const p = card._photo;
+      if (selectedIds.has(p.id) || !overlaps(card.getBoundingClientRect(), d.rect)) continue;
+      selectedIds.add(p.id);
+      markCardSelected(card, true);
+    }
+    updateSelectionBar();
+  };
+  window.addEventListener('mousemove', onMove);
+  window.addEventListener('mouseup', onUp);
+}
+
+for (const grid of [els.photoGrid, els.rejectGrid, els.dupGrid]) grid.addEventListener('mousedown', onGridMouseDown);
+
+window.addEventListener('click', (e) => {
+  if (!swallowNextClick) return;
+  swallowNextClick = false;
+  e.stopPropagation();
+  e.preventDefault();
+}, true);
+
+for (const btn of [els.btnSelectMode, els.btnSelectModeRejects, els.btnDupSelect]) {
+  btn.addEventListener('click', () => setSelectMode(!selectMode));
+}
+els.btnSelectionCancel.addEventListener('click', () => setSelectMode(false));
+
+function selectAll() {
+  if (!selectMode) setSelectMode(true);
+  selectedIds.clear();
+  for (const p of currentPhotos) selectedIds.add(p.id);
+  applySelectionToGrid(currentGrid);
+  updateSelectionBar();
+}
+
+function isTextTarget(el) {
+  if (!el || el.nodeType !== 1) return false;
+  const tag = el.tagName;
+  return tag === 'INPUT' || tag === 'TEXTAREA' || el.isContentEditable;
+}
+
+// The first open layer closes; only with none open does select mode end.
+function escapeInSelectMode() {
+  if (!els.tagpickOverlay.hidden) closeTagPicker();
+  else if (!els.editOverlay.hidden || editPhoto) closeEditDialog(false);
+  else if (preview.isOpen()) preview.close();
+  else if (!els.rateOverlay.hidden) closeRatePicker();
+  else if (!els.confirmOverlay.hidden) els.confirmCancel.click();
+  else setSelectMode(false);
+}
+
+// Captured at the window so that a layer closed here is already closed when
+// the layers' own Escape handlers run, and one Escape does one step.
+window.addEventListener('keydown', (e) => {
+  if ((e.ctrlKey || e.metaKey) && (e.key === 'a' || e.key === 'A')) {
+    if (isTextTarget(e.target) || !isGridView(visibleView())) return;
+    e.preventDefault();
+    selectAll();
+    return;
+  }
+  if (e.key === 'Escape' && selectMode && !e.defaultPrevented) {
+    e.preventDefault();
+    escapeInSelectMode();
+  }
+}, true);
+
 
 // Colour labels, ratings and the colour, lens, focal-length and rating filters
 
 const COLOR_ORDER = ['red', 'orange', 'yellow', 'green', 'blue', 'purple', 'reject'];
+const COLOR_HEX = {
+  red: '#ff3b30', orange: '#ff9500', yellow: '#ffcc00', green: '#34c759', blue: '#0a84ff', purple: '#af52de',
+};
+
 const activeColorFilters = new Set();
 const activeLensFilters = new Set();
 let focalMin = null;
 let focalMax = null;
 const activeRatings = new Set();
-function renderFilterDots() {}
-function renderRatingButtons() {}
-function updateFilterButton() {}
 let lensCache = null;
-function applyFilters(photos) { return photos; }
-function positionPanel() {}
+
+const FILTER_BUTTONS = [els.btnColorFilter, els.btnColorFilterRejects, els.btnColorFilterDup];
+const RATING_BUTTONS = [els.btnRatingFilter, els.btnRatingFilterRejects, els.btnRatingFilterDup];
+
+function styleColorDot(dot, label) {
+  if (label === 'reject') dot.classList.add('color-dot--reject');
+  else dot.style.background = COLOR_HEX[label];
+  dot.dataset.color = label;
+  dot.title = t(`colors.${label}`);
+}
+
+function applyFilters(photos) {
+  const lensOn = activeLensFilters.size > 0;
+  const focalOn = focalMin !== null || focalMax !== null;
+  return photos.filter((p) => {
+    if (activeColorFilters.size && !(p.colors || []).some((c) => activeColorFilters.has(c))) return false;
+    if (lensOn) {
+      const lens = typeof p.lens === 'string' ? p.lens.trim() : '';
+      if (!lens || !activeLensFilters.has(lens)) return false;
+    }
+    if (focalOn) {
+      if (typeof p.focal_length !== 'number') return false;
+      if (focalMin !== null && p.focal_length < focalMin) return false;
+      if (focalMax !== null && p.focal_length > focalMax) return false;
+    }
+    if (activeRatings.size && !activeRatings.has(p.rating || 0)) return false;
+    return true;
+  });
+}
+
+function hasActiveFilters() {
+  return activeColorFilters.size > 0 || activeLensFilters.size > 0 || focalMin !== null || focalMax !== null
+    || activeRatings.size > 0;
+}
+
+function refreshCurrentView() {
+  const view = visibleView();
+  if (view === 'duplicates') {
+    renderDupGroups();
+    return;
+  }
+  if (view === 'rejects') {
+    renderRejectsList(applyRejectConds(applyFilters(allRejects)));
+    return;
+  }
+  renderPhotos(applyFilters(allPhotos));
+}
+
+function positionPanel(panel, button) {
+  const r = button.getBoundingClientRect();
+  panel.hidden = false;
+  const width = panel.offsetWidth || 240;
+  let left = Math.max(8, r.left);
+  if (left + width > window.innerWidth - 8) left = Math.max(8, window.innerWidth - width - 8);
+  panel.style.left = `${left}px`;
+  panel.style.top = `${r.bottom + 6}px`;
+}
+
+function renderFilterDots() {
+  els.colorFilterDots.replaceChildren();
+  for (const label of COLOR_ORDER) {
+    const dot = document.createElement('button');
+    dot.type = 'button';
+    dot.className = 'color-dot color-dot--filter';
+    if (activeColorFilters.has(label)) dot.classList.add('color-dot--on');
+    styleColorDot(dot, label);
+    dot.addEventListener('click', (e) => {
+      e.stopPropagation();
+      if (activeColorFilters.has(label)) activeColorFilters.delete(label);
+      else activeColorFilters.add(label);
+      renderFilterDots();
+      updateFilterButton();
+      refreshCurrentView();
+    });
+    els.colorFilterDots.appendChild(dot);
+  }
+}
+
+function renderRatingButtons() {
+  for (const btn of RATING_BUTTONS) btn.classList.toggle('searchbar__filter--active', activeRatings.size > 0);
+}
+
+function updateFilterButton() {
+  const on = hasActiveFilters();
+  for (const btn of FILTER_BUTTONS) btn.classList.toggle('searchbar__filter--active', on);
+}
+
+async function ensureLensList() {
+  if (lensCache !== null) return lensCache;
+  try {
+    const names = await invoke('get_lens_list');
+    lensCache = Array.isArray(names) ? names : [];
+  } catch (e) {
+    reportJs('get-lenses', String(e));
+    lensCache = [];
+  }
+  return lensCache;
+}
+
+function drawLensList(names) {
+  els.colorFilterLens.replaceChildren();
+  if (!names.length) {
+    const empty = document.createElement('div');
+    empty.className = 'tagpick-empty';
+    empty.textContent = t('photos.filterLensEmpty');
+    els.colorFilterLens.appendChild(empty);
+    return;
+  }
+  for (const name of names) {
+    const item = document.createElement('button');
+    item.type = 'button';
+    item.className = 'filter-lens__item';
+    if (activeLensFilters.has(name)) item.classList.add('filter-lens__item--on');
+    item.textContent = name;
+    item.title = name;
+    item.addEventListener('click', (e) => {
+      e.stopPropagation();
+      if (activeLensFilters.has(name)) activeLensFilters.delete(name);
+      else activeLensFilters.add(name);
+      drawLensList(names);
+      updateFilterButton();
+      const shown = applyFilters(allPhotos);
+      refreshCurrentView();
+      if (activeLensFilters.size && !shown.length && allPhotos.length && allPhotos.some((p) => p.lens)) {
+        reportJs('lens-filter', JSON.stringify({
+          active: [...activeLensFilters],
+          sample: allPhotos.slice(0, 5).map((p) => (p.lens === undefined ? { id: p.id } : { id: p.id, lens: p.lens })),
+        }));
+      }
+    });
+    els.colorFilterLens.appendChild(item);
+  }
+}
+
+async function renderFilterLens() {
+  drawLensList(await ensureLensList());
+}
+
+function readFocalFilters() {
+  const read = (input) => {
+    const text = input.value.trim();
+    if (!text) return null;
+    const n = parseFloat(text);
+    return Number.isNaN(n) ? 0 : n;
+  };
+  const min = read(els.filterFocalMin);
+  focalMin = min === null ? null : Math.max(0, min);
+  focalMax = read(els.filterFocalMax);
+}
+
+function renderRatingPanel() {
+  els.ratingPanelItems.replaceChildren();
+  for (let level = 0; level <= 5; level++) {
+    const row = document.createElement('label');
+    row.className = 'rating-panel__item';
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.checked = activeRatings.has(level);
+    box.addEventListener('click', (e) => e.stopPropagation());
+    box.addEventListener('change', () => {
+      if (box.checked) activeRatings.add(level);
+      else activeRatings.delete(level);
+      renderRatingButtons();
+      updateFilterButton();
+      refreshCurrentView();
+    });
+    const stars = document.createElement('span');
+    stars.className = 'rating-panel__stars';
+    stars.textContent = level === 0 ? t('photos.ratingNone') : '★'.repeat(level);
+    if (level === 0) stars.classList.add('rating-panel__stars--none');
+    row.append(box, stars);
+    els.ratingPanelItems.appendChild(row);
+  }
+}
+
+function toggleRatingPanel(button) {
+  if (!els.ratingPanel.hidden) {
+    els.ratingPanel.hidden = true;
+    return;
+  }
+  positionPanel(els.ratingPanel, button);
+  renderRatingPanel();
+}
+
+for (const btn of FILTER_BUTTONS) {
+  btn.addEventListener('click', (e) => {
+    e.stopPropagation();
+    if (!els.colorFilter.hidden) {
+      els.colorFilter.hidden = true;
+      return;
+    }
+    positionPanel(els.colorFilter, btn);
+    renderFilterLens();
+  });
+}
+for (const btn of RATING_BUTTONS) {
+  btn.addEventListener('click', (e) => {
+    e.stopPropagation();
+    toggleRatingPanel(btn);
+  });
+}
+for (const input of [els.filterFocalMin, els.filterFocalMax]) {
+  input.addEventListener('input', () => {
+    readFocalFilters();
+    updateFilterButton();
+    refreshCurrentView();
+  });
+}
+els.btnColorFilterClear.addEventListener('click', (e) => {
+  e.stopPropagation();
+  activeColorFilters.clear();
+  activeLensFilters.clear();
+  activeRatings.clear();
+  focalMin = null;
+  focalMax = null;
+  els.filterFocalMin.value = '';
+  els.filterFocalMax.value = '';
+  renderFilterDots();
+  if (lensCache !== null) drawLensList(lensCache);
+  if (!els.ratingPanel.hidden) renderRatingPanel();
+  renderRatingButtons();
+  updateFilterButton();
+  refreshCurrentView();
+});
+els.btnRatingClear.addEventListener('click', (e) => {
+  e.stopPropagation();
+  activeRatings.clear();
+  renderRatingPanel();
+  renderRatingButtons();
+  updateFilterButton();
+  refreshCurrentView();
+});
+document.addEventListener('click', (e) => {
+  for (const panel of [els.colorFilter, els.ratingPanel]) {
+    if (!panel.hidden && !panel.contains(e.target)) panel.hidden = true;
+  }
+});
+renderFilterDots();
+
 
 // Side panel: folder tree scope, tag, colour and eraser tools, the divider
 
+const SIDE_PANEL_W_KEY = 'kavo-sidepanel-w';
+const SIDE_PANEL_MIN_W = 120;
+const SIDE_PANEL_MAX_W = 560;
+
 let sideMode = null;
 let sidePanelBtn = null;
+let sideTag = null;
+let sideColor = null;
 let folderScope = null;
-function markTreeDirty() {}
-function syncTreeIcon() {}
+const treeExpanded = new Set();
+let treeCache = null;
+// Renders of the panel are not serialised: each takes a number, and an
+// answer that arrives after a newer render has started is dropped.
+let sideRenderSeq = 0;
+let sideTagsSeq = 0;
+// Settles when the tag list of the latest "tags" render has been checked
+// against `sideTag`, so a card click never applies a tag that is gone.
+let sideTagsReady = Promise.resolve();
+
+function clampSidePanelWidth(w) {
+  return Math.min(SIDE_PANEL_MAX_W, Math.max(SIDE_PANEL_MIN_W, w));
+}
+
+function readSidePanelWidth() {
+  try {
+    const n = parseInt(localStorage.getItem(SIDE_PANEL_W_KEY), 10);
+    return Number.isNaN(n) || n === 0 ? 190 : clampSidePanelWidth(n);
+  } catch {
+    return 190;
+  }
+}
+
+let sidePanelWidth = readSidePanelWidth();
+
+function syncTreeIcon() {
+  els.btnPanelTree.classList.toggle('iconbar__btn--scoped', folderScope !== null);
+}
+
+function markTreeDirty() {
+  treeCache = null;
+  if (sideMode === 'tree') renderSidePanel('tree');
+}
+
+function closeSidePanel() {
+  els.sidePanel.classList.remove('sidepanel--open');
+  els.panelResizer.classList.remove('panel-resizer--on');
+  if (sidePanelBtn) sidePanelBtn.classList.remove('iconbar__btn--active');
+  sidePanelBtn = null;
+}
+
+function toggleSidePanel(btn, mode) {
+  if (sideMode === 'eraser') els.btnPanelEraser.classList.remove('iconbar__btn--active');
+  if (btn === sidePanelBtn) {
+    closeSidePanel();
+    sideMode = null;
+    return;
+  }
+  els.sidePanel.classList.add('sidepanel--open');
+  els.sidePanel.style.setProperty('--sp-w', `${sidePanelWidth}px`);
+  els.panelResizer.classList.add('panel-resizer--on');
+  if (sidePanelBtn) sidePanelBtn.classList.remove('iconbar__btn--active');
+  btn.classList.add('iconbar__btn--active');
+  sidePanelBtn = btn;
+  sideMode = mode;
+  renderSidePanel(mode);
+}
+
+function toggleEraser() {
+  if (sideMode === 'eraser') {
+    els.btnPanelEraser.classList.remove('iconbar__btn--active');
+    sideMode = null;
+    return;
+  }
+  if (sidePanelBtn) closeSidePanel();
+  sideMode = 'eraser';
+  els.btnPanelEraser.classList.add('iconbar__btn--active');
+}
+
+function sideItem(text, active) {
+  const btn = document.createElement('button');
+  btn.type = 'button';
+  btn.className = 'sidepanel__item';
+  if (active) btn.classList.add('sidepanel__item--active');
+  if (text !== null) btn.textContent = text;
+  return btn;
+}
+
+function sideEmpty(text) {
+  const el = document.createElement('div');
+  el.className = 'sidepanel__empty';
+  el.textContent = text;
+  return el;
+}
+
+// A fresh list of the library's tags: a chosen tag that is no longer in it
+// was deleted, and must not be re-created by the next card click.
+function noteFreshTagList(names) {
+  if (sideTag !== null && !names.includes(sideTag)) sideTag = null;
+}
+
+async function renderSidePanel(mode) {
+  const seq = ++sideRenderSeq;
+  const panel = els.sidePanel;
+  const current = () => seq === sideRenderSeq && sideMode === mode;
+  panel.replaceChildren();
+  if (mode === 'tags') {
+    const tagsSeq = ++sideTagsSeq;
+    let settle;
+    sideTagsReady = new Promise((resolve) => { settle = resolve; });
+    let names = [];
+    try {
+      const answer = await invoke('get_all_tags');
+      names = Array.isArray(answer) ? answer : [];
+    } catch (e) {
+      reportJs('side-tags', String(e));
+    }
+    if (tagsSeq === sideTagsSeq) noteFreshTagList(names);
+    settle();
+    if (!current()) return;
+    if (!names.length) {
+      panel.appendChild(sideEmpty(t('sidepanel.noTags')));
+      return;
+    }
+    for (const name of names) {
+      const btn = sideItem(name, name === sideTag);
+      btn.title = name;
+      btn.addEventListener('click', () => {
+        sideTag = sideTag === name ? null : name;
+        renderSidePanel('tags');
+      });
+      panel.appendChild(btn);
+    }
+  } else if (mode === 'colors') {
+    for (const label of COLOR_ORDER) {
+      const btn = sideItem(null, label === sideColor);
+      const dot = document.createElement('span');
+      dot.className = 'color-dot color-dot--filter';
+      styleColorDot(dot, label);
+      const text = document.createElement('span');
+      text.className = 'sidepanel__label';
+      text.textContent = t(`colors.${label}`);
+      btn.append(dot, text);
+      btn.addEventListener('click', () => {
+        sideColor = sideColor === label ? null : label;
+        renderSidePanel('colors');
+      });
+      panel.appendChild(btn);
+    }
+  } else if (mode === 'tree') {
+    const all = sideItem(t('sidepanel.all'), folderScope === null);
+    all.addEventListener('click', () => chooseFolderScope(null));
+    panel.appendChild(all);
+    let roots = treeCache;
+    if (roots === null) {
+      try {
+        const answer = await invoke('get_folder_tree');
+        roots = Array.isArray(answer) ? answer : [];
+        if (seq === sideRenderSeq) treeCache = roots;
+      } catch (e) {
+        reportJs('side-tree', String(e));
+        roots = [];
+      }
+      if (!current()) return;
+    }
+    for (const node of roots) renderTreeNode(node, 0, panel);
+  }
+}
+
+function renderTreeNode(node, depth, parent) {
+  const kids = Array.isArray(node.children) ? node.children : [];
+  const row = document.createElement('div');
+  row.className = 'sidepanel__row';
+  let container = null;
+  if (kids.length) {
+    const open = treeExpanded.has(node.path);
+    const tri = document.createElement('button');
+    tri.type = 'button';
+    tri.className = 'sidepanel__tri';
+    tri.textContent = '▶';
+    tri.classList.toggle('sidepanel__tri--open', open);
+    tri.title = t(open ? 'sidepanel.collapse' : 'sidepanel.expand');
+    tri.addEventListener('click', (e) => {
+      e.stopPropagation();
+      const nowOpen = !treeExpanded.has(node.path);
+      if (nowOpen) treeExpanded.add(node.path);
+      else treeExpanded.delete(node.path);
+      container.hidden = !nowOpen;
+      tri.classList.toggle('sidepanel__tri--open', nowOpen);
+      tri.title = t(nowOpen ? 'sidepanel.collapse' : 'sidepanel.expand');
+    });
+    row.appendChild(tri);
+  } else {
+    const spacer = document.createElement('span');
+    spacer.className = 'sidepanel__tri-spacer';
+    row.appendChild(spacer);
+  }
+  const btn = sideItem(null, folderScope !== null && folderScope.path === node.path);
+  btn.classList.add('sidepanel__item--tree');
+  // The indent moves the triangle with its node.
+  row.style.paddingLeft = `${3 + 10 * depth}px`;
+  btn.title = node.path;
+  const label = document.createElement('span');
+  label.className = 'sidepanel__label';
+  label.textContent = node.name;
+  btn.appendChild(label);
+  if (node.count > 0) {
+    const pill = document.createElement('span');
+    pill.className = 'sidepanel__count';
+    pill.textContent = String(node.count);
+    pill.title = t('folders.count', { count: node.count });
+    btn.appendChild(pill);
+  }
+  btn.addEventListener('click', () => chooseFolderScope({ rootId: node.root_id, path: node.path }));
+  row.appendChild(btn);
+  parent.appendChild(row);
+  if (kids.length) {
+    container = document.createElement('div');
+    container.className = 'sidepanel__kids';
+    container.hidden = !treeExpanded.has(node.path);
+    for (const kid of kids) renderTreeNode(kid, depth + 1, container);
+    parent.appendChild(container);
+  }
+}
+
+function chooseFolderScope(scope) {
+  folderScope = scope;
+  syncTreeIcon();
+  loadPhotos();
+  if (visibleView() === 'duplicates') loadDuplicates();
+  renderSidePanel('tree');
+}
+
+// After a one-card change: on the Rejects page the card leaves when the photo
+// no longer meets the conditions, and the count follows; elsewhere it leaves
+// when the photo no longer passes the active filters.
+function dropCardIfFilteredOut(p) {
+  const card = p._card;
+  if (visibleView() === 'rejects') {
+    if (applyRejectConds([p]).length) return;
+    if (card && card.parentNode === els.rejectGrid) card.remove();
+    renderRejectStatus(applyRejectConds(applyFilters(allRejects)).length);
+    return;
+  }
+  if (hasActiveFilters() && !applyFilters([p]).length && card && card.parentNode) card.remove();
+}
+
+async function applyEraser(p) {
+  try {
+    await invoke('clear_tags_from_files', { fileIds: [p.id] });
+  } catch (e) {
+    alert(String(e));
+    return;
+  }
+  p.tags = [];
+  p.colors = [];
+  updateCardInPlace(p);
+  dropCardIfFilteredOut(p);
+}
+
+async function applySideTag(p) {
+  await sideTagsReady;
+  const tag = sideTag;
+  if (sideMode !== 'tags' || tag === null) return;
+  try {
+    await invoke('add_tags_to_files', { fileIds: [p.id], tags: [tag] });
+  } catch (e) {
+    alert(String(e));
+    return;
+  }
+  if (!Array.isArray(p.tags)) p.tags = [];
+  if (!p.tags.includes(tag)) p.tags.push(tag);
+  updateCardInPlace(p);
+}
+
+async function applySideColor(p) {
+  const color = sideColor;
+  let has;
+  try {
+    has = await invoke('toggle_color_tag', { fileIds: [p.id], color });
+  } catch (e) {
+    alert(String(e));
+    return;
+  }
+  const colors = Array.isArray(p.colors) ? p.colors : [];
+  if (has) {
+    if (!colors.includes(color)) colors.push(color);
+  } else {
+    const i = colors.indexOf(color);
+    if (i >= 0) colors.splice(i, 1);
+  }
+  p.colors = colors;
+  updateCardInPlace(p);
+  dropCardIfFilteredOut(p);
+}
+
+els.btnPanelTree.addEventListener('click', () => toggleSidePanel(els.btnPanelTree, 'tree'));
+els.btnPanelTag.addEventListener('click', () => toggleSidePanel(els.btnPanelTag, 'tags'));
+els.btnPanelColors.addEventListener('click', () => toggleSidePanel(els.btnPanelColors, 'colors'));
+els.btnPanelEraser.addEventListener('click', toggleEraser);
+
+els.panelResizer.addEventListener('mousedown', (e) => {
+  if (!els.sidePanel.classList.contains('sidepanel--open')) return;
+  e.preventDefault();
+  e.stopPropagation();
+  const startX = e.clientX;
+  const startW = sidePanelWidth;
+  els.sidePanel.classList.add('sidepanel--resizing');
+  const onMove = (ev) => {
+    sidePanelWidth = clampSidePanelWidth(startW + (ev.clientX - startX));
+    els.sidePanel.style.setProperty('--sp-w', `${sidePanelWidth}px`);
+  };
+  const onUp = () => {
+    window.removeEventListener('mousemove', onMove);
+    window.removeEventListener('mouseup', onUp);
+    els.sidePanel.classList.remove('sidepanel--resizing');
+    try {
+      localStorage.setItem(SIDE_PANEL_W_KEY, String(sidePanelWidth));
+    } catch {
+      // not stored
+    }
+  };
+  window.addEventListener('mousemove', onMove);
+  window.addEventListener('mouseup', onUp);
+});
+
 
 // Tag editing: the tag dialog and the tag picker
+
+let editPhoto = null;
+let editManual = [];
+let editAiTags = [];
+let editSuggestAll = [];
+// The file's stored tags could not be read: a Save would replace them with
+// a list the dialog never loaded, so the dialog can only be cancelled.
+let editLoadFailed = false;
+let editOpenSeq = 0;
+let tagpickAll = [];
+
+function tagEmpty(text) {
+  const el = document.createElement('div');
+  el.className = 'tagpick-empty';
+  el.textContent = text;
+  return el;
+}
+
+async function openEditDialog(photo) {
+  const seq = ++editOpenSeq;
+  editPhoto = photo;
+  editManual = [];
+  editAiTags = [];
+  editLoadFailed = false;
+  let loadError = '';
+  try {
+    const tags = await invoke('get_file_tags', { fileId: photo.id });
+    for (const tag of Array.isArray(tags) ? tags : []) {
+      if (tag.source === 0) editManual.push(tag.name);
+      else if (tag.source === 1) editAiTags.push(tag.name);
+    }
+  } catch (e) {
+    reportJs('get-tags', String(e));
+    editLoadFailed = true;
+    loadError = String(e);
+  }
+  let all = [];
+  if (!editLoadFailed) {
+    try {
+      const answer = await invoke('get_all_tags');
+      all = Array.isArray(answer) ? answer : [];
+      noteFreshTagList(all);
+    } catch {
+      all = [];
+    }
+  }
+  if (seq !== editOpenSeq || editPhoto !== photo) return;
+  editSuggestAll = all;
+  els.editInput.value = '';
+  els.editInput.disabled = editLoadFailed;
+  els.editSave.hidden = editLoadFailed;
+  els.editOverlay.classList.toggle('edit-overlay--failed', editLoadFailed);
+  if (editLoadFailed) {
+    const msg = tagEmpty(loadError);
+    msg.classList.add('edit-error');
+    els.editChips.replaceChildren(msg);
+    els.editSuggest.replaceChildren();
+  } else {
+    renderEditChips();
+    renderEditSuggest();
+  }
+  setSelectionBarVisible(false);
+  els.editOverlay.hidden = false;
+  (editLoadFailed ? els.editCancel : els.editInput).focus();
+}
+
+function renderEditChips() {
+  els.editChips.replaceChildren();
+  for (const name of editManual) {
+    const chip = document.createElement('span');
+    chip.className = 'edit-chip';
+    const text = document.createElement('span');
+    text.textContent = name;
+    const del = document.createElement('button');
+    del.type = 'button';
+    del.className = 'edit-chip__del';
+    del.textContent = '×';
+    del.title = t('card.edit.remove');
+    del.addEventListener('click', () => {
+      editManual = editManual.filter((n) => n !== name);
+      renderEditChips();
+      renderEditSuggest();
+    });
+    chip.append(text, del);
+    els.editChips.appendChild(chip);
+  }
+  for (const name of editAiTags) {
+    const chip = document.createElement('span');
+    chip.className = 'edit-chip edit-chip--ai';
+    chip.textContent = name;
+    els.editChips.appendChild(chip);
+  }
+  if (!editManual.length && !editAiTags.length) els.editChips.appendChild(tagEmpty(t('card.edit.noTags')));
+}
+
+function renderEditSuggest() {
+  els.editSuggest.replaceChildren();
+  const candidates = editSuggestAll.filter((n) => !editManual.includes(n) && !editAiTags.includes(n));
+  if (!candidates.length) {
+    els.editSuggest.appendChild(tagEmpty(t('card.edit.noSuggest')));
+    return;
+  }
+  for (const name of candidates) {
+    const item = document.createElement('button');
+    item.type = 'button';
+    item.className = 'edit-suggest__item';
+    item.textContent = `+ ${name}`;
+    item.addEventListener('click', () => {
+      if (!editManual.includes(name)) editManual.push(name);
+      renderEditChips();
+      renderEditSuggest();
+    });
+    els.editSuggest.appendChild(item);
+  }
+}
+
+function addEditTag(name) {
+  const trimmed = String(name).trim();
+  if (!trimmed || editManual.includes(trimmed)) return;
+  editManual.push(trimmed);
+  renderEditChips();
+  renderEditSuggest();
+}
+
+async function closeEditDialog(save) {
+  const photo = editPhoto;
+  const tags = editManual.slice();
+  const canSave = save && !editLoadFailed;
+  editPhoto = null;
+  editOpenSeq++;
+  const wasOpen = !els.editOverlay.hidden;
+  els.editOverlay.hidden = true;
+  if (wasOpen) setSelectionBarVisible(true);
+  if (!canSave || !photo) return;
+  let record;
+  try {
+    record = await invoke('update_tags', { fileId: photo.id, tags });
+  } catch (e) {
+    alert(String(e));
+    return;
+  }
+  photo.tags = record && Array.isArray(record.tags) ? record.tags : [];
+  if (photo._card) renderCardMeta(photo._card, photo);
+  runSearch();
+}
+
+els.editInput.addEventListener('keydown', (e) => {
+  if (e.key === 'Enter') {
+    e.preventDefault();
+    addEditTag(els.editInput.value);
+    els.editInput.value = '';
+  } else if (e.key === 'Escape' && !e.defaultPrevented) {
+    e.preventDefault();
+    closeEditDialog(false);
+  }
+});
+els.editCancel.addEventListener('click', () => closeEditDialog(false));
+els.editSave.addEventListener('click', () => closeEditDialog(true));
+els.editOverlay.addEventListener('click', (e) => {
+  if (e.target === els.editOverlay) closeEditDialog(false);
+});
+
+function renderTagPickList() {
+  els.tagpickList.replaceChildren();
+  if (!tagpickAll.length) {
+    els.tagpickList.appendChild(tagEmpty(t('tags.pickEmpty')));
+    return;
+  }
+  const query = els.tagpickSearch.value.trim().toLowerCase();
+  const shown = tagpickAll.filter((n) => n.toLowerCase().includes(query));
+  if (!shown.length) {
+    els.tagpickList.appendChild(tagEmpty(t('tags.pickNoMatch')));
+    return;
+  }
+  for (const name of shown) {
+    const item = document.createElement('button');
+    item.type = 'button';
+    item.className = 'btn btn--ghost tagpick-item';
+    item.textContent = name;
+    item.addEventListener('click', () => pickTag(name));
+    els.tagpickList.appendChild(item);
+  }
+}
+
+async function openTagPicker() {
+  if (!selectedIds.size) return;
+  let names;
+  try {
+    const answer = await invoke('get_all_tags');
+    names = Array.isArray(answer) ? answer : [];
+  } catch (e) {
+    alert(String(e));
+    return;
+  }
+  noteFreshTagList(names);
+  tagpickAll = names;
+  setSelectionBarVisible(false);
+  els.tagpickSearch.value = '';
+  renderTagPickList();
+  els.tagpickOverlay.hidden = false;
+  els.tagpickSearch.focus();
+}
+
+function closeTagPicker() {
+  els.tagpickOverlay.hidden = true;
+  setSelectionBarVisible(true);
+}
+
+async function pickTag(name) {
+  const ids = [...selectedIds];
+  closeTagPicker();
+  try {
+    await invoke('add_tags_to_files', { fileIds: ids, tags: [name] });
+  } catch (e) {
+    alert(String(e));
+    return;
+  }
+  showSelectionHint(t('photos.tagsAdded', { count: ids.length, tag: name }));
+  const sent = new Set(ids);
+  for (const p of currentPhotos) {
+    if (!sent.has(p.id)) continue;
+    if (!Array.isArray(p.tags)) p.tags = [];
+    if (p.tags.includes(name)) continue;
+    p.tags.push(name);
+    if (p._card) renderCardMeta(p._card, p);
+  }
+}
+
+els.btnSelectionTag.addEventListener('click', openTagPicker);
+els.tagpickSearch.addEventListener('input', renderTagPickList);
+els.tagpickCancel.addEventListener('click', closeTagPicker);
+els.tagpickOverlay.addEventListener('click', (e) => {
+  if (e.target === els.tagpickOverlay) closeTagPicker();
+});
 
 
 // Tags view and AI tagging
@@ -1111,20 +2107,353 @@ function buildDupCard(photo) {
 
 // Settings view
 
-function renderSettings() {}
+let hwDecodeValue = null;
+let hwDecodePending = false;
+let aiProvider = null;
+let cacheHintTimer = null;
+const CACHE_HINT_MS = 3000;
+
+// A stored setting, or the fallback when it is missing, empty or unreadable.
+async function settingOr(key, fallback) {
+  try {
+    const value = await invoke('get_setting', { key });
+    return value == null || value === '' ? fallback : String(value);
+  } catch (e) {
+    return fallback;
+  }
+}
+
+function markChoice(group, attr, value) {
+  for (const b of group.querySelectorAll(`[${attr}]`)) b.classList.toggle('btn--active', b.getAttribute(attr) === value);
+}
+
+// Writes a switch's On/Off text and active look.
+function renderSwitch(button, on) {
+  button.textContent = t(on ? 'settings.on' : 'settings.off');
+  button.classList.toggle('btn--active', on);
+}
+
+async function renderSettings() {
+  if (hwDecodeValue === null) {
+    const value = await settingOr('hw_decode', '0');
+    if (hwDecodeValue === null) hwDecodeValue = value;
+  }
+  markChoice(els.langOptions, 'data-lang', currentLang());
+  renderThemeButtons();
+  applyFx();
+  renderHwDecode();
+  detectAndReportRenderer();
+  refreshModelStatus();
+  renderDebug();
+  if (aiProvider === null) {
+    const value = await settingOr('ai_provider', 'auto');
+    if (aiProvider === null) aiProvider = value;
+  }
+  renderAiProvider();
+}
+
+function renderHwDecode() {
+  renderSwitch(els.toggleHwDecode, hwDecodeValue === '1');
+  els.hwDecodeHint.hidden = !hwDecodePending;
+  els.btnRestart.disabled = !hwDecodePending;
+}
+
+function renderAiProvider() {
+  markChoice(els.aiProviderOptions, 'data-provider', aiProvider);
+}
+
+// The grid last rendered, drawn again by its own renderer: the duplicates
+// grid keeps its groups, the rejects grid its status line.
+function rerenderCurrentGrid() {
+  if (currentGrid === els.dupGrid) renderDupGroups();
+  else if (currentGrid === els.rejectGrid) renderRejectsList(currentPhotos);
+  else renderPhotos(currentPhotos);
+}
+
+els.langOptions.addEventListener('click', (e) => {
+  const button = e.target.closest('[data-lang]');
+  if (button) setLanguage(button.getAttribute('data-lang'));
+});
+
+els.toggleHwDecode.addEventListener('click', async () => {
+  const next = hwDecodeValue === '1' ? '0' : '1';
+  try {
+    await invoke('set_setting', { key: 'hw_decode', value: next });
+  } catch (e) {
+    alert(String(e));
+    return;
+  }
+  hwDecodeValue = next;
+  hwDecodePending = true;
+  renderHwDecode();
+});
+
+els.btnRestart.addEventListener('click', () => {
+  invoke('restart_app').catch((e) => console.error('restart_app', e));
+});
+
+els.btnClearCache.addEventListener('click', async () => {
+  try {
+    await invoke('clear_cache');
+  } catch (e) {
+    alert(String(e));
+    return;
+  }
+  thumbSrcCache.clear();
+  rerenderCurrentGrid();
+  els.cacheHint.textContent = t('settings.cacheCleared');
+  els.cacheHint.hidden = false;
+  clearTimeout(cacheHintTimer);
+  cacheHintTimer = setTimeout(() => { els.cacheHint.hidden = true; }, CACHE_HINT_MS);
+});
+
+els.aiProviderOptions.addEventListener('click', async (e) => {
+  const button = e.target.closest('[data-provider]');
+  if (!button) return;
+  const provider = button.getAttribute('data-provider');
+  if (provider === aiProvider) return;
+  try {
+    await invoke('set_ai_provider', { provider });
+  } catch (err) {
+    alert(String(err));
+    return;
+  }
+  aiProvider = provider;
+  renderAiProvider();
+  refreshModelStatus();
+});
+
 
 // AI model status and download progress
+
+let modelBaseText = '…';
+let aiProgress = null;
+const taggingBadgeTitle = els.taggingBadge.querySelector('.tagging-badge__title');
+
+// x × 100 to the nearest integer, halves upward, without binary noise
+// (0.285 gives 29, not 28).
+function percent(x) {
+  return Math.round(Math.round(x * 1e6) / 1e4);
+}
+
+function setModelStatus(text) {
+  modelBaseText = text;
+  renderModelStatus();
+}
+
+function renderModelStatus() {
+  let line = modelBaseText;
+  if (aiProgress && aiProgress.remaining > 0) {
+    line += ' · ' + t('settings.aiProgress', { done: aiProgress.done, remaining: aiProgress.remaining });
+  }
+  // A download sends an event per chunk; the line changes once per percent.
+  if (els.modelStatus.textContent !== line) els.modelStatus.textContent = line;
+}
+
+function backendLabel(status) {
+  const label = status.slice(status.indexOf(':') + 1).trim().toUpperCase();
+  return `${t('settings.modelLocked')} (${label})`;
+}
+
+function modelStatusText(status) {
+  const text = String(status);
+  if (text.startsWith('locked')) return backendLabel(text);
+  if (text.startsWith('degraded')) return text.replace('degraded: ', t('settings.modelError') + ' — ');
+  return text;
+}
+
+async function refreshModelStatus() {
+  try {
+    setModelStatus(modelStatusText(await invoke('get_ai_status')));
+  } catch (e) {
+    console.error('get_ai_status', e);
+  }
+}
+
+function onModelDownload(p) {
+  if (p.status === 'locked') {
+    setModelStatus(t('settings.modelLocked'));
+  } else if (p.status === 'downloading') {
+    let text = t('settings.modelDownloading') + ' ' + (p.file_name == null ? '' : String(p.file_name));
+    if (typeof p.progress === 'number') text += ' ' + percent(p.progress) + '%';
+    setModelStatus(text.trim());
+  } else {
+    setModelStatus(String(p.message || p.status || ''));
+  }
+}
+
+function onAiQueueStatus(p) {
+  const remaining = Number(p.remaining) || 0;
+  const done = Number(p.done) || 0;
+  aiProgress = { done, remaining, tagging: p.tagging === true };
+  renderModelStatus();
+  els.taggingBadge.hidden = remaining <= 0;
+  if (remaining > 0) {
+    const tagging = aiProgress.tagging;
+    taggingBadgeTitle.textContent = t(tagging ? 'tagging.badge' : 'tagging.indexing');
+    els.taggingCount.textContent = t(tagging ? 'tagging.remaining' : 'tagging.indexingRemaining', { count: remaining });
+    els.taggingFill.style.width = percent(done / (done + remaining)) + '%';
+    return;
+  }
+  renderTags();
+  const photosShown = !els.viewPhotos.classList.contains('view--hidden');
+  if (photosShown && !els.searchInput.value.trim() && !els.semanticSearchInput.value.trim()) loadPhotos();
+}
+
+listen('model-download', (ev) => onModelDownload((ev && ev.payload) || {}));
+listen('ai-queue-status', (ev) => onAiQueueStatus((ev && ev.payload) || {}));
 
 
 // Debug log panel and the renderer report
 
-function detectAndReportRenderer() {
-  invoke('report_renderer', { renderer: navigator.userAgent }).catch((e) => console.error(e));
+let debugValue = null;
+let logPollTimer = null;
+const LOG_POLL_MS = 1000;
+const LOG_LIMIT = 300;
+const LOG_BOTTOM_SLACK = 24;
+
+async function renderDebug() {
+  if (debugValue === null) {
+    const value = await settingOr('debug', '0');
+    if (debugValue === null) debugValue = value;
+  }
+  const on = debugValue === '1';
+  debugMode = on;
+  renderSwitch(els.toggleDebug, on);
+  els.debugLog.hidden = !on;
+  if (on) startLogPolling();
+  else stopLogPolling();
 }
+
+function startLogPolling() {
+  stopLogPolling();
+  pollLogs();
+  logPollTimer = setInterval(pollLogs, LOG_POLL_MS);
+}
+
+function stopLogPolling() {
+  if (logPollTimer !== null) clearInterval(logPollTimer);
+  logPollTimer = null;
+}
+
+async function pollLogs() {
+  const panel = els.debugLog;
+  if (debugValue !== '1' || panel.hidden) return;
+  let lines;
+  try {
+    lines = await invoke('get_logs', { limit: LOG_LIMIT });
+  } catch (e) {
+    return;
+  }
+  const atBottom = panel.scrollTop + panel.clientHeight >= panel.scrollHeight - LOG_BOTTOM_SLACK;
+  panel.textContent = Array.from(lines, String).reverse().join('\n');
+  if (atBottom) panel.scrollTop = panel.scrollHeight;
+}
+
+els.toggleDebug.addEventListener('click', async () => {
+  const next = debugValue === '1' ? '0' : '1';
+  try {
+    await invoke('set_debug_mode', { enabled: next === '1' });
+  } catch (e) {
+    alert(String(e));
+    return;
+  }
+  debugValue = next;
+  await renderDebug();
+  rerenderCurrentGrid();
+});
+
+function webglRenderer() {
+  try {
+    const canvas = document.createElement('canvas');
+    const gl = canvas.getContext('webgl') || canvas.getContext('experimental-webgl');
+    if (!gl) return null;
+    const info = gl.getExtension('WEBGL_debug_renderer_info');
+    const text = info
+      ? `${gl.getParameter(info.UNMASKED_VENDOR_WEBGL)} / ${gl.getParameter(info.UNMASKED_RENDERER_WEBGL)}`
+      : 'WebGL available';
+    // Every render of the view asks again: give the context back at once.
+    const lose = gl.getExtension('WEBGL_lose_context');
+    if (lose) lose.loseContext();
+    return text;
+  } catch (e) {
+    return null;
+  }
+}
+
+async function detectAndReportRenderer() {
+  const renderer = webglRenderer();
+  if (renderer === null) {
+    els.gpuStatus.textContent = t('settings.gpuUnknown');
+  } else {
+    let text = t('settings.gpu', { renderer });
+    if (renderer.toLowerCase().includes('swiftshader')) text += ' ' + t('settings.gpuSoftware');
+    els.gpuStatus.textContent = text;
+  }
+  try {
+    await invoke('report_renderer', { renderer: renderer === null ? 'unknown' : renderer });
+  } catch (e) {
+    console.error('report_renderer', e);
+  }
+}
+
 
 // Update banner
 
-async function checkForUpdates() { return true; }
+let updateUrl = null;
+
+// Only an absolute https address is handed to the browser.
+function isHttpsUrl(text) {
+  try {
+    return new URL(text).protocol === 'https:';
+  } catch (e) {
+    return false;
+  }
+}
+
+function showUpdateBanner(version, url) {
+  updateUrl = url;
+  els.updateText.textContent = t('update.available', { version });
+  els.updateBanner.hidden = false;
+}
+
+async function checkForUpdates(manual) {
+  let info;
+  try {
+    info = await invoke('check_update');
+  } catch (e) {
+    if (manual) toast(t('update.offline'));
+    return false;
+  }
+  info = info || {};
+  if (info.available === true) {
+    showUpdateBanner(info.version == null ? '' : String(info.version), info.url == null ? '' : String(info.url));
+  } else if (manual) {
+    // Without a remote digest the manifest was never read: no news is not "up to date".
+    toast(t(info.remote_sha == null ? 'update.offline' : 'update.upToDate'));
+  }
+  return true;
+}
+
+els.btnUpdateDownload.addEventListener('click', async () => {
+  els.updateBanner.hidden = true;
+  if (!updateUrl) return;
+  if (!isHttpsUrl(updateUrl)) {
+    reportJs('update', `download address refused: ${updateUrl}`);
+    alert(t('update.unsafeUrl', { url: updateUrl }));
+    return;
+  }
+  try {
+    await openUrl(updateUrl);
+  } catch (e) {
+    alert(String(e));
+  }
+});
+
+els.btnUpdateLater.addEventListener('click', () => { els.updateBanner.hidden = true; });
+
+els.btnCheckUpdate.addEventListener('click', () => { checkForUpdates(true); });
+
 
 // First-run tour
 
@@ -1345,6 +2674,192 @@ els.sidebarToggle.addEventListener('click', () => applySidebar(!els.sidebar.clas
 applySidebar(storageGet(SIDEBAR_KEY, '1') !== '0');
 
 // Batch actions and the rate picker
+
+// The selected ids that the current grid lists, in selection order: what
+// Delete and Delete tags act on, so that nothing the user no longer sees
+// (hidden by a filter or a new search) is deleted.
+function visibleSelectedIds() {
+  const listed = new Set(currentPhotos.map((p) => p.id));
+  return [...selectedIds].filter((id) => listed.has(id));
+}
+
+function selectedRecords(ids) {
+  const sent = new Set(ids);
+  return currentPhotos.filter((p) => sent.has(p.id));
+}
+
+function pulseDot(dot) {
+  dot.classList.remove('color-dot--pulse');
+  void dot.offsetWidth;
+  dot.classList.add('color-dot--pulse');
+  setTimeout(() => dot.classList.remove('color-dot--pulse'), 350);
+}
+
+async function batchToggleColor(color, dot) {
+  if (!selectedIds.size) return;
+  const ids = [...selectedIds];
+  let has;
+  try {
+    has = await invoke('toggle_color_tag', { fileIds: ids, color });
+  } catch (e) {
+    alert(String(e));
+    return;
+  }
+  for (const p of selectedRecords(ids)) {
+    const colors = Array.isArray(p.colors) ? p.colors : [];
+    const i = colors.indexOf(color);
+    if (has && i < 0) colors.push(color);
+    if (!has && i >= 0) colors.splice(i, 1);
+    p.colors = colors;
+  }
+  refreshCurrentView();
+  pulseDot(dot);
+}
+
+function renderSelectionDots() {
+  els.selectionColorDots.replaceChildren();
+  for (const label of COLOR_ORDER) {
+    const dot = document.createElement('button');
+    dot.type = 'button';
+    dot.className = 'color-dot color-dot--sel';
+    styleColorDot(dot, label);
+    dot.addEventListener('click', () => batchToggleColor(label, dot));
+    els.selectionColorDots.appendChild(dot);
+  }
+}
+
+function renderRatePicker() {
+  els.ratePicker.replaceChildren();
+  for (let n = 1; n <= 5; n++) {
+    const star = document.createElement('button');
+    star.type = 'button';
+    star.className = 'rate-picker__star';
+    star.textContent = '★';
+    star.title = t('card.rating.star', { n });
+    star.addEventListener('click', () => rateSelection(n));
+    els.ratePicker.appendChild(star);
+  }
+}
+
+function openRatePicker() {
+  if (!selectedIds.size) return;
+  setSelectionBarVisible(false);
+  renderRatePicker();
+  els.rateOverlay.hidden = false;
+}
+
+function closeRatePicker() {
+  els.rateOverlay.hidden = true;
+  setSelectionBarVisible(true);
+}
+
+async function rateSelection(n) {
+  const ids = [...selectedIds];
+  closeRatePicker();
+  try {
+    await invoke('set_rating_files', { fileIds: ids, rating: n });
+  } catch (e) {
+    alert(String(e));
+    return;
+  }
+  showSelectionHint(t('photos.rated', { count: ids.length, rating: n }));
+  for (const p of selectedRecords(ids)) p.rating = n;
+  refreshCurrentView();
+}
+
+function clearSelectionTags() {
+  const ids = visibleSelectedIds();
+  if (!ids.length) return;
+  confirmDialog(t('photos.deleteTagsConfirm', { count: ids.length }), async () => {
+    try {
+      await invoke('clear_tags_from_files', { fileIds: ids });
+    } catch (e) {
+      alert(String(e));
+      return;
+    }
+    showSelectionHint(t('photos.tagsDeleted', { count: ids.length }));
+    for (const p of selectedRecords(ids)) {
+      p.tags = [];
+      p.colors = [];
+    }
+    refreshCurrentView();
+  });
+}
+
+async function exportSelection() {
+  if (!selectedIds.size) return;
+  const ids = [...selectedIds];
+  let chosen;
+  try {
+    chosen = await hostBridge.openDialog({ directory: true, multiple: false });
+  } catch (e) {
+    alert(String(e));
+    return;
+  }
+  const dest = Array.isArray(chosen) ? chosen[0] : chosen;
+  if (!dest) return;
+  let copied;
+  try {
+    copied = await invoke('export_files', { fileIds: ids, destDir: dest });
+  } catch (e) {
+    alert(String(e));
+    return;
+  }
+  showSelectionHint(t('photos.exported', { count: copied }));
+}
+
+// Reloads every grid that can show the deleted files, one after another.
+async function reloadAfterDelete(view) {
+  if (view === 'duplicates') {
+    await loadRejects();
+    await loadPhotos();
+    await loadDuplicates();
+  } else if (view === 'rejects') {
+    await loadRejects();
+    await loadPhotos();
+    applySelectionToGrid(els.rejectGrid);
+  } else {
+    await loadPhotos();
+  }
+  updateSelectionBar();
+}
+
+function deleteSelection() {
+  const ids = visibleSelectedIds();
+  if (!ids.length) return;
+  confirmDialog(t('photos.deleteConfirm', { count: ids.length }), async () => {
+    const view = visibleView();
+    let failure = null;
+    try {
+      await invoke('delete_files', { fileIds: ids });
+    } catch (e) {
+      failure = String(e);
+    }
+    if (failure === null) {
+      for (const id of ids) selectedIds.delete(id);
+      showSelectionHint(t('photos.deleted', { count: ids.length }));
+      await reloadAfterDelete(view);
+      return;
+    }
+    // Some files may be gone already: reload as after success, so that no
+    // card of a deleted file stays, and drop the ids the library lost.
+    alert(failure);
+    await reloadAfterDelete(view);
+    const listed = new Set(currentPhotos.map((p) => p.id));
+    for (const id of ids) if (!listed.has(id)) selectedIds.delete(id);
+    updateSelectionBar();
+  });
+}
+
+els.btnSelectionRate.addEventListener('click', openRatePicker);
+els.rateCancel.addEventListener('click', closeRatePicker);
+els.rateOverlay.addEventListener('click', (e) => {
+  if (e.target === els.rateOverlay) closeRatePicker();
+});
+els.btnSelectionClearTags.addEventListener('click', clearSelectionTags);
+els.btnSelectionExport.addEventListener('click', exportSelection);
+els.btnSelectionDelete.addEventListener('click', deleteSelection);
+renderSelectionDots();
 
 
 // Start

@@ -29,6 +29,14 @@ void to_json(Json& j, const FolderNode& n) {
 
 namespace scanner {
 
+namespace {
+// One '/' between a directory and a name, also below a root written with a
+// trailing '/', as the scanner joins its paths.
+std::string join(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+}  // namespace
+
 std::vector<FolderNode> scan_dir_tree(const std::string& path, unsigned depth, std::int64_t root_id) {
   std::vector<FolderNode> out;
   if (depth > 11) return out;
@@ -40,7 +48,7 @@ std::vector<FolderNode> scan_dir_tree(const std::string& path, unsigned depth, s
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      std::string p = path + "/" + e->d_name;
+      std::string p = join(path, e->d_name);
       is_dir = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     if (is_dir) names.emplace_back(e->d_name);
@@ -49,7 +57,7 @@ std::vector<FolderNode> scan_dir_tree(const std::string& path, unsigned depth, s
   for (const auto& raw : names) {
     FolderNode n;
     n.name = utils::lossy_utf8(raw);
-    std::string child = path + "/" + raw;
+    std::string child = join(path, raw);
     n.path = utils::lossy_utf8(child);
     n.root_id = root_id;
     n.children = scan_dir_tree(child, depth + 1, root_id);
@@ -61,9 +69,10 @@ std::vector<FolderNode> scan_dir_tree(const std::string& path, unsigned depth, s
 }
 
 namespace {
-// `sorted` holds the keys in byte order: the keys below a prefix are one range.
+// `sorted` holds the lower-cased keys in byte order: the keys below a prefix
+// are one range. Counts ignore letter case.
 void fill_sorted(FolderNode& node, const std::vector<std::string>& sorted) {
-  std::string prefix = utils::normalize_storage_path(node.path) + "/";
+  std::string prefix = utils::to_lower_unicode(utils::normalize_storage_path(node.path)) + "/";
   auto lo = std::lower_bound(sorted.begin(), sorted.end(), prefix);
   auto hi = std::partition_point(lo, sorted.end(), [&](const std::string& k) {
     return k.compare(0, prefix.size(), prefix) == 0;
@@ -74,7 +83,9 @@ void fill_sorted(FolderNode& node, const std::vector<std::string>& sorted) {
 }  // namespace
 
 void fill_leaf_counts(FolderNode& node, const std::vector<std::string>& keys) {
-  std::vector<std::string> sorted(keys);
+  std::vector<std::string> sorted;
+  sorted.reserve(keys.size());
+  for (const auto& k : keys) sorted.push_back(utils::to_lower_unicode(k));
   std::sort(sorted.begin(), sorted.end());
   fill_sorted(node, sorted);
 }

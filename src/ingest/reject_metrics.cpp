@@ -14,10 +14,11 @@ namespace fs = std::filesystem;
 namespace kavo::rejects {
 
 Exposure analyze_exposure(const std::string& path) {
-  int w = 0, h = 0;
-  auto decoded = utils::decode_image(path, 256, 256, &w, &h);
-  if (!decoded.ok() || w <= 0 || h <= 0) return {};
-  utils::Size t = utils::fit_inside(w, h, 256, 256);
+  // Full size, then the triangle filter alone: a JPEG shrunk on load would
+  // give other values at the thresholds.
+  auto decoded = utils::decode_image(path);
+  if (!decoded.ok() || decoded->width <= 0 || decoded->height <= 0) return {};
+  utils::Size t = utils::fit_inside(decoded->width, decoded->height, 256, 256);
   utils::Pixels px = utils::drop_alpha(std::move(*decoded));
   utils::Pixels s = utils::resample(px, t.width, t.height, utils::Filter::Triangle);
   const std::size_t n = std::size_t(s.width) * std::size_t(s.height);

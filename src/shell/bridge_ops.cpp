@@ -48,21 +48,20 @@ std::string reply_value(const Json& value) {
   Json r;
   r["ok"] = true;
   r["value"] = value;
-  return r.dump(-1, ' ', true, Json::error_handler_t::replace);
+  return json_text(r);
 }
 
 std::string reply_error(std::string_view text) {
   Json r;
   r["ok"] = false;
   r["error"] = std::string(text);
-  return r.dump(-1, ' ', true, Json::error_handler_t::replace);
+  return json_text(r);
 }
 
 std::string event_script(std::string_view event, const Json& payload) {
   Json name = std::string(event);
   return "window.__kavoDispatch&&window.__kavoDispatch(" +
-         name.dump(-1, ' ', true, Json::error_handler_t::replace) + "," +
-         payload.dump(-1, ' ', true, Json::error_handler_t::replace) + ");";
+         json_text(name) + "," + json_text(payload) + ");";
 }
 
 }  // namespace kavo::shell

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "base/log.h"
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
   }
 
   auto context = kavo::shell::build_context_on_large_stack();
+  // WebDriver may drive the window only when asked for explicitly.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) context.automation = true;
+  }
   kavo::shell::DesktopShell shell(std::move(context));
 
   // Set once by the setup hook, before the loop delivers any page request.

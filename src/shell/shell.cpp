@@ -300,6 +300,22 @@ void set_icon(GtkWindow* window) {
   g_object_unref(loader);
 }
 
+// An automation session drives the one main web view: WebDriver's new
+// browsing context is that view.
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return impl_of(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  log::info("kavo", "automation session started");
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "KAVO");
+  webkit_application_info_set_version(info, KAVO_VERSION_MAJOR, KAVO_VERSION_MINOR, KAVO_VERSION_PATCH);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+
 }  // namespace
 
 // ---- the page-load guard ----
@@ -377,6 +393,10 @@ Status DesktopShell::build_main_window(const std::string& browser_args) {
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   s.web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  if (ctx_.automation) {
+    webkit_web_context_set_automation_allowed(s.web_context, TRUE);
+    g_signal_connect(s.web_context, "automation-started", G_CALLBACK(on_automation_started), &s);
+  }
 
   webkit_web_context_register_uri_scheme(s.web_context, kAppScheme, on_app_scheme, &s, nullptr);
   webkit_web_context_register_uri_scheme(s.web_context, kAssetScheme, on_asset_scheme, &s, nullptr);
@@ -417,6 +437,7 @@ Status DesktopShell::build_main_window(const std::string& browser_args) {
 
   s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context,
                                         "user-content-manager", s.content, "settings", settings,
+                                        "is-controlled-by-automation", ctx_.automation ? TRUE : FALSE,
                                         nullptr));
   g_object_unref(settings);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);

@@ -35,6 +35,9 @@ struct WindowConfig {
 struct AppContext {
   WindowConfig main;
   std::size_t asset_count = 0;
+  // WebKit automation (WebDriver) may drive the main web view. Set only by
+  // an explicit --automation switch, never by default.
+  bool automation = false;
 };
 
 // Builds the context; throws when the embedded table is not whole.

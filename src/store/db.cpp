@@ -101,28 +101,31 @@ constexpr ColumnUpgrade kFileTagUpgrades[] = {
     {"source", "ALTER TABLE file_tags ADD COLUMN source INTEGER DEFAULT 0;"},
 };
 
-// The keys are lower-cased with the same full Unicode mapping as the storage
-// key, so a stored key with a non-ASCII capital still meets the scanner's key.
+// Every key is rebuilt from its display path by the storage-key function, so
+// it is the key that the scanner and add_folder make for that path. Keys of
+// earlier builds were lower-cased; rebuilt they keep the display path's
+// letter case, and each row keeps its id and everything tied to it.
 constexpr const char* kFixups =
     "UPDATE folders SET display_path = path WHERE display_path IS NULL OR display_path = '';"
     "UPDATE files SET display_path = path WHERE display_path IS NULL OR display_path = '';"
-    "UPDATE OR IGNORE folders SET path = kavo_lower(path) WHERE path != kavo_lower(path);"
-    "UPDATE OR IGNORE files SET path = kavo_lower(path) WHERE path != kavo_lower(path);";
+    "UPDATE OR IGNORE folders SET path = kavo_key(display_path) WHERE path != kavo_key(display_path);"
+    "UPDATE OR IGNORE files SET path = kavo_key(display_path) WHERE path != kavo_key(display_path);";
 
 constexpr const char* kLensCleanup =
     "UPDATE files SET lens = TRIM(REPLACE(REPLACE(REPLACE(REPLACE(lens, '\"', ''), ',', ' '), "
     "'  ', ' '), '  ', ' ')) "
     "WHERE instr(lens, '\"') > 0 OR instr(lens, ',') > 0 OR lens != TRIM(lens);";
 
-void sql_kavo_lower(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+// kavo_key(path): the storage key of a display path.
+void sql_kavo_key(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
     sqlite3_result_null(ctx);
     return;
   }
   auto p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
   int n = sqlite3_value_bytes(argv[0]);
-  std::string lower = utils::to_lower_unicode(std::string_view(p ? p : "", static_cast<size_t>(n)));
-  sqlite3_result_text(ctx, lower.data(), static_cast<int>(lower.size()), SQLITE_TRANSIENT);
+  std::string key = utils::normalize_storage_path(std::string_view(p ? p : "", static_cast<size_t>(n)));
+  sqlite3_result_text(ctx, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 
 Result<std::vector<std::string>> column_names(db::Conn& conn, const char* table) {
@@ -192,9 +195,9 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
   // Debian's build allows far more; keep the limit the id-list operations
   // are designed against.
   sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
-  if (sqlite3_create_function_v2(raw, "kavo_lower", 1,
-                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                 sql_kavo_lower, nullptr, nullptr, nullptr) != SQLITE_OK)
+  // Not deterministic: a relative path depends on the current directory.
+  if (sqlite3_create_function_v2(raw, "kavo_key", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr,
+                                 sql_kavo_key, nullptr, nullptr, nullptr) != SQLITE_OK)
     return Err(conn->errmsg());
 
   KAVO_TRY(conn->exec(kSchema));

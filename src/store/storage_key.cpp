@@ -1,5 +1,7 @@
 #include "store/storage_key.h"
 
+#include "base/utf8.h"
+
 #include <unicode/ucasemap.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
@@ -84,9 +86,11 @@ std::string normalize_storage_path(std::string_view path) {
       abs.append(path);
     }
   }
-  for (char& c : abs)
+  // Only the text form: invalid UTF-8 (possible in the current directory)
+  // becomes U+FFFD. Letter case stays: Linux tells Photos from photos.
+  std::string key = lossy_utf8(abs);
+  for (char& c : key)
     if (c == '\\') c = '/';
-  std::string key = to_lower_unicode(abs);
   while (!key.empty() && key.back() == '/') key.pop_back();
   return key;
 }

@@ -101,7 +101,19 @@ UpdateInfo evaluate_update(std::string_view manifest, std::string_view local_sha
   return info;
 }
 
+std::string_view configured_update_base() {
+#ifdef KAVO_UPDATE_BASE
+  return KAVO_UPDATE_BASE;
+#else
+  return {};
+#endif
+}
+
 UpdateInfo check_update(const std::string& base, std::chrono::milliseconds timeout) {
+  if (base.empty()) {
+    log::info(kTarget, "update check: no update host configured");
+    return {};
+  }
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {

@@ -15,8 +15,7 @@
 
 namespace kavo::update {
 
-// Where the manifest lives: kUpdateBase + kManifestPath.
-inline constexpr const char* kUpdateBase = "https://updates.kavo.app";
+// Where the manifest lives: the update base + kManifestPath.
 inline constexpr const char* kManifestPath = "/version.json";
 inline constexpr const char* kPlatformKey = "linux";
 inline constexpr std::chrono::milliseconds kFetchTimeout{8000};
@@ -41,10 +40,16 @@ using kavo::sha256_hex;
 UpdateInfo evaluate_update(std::string_view manifest, std::string_view local_sha,
                            std::string_view platform);
 
+// The product's update base: the build option KAVO_UPDATE_BASE (scheme and
+// host, no trailing slash), or empty when the build names none.
+std::string_view configured_update_base();
+
 // The whole check against `base` (scheme and host, no trailing slash).
-// Production calls it with kUpdateBase; tests hand it a loopback server.
-UpdateInfo check_update(const std::string& base = kUpdateBase,
-                        std::chrono::milliseconds timeout = kFetchTimeout);
+// Production calls it with configured_update_base(); tests hand it a
+// loopback server. An empty base answers the empty result at once and logs
+// at Info that no update host is configured. Blocks for up to `timeout`;
+// any thread.
+UpdateInfo check_update(const std::string& base, std::chrono::milliseconds timeout = kFetchTimeout);
 
 
 }  // namespace kavo::update

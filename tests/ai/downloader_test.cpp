@@ -338,5 +338,35 @@ TEST(DownloaderUnverified, PeerWithoutTrustedCertificateIsRefused) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The published files of the pinned repository revision, on two bases.
+TEST(ProductSource, PinsThePublishedFilesOfOneRevision) {
+  const std::string repo =
+      "/onnx-community/siglip2-base-patch16-224-ONNX/resolve/ba1f3b0843f24bc5417d38e19c37b287d719b2f4";
+  static const struct {
+    const char* name;
+    const char* path;
+    const char* sha256;
+    std::uint64_t size;
+  } want[] = {
+      {"vision_model_fp16.onnx", "/onnx/vision_model_fp16.onnx",
+       "a1959f7bd3993a607e48839f6d01e25b876fe76afda301b028b78eef68aabd95", 186039516},
+      {"text_model_fp16.onnx", "/onnx/text_model_fp16.onnx",
+       "711da56ada0a4aa11c7dd3320df741081a3cae4f0ae1b5e5c6d5b294738d0eb0", 564862230},
+      {"tokenizer.json", "/tokenizer.json",
+       "cb9140fae3ac5122c972d37adf83e1248471a38147ad76f8215c8872c6fd8322", 34363039},
+  };
+  const ModelSource& src = product_source();
+  ASSERT_EQ(src.bases, (std::vector<std::string>{"https://hf-mirror.com", "https://huggingface.co"}));
+  ASSERT_EQ(src.files.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const ModelSpec& f = src.files[i];
+    EXPECT_EQ(f.name, want[i].name);
+    EXPECT_EQ(f.url, src.bases[0] + repo + want[i].path) << f.name;
+    EXPECT_EQ(f.sha256, want[i].sha256) << f.name;
+    EXPECT_EQ(f.size, want[i].size) << f.name;
+  }
+  EXPECT_TRUE(src.extra_ca_file.empty());
+}
+
 }  // namespace
 }  // namespace kavo::ai::downloader

@@ -37,15 +37,17 @@ TEST(HostWithGeneratedModels, DownloadsEmbedsTagsAndSearches) {
   const std::pair<const char*, const char*> served[] = {{"vision_model_fp16.onnx", "vision_f32.onnx"},
                                                         {"text_model_fp16.onnx", "text_6d.onnx"},
                                                         {"tokenizer.json", "tokenizer.json"}};
+  // Three bases, as the product's list once had: only the third serves, so the
+  // host's downloads go through both fall-backs.
   const std::string base = server.origin() + "/m1";
   for (const auto& [name, src] : served) {
     const std::string body = slurp(gen / src);
-    server.on("/m1/repo/" + std::string(name), test::HttpsServer::file(body));
+    server.on("/m3/repo/" + std::string(name), test::HttpsServer::file(body));
     files.push_back({{"name", name}, {"url", base + "/repo/" + name},
                      {"sha256", *update::sha256_hex(gen / src)}, {"size", body.size()}});
   }
   const fs::path models_json = home.path() / "models.json";
-  std::ofstream(models_json) << Json{{"files", files}, {"bases", {base}}, {"ca_file", server.ca_file()}}.dump();
+  std::ofstream(models_json) << Json{{"files", files}, {"bases", {base, server.origin() + "/m2", server.origin() + "/m3"}}, {"ca_file", server.ca_file()}}.dump();
 
   const fs::path photos = home.path() / "photos";
   fs::create_directories(photos);

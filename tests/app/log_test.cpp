@@ -91,6 +91,8 @@ TEST(LogLine, Format) {
 TEST(LogLine, Quoted) {
   EXPECT_EQ(log::quoted(""), "\"\"");
   EXPECT_EQ(log::quoted("/a \"b\"\\c\n"), "\"/a \\\"b\\\"\\\\c\\n\"");
+  // C0, DEL and C1 controls escaped alike; other characters kept.
+  EXPECT_EQ(log::quoted("a\x1b\x7f\u0080\u0085\u009f\u00a0é"), "\"a\\u{1b}\\u{7f}\\u{80}\\u{85}\\u{9f}\u00a0é\"");
 }
 
 TEST(AppErrorText, DisplayTexts) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/commands/commands.h"
 #include "base/logbuf.h"
 #include "support/temp_dir.h"
 
@@ -233,6 +234,19 @@ TEST_F(CheckUpdate, RefusedConnectionGivesTheEmptyResult) {
   UpdateInfo info = check_update("http://127.0.0.1:1", std::chrono::milliseconds(2000));
   EXPECT_EQ(info, UpdateInfo{});
   EXPECT_TRUE(logged("update check failed: fetch version.json: "));
+}
+
+TEST_F(CheckUpdate, NoUpdateHostAnswersAtOnce) {
+  EXPECT_EQ(check_update(""), UpdateInfo{});
+  EXPECT_TRUE(logged("kavo::update: update check: no update host configured"));
+}
+
+// The product build names no update host unless given KAVO_UPDATE_BASE.
+TEST_F(CheckUpdate, CommandWithoutTheBuildOptionAsksNobody) {
+  if (!configured_update_base().empty()) GTEST_SKIP() << "built with KAVO_UPDATE_BASE";
+  Json j = commands::check_update();
+  EXPECT_EQ(j, Json(UpdateInfo{}));
+  EXPECT_TRUE(logged("update check: no update host configured"));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ Result<ai::downloader::ModelSource> read_models(const std::string& file) {
 
 void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(json_text(body), "application/json");
 }
 
 void send_error(httplib::Response& res, const std::string& text) {
@@ -141,7 +141,7 @@ void EventHub::unsubscribe(const std::shared_ptr<Subscriber>& s) {
 }
 
 void EventHub::publish(const std::string& event, const Json& payload) {
-  std::string record = fmt::format("event: {}\ndata: {}\n\n", event, payload.dump());
+  std::string record = fmt::format("event: {}\ndata: {}\n\n", event, json_text(payload));
   std::lock_guard<std::mutex> g(m_);
   for (auto& s : subs_) {
     {

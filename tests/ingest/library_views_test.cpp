@@ -77,6 +77,37 @@ TEST_F(Library, FolderTreeCountsAndOrders) {
   EXPECT_EQ(counts["Caps"], 1);
 }
 
+// A folder added with a trailing '/': one '/' between a node and its names,
+// so counts and scopes meet the scanner's paths.
+TEST_F(Library, FolderTreeBelowATrailingSlash) {
+  fs::path a = t.path() / "lib";
+  fs::create_directories(a / "sub" / "deep");
+  test::write_bytes(a / "sub" / "1.jpg", "x");
+  test::write_bytes(a / "sub" / "deep" / "2.jpg", "x");
+  const std::string root = a.string() + "/";
+  auto id = s->db->add_folder(root);
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(scanner::scan_folder(s->db, *id, root).ok());
+  auto tree = commands::get_folder_tree(s);
+  ASSERT_TRUE(tree.ok());
+  ASSERT_EQ(tree->size(), 1u);
+  const Json& r = (*tree)[0];
+  EXPECT_EQ(r["path"], root);
+  EXPECT_EQ(r["count"], 2);
+  ASSERT_EQ(r["children"].size(), 1u);
+  const Json& sub = r["children"][0];
+  EXPECT_EQ(sub["path"], a.string() + "/sub");
+  EXPECT_EQ(sub["count"], 2);
+  ASSERT_EQ(sub["children"].size(), 1u);
+  EXPECT_EQ(sub["children"][0]["path"], a.string() + "/sub/deep");
+  EXPECT_EQ(sub["children"][0]["count"], 1);
+  // The node's path scopes the grid's rows: it begins every display path below it.
+  auto photos = s->db->get_photos(*id);
+  ASSERT_TRUE(photos.ok());
+  ASSERT_EQ(photos->size(), 2u);
+  for (const auto& f : *photos) EXPECT_EQ(f.path.rfind(sub["path"].get<std::string>() + "/", 0), 0u) << f.path;
+}
+
 TEST_F(Library, FolderTreeStopsAtTwelveLevels) {
   fs::path a = t.path() / "D";
   fs::path p = a;
@@ -192,6 +223,48 @@ TEST(Exposure, ThresholdsOnRealImages) {
     EXPECT_EQ(e.under, c.under) << c.name;
   }
   EXPECT_FALSE(rejects::analyze_exposure((t.path() / "none.jpg").string()).over);
+}
+
+// JPEG originals without a cached thumbnail: decoded at full size, then
+// scaled to fit 256 x 256, and measured at the rule's exact boundaries.
+TEST(Exposure, BoundariesOnAJpegOriginal) {
+  TempDir t;
+  constexpr int kSide = 256;  // fits the box as it is: no scaling
+  struct Case {
+    const char* name;
+    int count;  // pixels of `value` in reading order; the rest is `rest`
+    int value, rest;
+    bool over, under;
+  };
+  // 104 rows (13 blocks of 8) of 256 pixels: 40 % of the picture.
+  constexpr int kRows104 = 104 * kSide;
+  const Case cases[] = {
+      {"bright-13107.jpg", 13107, 255, 128, false, false},  // 13107 / 65536 < 0.2
+      {"bright-13108.jpg", 13108, 255, 128, true, false},
+      {"dark-13107.jpg", 13107, 0, 128, false, false},
+      {"dark-13108.jpg", 13108, 0, 128, false, true},
+      {"value-251.jpg", kRows104, 251, 128, false, false},  // bright means above 251
+      {"value-252.jpg", kRows104, 252, 128, true, false},
+      {"value-19.jpg", kRows104, 19, 128, false, true},  // dark means below 20
+      {"value-20.jpg", kRows104, 20, 128, false, false},
+      {"brightest-159.jpg", kRows104, 0, 159, false, true},  // brightest below 160
+      {"brightest-160.jpg", kRows104, 0, 160, false, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> px(kSide * kSide, std::uint8_t(c.rest));
+    std::fill_n(px.begin(), c.count, std::uint8_t(c.value));
+    test::write_grey_jpeg(t.path() / c.name, kSide, kSide, px);
+    auto e = rejects::analyze_exposure((t.path() / c.name).string());
+    EXPECT_EQ(e.over, c.over) << c.name;
+    EXPECT_EQ(e.under, c.under) << c.name;
+  }
+  // 512 x 512 stripes of two rows at 255 and two at 200: the triangle filter
+  // over the full-size pixels gives 241 everywhere on the bright rows (not
+  // bright), where a JPEG shrunk on load to 256 x 256 keeps rows near 255.
+  std::vector<std::uint8_t> stripes(512 * 512);
+  for (int y = 0; y < 512; ++y) std::fill_n(stripes.begin() + y * 512, 512, std::uint8_t((y / 2) % 2 ? 200 : 255));
+  test::write_grey_jpeg(t.path() / "stripes.jpg", 512, 512, stripes);
+  EXPECT_FALSE(rejects::analyze_exposure((t.path() / "stripes.jpg").string()).over);
 }
 
 TEST_F(Library, EyesStageUsesTheDotProduct) {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <set>
 
+#include <sqlite3.h>
+
 #include "store/db.h"
 #include "ingest/support/fixtures.h"
 #include "ingest/scanner.h"
@@ -63,8 +65,8 @@ TEST_F(Scanner, AdmitsImageExtensionsOnly) {
   auto s = scan();
   EXPECT_EQ(s.changed, 14u);
   EXPECT_EQ(s.changed_ids.size(), 14u);
-  EXPECT_EQ(names(), (std::set<std::string>{"a.jpg", "b.jpg", "c.jpeg", "d.png", "e.gif", "f.bmp", "g.tif",
-                                            "h.tiff", "i.webp", "j.heic", "k.heif", "l.raw", "p.jpg", "q.png"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"a.jpg", "b.JPG", "c.Jpeg", "d.png", "e.gif", "f.bmp", "g.tif",
+                                            "h.tiff", "i.webp", "j.heic", "k.HEIF", "l.raw", "p.jpg", "q.png"}));
   // A record keeps the display path and file name as found.
   auto rec = db->get_file_by_id(s.changed_ids.front());
   ASSERT_TRUE(rec.ok() && *rec);
@@ -187,6 +189,137 @@ TEST_F(Scanner, UnreadableRootOrSubdirectoryKeepsItsRows) {
   // And a readable tree still deletes what is gone.
   fs::remove(root / "sub" / "c.jpg");
   EXPECT_EQ(scan().deleted, 1u);
+}
+
+// Linux tells Photos from photos: two such folders, and two such files in one
+// folder, are two rows each, through adds and rescans.
+TEST(ScannerLetterCase, TwinsStayTwo) {
+  TempDir t;
+  auto ts = test::make_state(t.path());
+  auto& db = ts.state->db;
+  const fs::path upper = t.path() / "case" / "Photos", lower = t.path() / "case" / "photos";
+  fs::create_directories(upper);
+  fs::create_directories(lower);
+  test::write_bytes(upper / "a.jpg", "upper");
+  test::write_bytes(lower / "a.jpg", "lower");
+  test::write_bytes(lower / "IMG_1.JPG", "1");
+  test::write_bytes(lower / "img_1.jpg", "22");
+  const auto up_id = *db->add_folder(upper.string());
+  const auto low_id = *db->add_folder(lower.string());
+  ASSERT_NE(up_id, low_id);
+  EXPECT_EQ(*db->add_folder(upper.string() + "/"), up_id);
+  EXPECT_EQ(*db->add_folder(lower.string()), low_id);
+  auto first_up = scanner::scan_folder(db, up_id, upper.string());
+  auto first_low = scanner::scan_folder(db, low_id, lower.string());
+  ASSERT_TRUE(first_up.ok() && first_low.ok());
+  EXPECT_EQ(first_up->changed, 1u);
+  EXPECT_EQ(first_low->changed, 3u);
+  std::set<std::int64_t> ids(first_low->changed_ids.begin(), first_low->changed_ids.end());
+  ids.insert(first_up->changed_ids.begin(), first_up->changed_ids.end());
+  EXPECT_EQ(ids.size(), 4u);
+  // Rescans in both orders change and delete nothing.
+  for (int round = 0; round < 2; ++round) {
+    for (auto [id, dir] : {std::pair{up_id, upper}, std::pair{low_id, lower}}) {
+      auto again = scanner::scan_folder(db, id, dir.string());
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(again->changed, 0u) << dir;
+      EXPECT_EQ(again->deleted, 0u) << dir;
+    }
+  }
+  std::set<std::string> low_paths, up_paths;
+  const auto low_rows = *db->get_photos(low_id), up_rows = *db->get_photos(up_id);
+  for (const auto& f : low_rows) low_paths.insert(f.path);
+  for (const auto& f : up_rows) up_paths.insert(f.path);
+  EXPECT_EQ(up_paths, (std::set<std::string>{(upper / "a.jpg").string()}));
+  EXPECT_EQ(low_paths, (std::set<std::string>{(lower / "a.jpg").string(), (lower / "IMG_1.JPG").string(),
+                                              (lower / "img_1.jpg").string()}));
+  // One twin removed from disk takes only its own row.
+  fs::remove(lower / "IMG_1.JPG");
+  auto after = scanner::scan_folder(db, low_id, lower.string());
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->deleted, 1u);
+  EXPECT_EQ(db->get_photos(low_id)->size(), 2u);
+  EXPECT_EQ(db->get_photos(up_id)->size(), 1u);
+}
+
+// A library written by earlier builds, whose keys were lower-cased, keeps
+// every row and everything tied to it: its keys are rebuilt from the display
+// paths when it opens, and the next scan finds every file unchanged.
+TEST(ScannerLetterCase, EarlierLibraryKeepsItsRowsAcrossTheKeyChange) {
+  TempDir t;
+  const fs::path root = t.path() / "Lib";
+  fs::create_directories(root / "Sub");
+  test::write_bytes(root / "Sub" / "IMG_1.JPG", "1");
+  test::write_bytes(root / "b.jpg", "22");
+  test::write_bytes(root / "Ä.jpg", "333");
+  std::int64_t fid = 0;
+  std::vector<std::int64_t> ids;
+  {
+    auto ts = test::make_state(t.path());
+    auto db = ts.state->db;
+    fid = *db->add_folder(root.string());
+    auto r = scanner::scan_folder(db, fid, root.string());
+    ASSERT_TRUE(r.ok());
+    ids = r->changed_ids;
+    ASSERT_EQ(ids.size(), 3u);
+    for (auto id : ids) {
+      ASSERT_TRUE(db->replace_manual_tags(id, {"sea", "Trip"}).ok());
+      ASSERT_TRUE(db->toggle_color_tag({id}, "red").ok());
+      ASSERT_TRUE(db->set_rating(id, 4).ok());
+      ASSERT_TRUE(db->update_embedding(id, {0.5f, float(id)}).ok());
+      ASSERT_TRUE(db->set_ai_processed(id, 3).ok());
+      ASSERT_TRUE(db->update_description(id, "desc " + std::to_string(id)).ok());
+    }
+    ts.state->db.reset();
+  }
+  // The keys as earlier builds stored them: the full lower case of today's.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((t.path() / "db.sqlite").c_str(), &raw), SQLITE_OK);
+    for (const char* table : {"folders", "files"}) {
+      std::vector<std::pair<std::int64_t, std::string>> keys;
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(raw, (std::string("SELECT id, path FROM ") + table).c_str(), -1, &st, nullptr),
+                SQLITE_OK);
+      while (sqlite3_step(st) == SQLITE_ROW)
+        keys.emplace_back(sqlite3_column_int64(st, 0), reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+      sqlite3_finalize(st);
+      for (const auto& [id, key] : keys) {
+        ASSERT_EQ(sqlite3_prepare_v2(raw, (std::string("UPDATE ") + table + " SET path=?1 WHERE id=?2").c_str(), -1,
+                                     &st, nullptr),
+                  SQLITE_OK);
+        const std::string old = utils::to_lower_unicode(key);
+        sqlite3_bind_text(st, 1, old.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 2, id);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+      }
+    }
+    sqlite3_close(raw);
+  }
+  auto ts = test::make_state(t.path());
+  auto& db = ts.state->db;
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db->get_folder_keys(), (std::vector<db::IdPath>{{fid, root.string()}}));
+  auto again = scanner::scan_folder(db, fid, root.string());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->changed, 0u);
+  EXPECT_EQ(again->deleted, 0u);
+  for (auto id : ids) {
+    auto rec = *db->get_file_by_id(id);
+    ASSERT_TRUE(rec) << id;
+    std::set<std::string> tags(rec->tags.begin(), rec->tags.end());
+    EXPECT_EQ(tags, (std::set<std::string>{"sea", "Trip"}));
+    EXPECT_EQ(rec->colors, std::vector<std::string>{"red"});
+    EXPECT_EQ(rec->rating, 4);
+    EXPECT_EQ(rec->ai_processed, 3);
+    EXPECT_EQ(rec->description, "desc " + std::to_string(id));
+    EXPECT_EQ(*db->get_embedding(id), (std::vector<float>{0.5f, float(id)}));
+  }
+  auto keys = *db->get_folder_paths(fid);
+  std::set<std::string> key_set(keys.begin(), keys.end());
+  EXPECT_EQ(key_set, (std::set<std::string>{(root / "Sub" / "IMG_1.JPG").string(), (root / "b.jpg").string(),
+                                            (root / "Ä.jpg").string()}));
 }
 
 }  // namespace

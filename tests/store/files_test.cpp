@@ -20,13 +20,17 @@ std::vector<int64_t> ids_of(const std::vector<FileRecord>& v) {
 TEST_F(DbTest, AddFolderMatchesByStorageKey) {
   int64_t a = ok(db->add_folder("/Users/Ann/Photos"));
   ok(db->update_last_scan_time(a, 1234));
-  int64_t b = ok(db->add_folder("/users/ann/photos/"));
+  int64_t b = ok(db->add_folder("/Users/Ann/Photos/"));
   EXPECT_EQ(a, b);
   auto folders = ok(db->get_folders());
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders[0].path, "/Users/Ann/Photos");
   EXPECT_EQ(folders[0].last_scan_time, 1234);
-  EXPECT_EQ(ok(db->get_folder_keys()), (std::vector<db::IdPath>{{a, "/users/ann/photos"}}));
+  EXPECT_EQ(ok(db->get_folder_keys()), (std::vector<db::IdPath>{{a, "/Users/Ann/Photos"}}));
+  // Another letter case is another folder.
+  int64_t c = ok(db->add_folder("/users/ann/photos"));
+  EXPECT_NE(c, a);
+  EXPECT_EQ(ok(db->get_folders()).size(), 2u);
 }
 
 TEST_F(DbTest, GetFoldersNewestFirstWithCounts) {
@@ -87,11 +91,11 @@ TEST_F(DbTest, FileMapAndFolderPaths) {
   file(f, "A.jpg", 100, 10);
   file(f, "b.jpg", 200, 20);
   ok(db->upsert_file(g, "/g/c.jpg", "/g/c.jpg", "c.jpg", 1, 1));
-  db::FileMap want{{"/lib/a.jpg", {10, 100}}, {"/lib/b.jpg", {20, 200}}};
+  db::FileMap want{{"/lib/A.jpg", {10, 100}}, {"/lib/b.jpg", {20, 200}}};
   EXPECT_EQ(ok(db->get_file_map(f)), want);
   auto keys = ok(db->get_folder_paths(f));
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"/lib/a.jpg", "/lib/b.jpg"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"/lib/A.jpg", "/lib/b.jpg"}));
   auto shown = ok(db->get_folder_display_paths(f));
   std::sort(shown.begin(), shown.end());
   EXPECT_EQ(shown, (std::vector<std::string>{"/lib/A.jpg", "/lib/b.jpg"}));

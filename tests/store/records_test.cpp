@@ -23,8 +23,9 @@ FileRecord base() {
   return r;
 }
 
+// As the page receives it (json_text): ASCII, ä as \u00e4.
 constexpr const char* kHead =
-    R"({"id":7,"folder_id":2,"path":"/Users/Ann/\"q\"\\ä.jpg","filename":"ä.jpg","size":1024,)"
+    R"({"id":7,"folder_id":2,"path":"/Users/Ann/\"q\"\\\u00e4.jpg","filename":"\u00e4.jpg","size":1024,)"
     R"("mtime":1700000000,"created_at":1700000001,"description":"line\nbreak","ai_processed":3,)";
 
 TEST(FileRecordJson, KeysInOrderAbsentOnesLeftOut) {
@@ -57,7 +58,8 @@ TEST(FileRecordJson, KeysInOrderAbsentOnesLeftOut) {
       {"score shortest float", [](FileRecord& r) { r.score = 1.0f / 3.0f; },
        R"("score":0.33333334,"tags":[]})"},
       {"score negative tiny", [](FileRecord& r) { r.score = -1.5e-7f; },
-       R"("score":-1.5e-07,"tags":[]})"},
+       R"("score":-1.5e-7,"tags":[]})"},
+      {"score tiny positive", [](FileRecord& r) { r.score = 2e-10f; }, R"("score":2e-10,"tags":[]})"},
       {"score not finite", [](FileRecord& r) { r.score = std::numeric_limits<float>::infinity(); },
        R"("score":null,"tags":[]})"},
       {"focal length fraction", [](FileRecord& r) { r.focal_length = 23.5; },
@@ -67,7 +69,7 @@ TEST(FileRecordJson, KeysInOrderAbsentOnesLeftOut) {
     SCOPED_TRACE(c.name);
     FileRecord r = base();
     c.fill(r);
-    EXPECT_EQ(Json(r).dump(), std::string(kHead) + c.tail);
+    EXPECT_EQ(json_text(Json(r)), std::string(kHead) + c.tail);
   }
 }
 
@@ -82,6 +84,15 @@ TEST(FileRecordJson, ScoreIgnoresTheProcessLocale) {
   std::string text = Json(r).dump();
   std::setlocale(LC_NUMERIC, saved.c_str());
   EXPECT_NE(text.find(R"("score":0.25,)"), std::string::npos) << text;
+}
+
+TEST(JsonText, ShortestExponentOutsideStrings) {
+  Json j = Json::object();
+  j["s"] = "x\"1e-07";
+  j["n"] = 1e-7;
+  j["big"] = 1e+300;
+  j["list"] = {2.5e-5, true, false, nullptr};
+  EXPECT_EQ(json_text(j), R"({"s":"x\"1e-07","n":1e-7,"big":1e+300,"list":[2.5e-5,true,false,null]})");
 }
 
 TEST(SplitCommas, KeepsEveryPiece) {
@@ -105,8 +116,8 @@ TEST_F(DbTest, MappedRecordsFromTheStore) {
   EXPECT_TRUE(r.colors.empty());
   EXPECT_EQ(r.path, "/lib/A.jpg");
   // Without a display path the storage key is shown.
-  exec(test::DbTest::raw(), "UPDATE files SET display_path = NULL");
-  EXPECT_EQ(ok(db->get_file_by_id(id))->path, "/lib/a.jpg");
+  exec(test::DbTest::raw(), "UPDATE files SET display_path = NULL, path = '/lib/key.jpg'");
+  EXPECT_EQ(ok(db->get_file_by_id(id))->path, "/lib/key.jpg");
 }
 
 TEST_F(DbTest, AValueOfTheWrongKindFailsTheWholeList) {

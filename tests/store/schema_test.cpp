@@ -126,17 +126,38 @@ TEST_F(OldLibrary, MissingColumnsAreAddedWithTheirDefaults) {
   EXPECT_EQ(tags[0], (db::FileTag{"cat", 1.0, 0}));
 }
 
-TEST_F(OldLibrary, KeysAreLowerCasedAndDisplayPathsBackFilled) {
+TEST_F(OldLibrary, DisplayPathsBackFilledAndKeysRebuiltFromThem) {
+  // Letter case kept: the keys that differ only in case stay two rows.
   EXPECT_EQ(rows(raw(), "SELECT id, path, display_path FROM folders ORDER BY id"),
-            // 1 collides with 2 once lower-cased, so it keeps its key.
             "1|/Users/A/Pics|/Users/A/Pics;2|/users/a/pics|/users/a/pics;"
-            "3|/users/b/x|/Users/B/X;4|/volumes/über|/Volumes/ÜBER");
+            "3|/Users/B/X|/Users/B/X;4|/Volumes/ÜBER|/Volumes/ÜBER");
   EXPECT_EQ(scalar(raw(), "SELECT path || '|' || display_path FROM files WHERE id=1"),
-            "/users/a/pics/1.jpg|/Users/A/Pics/1.jpg");
-  // Non-ASCII capitals follow the storage key too, so a rescan finds the row.
+            "/Users/A/Pics/1.jpg|/Users/A/Pics/1.jpg");
   EXPECT_EQ(scalar(raw(), "SELECT path FROM files WHERE id=7"),
             utils::normalize_storage_path("/Volumes/ÜBER/Ä.JPG"));
-  EXPECT_EQ(scalar(raw(), "SELECT path FROM files WHERE id=7"), "/volumes/über/ä.jpg");
+}
+
+// Keys lower-cased by earlier builds follow their display paths again.
+TEST(EarlierKeys, AreRebuiltFromTheDisplayPaths) {
+  test::TempDir dir;
+  {
+    auto first = Db::open(dir.path() / "db.sqlite");
+    ASSERT_TRUE(first.ok());
+    exec(DbTestPeer::raw(**first), R"sql(
+      INSERT INTO folders(id, path, display_path, created_at) VALUES
+        (1, '/x/lib', '/X/Lib/', 1), (2, '/y', '/y', 1);
+      INSERT INTO files(id, folder_id, path, display_path, filename, size, mtime, created_at) VALUES
+        (1, 1, '/x/lib/a.jpg', '/X/Lib/A.jpg', 'A.jpg', 1, 1, 1),
+        (2, 1, '/x/lib/über/ä.jpg', '/X/Lib/ÜBER/Ä.jpg', 'Ä.jpg', 1, 1, 1),
+        (3, 2, '/y/b.jpg', '/y/b.jpg', 'b.jpg', 1, 1, 1);
+    )sql");
+  }
+  auto second = Db::open(dir.path() / "db.sqlite");
+  ASSERT_TRUE(second.ok());
+  sqlite3* r = DbTestPeer::raw(**second);
+  EXPECT_EQ(rows(r, "SELECT id, path FROM folders ORDER BY id"), "1|/X/Lib;2|/y");
+  EXPECT_EQ(rows(r, "SELECT id, path FROM files ORDER BY id"),
+            "1|/X/Lib/A.jpg;2|/X/Lib/ÜBER/Ä.jpg;3|/y/b.jpg");
 }
 
 TEST_F(OldLibrary, LensValuesAreCleaned) {

@@ -16,23 +16,32 @@ struct KeyCase {
 
 TEST(StorageKey, AbsolutePaths) {
   const KeyCase cases[] = {
-      {"/Users/Ann/Photos/", "/users/ann/photos"},
-      {"/Users/Ann/Photos", "/users/ann/photos"},
+      {"/Users/Ann/Photos/", "/Users/Ann/Photos"},
+      {"/Users/Ann/Photos", "/Users/Ann/Photos"},
+      {"/users/ann/photos", "/users/ann/photos"},  // letter case kept: another key
       {"/", ""},
       {"////", ""},
-      {"/Volumes/ÜBER/Ä.jpg", "/volumes/über/ä.jpg"},
+      {"/Volumes/ÜBER/Ä.jpg", "/Volumes/ÜBER/Ä.jpg"},
       {"/a//b/../c/", "/a//b/../c"},
-      {"/a\\B\\c.JPG", "/a/b/c.jpg"},
-      {"/ΟΔΟΣ", "/οδος"},                  // final sigma
-      {"/İstanbul", "/i\u0307stanbul"},     // one capital, two small characters
-      {"/Cafe\u0301", "/cafe\u0301"},       // no normalisation form applied
-      {"/caf\u00C9", "/caf\u00E9"},
+      {"/a\\B\\c.JPG", "/a/B/c.JPG"},
+      {"/Cafe\u0301", "/Cafe\u0301"},       // no normalisation form applied
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_storage_path(c.in), c.want) << c.in;
 }
 
 TEST(StorageKey, InvalidUtf8BecomesReplacementCharacter) {
-  EXPECT_EQ(normalize_storage_path("/a\xFF" "B"), "/a\uFFFD" "b");
+  EXPECT_EQ(normalize_storage_path("/a\xFF" "B"), "/a\uFFFD" "B");
+}
+
+// The lower-casing behind the comparisons that ignore letter case.
+TEST(LowerUnicode, FullMapping) {
+  const KeyCase cases[] = {
+      {"/Volumes/ÜBER/Ä.jpg", "/volumes/über/ä.jpg"},
+      {"/ΟΔΟΣ", "/οδος"},               // final sigma
+      {"/İstanbul", "/i\u0307stanbul"},  // one capital, two small characters
+      {"/caf\u00C9", "/caf\u00E9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower_unicode(c.in), c.want) << c.in;
 }
 
 // Relative paths are joined with the current directory.
@@ -45,7 +54,6 @@ class StorageKeyRelative : public ::testing::Test {
     cwd_ = std::filesystem::current_path().string();
   }
   void TearDown() override { std::filesystem::current_path(old_); }
-  std::string lower_cwd() const { return to_lower_unicode(cwd_); }
 
   test::TempDir dir_;
   std::filesystem::path old_;
@@ -53,10 +61,10 @@ class StorageKeyRelative : public ::testing::Test {
 };
 
 TEST_F(StorageKeyRelative, JoinsWithCurrentDirectory) {
-  EXPECT_EQ(normalize_storage_path("Photos"), lower_cwd() + "/photos");
-  EXPECT_EQ(normalize_storage_path(""), lower_cwd());
-  EXPECT_EQ(normalize_storage_path("C:\\Pics\\A.JPG"), lower_cwd() + "/c:/pics/a.jpg");
-  EXPECT_NE(lower_cwd().find("/work"), std::string::npos);
+  EXPECT_EQ(normalize_storage_path("Photos"), cwd_ + "/Photos");
+  EXPECT_EQ(normalize_storage_path(""), cwd_);
+  EXPECT_EQ(normalize_storage_path("C:\\Pics\\A.JPG"), cwd_ + "/C:/Pics/A.JPG");
+  EXPECT_NE(cwd_.find("/Work"), std::string::npos);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { statSync } from 'node:fs';
 import { join } from 'node:path';
-import { addFolder, launchPage, makeManyPhotos, makePhotoFolder, startHost, stubFolderDialog, trackInvokes } from './lib/harness.mjs';
+import { addFolder, launchPage, makeManyPhotos, makePhotoFolder, openPage, shot, startHost, stubFolderDialog, trackInvokes } from './lib/harness.mjs';
 
 let host;
 before(async () => { host = await startHost(); });
@@ -80,7 +80,8 @@ test('the bridge in Chromium: commands, rejections, events, refusals, the dialog
     assert.equal(calls.current, 0);
     await calls.stop();
 
-    assert.match(host.log(), /kavo: webview renderer: .*HeadlessChrome/);
+    // The page reports its WebGL renderer (or "unknown") at start-up.
+    assert.match(host.log(), /kavo: webview renderer: \S/);
     assert.deepEqual(errors, []);
   } finally {
     await close();
@@ -96,5 +97,25 @@ test('error.html reads Chinese without a stored language', async () => {
     assert.deepEqual(errors, []);
   } finally {
     await close();
+  }
+});
+
+test('openPage shows the frame in the stored language and theme, the tour marked done', async () => {
+  for (const [lang, theme] of [['en-US', 'dark'], ['zh-CN', 'light']]) {
+    const fresh = await startHost();
+    try {
+      const { page, errors, close } = await openPage(fresh, { lang, theme });
+      try {
+        assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
+        assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), theme);
+        assert.equal(await fresh.invoke('get_setting', { key: 'onboarding_done' }), '1');
+        await shot(page, `harness-frame-${lang}-${theme}`);
+        assert.deepEqual(errors, []);
+      } finally {
+        await close();
+      }
+    } finally {
+      await fresh.stop();
+    }
   }
 });

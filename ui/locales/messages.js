@@ -178,6 +178,7 @@ export const MESSAGES = {
       later: "稍后",
       upToDate: "已是最新版本",
       offline: "检查更新失败（离线？）",
+      unsafeUrl: "未打开：下载地址不是安全的 https 地址（{url}）",
     },
     tagging: {
       badge: "正在标记中",
@@ -419,6 +420,7 @@ export const MESSAGES = {
       later: "Later",
       upToDate: "You're up to date",
       offline: "Update check failed (offline?)",
+      unsafeUrl: "Not opened: the download address is not a secure https address ({url})",
     },
     tagging: {
       badge: "Tagging in progress",

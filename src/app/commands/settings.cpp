@@ -85,7 +85,7 @@ Result<Json> clear_cache(const State& s) {
   return Json(nullptr);
 }
 
-Json check_update() { return Json(update::check_update()); }
+Json check_update() { return Json(update::check_update(std::string(update::configured_update_base()))); }
 
 [[noreturn]] void restart_app(AppHandle& app) {
   log::info("kavo", "restart_app");

@@ -92,6 +92,17 @@ void write_pixels(const fs::path& path, int w, int h, int bands, const std::vect
   g_object_unref(img);
 }
 
+void write_grey_jpeg(const fs::path& path, int w, int h, const std::vector<std::uint8_t>& px) {
+  utils::ensure_vips();
+  VipsImage* img = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 1, VIPS_FORMAT_UCHAR);
+  if (vips_jpegsave(img, path.c_str(), "Q", 100, nullptr)) {
+    std::string err = vips_error_buffer();
+    vips_error_clear();
+    ADD_FAILURE() << "saving " << path << ": " << err;
+  }
+  g_object_unref(img);
+}
+
 void convert(const fs::path& src, const fs::path& dst) {
   utils::ensure_vips();
   VipsImage* img = vips_image_new_from_file(src.c_str(), nullptr);

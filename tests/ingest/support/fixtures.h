@@ -20,6 +20,9 @@ void write_image(const std::filesystem::path& path, int w, int h, int bands = 3,
                  bool sixteen = false);
 // An image from 8-bit pixels, saved by the extension.
 void write_pixels(const std::filesystem::path& path, int w, int h, int bands, const std::vector<std::uint8_t>& px);
+// A one-band (grey) JPEG at quality 100 from 8-bit pixels: flat 8 x 8 blocks
+// decode to their exact values.
+void write_grey_jpeg(const std::filesystem::path& path, int w, int h, const std::vector<std::uint8_t>& px);
 // Re-encodes `src` into the format of `dst`'s extension, metadata kept.
 void convert(const std::filesystem::path& src, const std::filesystem::path& dst);
 // A uniform image of one grey value.

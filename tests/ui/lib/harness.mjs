@@ -39,11 +39,12 @@ export function playwright() {
  * `invoke(cmd, args)` resolves the command's result or throws an Error whose
  * message is the bare rejection text; `emit(event, payload)` plays an event;
  * `log()` is the host's standard error so far; `stop()` ends it and removes
- * the tree.
+ * the tree. With `dirs` ({ root, data, cache, home }) it uses that tree
+ * instead and leaves it in place.
  */
-export async function startHost({ models, updateBase, args = [] } = {}) {
-  const root = mkdtempSync(join(tmpdir(), 'kavo-ui-'));
-  const dirs = { root, data: join(root, 'data'), cache: join(root, 'cache'), home: join(root, 'home') };
+export async function startHost({ models, updateBase, args = [], dirs: given } = {}) {
+  const root = given ? given.root : mkdtempSync(join(tmpdir(), 'kavo-ui-'));
+  const dirs = given || { root, data: join(root, 'data'), cache: join(root, 'cache'), home: join(root, 'home') };
   for (const d of [dirs.data, dirs.cache, dirs.home]) mkdirSync(d, { recursive: true });
   const argv = ['--port', '0'];
   if (models) argv.push('--models', models);
@@ -76,7 +77,7 @@ export async function startHost({ models, updateBase, args = [] } = {}) {
     });
   } catch (e) {
     child.kill('SIGKILL');
-    rmSync(root, { recursive: true, force: true });
+    if (!given) rmSync(root, { recursive: true, force: true });
     throw e;
   }
   child.stdout.resume();
@@ -109,7 +110,7 @@ export async function startHost({ models, updateBase, args = [] } = {}) {
         await exited;
         clearTimeout(timer);
       }
-      rmSync(root, { recursive: true, force: true });
+      if (!given) rmSync(root, { recursive: true, force: true });
     })();
     return stopped;
   }
@@ -214,9 +215,14 @@ export async function launchPage(host, { viewport = VIEWPORT, locale = 'en-US', 
   }
 }
 
-/** Resolves once the frame is shown with its texts in `lang`. */
+/**
+ * Resolves once the frame is shown with its texts in `lang`. The markup
+ * itself reads zh-CN, so the language alone does not tell; start-up sets the
+ * theme attribute right after it labels the page.
+ */
 export async function waitForFrame(page, lang, timeout = 30000) {
-  await page.waitForFunction((l) => document.documentElement.lang === l, lang, { timeout });
+  await page.waitForFunction((l) => document.documentElement.lang === l &&
+    document.documentElement.hasAttribute('data-theme'), lang, { timeout });
   await page.locator('#sidebar').waitFor({ state: 'visible', timeout });
 }
 

@@ -31,10 +31,13 @@ function rangeOf(header, size) {
 
 /**
  * Generates the models, starts the server and writes the table. Resolves to
- * `{ file, origin, requests, stop() }`: `file` is the --models argument,
- * `requests` the paths asked for so far.
+ * `{ file, origin, requests, step(), stop() }`: `file` is the --models
+ * argument, `requests` the paths asked for so far. The files named in `hold`
+ * are sent in three parts: the first half at once, the next quarter at the
+ * first `step()`, the rest at the second, so that a page can watch the
+ * download in progress.
  */
-export async function serveModels() {
+export async function serveModels({ hold = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'kavo-ui-models-'));
   try {
     await run('/usr/bin/python3', [join(REPO, 'tests/ai/support/make_models.py'), join(dir, 'gen')]);
@@ -45,7 +48,13 @@ export async function serveModels() {
       '-keyout', key, '-out', cert]);
     const bodies = new Map(SERVED.map(([name, src]) => [`/m1/repo/${name}`, readFileSync(join(dir, 'gen', src))]));
     const requests = [];
-    const server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
+    const gates = [0, 1].map(() => {
+      let open;
+      const opened = new Promise((r) => { open = r; });
+      return { open, opened };
+    });
+    let steps = 0;
+    const server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, async (req, res) => {
       requests.push(req.url);
       const body = bodies.get(req.url);
       if (!body) {
@@ -62,7 +71,17 @@ export async function serveModels() {
         return;
       }
       res.writeHead(200, { 'Content-Length': body.length, 'Accept-Ranges': 'bytes' });
-      res.end(body);
+      if (!hold.some((name) => req.url.endsWith(`/${name}`))) {
+        res.end(body);
+        return;
+      }
+      const half = Math.floor(body.length / 2);
+      const more = half + Math.floor((body.length - half) / 2);
+      res.write(body.subarray(0, half));
+      await gates[0].opened;
+      res.write(body.subarray(half, more));
+      await gates[1].opened;
+      res.end(body.subarray(more));
     });
     await new Promise((ok, fail) => {
       server.once('error', fail);
@@ -77,14 +96,16 @@ export async function serveModels() {
     const file = join(dir, 'models.json');
     writeFileSync(file, JSON.stringify({ files, bases: [base], ca_file: cert }));
     let stopped = null;
+    const step = () => gates[Math.min(steps++, 1)].open();
     const stop = () => {
+      for (const g of gates) g.open();
       stopped ??= new Promise((ok) => {
         server.closeAllConnections?.();
         server.close(() => ok());
       }).then(() => rmSync(dir, { recursive: true, force: true }));
       return stopped;
     };
-    return { file, origin, requests, stop };
+    return { file, origin, requests, step, stop };
   } catch (e) {
     rmSync(dir, { recursive: true, force: true });
     throw e;

@@ -1,0 +1,260 @@
+// The real window: `kavo --automation` on a private Xvfb display (with a
+// small window manager), driven by WebKitWebDriver over plain W3C WebDriver
+// (fetch).
+//
+// Environment as in harness.mjs; KAVO_BIN is the kavo binary (build/kavo).
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { KAVO_BIN, SCREENSHOT_DIR, startHost } from './harness.mjs';
+
+export const SCREEN = { width: 1600, height: 1000 };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const srv = createServer();
+    srv.once('error', fail);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => ok(port));
+    });
+  });
+}
+
+function stopProcess(child, signal = 'SIGTERM', grace = 5000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((ok) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), grace);
+    child.once('exit', () => { clearTimeout(timer); ok(); });
+    child.kill(signal);
+  });
+}
+
+/** Starts Xvfb on a display it picks itself (-displayfd); resolves `{ display, process }`. */
+export async function startXvfb({ width = SCREEN.width, height = SCREEN.height } = {}) {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
+                      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const display = await new Promise((ok, fail) => {
+    let out = '';
+    child.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) ok(`:${out.trim()}`);
+    });
+    child.once('exit', (code) => fail(new Error(`Xvfb exited (${code}): ${stderr}`)));
+    setTimeout(() => fail(new Error(`Xvfb did not start: ${stderr}`)), 20000).unref();
+  });
+  return { display, process: child, stop: () => stopProcess(child) };
+}
+
+// A window manager, so that maximise and restore act (without one nobody
+// answers the window's requests). No panel, no menus.
+function startWindowManager(display, dir) {
+  const rc = join(dir, 'jwmrc');
+  writeFileSync(rc, '<?xml version="1.0"?>\n<JWM></JWM>\n');
+  return spawn('jwm', ['-display', display, '-f', rc], { stdio: 'ignore' });
+}
+
+// How many colours a picture has.
+export function colours(path) {
+  return Number(execFileSync('convert', [path, '-format', '%k', 'info:']).toString());
+}
+
+/** A W3C WebDriver client for one session. */
+function client(base, sessionId) {
+  async function call(method, path, body) {
+    const res = await fetch(`${base}/session/${sessionId}${path}`, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok || (json.value && json.value.error)) {
+      const v = json.value || {};
+      throw new Error(`WebDriver ${method} ${path}: ${v.error || res.status}: ${v.message || ''}`);
+    }
+    return json.value;
+  }
+  return { call, id: sessionId };
+}
+
+// The page's script of a function and its arguments.
+function scriptOf(fn) {
+  return typeof fn === 'function' ? `return (${fn}).apply(null, arguments);` : fn;
+}
+
+/**
+ * Starts the real kavo under a new Xvfb through WebKitWebDriver, with fresh
+ * XDG directories. The language (and "onboarding_done" unless `tour`) is
+ * stored beforehand by a test host on the same directories; the theme goes
+ * into the window's local storage. `setup(host)` may prepare more through
+ * that host first (folders, settings). `args` go to kavo after --automation,
+ * `capabilities` into the session request. Resolves once the frame is shown
+ * labelled. Returns
+ *   { session, dirs, display, exec(fn|script, ...args), invoke(cmd, args),
+ *     click(css), text(css), waitFor(fn, ...args), shot(name), log(), close() }
+ * where `exec` runs in the page (a returned promise is awaited).
+ */
+export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false, args = [], capabilities = {}, setup } = {}) {
+  const root = mkdtempSync(join(tmpdir(), 'kavo-window-'));
+  const dirs = { root, data: join(root, 'data'), cache: join(root, 'cache'), home: join(root, 'home'),
+                 config: join(root, 'config') };
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
+  const env = {
+    ...process.env,
+    HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CACHE_HOME: dirs.cache, XDG_CONFIG_HOME: dirs.config,
+    MESA_SHADER_CACHE_DISABLE: 'true', GSETTINGS_BACKEND: 'memory', NO_AT_BRIDGE: '1',
+  };
+
+  let xvfb = null;
+  let wm = null;
+  let driver = null;
+  let session = null;
+  let driverLog = '';
+  const cleanup = async () => {
+    if (session) await session.call('DELETE', '').catch(() => {});
+    await stopProcess(driver);
+    await stopProcess(wm);
+    await xvfb?.stop();
+    rmSync(root, { recursive: true, force: true });
+  };
+
+  try {
+    // Settings are in the library the window opens.
+    const host = await startHost({ dirs });
+    try {
+      await host.invoke('set_setting', { key: 'language', value: lang });
+      if (!tour) await host.invoke('set_setting', { key: 'onboarding_done', value: '1' });
+      if (setup) await setup(host);
+    } finally {
+      await host.stop();
+    }
+
+    xvfb = await startXvfb();
+    env.DISPLAY = xvfb.display;
+    wm = startWindowManager(xvfb.display, dirs.root);
+    const port = await freePort();
+    driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    driver.stdout.on('data', (d) => { driverLog += d; });
+    driver.stderr.on('data', (d) => { driverLog += d; });
+    const base = `http://127.0.0.1:${port}`;
+    for (let i = 0; ; i++) {
+      const up = await fetch(`${base}/status`).then((r) => r.ok, () => false);
+      if (up) break;
+      if (i > 100 || driver.exitCode !== null) throw new Error(`WebKitWebDriver did not start:\n${driverLog}`);
+      await sleep(100);
+    }
+    const res = await fetch(`${base}/session`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({
+        capabilities: {
+          alwaysMatch: {
+            ...capabilities,
+            'webkitgtk:browserOptions': { binary: KAVO_BIN, args: ['--automation', ...args] },
+          },
+        },
+      }),
+    });
+    const created = await res.json();
+    if (!res.ok || !created.value?.sessionId) {
+      throw new Error(`no WebDriver session: ${JSON.stringify(created)}\n${driverLog}`);
+    }
+    session = client(base, created.value.sessionId);
+  } catch (e) {
+    await cleanup();
+    throw e;
+  }
+
+  const exec = (fn, ...fnArgs) => session.call('POST', '/execute/sync', { script: scriptOf(fn), args: fnArgs });
+  const find = (css) => session.call('POST', '/element', { using: 'css selector', value: css })
+    .then((el) => Object.values(el)[0]);
+
+  // Generous: under a loaded machine the window's first frames are slow.
+  async function waitFor(fn, ...fnArgs) {
+    const deadline = Date.now() + 60000;
+    let last;
+    for (;;) {
+      try {
+        last = await exec(fn, ...fnArgs);
+        if (last) return last;
+      } catch (e) {
+        last = e;
+      }
+      if (Date.now() > deadline) throw new Error(`waitFor timed out: ${String(fn)} (last: ${last})`);
+      await sleep(100);
+    }
+  }
+
+  const w = {
+    session,
+    dirs,
+    display: xvfb.display,
+    exec,
+    invoke: (cmd, cmdArgs = {}) => exec(
+      (c, a) => window.hostBridge.invoke(c, a).then((value) => ({ value }), (error) => ({ error })),
+      cmd, cmdArgs).then((r) => { if ('error' in r) throw new Error(r.error); return r.value; }),
+    async click(css) {
+      const id = await find(css);
+      await session.call('POST', `/element/${id}/click`, {});
+    },
+    /** The element's visible text (innerText); throws when there is none such. */
+    async text(css) {
+      const r = await exec((sel) => {
+        const el = document.querySelector(sel);
+        return el ? { text: el.innerText } : null;
+      }, css);
+      if (!r) throw new Error(`no element ${css}`);
+      return r.text;
+    },
+    waitFor,
+    /**
+     * Resolves once the frame is shown with its texts in `l` (the markup
+     * reads zh-CN: start-up sets the theme attribute right after labelling).
+     */
+    waitForFrame: (l) => waitFor((want) => {
+      const root = document.documentElement;
+      const bar = document.getElementById('sidebar');
+      return root.lang === want && root.hasAttribute('data-theme') && !!bar && bar.getClientRects().length > 0;
+    }, l),
+    /**
+     * Writes SCREENSHOT_DIR/window/<name>.png (the web view) and returns its
+     * path. The first paint can lag well behind the document under load:
+     * until the view shows more than a flat colour, this shoots again.
+     */
+    async shot(name) {
+      const dir = join(SCREENSHOT_DIR, 'window');
+      mkdirSync(dir, { recursive: true });
+      const path = join(dir, `${name}.png`);
+      const deadline = Date.now() + 60000;
+      for (;;) {
+        writeFileSync(path, Buffer.from(await session.call('GET', '/screenshot'), 'base64'));
+        if (colours(path) >= 8 || Date.now() > deadline) return path;
+        await sleep(500);
+      }
+    },
+    log: () => driverLog,
+    /** The page's uncaught errors and rejections as it reported them to the back end. */
+    pageErrors: () => driverLog.split('\n').filter((l) => /\[webview:(error|rejection)\]/.test(l)),
+    close: cleanup,
+  };
+
+  try {
+    await w.waitForFrame(lang);
+    if (await exec(() => document.documentElement.getAttribute('data-theme')) !== theme) {
+      await exec((t) => { localStorage.setItem('kavo-theme', t); location.reload(); }, theme);
+      await sleep(200);
+      await w.waitForFrame(lang);
+    }
+  } catch (e) {
+    const detail = driverLog;
+    await cleanup();
+    e.message += `\n${detail}`;
+    throw e;
+  }
+  return w;
+}

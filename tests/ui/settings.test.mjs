@@ -1,0 +1,249 @@
+// The Settings view: language and theme, hardware decoding and Restart, the
+// cache clear, and with generated models the model status, the download
+// progress, the AI queue badge and the provider switch.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
+import { serveModels } from './lib/models.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, timeout = 15000) {
+  for (const end = Date.now() + timeout; Date.now() < end; await sleep(100)) {
+    const value = await fn();
+    if (value) return value;
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+async function openSettings(page) {
+  await page.click('#nav-settings');
+  await page.locator('.settings__title').waitFor({ state: 'visible' });
+}
+
+const text = (page, sel) => page.locator(sel).innerText();
+
+describe('without models', () => {
+  let host;
+  before(async () => { host = await startHost(); });
+  after(async () => { await host?.stop(); });
+
+  test('language and theme round trip; the switches keep their true state', async () => {
+    let opened = await openPage(host, { lang: 'en-US', theme: 'dark' });
+    try {
+      const { page } = opened;
+      await openSettings(page);
+      assert.equal(await text(page, '.settings__title'), 'Settings');
+      assert.equal(await text(page, '#toggle-debug'), 'Off');
+      assert.equal(await text(page, '#toggle-hw-decode'), 'Off');
+      await page.locator('#gpu-status').filter({ hasText: 'GPU renderer' }).waitFor();
+      await shot(page, 'settings-en-US-dark');
+
+      // A switch that is on stays on in the other language.
+      await page.click('#toggle-hw-decode');
+      await page.locator('#toggle-hw-decode', { hasText: 'On' }).waitFor();
+      await page.click('#lang-options [data-lang="zh-CN"]');
+      await page.locator('.settings__title', { hasText: '设置' }).waitFor();
+      assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
+      assert.equal(await text(page, '#toggle-hw-decode'), '开');
+      assert.equal(await text(page, '#toggle-debug'), '关');
+      assert.equal(await text(page, '#fx-anim-state'), '开');
+      assert.equal(await host.invoke('get_setting', { key: 'language' }), 'zh-CN');
+      await shot(page, 'settings-zh-CN-dark');
+
+      await page.click('#theme-options [data-theme="light"]');
+      await until('the light theme', async () => (await page.getAttribute('html', 'data-theme')) === 'light');
+      await shot(page, 'settings-zh-CN-light');
+      await page.click('#lang-options [data-lang="en-US"]');
+      await page.locator('.settings__title', { hasText: 'Settings' }).waitFor();
+      assert.equal(await text(page, '#toggle-hw-decode'), 'On');
+      await shot(page, 'settings-en-US-light');
+
+      // Both survive a reload: the language from the back end, the theme
+      // from local storage.
+      await page.click('#lang-options [data-lang="zh-CN"]');
+      await page.locator('.settings__title', { hasText: '设置' }).waitFor();
+      await page.reload();
+      await until('the stored language', async () => (await page.getAttribute('html', 'lang')) === 'zh-CN');
+      await openSettings(page);
+      assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+      assert.equal(await text(page, '.settings__title'), '设置');
+      assert.equal(await text(page, '#toggle-hw-decode'), '开');
+      assert.match(await page.getAttribute('#theme-options [data-theme="light"]', 'class'), /btn--active/);
+      assert.match(await page.getAttribute('#lang-options [data-lang="zh-CN"]', 'class'), /btn--active/);
+      // The restart hint belongs to the page that made the change.
+      assert.equal(await page.isVisible('#hw-decode-hint'), false);
+      assert.equal(await page.isDisabled('#btn-restart'), true);
+      await page.click('#lang-options [data-lang="en-US"]');
+      await page.locator('.settings__title', { hasText: 'Settings' }).waitFor();
+      await host.invoke('set_setting', { key: 'hw_decode', value: '0' });
+    } finally {
+      await opened.close();
+    }
+  });
+
+  test('hardware decoding: the restart hint and Restart App', async () => {
+    const { page, errors, close } = await openPage(host);
+    try {
+      let restarts = 0;
+      await page.route('**/invoke/restart_app', (route) => {
+        restarts += 1;
+        return route.fulfill({ contentType: 'application/json', body: 'null' });
+      });
+      await openSettings(page);
+      const hint = page.locator('#hw-decode-hint');
+      assert.equal(await text(page, '#toggle-hw-decode'), 'Off');
+      assert.equal(await hint.isVisible(), false);
+      assert.equal(await page.isDisabled('#btn-restart'), true);
+
+      await page.click('#toggle-hw-decode');
+      await page.locator('#toggle-hw-decode', { hasText: 'On' }).waitFor();
+      assert.equal(await hint.innerText(), 'Restart the app for the change to take effect');
+      assert.equal(await page.isEnabled('#btn-restart'), true);
+      assert.equal(await host.invoke('get_setting', { key: 'hw_decode' }), '1');
+
+      // Back to the start value: still a change to restart for.
+      await page.click('#toggle-hw-decode');
+      await page.locator('#toggle-hw-decode', { hasText: 'Off' }).waitFor();
+      assert.equal(await hint.isVisible(), true);
+      assert.equal(await host.invoke('get_setting', { key: 'hw_decode' }), '0');
+      await shot(page, 'settings-hw-decode-hint');
+
+      await page.click('#btn-restart');
+      await until('the restart call', () => restarts === 1);
+
+      // A rejected write is shown and changes nothing.
+      await page.route('**/invoke/set_setting', (route) =>
+        route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error: 'disk <b>full</b>' }) }));
+      await page.click('#toggle-hw-decode');
+      await until('the alert', () => host.log().includes('alert: disk <b>full</b>'));
+      assert.equal(await text(page, '#toggle-hw-decode'), 'Off');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+});
+
+describe('with generated models', () => {
+  let models;
+  let host;
+  before(async () => {
+    models = await serveModels({ hold: ['vision_model_fp16.onnx'] });
+    host = await startHost({ models: models.file });
+  });
+  after(async () => {
+    await host?.stop();
+    await models?.stop();
+  });
+
+  test('model status and download progress from the real download; the provider switch', async () => {
+    const { page, errors, close } = await openPage(host);
+    try {
+      await openSettings(page);
+      const status = page.locator('#model-status');
+      // The vision model is half sent: no model state yet.
+      await until('the first answer', async () => (await status.innerText()) === 'unknown');
+      models.step();
+      await until('the download progress', async () => /^Downloading models vision_model_fp16\.onnx \d+%$/.test(await status.innerText()));
+      const percent = Number((await status.innerText()).match(/(\d+)%/)[1]);
+      assert.ok(percent > 16 && percent < 34, `progress ${percent}% of the first of three files`);
+      await shot(page, 'settings-model-progress');
+      models.step();
+      await until('the verified set', async () => (await status.innerText()) === 'Ready');
+      await until('the loaded engine', async () => (await host.invoke('get_ai_status')) === 'locked:cpu');
+
+      await openSettings(page);
+      await until('the backend label', async () => (await status.innerText()) === 'Ready (CPU)');
+      const marked = () => page.locator('#ai-provider-options .btn--active').getAttribute('data-provider');
+      await until('the stored provider', async () => (await page.locator('#ai-provider-options .btn--active').count()) === 1);
+      assert.equal(await marked(), 'auto');
+
+      const calls = await trackInvokes(page, 'set_ai_provider');
+      await page.click('#ai-provider-options [data-provider="auto"]');
+      await sleep(300);
+      assert.equal(calls.total, 0, 'the marked provider sends nothing');
+      // CoreML stays offered on Linux; the back end runs it on the CPU.
+      await page.click('#ai-provider-options [data-provider="coreml"]');
+      await until('CoreML marked', async () => (await marked()) === 'coreml');
+      assert.equal(await host.invoke('get_setting', { key: 'ai_provider' }), 'coreml');
+      await until('the reloaded engine', async () => (await host.invoke('get_ai_status')) === 'locked:coreml');
+      await page.click('#nav-photos');
+      await openSettings(page);
+      await until('the new backend label', async () => (await status.innerText()) === 'Ready (COREML)');
+      await shot(page, 'settings-model-ready');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('model-download events as the back end sends them; the AI queue badge', async () => {
+    const { page, errors, close } = await openPage(host);
+    try {
+      await openSettings(page);
+      const status = page.locator('#model-status');
+      await until('the first status', async () => (await status.innerText()).startsWith('Ready'));
+      const cases = [
+        [{ status: 'downloading', file_name: 'text_model_fp16.onnx', progress: 0.456 }, 'Downloading models text_model_fp16.onnx 46%'],
+        [{ status: 'downloading', file_name: 'tokenizer.json', progress: 0.285 }, 'Downloading models tokenizer.json 29%'],
+        [{ status: 'downloading', progress: 0.5 }, 'Downloading models 50%'],
+        [{ status: 'downloading', file_name: 'tokenizer.json' }, 'Downloading models tokenizer.json'],
+        [{ status: 'verifying', file_name: 'x', progress: 0.3, message: 'hash mismatch, switching mirror' }, 'hash mismatch, switching mirror'],
+        [{ status: 'error', file_name: '-', progress: 1, message: 'AI degraded: <img src=x onerror=alert(1)>' }, 'AI degraded: <img src=x onerror=alert(1)>'],
+        [{ status: 'error' }, 'error'],
+        [{ status: 'locked', file_name: 'x', message: 'verified' }, 'Ready'],
+        [{}, ''],
+        [null, ''],
+      ];
+      for (const [payload, want] of cases) {
+        await host.emit('model-download', { status: 'downloading', file_name: 'marker', progress: 0.01 });
+        await until('the marker', async () => (await status.innerText()) === 'Downloading models marker 1%');
+        await host.emit('model-download', payload);
+        await until(`${JSON.stringify(payload)} -> ${JSON.stringify(want)}`, async () => (await status.innerText()) === want);
+      }
+      assert.equal(await page.locator('#model-status *').count(), 0);
+      await host.emit('model-download', { status: 'locked', message: 'all models verified', progress: 1 });
+
+      const badge = page.locator('#tagging-badge');
+      const fill = () => page.locator('#tagging-fill').evaluate((e) => e.style.width);
+      await host.emit('ai-queue-status', { done: 10, remaining: 30, tagging: false });
+      await badge.waitFor({ state: 'visible' });
+      assert.equal(await text(page, '#tagging-badge .tagging-badge__title'), 'Indexing');
+      assert.equal(await text(page, '#tagging-count'), '30 left');
+      assert.equal(await fill(), '25%');
+      await until('the progress suffix', async () => (await status.innerText()) === 'Ready · Processing 10/30');
+      await shot(page, 'tagging-badge-indexing');
+      // A second batch goes on from where done puts it; halves round up.
+      await host.emit('ai-queue-status', { done: 41, remaining: 159, tagging: true });
+      await page.locator('#tagging-count', { hasText: '159 left' }).waitFor();
+      assert.equal(await text(page, '#tagging-badge .tagging-badge__title'), 'Tagging in progress');
+      assert.equal(await fill(), '21%');
+      await host.emit('ai-queue-status', { done: 1, remaining: 1, tagging: true });
+      await page.locator('#tagging-count', { hasText: '1 left' }).waitFor();
+      assert.equal(await fill(), '50%');
+      await page.click('#lang-options [data-lang="zh-CN"]');
+      await page.locator('.settings__title', { hasText: '设置' }).waitFor();
+      await until('the Chinese suffix', async () => (await status.innerText()).endsWith('处理中 1/1'));
+      await shot(page, 'tagging-badge-zh-CN');
+      await page.click('#lang-options [data-lang="en-US"]');
+      await page.locator('.settings__title', { hasText: 'Settings' }).waitFor();
+      await host.emit('ai-queue-status', { done: 200, remaining: 0, tagging: true });
+      await badge.waitFor({ state: 'hidden' });
+      await until('no suffix', async () => !(await status.innerText()).includes('Processing'));
+      await host.emit('ai-queue-status', { remaining: 3 });
+      await page.locator('#tagging-count', { hasText: '3 left' }).waitFor();
+      assert.equal(await text(page, '#tagging-badge .tagging-badge__title'), 'Indexing');
+      assert.equal(await fill(), '0%');
+      await host.emit('ai-queue-status', null);
+      await badge.waitFor({ state: 'hidden' });
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+});

@@ -1,0 +1,153 @@
+// The update banner and the manual check against a loopback update base that
+// serves version.json as each case sets it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { readFileSync, realpathSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { openPage, shot, startHost, TEST_HOST } from './lib/harness.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// What /version.json answers: a body, null for a 404 page, or RESET to drop
+// the connection.
+const RESET = Symbol('reset');
+let manifest = null;
+const server = createServer((req, res) => {
+  if (req.url !== '/version.json' || manifest === null) {
+    res.writeHead(404, { 'Content-Type': 'text/html' }).end('<h1>not found</h1>');
+  } else if (manifest === RESET) {
+    req.socket.destroy();
+  } else {
+    res.writeHead(200, { 'Content-Type': 'application/json' }).end(manifest);
+  }
+});
+
+// The host compares the manifest's digest with its own executable's.
+const localSha = createHash('sha256').update(readFileSync(realpathSync(TEST_HOST))).digest('hex');
+const OTHER_SHA = 'ab'.repeat(32);
+
+function linuxEntry({ version = '9.9.9', sha = OTHER_SHA, url = 'https://downloads.example.com/kavo-9.9.9.tar.gz' } = {}) {
+  return JSON.stringify({ version, platforms: { linux: { sha256: sha, url } } });
+}
+
+let host;
+before(async () => {
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  host = await startHost({ updateBase: `http://127.0.0.1:${server.address().port}` });
+});
+after(async () => {
+  await host?.stop();
+  server.closeAllConnections();
+  await new Promise((ok) => server.close(ok));
+});
+
+// Every bridge operation the page sends, passed on to the host unchanged.
+async function recordBridge(page) {
+  const ops = [];
+  await page.route('**/bridge', (route) => {
+    try { ops.push(JSON.parse(route.request().postData() || '')); } catch { /* not JSON */ }
+    return route.fallback();
+  });
+  return ops;
+}
+
+// The host's log from offset `from` on.
+async function waitForLog(text, from = 0, timeout = 10000) {
+  for (const end = Date.now() + timeout; Date.now() < end; await sleep(100)) {
+    if (host.log().slice(from).includes(text)) return;
+  }
+  assert.fail(`host log never showed ${JSON.stringify(text)}`);
+}
+
+async function openSettings(page) {
+  await page.click('#nav-settings');
+  await page.locator('#btn-check-update').waitFor({ state: 'visible' });
+}
+
+test('an available update: the banner at start, Download opens the https address through the bridge', async () => {
+  const url = 'https://downloads.example.com/kavo-9.9.9.tar.gz?from=<b>x</b>';
+  manifest = linuxEntry({ version: '9.9.9 <img src=x onerror=alert(1)>', url });
+  for (const [lang, theme, text] of [['en-US', 'dark', 'New version 9.9.9 <img src=x onerror=alert(1)> available'],
+                                     ['zh-CN', 'light', '发现新版本 9.9.9 <img src=x onerror=alert(1)>']]) {
+    const { page, errors, close } = await openPage(host, { lang, theme });
+    try {
+      const ops = await recordBridge(page);
+      const banner = page.locator('#update-banner');
+      // The automatic check runs 2 s after start-up.
+      await banner.waitFor({ state: 'visible', timeout: 10000 });
+      assert.equal(await page.textContent('#update-text'), text);
+      assert.equal(await page.locator('#update-banner img').count(), 0);
+      await shot(page, `update-banner-${lang}-${theme}`);
+
+      await page.click('#btn-update-download');
+      await banner.waitFor({ state: 'hidden' });
+      await waitForLog(`open url: ${url}`);
+      assert.deepEqual(ops.filter((o) => o.op === 'shell.open').map((o) => o.url), [url]);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  }
+});
+
+test('a manual check re-offers the update without a toast; Later hides the banner and opens nothing', async () => {
+  manifest = linuxEntry({ version: '10.0' });
+  const { page, close } = await openPage(host);
+  try {
+    const ops = await recordBridge(page);
+    const banner = page.locator('#update-banner');
+    await banner.waitFor({ state: 'visible', timeout: 10000 });
+    await page.click('#btn-update-later');
+    await banner.waitFor({ state: 'hidden' });
+    await openSettings(page);
+    manifest = linuxEntry({ version: '10.1' });
+    await page.click('#btn-check-update');
+    await banner.waitFor({ state: 'visible' });
+    assert.equal(await page.textContent('#update-text'), 'New version 10.1 available');
+    assert.equal(await page.locator('.toast').count(), 0);
+    await page.click('#btn-update-later');
+    await banner.waitFor({ state: 'hidden' });
+    await sleep(300);
+    assert.deepEqual(ops.filter((o) => o.op === 'shell.open'), []);
+  } finally {
+    await close();
+  }
+});
+
+test('a download address that is not absolute https opens nothing and is reported', async () => {
+  const { page, errors, close } = await openPage(host);
+  try {
+    const ops = await recordBridge(page);
+    const from = host.log().length;
+    await openSettings(page);
+    const banner = page.locator('#update-banner');
+    const cases = [
+      { url: 'http://downloads.example.com/kavo.tar.gz', reported: true },
+      { url: 'javascript:alert(1)', reported: true },
+      { url: '/downloads/kavo.tar.gz', reported: true },
+      { url: 'file:///etc/passwd', reported: true },
+      { url: 'mailto:someone@example.com', reported: true },
+      { url: '', reported: false },
+    ];
+    for (const { url, reported } of cases) {
+      manifest = linuxEntry({ url });
+      await page.click('#btn-check-update');
+      await banner.waitFor({ state: 'visible' });
+      await page.click('#btn-update-download');
+      await banner.waitFor({ state: 'hidden' });
+      if (reported) {
+        await waitForLog(`[webview:update] download address refused: ${url}`, from);
+        await waitForLog(`alert: Not opened: the download address is not a secure https address (${url})`, from);
+      }
+    }
+    await sleep(300);
+    assert.deepEqual(ops.filter((o) => o.op === 'shell.open'), [], 'nothing was opened');
+    assert.doesNotMatch(host.log().slice(from), /open url:/);
+    assert.equal(host.log().slice(from).match(/download address refused/g).length, 5);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
