@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "media/image_input.h"
 #include "ai/tokenizer/tokenizer.h"
@@ -89,6 +90,10 @@ Result<Ort::Session, AppError> build_session(const std::filesystem::path& model,
   try {
     Ort::SessionOptions opts;
     opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_BASIC);
+    // One run at a time uses every core; left at the runtime's default the
+    // vision model ran several times slower.
+    opts.SetIntraOpNumThreads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    opts.SetInterOpNumThreads(1);
     for (Provider p : providers) {
       try {
         // The CPU provider is always registered last by the runtime itself.

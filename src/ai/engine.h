@@ -38,7 +38,8 @@ struct Pooled {
 };
 
 // Builds a session at the basic optimisation level with the providers in
-// order; one the runtime cannot register is skipped.
+// order; one the runtime cannot register is skipped. A run uses one
+// intra-op thread per core and one inter-op thread.
 Result<Ort::Session, AppError> build_session(const std::filesystem::path& model,
                                              const std::vector<Provider>& providers);
 

@@ -22,6 +22,9 @@ bool is_image_extension(std::string_view ext) {
 
 namespace {
 
+// Upserts per store transaction: one commit for this many new or changed files.
+constexpr std::size_t kUpsertBatch = 500;
+
 struct Walk {
   const std::shared_ptr<Db>& db;
   std::int64_t folder_id;
@@ -31,6 +34,22 @@ struct Walk {
   std::vector<std::string> unreadable_keys;  // directories below the root that could not be listed
   std::uint64_t bad_names = 0;
   std::string error;
+  std::vector<db::FileUpsert> pending;  // upserts not yet handed to the store, in walk order
+
+  // Hands the pending upserts to the store as one batch; false when one
+  // failed (the ones before it are written, the rest are not).
+  bool flush() {
+    if (pending.empty()) return true;
+    Db::UpsertBatch r = db->upsert_files(folder_id, pending);
+    pending.clear();
+    summary.changed_ids.insert(summary.changed_ids.end(), r.ids.begin(), r.ids.end());
+    summary.changed += r.ids.size();
+    if (r.error) {
+      error = std::move(*r.error);
+      return false;
+    }
+    return true;
+  }
 
   // `rel_ok`: every name from the root down to `dir` is valid UTF-8.
   bool dir(const std::string& path, bool is_root) {
@@ -101,20 +120,14 @@ struct Walk {
       return true;
     }
     std::string key = utils::normalize_storage_path(p);
-    seen.insert(key);
+    seen.insert(key);  // a copy: the key goes on into the batch
     if (!have_stat && ::stat(p.c_str(), &st) != 0) return true;
     if (st.st_mtim.tv_sec < 0) return true;
     std::int64_t size = st.st_size, mtime = st.st_mtim.tv_sec;
     auto it = stored.find(key);
     if (it != stored.end() && it->second.first == size && it->second.second == mtime) return true;
-    auto id = db->upsert_file(folder_id, key, p, name, size, mtime);
-    if (!id.ok()) {
-      error = id.error();
-      return false;
-    }
-    summary.changed_ids.push_back(*id);
-    ++summary.changed;
-    return true;
+    pending.push_back({std::move(key), p, name, size, mtime});
+    return pending.size() < kUpsertBatch || flush();
   }
 };
 
@@ -155,6 +168,7 @@ Result<ScanSummary> scan_folder(const std::shared_ptr<Db>& db, std::int64_t fold
     std::string name = slash == std::string::npos ? folder_path : folder_path.substr(slash + 1);
     ok = w.entry(folder_path, name, DT_UNKNOWN);
   }
+  if (ok) ok = w.flush();
   if (!ok) return Err(w.error);
   if (w.bad_names)
     log::warn("kavo::scanner", "skipped {} entries whose names are not valid UTF-8 in {}", w.bad_names,

@@ -154,7 +154,11 @@ namespace db {
 void set_journal_and_foreign_keys(Conn& conn) {
   // Outcome ignored. Foreign keys run as their own statement so that a failed
   // switch to WAL cannot leave the deletion cascades off.
-  (void)conn.exec("PRAGMA journal_mode=WAL;");
+  // With the write-ahead log, synchronous=NORMAL cannot corrupt the library;
+  // a power cut may lose only the last commits. Without it, FULL stays.
+  auto mode = conn.prepare_once("PRAGMA journal_mode=WAL;");
+  if (mode && mode->step_row().ok() && mode->text(0).value_or("") == "wal")
+    (void)conn.exec("PRAGMA synchronous=NORMAL;");
   (void)conn.exec("PRAGMA foreign_keys=ON;");
 }
 

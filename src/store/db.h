@@ -31,6 +31,14 @@ inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed
 
 // Storage key -> (size, mtime) of a folder's rows.
 using FileMap = std::unordered_map<std::string, std::pair<int64_t, int64_t>>;
+// One file for Db::upsert_files: the arguments of Db::upsert_file.
+struct FileUpsert {
+  std::string key;
+  std::string display_path;
+  std::string filename;
+  int64_t size = 0;
+  int64_t mtime = 0;
+};
 // Storage keys met on disk by a scan.
 using SeenSet = std::unordered_set<std::string>;
 // (file or folder id, display path or storage key).
@@ -71,6 +79,17 @@ class Db {
   Result<int64_t> upsert_file(int64_t folder_id, const std::string& key,
                               const std::string& display_path, const std::string& filename,
                               int64_t size, int64_t mtime);
+  // The upserts of `files` in order, as many calls of upsert_file would make
+  // them, run in one transaction under one hold of the store lock: other
+  // threads and processes see none or all of the batch. Returns the ids of
+  // the files written, one per file in order; when a statement fails, the
+  // ids before it (their rows stay written) and its error text, and the
+  // files after it are not written.
+  struct UpsertBatch {
+    std::vector<int64_t> ids;
+    std::optional<std::string> error;  // of the file at index ids.size()
+  };
+  UpsertBatch upsert_files(int64_t folder_id, const std::vector<db::FileUpsert>& files);
   Result<db::FileMap> get_file_map(int64_t folder_id);
   // Storage keys of a folder's files.
   Result<std::vector<std::string>> get_folder_paths(int64_t folder_id);

@@ -120,33 +120,88 @@ Status Db::remove_folder(int64_t folder_id) {
   });
 }
 
+namespace {
+
+// The two statements of one upsert: insert or update by key, read the id.
+Result<int64_t> upsert_one(Conn& c, int64_t folder_id, const db::FileUpsert& f) {
+  {
+    auto s = c.prepare(
+        "INSERT INTO files(folder_id, path, display_path, filename, size, mtime, created_at, "
+        "ai_processed) VALUES(?1,?2,?3,?4,?5,?6,?7,0) "
+        "ON CONFLICT(path) DO UPDATE SET folder_id=excluded.folder_id, "
+        "display_path=excluded.display_path, filename=excluded.filename, size=excluded.size, "
+        "mtime=excluded.mtime, ai_processed=0, exif_checked=0");
+    if (!s) return Err(std::move(s.error()));
+    s->bind(1, folder_id);
+    s->bind(2, f.key);
+    s->bind(3, f.display_path);
+    s->bind(4, f.filename);
+    s->bind(5, f.size);
+    s->bind(6, f.mtime);
+    s->bind(7, db::now_unix());
+    KAVO_TRY(s->run());
+  }
+  auto s = c.prepare("SELECT id FROM files WHERE path=?1");
+  if (!s) return Err(std::move(s.error()));
+  s->bind(1, f.key);
+  KAVO_TRY(s->step_row());
+  return s->i64(0);
+}
+
+// Each upsert committing by itself, up to the first failure.
+Db::UpsertBatch upsert_each(Conn& c, int64_t folder_id, const std::vector<db::FileUpsert>& files,
+                            Db::UpsertBatch done) {
+  for (size_t i = done.ids.size(); i < files.size(); ++i) {
+    auto id = upsert_one(c, folder_id, files[i]);
+    if (!id) {
+      done.error = std::move(id.error());
+      return done;
+    }
+    done.ids.push_back(*id);
+  }
+  return done;
+}
+
+}  // namespace
+
 Result<int64_t> Db::upsert_file(int64_t folder_id, const std::string& key,
                                 const std::string& display_path, const std::string& filename,
                                 int64_t size, int64_t mtime) {
   return locked([&](Conn& c) -> Result<int64_t> {
-    {
-      auto s = c.prepare(
-          "INSERT INTO files(folder_id, path, display_path, filename, size, mtime, created_at, "
-          "ai_processed) VALUES(?1,?2,?3,?4,?5,?6,?7,0) "
-          "ON CONFLICT(path) DO UPDATE SET folder_id=excluded.folder_id, "
-          "display_path=excluded.display_path, filename=excluded.filename, size=excluded.size, "
-          "mtime=excluded.mtime, ai_processed=0, exif_checked=0");
-      if (!s) return Err(std::move(s.error()));
-      s->bind(1, folder_id);
-      s->bind(2, key);
-      s->bind(3, display_path);
-      s->bind(4, filename);
-      s->bind(5, size);
-      s->bind(6, mtime);
-      s->bind(7, db::now_unix());
-      KAVO_TRY(s->run());
-    }
-    auto s = c.prepare("SELECT id FROM files WHERE path=?1");
-    if (!s) return Err(std::move(s.error()));
-    s->bind(1, key);
-    KAVO_TRY(s->step_row());
-    return s->i64(0);
+    return upsert_one(c, folder_id, db::FileUpsert{key, display_path, filename, size, mtime});
   });
+}
+
+// The same statements as upsert_file, inside one transaction: one commit for
+// the batch instead of one per file. The outcome is the one the single
+// upserts give: when a statement fails, the ones before it are committed
+// and its error is returned. Should the failure (or the commit) end the
+// transaction itself, its rows are written again one by one, each committing
+// by itself, so that the outcome still matches the single upserts.
+Db::UpsertBatch Db::upsert_files(int64_t folder_id, const std::vector<db::FileUpsert>& files) {
+  if (files.empty()) return {};
+  auto r = locked([&](Conn& c) -> Result<UpsertBatch> {
+    if (!c.exec("BEGIN IMMEDIATE;")) return upsert_each(c, folder_id, files, {});
+    UpsertBatch out;
+    for (const auto& f : files) {
+      auto id = upsert_one(c, folder_id, f);
+      if (!id) {
+        out.error = std::move(id.error());
+        break;
+      }
+      out.ids.push_back(*id);
+    }
+    const bool open = !sqlite3_get_autocommit(c.raw());
+    if (open && c.exec("COMMIT;")) return out;
+    if (open) (void)c.exec("ROLLBACK;");
+    // The transaction is gone: write the files before the failure again.
+    const std::vector<db::FileUpsert> before(files.begin(), files.begin() + long(out.ids.size()));
+    UpsertBatch redo = upsert_each(c, folder_id, before, {});
+    if (!redo.error) redo.error = std::move(out.error);
+    return redo;
+  });
+  if (!r) return UpsertBatch{{}, std::move(r.error())};  // a poisoned store
+  return std::move(*r);
 }
 
 Result<db::FileMap> Db::get_file_map(int64_t folder_id) {

@@ -1,8 +1,11 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -320,6 +323,137 @@ TEST(ScannerLetterCase, EarlierLibraryKeepsItsRowsAcrossTheKeyChange) {
   std::set<std::string> key_set(keys.begin(), keys.end());
   EXPECT_EQ(key_set, (std::set<std::string>{(root / "Sub" / "IMG_1.JPG").string(), (root / "b.jpg").string(),
                                             (root / "Ä.jpg").string()}));
+}
+
+// More new files than one store batch holds, with changed, removed and
+// unreadable ones on the rescan: the summaries, ids and rows are those of
+// one upsert per file in walk order.
+TEST_F(Scanner, BatchedScansKeepWalkOrderIdsAndSummaries) {
+  for (int i = 0; i < 1234; ++i) file(root / ("d" + std::to_string(i % 3)) / (std::to_string(i) + ".jpg"), "x");
+  file(root / "locked" / "kept.jpg");
+  auto first = scan();
+  ASSERT_EQ(first.changed, 1235u);
+  ASSERT_EQ(first.changed_ids.size(), 1235u);
+  EXPECT_EQ(first.deleted, 0u);
+  // New rows get rising ids in walk order, one per file.
+  EXPECT_TRUE(std::is_sorted(first.changed_ids.begin(), first.changed_ids.end()));
+  EXPECT_EQ(std::set<std::int64_t>(first.changed_ids.begin(), first.changed_ids.end()).size(), 1235u);
+  auto records = db->get_files_by_ids(first.changed_ids);
+  ASSERT_TRUE(records.ok());
+  ASSERT_EQ(records->size(), 1235u);
+  for (const auto& r : *records) EXPECT_EQ(r.path.rfind(root.string() + "/", 0), 0u) << r.path;
+
+  // Rescan: 600 touched, 10 removed, one directory unreadable.
+  for (int i = 0; i < 600; ++i) test::touch(root / ("d" + std::to_string(i % 3)) / (std::to_string(i) + ".jpg"), 1600000000);
+  for (int i = 1000; i < 1010; ++i) fs::remove(root / ("d" + std::to_string(i % 3)) / (std::to_string(i) + ".jpg"));
+  ::chmod((root / "locked").c_str(), 0);
+  auto again = scan();
+  ::chmod((root / "locked").c_str(), 0755);
+  EXPECT_EQ(again.changed, 600u);
+  EXPECT_EQ(again.deleted, 10u);
+  ASSERT_EQ(again.changed_ids.size(), 600u);
+  std::set<std::int64_t> old_ids(first.changed_ids.begin(), first.changed_ids.end());
+  for (auto id : again.changed_ids) EXPECT_TRUE(old_ids.count(id)) << id;  // updates keep their ids
+  auto touched = db->get_files_by_ids(again.changed_ids);
+  ASSERT_TRUE(touched.ok());
+  for (const auto& r : *touched) EXPECT_EQ(r.mtime, 1600000000) << r.path;
+  EXPECT_EQ(db->get_file_map(fid)->size(), 1225u);  // the unreadable directory keeps its row
+}
+
+// A statement that fails inside a batch: the files before it stay written,
+// it and the files after it are not, and the scan ends with its error as a
+// single upsert's failure ends it.
+TEST_F(Scanner, FailingStatementInsideABatchAffectsOnlyItsFile) {
+  for (int i = 0; i < 700; ++i) file(root / (std::to_string(i) + ".jpg"), "x");
+  file(root / "bad.jpg");
+  // The walk meets a flat folder's entries in the order the directory lists them.
+  std::vector<std::string> order;
+  DIR* d = ::opendir(root.c_str());
+  ASSERT_TRUE(d);
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') order.emplace_back(e->d_name);
+  ::closedir(d);
+  const auto bad_at = std::size_t(std::find(order.begin(), order.end(), "bad.jpg") - order.begin());
+  ASSERT_LT(bad_at, order.size());
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((t.path() / "db.sqlite").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TRIGGER no_bad BEFORE INSERT ON files WHEN NEW.filename = 'bad.jpg' "
+                           "BEGIN SELECT RAISE(ABORT, 'bad file refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  db->update_last_scan_time(fid, 5);
+  auto r = scanner::scan_folder(db, fid, root.string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "bad file refused");
+  std::set<std::string> want(order.begin(), order.begin() + long(bad_at));
+  EXPECT_EQ(names(), want);
+  EXPECT_EQ(last_scan(), 5);
+}
+
+// A first scan killed half-way leaves a library that opens, passes SQLite's
+// integrity check, and that the next scan completes.
+TEST(ScannerCrash, KillDuringAFirstScanOf20000Files) {
+  TempDir t;
+  const fs::path root = t.path() / "big";
+  fs::create_directories(root);
+  for (int i = 0; i < 20000; ++i) test::write_bytes(root / ("p" + std::to_string(i) + ".jpg"), "x");
+  const fs::path dbfile = t.path() / "db.sqlite";
+  std::int64_t fid = 0;
+  {
+    auto db = Db::open(dbfile);
+    ASSERT_TRUE(db.ok());
+    fid = *(*db)->add_folder(root.string());
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto db = Db::open(dbfile);
+    if (db.ok()) (void)scanner::scan_folder(*db, fid, root.string());
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  // Kill it once some batches are in, before the last one.
+  sqlite3* peek = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dbfile.c_str(), &peek, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(peek, 5000);
+  std::int64_t seen = 0;
+  for (int i = 0; i < 200000 && seen < 2000; ++i) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(peek, "SELECT COUNT(*) FROM files", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      seen = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    if (seen < 2000) ::usleep(200);
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  sqlite3_close(peek);
+  ASSERT_GE(seen, 2000);
+
+  auto db = Db::open(dbfile);
+  ASSERT_TRUE(db.ok()) << db.error();
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(dbfile.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+  }
+  const auto before = (*db)->get_file_map(fid)->size();
+  auto r = scanner::scan_folder(*db, fid, root.string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->changed, 20000u - before);
+  EXPECT_EQ((*db)->get_file_map(fid)->size(), 20000u);
+  auto again = scanner::scan_folder(*db, fid, root.string());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->changed, 0u);
 }
 
 }  // namespace

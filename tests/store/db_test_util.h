@@ -94,7 +94,7 @@ class DbTest : public ::testing::Test {
   sqlite3* raw() { return DbTestPeer::raw(*db); }
 
   int64_t folder(const std::string& p = "/lib") { return ok(db->add_folder(p)); }
-  // A file named `name` in folder `fid`, its key the lower-cased display path.
+  // A file named `name` in folder `fid` under its storage key.
   int64_t file(int64_t fid, const std::string& name, int64_t mtime = 100, int64_t size = 10) {
     std::string display = "/lib/" + name;
     return ok(db->upsert_file(fid, utils_key(display), display, name, size, mtime));

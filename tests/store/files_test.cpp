@@ -250,4 +250,54 @@ TEST_F(DbTest, WritesToMissingRowsAreNoError) {
 }
 
 }  // namespace
+// A batch gives the ids and rows of one upsert per file, in order.
+TEST_F(DbTest, UpsertBatchIsTheSingleUpsertsInOrder) {
+  int64_t f = folder();
+  int64_t old = file(f, "old.jpg", 1, 1);
+  ok(db->update_description(old, "kept"));
+  std::vector<db::FileUpsert> batch = {{"/lib/new1.jpg", "/lib/new1.jpg", "new1.jpg", 5, 6},
+                                       {"/lib/old.jpg", "/lib/old.jpg", "old.jpg", 2, 2},
+                                       {"/lib/new2.jpg", "/lib/new2.jpg", "new2.jpg", 7, 8},
+                                       {"/lib/new1.jpg", "/lib/new1.jpg", "new1.jpg", 9, 9}};
+  auto r = db->upsert_files(f, batch);
+  EXPECT_FALSE(r.error);
+  ASSERT_EQ(r.ids.size(), 4u);
+  EXPECT_EQ(r.ids[1], old);
+  EXPECT_EQ(r.ids[0], r.ids[3]);
+  // The same files upserted one by one into a twin library get the same ids.
+  test::TempDir twin_dir;
+  auto twin = ok(Db::open(twin_dir.path() / "db.sqlite"));
+  int64_t tf = ok(twin->add_folder("/lib"));
+  ok(twin->upsert_file(tf, "/lib/old.jpg", "/lib/old.jpg", "old.jpg", 1, 1));
+  std::vector<int64_t> single;
+  for (const auto& u : batch) single.push_back(ok(twin->upsert_file(tf, u.key, u.display_path, u.filename, u.size, u.mtime)));
+  EXPECT_EQ(r.ids, single);
+  auto rec = *ok(db->get_file_by_id(old));
+  EXPECT_EQ(rec.description, "kept");
+  EXPECT_EQ(rec.size, 2);
+  EXPECT_EQ(ok(db->get_file_by_id(r.ids[0]))->size, 9);
+  EXPECT_TRUE(db->upsert_files(f, {}).ids.empty());
+}
+
+// A batch that fills the database: the files before the failing one stay
+// written with the ids single upserts give them, the rest are not written.
+TEST_F(DbTest, UpsertBatchThatFillsTheDatabaseKeepsTheFilesBeforeTheFailure) {
+  int64_t f = folder();
+  std::vector<db::FileUpsert> batch;
+  for (int i = 0; i < 400; ++i) {
+    std::string p = "/lib/" + std::string(2000, 'x') + std::to_string(i) + ".jpg";
+    batch.push_back({p, p, "n.jpg", 1, 1});
+  }
+  const long pages = std::stol(scalar(raw(), "PRAGMA page_count"));
+  exec(raw(), "PRAGMA max_page_count=" + std::to_string(pages + 60));
+  auto r = db->upsert_files(f, batch);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(*r.error, "database or disk is full");
+  ASSERT_GT(r.ids.size(), 0u);
+  ASSERT_LT(r.ids.size(), batch.size());
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM files"), std::to_string(r.ids.size()));
+  for (size_t i = 0; i < r.ids.size(); ++i)
+    EXPECT_EQ(ok(db->get_file_by_id(r.ids[i]))->path, batch[i].display_path) << i;
+}
+
 }  // namespace kavo

@@ -352,7 +352,7 @@ test('uncaught errors and unhandled rejections reach the back-end log, cut to 50
   }
 });
 
-test('a hostile file name never becomes markup in any view', { todo: 'until the photo cards land' }, async () => {
+test('a hostile file name never becomes markup in any view', async () => {
   const dir = join(host.dirs.root, 'hostile <b>dir</b>');
   await makePhotoFolder(dir, [{ name: HOSTILE }, { name: 'plain.jpg' }]);
   await addFolder(host, dir);

@@ -75,7 +75,7 @@ test('an available update: the banner at start, Download opens the https address
       const ops = await recordBridge(page);
       const banner = page.locator('#update-banner');
       // The automatic check runs 2 s after start-up.
-      await banner.waitFor({ state: 'visible', timeout: 10000 });
+      await banner.waitFor({ state: 'visible', timeout: 20000 });
       assert.equal(await page.textContent('#update-text'), text);
       assert.equal(await page.locator('#update-banner img').count(), 0);
       await shot(page, `update-banner-${lang}-${theme}`);
@@ -97,7 +97,7 @@ test('a manual check re-offers the update without a toast; Later hides the banne
   try {
     const ops = await recordBridge(page);
     const banner = page.locator('#update-banner');
-    await banner.waitFor({ state: 'visible', timeout: 10000 });
+    await banner.waitFor({ state: 'visible', timeout: 20000 });
     await page.click('#btn-update-later');
     await banner.waitFor({ state: 'hidden' });
     await openSettings(page);

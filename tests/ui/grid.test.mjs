@@ -1,0 +1,314 @@
+// The Photos grid: chunked rendering, the thumbnail loader, cards and stars,
+// against the real back end with folders of generated photos.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync, utimesSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import {
+  addFolder, makeManyPhotos, makePhotoFolder, openPage, shot, startHost, trackInvokes, waitForFrame,
+} from './lib/harness.mjs';
+
+const HOSTILE = '<img src=x onerror=alert(1)>.jpg';
+
+let host;
+before(async () => { host = await startHost(); });
+after(async () => { await host?.stop(); });
+
+const cards = (page) => page.locator('#photo-grid > .card');
+const status = (page) => page.locator('#photo-status');
+
+// Counts the cards of the Photos grid the first time it has any.
+function recordFirstPaint() {
+  new MutationObserver((_, obs) => {
+    const grid = document.getElementById('photo-grid');
+    const n = grid ? grid.querySelectorAll(':scope > .card').length : 0;
+    if (n) {
+      window.__firstPaintCards = n;
+      obs.disconnect();
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
+
+async function thumbLoaded(locator) {
+  return locator.evaluate((img) => img.complete && img.naturalWidth > 0);
+}
+
+// window.imgOf(name): the thumbnail image of the Photos card of that file.
+function defineImgOf() {
+  window.imgOf = (name) => {
+    const card = [...document.querySelectorAll('#photo-grid > .card')]
+      .find((c) => c.querySelector('.card__meta-name').textContent === name);
+    return card ? card.querySelector('.card__thumb img') : null;
+  };
+}
+
+// The colour of the centre pixel of a card's thumbnail as the page shows it.
+function centreColour(img) {
+  const c = document.createElement('canvas');
+  c.width = img.naturalWidth;
+  c.height = img.naturalHeight;
+  const g = c.getContext('2d');
+  g.drawImage(img, 0, 0);
+  const d = g.getImageData(c.width >> 1, c.height >> 1, 1, 1).data;
+  return [d[0], d[1], d[2]];
+}
+
+test('2,000 photos: five rows first, then chunks of 100 while scrolling; four thumbnail calls at most, the first screenful first', async () => {
+  // A host of its own, so the other tests run on a small library.
+  const host = await startHost();
+  try {
+    await bigGrid(host);
+  } finally {
+    await host.stop();
+  }
+});
+
+async function bigGrid(host) {
+  const dir = join(host.dirs.root, 'many');
+  await makeManyPhotos(dir, 2000);
+  await addFolder(host, dir);
+  const expected = (await host.invoke('get_photos', { folderId: null })).map((p) => p.path);
+  assert.equal(expected.length, 2000);
+
+  const { page, close } = await openPage(host);
+  try {
+    await page.addInitScript(recordFirstPaint);
+    const thumbs = await trackInvokes(page, 'get_thumbnail', { delay: 20 });
+    await page.reload();
+    await waitForFrame(page, 'en-US');
+    await page.waitForFunction(() => window.__firstPaintCards > 0);
+
+    const perRow = await page.evaluate(() => {
+      const grid = document.getElementById('photo-grid');
+      return Math.max(1, Math.floor((grid.clientWidth - 32 + 12) / 192));
+    });
+    assert.equal(await page.evaluate(() => window.__firstPaintCards), perRow * 5);
+    const firstRow = await page.locator('#photo-grid > .card .card__meta-name').evaluateAll(
+      (els) => els.slice(0, 3).map((e) => e.title));
+    assert.deepEqual(firstRow, expected.slice(0, 3));
+
+    // The status line counts what is built of what there is.
+    const n0 = await cards(page).count();
+    assert.match(await status(page).textContent(), new RegExp(`^${n0} / 2000 photos$`));
+    assert.ok((n0 - perRow * 5) % 100 === 0, `fills add whole chunks: ${n0}`);
+
+    // The first screenful loads top row first, left to right.
+    await page.waitForFunction(() => {
+      const imgs = [...document.querySelectorAll('#photo-grid > .card img')].slice(0, 10);
+      return imgs.every((i) => i.complete && i.naturalWidth > 0);
+    }, null, { timeout: 120000 });
+    const asked = thumbs.bodies.map((b) => JSON.parse(b).path);
+    assert.deepEqual(asked.slice(0, 4), expected.slice(0, 4));
+
+    // Scrolling grows the grid by chunks of 100 as the view needs them.
+    const view = page.locator('#view-photos');
+    let last = n0;
+    for (let step = 0; step < 6; step++) {
+      await view.evaluate((v) => { v.scrollTop += v.clientHeight; });
+      await page.waitForTimeout(100);
+      const n = await cards(page).count();
+      assert.ok(n >= last && (n - perRow * 5) % 100 === 0, `chunks of 100: ${n}`);
+      assert.equal(await status(page).textContent(), `${n} / 2000 photos`);
+      last = n;
+    }
+    assert.ok(last > n0, 'scrolling added cards');
+    assert.ok(last < 2000, 'only what the scroll position needs');
+    // Straight to the end: the rest is built over later frames.
+    await view.evaluate((v) => { v.scrollTop = v.scrollHeight; });
+    await page.waitForFunction(() => {
+      const v = document.getElementById('view-photos');
+      v.scrollTop = v.scrollHeight;
+      return document.querySelectorAll('#photo-grid > .card').length === 2000;
+    }, null, { polling: 100, timeout: 120000 });
+    await page.waitForFunction(() => document.getElementById('photo-status').textContent === '2000 photos');
+    // Cards seen at the end get their thumbnails too.
+    await page.waitForFunction(() => {
+      const imgs = [...document.querySelectorAll('#photo-grid > .card img')].slice(-5);
+      return imgs.every((i) => i.complete && i.naturalWidth > 0);
+    }, null, { timeout: 120000 });
+    assert.ok(thumbs.max <= 4, `at most four in flight, saw ${thumbs.max}`);
+    assert.ok(thumbs.max >= 2, 'the loader runs requests side by side');
+    await thumbs.stop();
+  } finally {
+    await close();
+  }
+}
+
+test('awkward and hostile file names load their thumbnails and show literally', async () => {
+  const dir = join(host.dirs.root, 'names dir #1');
+  const names = ['with space.jpg', 'hash#1.jpg', 'what?.jpg', 'per%cent.jpg', '東京の夜.jpg', HOSTILE];
+  await makePhotoFolder(dir, names.map((name, i) => ({ name, width: 120, height: 90, mtime: Date.UTC(2030, 0, 1 + i) })));
+  await addFolder(host, dir);
+  const { page, close } = await openPage(host);
+  const dialogs = [];
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+  try {
+    for (const name of names) {
+      const card = cards(page).filter({ has: page.locator('.card__meta-name', { hasText: name }) });
+      await card.first().waitFor();
+      const label = card.first().locator('.card__meta-name');
+      assert.equal(await label.textContent(), name);
+      assert.equal(await label.getAttribute('title'), join(dir, name));
+      const img = card.first().locator('.card__thumb img');
+      await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await img.elementHandle());
+      assert.ok(await thumbLoaded(img), name);
+      assert.ok((await img.getAttribute('src')).startsWith(host.base + '/asset/'), name);
+      assert.equal(await img.getAttribute('alt'), name);
+    }
+    // The hostile name made no element of its own and ran nothing.
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    assert.deepEqual(dialogs, []);
+    assert.ok(!host.log().includes('alert: 1'));
+  } finally {
+    await close();
+  }
+});
+
+test('stars set and clear a rating that persists through get_photos', async () => {
+  const dir = join(host.dirs.root, 'stars');
+  const [path] = await makePhotoFolder(dir, [{ name: 'rate-me.jpg', mtime: Date.UTC(2031, 0, 1) }]);
+  await addFolder(host, dir);
+  const record = async () => (await host.invoke('get_photos', { folderId: null })).find((p) => p.path === path);
+  const { page, close } = await openPage(host);
+  try {
+    const card = cards(page).filter({ has: page.locator('.card__meta-name', { hasText: 'rate-me.jpg' }) }).first();
+    const on = card.locator('.card__star--on');
+    await card.waitFor();
+    assert.equal(await on.count(), 0);
+    await card.locator('.card__star').nth(2).click();
+    await page.waitForFunction((el) => el.querySelectorAll('.card__star--on').length === 3, await card.elementHandle());
+    assert.equal((await record()).rating, 3);
+    assert.equal(await page.locator('#preview-overlay').isHidden(), true, 'a star click opens no preview');
+
+    // The rating is read back after a reload.
+    await page.reload();
+    await waitForFrame(page, 'en-US');
+    await card.waitFor();
+    await page.waitForFunction((el) => el.querySelectorAll('.card__star--on').length === 3, await card.elementHandle());
+
+    // Clicking the current value again clears it.
+    await card.locator('.card__star').nth(2).click();
+    await page.waitForFunction((el) => el.querySelectorAll('.card__star--on').length === 0, await card.elementHandle());
+    assert.equal((await record()).rating, undefined);
+    await card.locator('.card__star').nth(4).click();
+    await page.waitForFunction((el) => el.querySelectorAll('.card__star--on').length === 5, await card.elementHandle());
+    assert.equal((await record()).rating, 5);
+  } finally {
+    await close();
+  }
+});
+
+test('after "scan-complete" a file changed on disk shows its new thumbnail, and a failed one is asked again', async () => {
+  const dir = join(host.dirs.root, 'changing');
+  const [changed] = await makePhotoFolder(dir, [
+    { name: 'changed.jpg', width: 64, height: 48, color: '#ff0000', mtime: Date.UTC(2032, 0, 2) },
+  ]);
+  const broken = join(dir, 'broken.jpg');
+  writeFileSync(broken, 'not a jpeg at all');
+  const brokenTime = new Date(Date.UTC(2032, 0, 1));
+  utimesSync(broken, brokenTime, brokenTime);
+  await addFolder(host, dir);
+
+  const { page, close } = await openPage(host);
+  await page.evaluate(defineImgOf);
+  try {
+    const cardOf = (name) => cards(page).filter({ has: page.locator('.card__meta-name', { hasText: name }) }).first();
+    const img = cardOf('changed.jpg').locator('.card__thumb img');
+    await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await img.elementHandle());
+    const [r] = await img.evaluate(centreColour);
+    assert.ok(r > 200, `red first: ${r}`);
+    const oldSrc = await img.getAttribute('src');
+    await cardOf('broken.jpg').locator('.card__thumb--placeholder').waitFor();
+
+    // New pixels and a new time for one file, valid pixels for the other
+    // under its old time.
+    execFileSync('convert', ['-size', '64x48', 'xc:#0000ff', join(dir, 'tmp-blue.jpg')]);
+    execFileSync('mv', [join(dir, 'tmp-blue.jpg'), changed]);
+    const later = new Date(Date.UTC(2032, 0, 3));
+    utimesSync(changed, later, later);
+    execFileSync('convert', ['-size', '64x48', 'xc:#00ff00', join(host.dirs.root, 'green.jpg')]);
+    execFileSync('mv', [join(host.dirs.root, 'green.jpg'), broken]);
+    utimesSync(broken, brokenTime, brokenTime);
+    await host.invoke('scan_folders');
+    await host.emit('scan-complete', []);
+    // The Photos view reloads (the sidebar entry does it when no reaction is wired).
+    await page.locator('#nav-photos').click();
+
+    await page.waitForFunction((old) => {
+      const img = imgOf('changed.jpg');
+      return img && img.complete && img.naturalWidth > 0 && img.getAttribute('src') !== old;
+    }, oldSrc);
+    const fresh = cardOf('changed.jpg').locator('.card__thumb img');
+    const [r2, , b2] = await fresh.evaluate(centreColour);
+    assert.ok(b2 > 200 && r2 < 60, `blue after the change: ${r2},${b2}`);
+
+    await page.waitForFunction(() => {
+      const img = imgOf('broken.jpg');
+      return img && img.complete && img.naturalWidth > 0;
+    });
+  } finally {
+    await close();
+  }
+});
+
+test('a Photos reload answered after a newer one is dropped', async () => {
+  const dir = join(host.dirs.root, 'late');
+  await makePhotoFolder(dir, [{ name: 'late-1.jpg', mtime: Date.UTC(2033, 0, 1) }]);
+  await addFolder(host, dir);
+  const { page, close } = await openPage(host);
+  let releaseFirst = () => {};
+  try {
+    const before = (await host.invoke('get_photos', { folderId: null })).length;
+    await page.waitForFunction((n) => document.getElementById('photo-status').textContent === `${n} photos`
+      || /\/ \d+ photos$/.test(document.getElementById('photo-status').textContent), before);
+    // The first reload's answer (the smaller library) is held until the
+    // second one has been painted.
+    let calls = 0;
+    const secondPainted = new Promise((r) => { releaseFirst = r; });
+    let firstAnswered;
+    const firstDone = new Promise((r) => { firstAnswered = r; });
+    await page.route('**/invoke/get_photos', async (route) => {
+      calls += 1;
+      const mine = calls;
+      const response = await route.fetch();
+      if (mine === 1) await secondPainted;
+      await route.fulfill({ response });
+      if (mine === 1) firstAnswered();
+    });
+    await page.locator('#nav-photos').click();
+    for (let i = 0; calls < 1 && i < 500; i++) await new Promise((r) => setTimeout(r, 20));
+    const dir2 = join(host.dirs.root, 'late-2');
+    await makePhotoFolder(dir2, [{ name: 'late-2.jpg', mtime: Date.UTC(2033, 0, 2) }]);
+    await addFolder(host, dir2);
+    await page.locator('#nav-photos').click();
+    const name = page.locator('#photo-grid .card__meta-name', { hasText: 'late-2.jpg' });
+    await name.waitFor();
+    releaseFirst();
+    await firstDone;
+    await page.waitForTimeout(500);
+    assert.ok(calls >= 2);
+    assert.equal(await name.count(), 1, 'the older answer did not paint over the newer one');
+  } finally {
+    releaseFirst();
+    await close();
+  }
+});
+
+test('screenshots of the grid in both themes and languages', async () => {
+  for (const lang of ['en-US', 'zh-CN']) {
+    for (const theme of ['dark', 'light']) {
+      const { page, close } = await openPage(host, { lang, theme });
+      try {
+        await page.waitForFunction(() => {
+          const imgs = [...document.querySelectorAll('#photo-grid > .card img')].slice(0, 10);
+          return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+        });
+        await page.waitForTimeout(400);
+        await shot(page, `grid-${theme}-${lang}`);
+      } finally {
+        await close();
+      }
+    }
+  }
+});
