@@ -126,6 +126,72 @@ describe('without models', () => {
     }
   });
 
+  test('Clear cache: every card asks for its thumbnail again; the Duplicates view keeps its groups', async () => {
+    const dir = join(host.dirs.root, 'cache-photos');
+    await makePhotoFolder(dir, [
+      { name: 'twin-a.jpg', color: '#336699' },
+      { name: 'twin-b.jpg', color: '#336699' },
+      { name: 'single-1.jpg', color: '#cc3300' },
+      { name: 'single-2.jpg', color: '#00aa44' },
+    ]);
+    await addFolder(host, dir);
+    // The thumbnail cache lives in the application's data directory.
+    const thumbs = join(host.dirs.data, readdirSync(host.dirs.data)[0] ?? '', 'cache', 'thumbnails');
+    const { page, errors, close } = await openPage(host);
+    try {
+      await until('four cards with thumbnails', () => page.evaluate(() =>
+        [...document.querySelectorAll('#photo-grid img')].filter((i) => i.complete && i.naturalWidth > 0).length === 4));
+      const calls = await trackInvokes(page, 'get_thumbnail');
+      await openSettings(page);
+      await page.click('#btn-clear-cache');
+      await page.locator('#cache-hint', { hasText: 'Cache cleared' }).waitFor();
+      await until('four new thumbnail calls', () => calls.total >= 4);
+      await until('the thumbnails made again', () => existsSync(thumbs) && readdirSync(thumbs).length > 0);
+      await page.locator('#cache-hint').waitFor({ state: 'hidden', timeout: 5000 });
+
+      // A failed clear keeps every address: nothing is asked again.
+      await page.route('**/invoke/clear_cache', (route) =>
+        route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error: 'cache busy' }) }));
+      const before = calls.total;
+      await page.click('#btn-clear-cache');
+      await until('the alert', () => host.log().includes('alert: cache busy'));
+      await sleep(500);
+      assert.equal(calls.total, before);
+      assert.equal(await page.isVisible('#cache-hint'), false);
+      await page.unroute('**/invoke/clear_cache');
+
+      // From the Duplicates view: the groups are drawn again as groups.
+      await page.click('#nav-photos');
+      await page.click('#btn-dup-view');
+      const rows = page.locator('#dup-grid > *');
+      await until('one duplicate group', async () => (await rows.count()) === 1);
+      const groupHtml = await page.locator('#dup-grid').evaluate((g) => g.children.length + ':' + g.children[0].className);
+      // Clear cache, then the debug switch, each from Settings; back through
+      // the View menu while the finder is held, the grid shows what the
+      // change left there.
+      const rowsOf = () => page.locator('#dup-grid').evaluate((g) => g.children.length + ':' + g.children[0].className);
+      for (const change of ['#btn-clear-cache', '#toggle-debug']) {
+        await openSettings(page);
+        await page.click(change);
+        if (change === '#btn-clear-cache') await page.locator('#cache-hint', { hasText: 'Cache cleared' }).waitFor();
+        else await page.locator('#toggle-debug', { hasText: 'On' }).waitFor();
+        let releaseFinder;
+        const held = new Promise((r) => { releaseFinder = r; });
+        await page.route('**/invoke/find_duplicates', async (route) => { await held; await route.fallback(); });
+        await page.click('#btn-app-menu-view');
+        await page.click('#app-menu-view-dups');
+        await page.locator('#view-duplicates').waitFor({ state: 'visible' });
+        assert.equal(await rowsOf(), groupHtml, change);
+        assert.equal(await page.locator('#dup-grid .card').count(), 2, change);
+        releaseFinder();
+        await page.unroute('**/invoke/find_duplicates');
+      }
+      await host.invoke('set_debug_mode', { enabled: false });
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
 });
 
 describe('with generated models', () => {
@@ -246,4 +312,28 @@ describe('with generated models', () => {
     }
   });
 
+  test('a drained queue reloads the Photos view unless it shows a search', async () => {
+    const { page, errors, close } = await openPage(host);
+    try {
+      const cards = page.locator('#photo-grid .card');
+      const root = host.dirs.root;
+      // Added behind the page's back: only the drained queue brings them in.
+      await makePhotoFolder(join(root, 'drain-a'), [{ name: 'late-1.jpg' }, { name: 'late-2.jpg' }]);
+      await addFolder(host, join(root, 'drain-a'));
+      await host.emit('ai-queue-status', { done: 5, remaining: 0, tagging: true });
+      await page.locator('#photo-grid .card', { hasText: 'late-2.jpg' }).waitFor();
+
+      await page.fill('#search-input', 'late-1');
+      await until('the search result', async () => (await cards.count()) === 1);
+      await makePhotoFolder(join(root, 'drain-b'), [{ name: 'other.jpg' }]);
+      await addFolder(host, join(root, 'drain-b'));
+      await host.emit('ai-queue-status', { done: 6, remaining: 0, tagging: true });
+      await sleep(1000);
+      assert.equal(await cards.count(), 1);
+      assert.equal(await cards.first().innerText().then((t) => t.includes('late-1.jpg')), true);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
 });

@@ -116,12 +116,17 @@ test('a manual check re-offers the update without a toast; Later hides the banne
 });
 
 test('a download address that is not absolute https opens nothing and is reported', async () => {
+  manifest = linuxEntry();
   const { page, errors, close } = await openPage(host);
   try {
     const ops = await recordBridge(page);
     const from = host.log().length;
     await openSettings(page);
     const banner = page.locator('#update-banner');
+    // The automatic check first, so that its answer cannot re-show the banner later.
+    await banner.waitFor({ state: 'visible', timeout: 20000 });
+    await page.click('#btn-update-later');
+    await banner.waitFor({ state: 'hidden' });
     const cases = [
       { url: 'http://downloads.example.com/kavo.tar.gz', reported: true },
       { url: 'javascript:alert(1)', reported: true },
@@ -151,3 +156,35 @@ test('a download address that is not absolute https opens nothing and is reporte
   }
 });
 
+test('a manual check says up to date only when the manifest was read', async () => {
+  manifest = null; // the automatic check stays silent
+  const { page, close } = await openPage(host);
+  try {
+    await openSettings(page);
+    const upToDate = "You're up to date";
+    const offline = 'Update check failed (offline?)';
+    const cases = [
+      { what: 'the same digest', body: linuxEntry({ sha: localSha.toUpperCase() }), toast: upToDate },
+      { what: 'a 404 page', body: null, toast: offline },
+      { what: 'a dropped connection', body: RESET, toast: offline },
+      { what: 'no entry for this platform', body: JSON.stringify({ version: '2', platforms: { macos: { sha256: OTHER_SHA } } }), toast: offline },
+      { what: 'an empty digest', body: linuxEntry({ sha: '  ' }), toast: offline },
+    ];
+    for (const { what, body, toast } of cases) {
+      manifest = body;
+      await page.click('#btn-check-update');
+      const shown = page.locator('.toast', { hasText: toast });
+      await shown.waitFor({ state: 'visible', timeout: 12000 }).catch(() => assert.fail(`${what}: no toast "${toast}"`));
+      assert.equal(await page.isVisible('#update-banner'), false, what);
+      await shown.waitFor({ state: 'hidden', timeout: 5000 });
+    }
+
+    // A rejected call is offline too.
+    await page.route('**/invoke/check_update', (route) =>
+      route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error: 'boom' }) }));
+    await page.click('#btn-check-update');
+    await page.locator('.toast', { hasText: offline }).waitFor({ state: 'visible' });
+  } finally {
+    await close();
+  }
+});

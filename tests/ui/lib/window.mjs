@@ -4,7 +4,7 @@
 //
 // Environment as in harness.mjs; KAVO_BIN is the kavo binary (build/kavo).
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -92,14 +92,17 @@ function scriptOf(fn) {
  * XDG directories. The language (and "onboarding_done" unless `tour`) is
  * stored beforehand by a test host on the same directories; the theme goes
  * into the window's local storage. `setup(host)` may prepare more through
- * that host first (folders, settings). `args` go to kavo after --automation,
- * `capabilities` into the session request. Resolves once the frame is shown
- * labelled. Returns
+ * that host first (folders, settings). `args` go to kavo after --automation
+ * (left out with `automation: false`, to see it refused; `abortSession(log)`
+ * then says when to stop waiting), `capabilities` into the session request.
+ * Resolves once the frame is shown labelled. Returns
  *   { session, dirs, display, exec(fn|script, ...args), invoke(cmd, args),
- *     click(css), text(css), waitFor(fn, ...args), shot(name), log(), close() }
+ *     click(css), text(css), waitFor(fn, ...args), waitForFrame(lang), reload(lang, fn, ...args),
+ *     shot(name), log(), pageErrors(), close() }
  * where `exec` runs in the page (a returned promise is awaited).
  */
-export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false, args = [], capabilities = {}, setup } = {}) {
+export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false, args = [], capabilities = {}, setup,
+                                    automation = true, abortSession } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'kavo-window-'));
   const dirs = { root, data: join(root, 'data'), cache: join(root, 'cache'), home: join(root, 'home'),
                  config: join(root, 'config') };
@@ -148,21 +151,34 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
       if (i > 100 || driver.exitCode !== null) throw new Error(`WebKitWebDriver did not start:\n${driverLog}`);
       await sleep(100);
     }
-    const res = await fetch(`${base}/session`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({
-        capabilities: {
-          alwaysMatch: {
-            ...capabilities,
-            'webkitgtk:browserOptions': { binary: KAVO_BIN, args: ['--automation', ...args] },
+    // The request waits until kavo lets the session in; abortSession(log)
+    // may give up on it.
+    const abort = new AbortController();
+    const watch = abortSession && setInterval(() => { if (abortSession(driverLog)) abort.abort(); }, 250);
+    let res;
+    let created;
+    try {
+      res = await fetch(`${base}/session`, {
+        signal: abort.signal,
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({
+          capabilities: {
+            alwaysMatch: {
+              ...capabilities,
+              'webkitgtk:browserOptions': { binary: KAVO_BIN, args: [...(automation ? ['--automation'] : []), ...args] },
+            },
           },
-        },
-      }),
-    });
-    const created = await res.json();
+        }),
+      });
+      created = await res.json();
+    } catch (e) {
+      throw Object.assign(new Error(`no WebDriver session: ${e.message}\n${driverLog}`), { log: driverLog, cause: e });
+    } finally {
+      clearInterval(watch);
+    }
     if (!res.ok || !created.value?.sessionId) {
-      throw new Error(`no WebDriver session: ${JSON.stringify(created)}\n${driverLog}`);
+      throw Object.assign(new Error(`no WebDriver session: ${JSON.stringify(created)}\n${driverLog}`), { log: driverLog });
     }
     session = client(base, created.value.sessionId);
   } catch (e) {
@@ -231,11 +247,24 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
       mkdirSync(dir, { recursive: true });
       const path = join(dir, `${name}.png`);
       const deadline = Date.now() + 60000;
+      const tmp = `${path}.${process.pid}.tmp`;
       for (;;) {
-        writeFileSync(path, Buffer.from(await session.call('GET', '/screenshot'), 'base64'));
-        if (colours(path) >= 8 || Date.now() > deadline) return path;
+        writeFileSync(tmp, Buffer.from(await session.call('GET', '/screenshot'), 'base64'));
+        if (colours(tmp) >= 8 || Date.now() > deadline) break;
         await sleep(500);
       }
+      renameSync(tmp, path);
+      return path;
+    },
+    /**
+     * Runs `fn(...args)` in the page if given (e.g. to store a setting),
+     * reloads, and resolves once the new document shows the frame in `l`.
+     */
+    async reload(l = lang, fn = null, ...args) {
+      const run = fn ? `(${fn}).apply(null, arguments);` : '';
+      await exec(`${run} window.__kavoOld = true; location.reload();`, ...args);
+      await waitFor(() => !window.__kavoOld);
+      await w.waitForFrame(l);
     },
     log: () => driverLog,
     /** The page's uncaught errors and rejections as it reported them to the back end. */
@@ -246,15 +275,12 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
   try {
     await w.waitForFrame(lang);
     if (await exec(() => document.documentElement.getAttribute('data-theme')) !== theme) {
-      await exec((t) => { localStorage.setItem('kavo-theme', t); location.reload(); }, theme);
-      await sleep(200);
-      await w.waitForFrame(lang);
+      await w.reload(lang, (t) => localStorage.setItem('kavo-theme', t), theme);
     }
   } catch (e) {
     const detail = driverLog;
     await cleanup();
-    e.message += `\n${detail}`;
-    throw e;
+    throw Object.assign(new Error(`${e.message}\n${detail}`), { log: detail, cause: e });
   }
   return w;
 }

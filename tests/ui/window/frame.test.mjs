@@ -51,8 +51,7 @@ test('English, dark: the maximise button follows the window, menus, the sidebar 
 
     await w.click('#sidebar-toggle');
     await w.waitFor(() => Math.round(document.getElementById('sidebar').getBoundingClientRect().width) === 48);
-    await w.exec(() => { location.reload(); });
-    await w.waitForFrame('en-US');
+    await w.reload('en-US');
     assert.equal(await w.exec(() => document.getElementById('sidebar').classList.contains('sidebar--open')), false);
     assert.equal(await w.exec(() => document.getElementById('sidebar-toggle').title), 'Expand menu');
     await settle(w);

@@ -37,9 +37,7 @@ test('every view in both themes and both languages', async () => {
     for (const lang of ['en-US', 'zh-CN']) {
       for (const theme of ['dark', 'light']) {
         await w.invoke('set_setting', { key: 'language', value: lang });
-        await w.exec((t) => { localStorage.setItem('kavo-theme', t); window.__old = true; location.reload(); }, theme);
-        await w.waitFor(() => !window.__old);
-        await w.waitForFrame(lang);
+        await w.reload(lang, (t) => localStorage.setItem('kavo-theme', t), theme);
         assert.equal(await w.exec(() => document.documentElement.getAttribute('data-theme')), theme);
         for (const [view, control] of VIEWS) {
           // Rejects and Duplicates are reached from the grid family's icon bar.

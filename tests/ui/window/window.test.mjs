@@ -17,12 +17,12 @@ test('English: start-up, a view switch, maximise and restore', async () => {
     assert.equal(await w.exec(() => document.documentElement.lang), 'en-US');
     assert.equal((await w.text('#nav-photos')).trim(), 'Photos');
     assert.equal((await w.text('#nav-folders')).trim(), 'Folders');
-    await w.shot('photos-dark-en-US');
+    await w.shot('start-photos-dark-en-US');
 
     await w.click('#nav-folders');
     await w.waitFor(shown, 'view-folders');
     assert.equal(await w.exec(shown, 'view-photos'), false);
-    await w.shot('folders-dark-en-US');
+    await w.shot('start-folders-dark-en-US');
 
     // The button goes through the bridge to the real window and back.
     assert.equal(await w.exec(() => window.hostBridge.appWindow.isMaximized()), false);
@@ -30,7 +30,7 @@ test('English: start-up, a view switch, maximise and restore', async () => {
     await w.click('#btn-win-max');
     await w.waitFor(() => window.hostBridge.appWindow.isMaximized());
     await w.waitFor((width) => innerWidth > width, restored[0]);
-    await w.shot('folders-dark-en-US-maximised');
+    await w.shot('start-folders-dark-en-US-maximised');
     await w.click('#btn-win-max');
     await w.waitFor(() => window.hostBridge.appWindow.isMaximized().then((m) => !m));
     await w.waitFor((width) => innerWidth === width, restored[0]);
@@ -46,9 +46,25 @@ test('Chinese: start-up labelled in the stored language, light theme', async () 
     assert.equal(await w.exec(() => document.documentElement.getAttribute('data-theme')), 'light');
     assert.equal((await w.text('#nav-photos')).trim(), '照片');
     assert.equal((await w.text('#nav-settings')).trim(), '设置');
-    await w.shot('photos-light-zh-CN');
+    await w.shot('start-photos-light-zh-CN');
     assert.equal(await w.invoke('get_setting', { key: 'language' }), 'zh-CN');
   } finally {
     await w.close();
   }
+});
+
+test('without --automation the window lets no WebDriver session in', async () => {
+  // Give up once the page has been running a while with the driver knocking.
+  let since = 0;
+  const err = await startWindow({
+    automation: false,
+    abortSession: (log) => {
+      if (!log.includes('kavo: webview renderer:')) return false;
+      since ||= Date.now();
+      return Date.now() - since > 8000;
+    },
+  }).then(async (w) => { await w.close(); return null; }, (e) => e);
+  assert.ok(err, 'a session was created');
+  assert.match(err.log, /kavo: webview renderer:/);
+  assert.doesNotMatch(err.log, /automation session started/);
 });

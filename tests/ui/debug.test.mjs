@@ -1,0 +1,171 @@
+// Debug mode: the log tail with its polling and scrolling, log lines as text,
+// the renderer report, and the score badges of semantic results (generated
+// models, so the photos have real embeddings and the search real scores).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
+import { serveModels, waitForEngine } from './lib/models.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, timeout = 15000) {
+  for (const end = Date.now() + timeout; Date.now() < end; await sleep(100)) {
+    const value = await fn();
+    if (value) return value;
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+async function openSettings(page) {
+  await page.click('#nav-settings');
+  await page.locator('.settings__title').waitFor({ state: 'visible' });
+}
+
+let models;
+let host;
+let photos;
+before(async () => {
+  models = await serveModels();
+  host = await startHost({ models: models.file });
+  await waitForEngine(host);
+  const dir = join(host.dirs.root, 'photos');
+  await makePhotoFolder(dir, [
+    { name: 'red.png', color: '#ff0000' },
+    { name: 'green.png', color: '#00ff00' },
+    { name: 'blue.png', color: '#0000ff' },
+  ]);
+  await addFolder(host, dir);
+  photos = await until('three embedded photos', async () => {
+    const found = await host.invoke('search', { query: 'a', mode: 'semantic' });
+    return found.length === 3 && found;
+  }, 60000);
+});
+after(async () => {
+  await host?.stop();
+  await models?.stop();
+});
+
+test('debug mode: score badges on semantic results, the log tail, and off again', async () => {
+  const { page, errors, close } = await openPage(host);
+  try {
+    await page.fill('#semantic-search-input', 'a');
+    const cards = page.locator('#photo-grid .card');
+    await until('the semantic results', async () => (await cards.count()) === 3);
+    assert.equal(await page.locator('.card__score').count(), 0, 'no badges while debug mode is off');
+
+    await openSettings(page);
+    const panel = page.locator('#debug-log');
+    assert.equal(await panel.isVisible(), false);
+    await page.click('#toggle-debug');
+    await page.locator('#toggle-debug', { hasText: 'On' }).waitFor();
+    await panel.waitFor({ state: 'visible' });
+    await until('the switch in the log', async () => (await panel.innerText()).includes('kavo: debug mode on'));
+    assert.equal(await host.invoke('get_setting', { key: 'debug' }), '1');
+    // Oldest first: the newest line closes the panel.
+    const newest = (await host.invoke('get_logs', { limit: 1 }))[0];
+    await until('the newest line last', async () => (await panel.innerText()).trimEnd().endsWith(newest));
+    await shot(page, 'settings-debug-panel');
+
+    // The grid was rebuilt with the badges while the view was hidden.
+    await page.click('#btn-app-menu-view');
+    await page.click('#app-menu-view-gallery');
+    await page.locator('#view-photos').waitFor({ state: 'visible' });
+    const want = photos.map((p) => `AI ${p.score.toFixed(3)}`).sort();
+    await until('three score badges', async () => (await page.locator('.card__score').count()) === 3);
+    assert.deepEqual((await page.locator('.card__score').allInnerTexts()).sort(), want);
+    await shot(page, 'photos-score-badges');
+
+    await openSettings(page);
+    const polls = await trackInvokes(page, 'get_logs');
+    await until('polling', () => polls.total >= 2);
+    await page.click('#toggle-debug');
+    await page.locator('#toggle-debug', { hasText: 'Off' }).waitFor();
+    await panel.waitFor({ state: 'hidden' });
+    const after = polls.total;
+    await sleep(2500);
+    assert.equal(polls.total, after, 'polling stopped');
+    assert.equal(await host.invoke('get_setting', { key: 'debug' }), '0');
+    await page.click('#btn-app-menu-view');
+    await page.click('#app-menu-view-gallery');
+    await until('no badges', async () => (await page.locator('.card__score').count()) === 0);
+    assert.equal(await cards.count(), 3, 'still the search results');
+
+    // A refused switch is shown and changes nothing. (The host's log is at
+    // Error level now, so the message box is watched at the bridge.)
+    await openSettings(page);
+    const alerts = [];
+    await page.route('**/bridge', (route) => {
+      const msg = JSON.parse(route.request().postData() || '{}');
+      if (msg.op === 'dialog.message') alerts.push(msg.text);
+      return route.fallback();
+    });
+    await page.route('**/invoke/set_debug_mode', (route) =>
+      route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error: 'store locked' }) }));
+    await page.click('#toggle-debug');
+    await until('the alert', () => alerts.includes('store locked'));
+    assert.equal(await page.locator('#toggle-debug').innerText(), 'Off');
+    assert.equal(await panel.isVisible(), false);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('the log panel shows lines as text and keeps the reader\'s place', async () => {
+  await host.invoke('set_debug_mode', { enabled: true });
+  const { page, errors, close } = await openPage(host);
+  try {
+    await openSettings(page);
+    const panel = page.locator('#debug-log');
+    await panel.waitFor({ state: 'visible' });
+    const hostile = '<img src=x onerror=alert(1)> & <b>bold</b>';
+    await host.invoke('report_js_event', { kind: 'probe', message: hostile });
+    await until('the hostile line', async () => (await panel.innerText()).includes(`[webview:probe] ${hostile}`));
+    assert.equal(await page.locator('#debug-log *').count(), 0, 'no markup inside the panel');
+
+    // Enough lines to scroll; at the bottom each refresh keeps the newest in view.
+    for (let i = 0; i < 60; i++) await host.invoke('report_js_event', { kind: 'fill', message: `line ${i}` });
+    await until('the filled panel', async () => (await panel.innerText()).includes('[webview:fill] line 59'));
+    const atBottom = () => panel.evaluate((p) => p.scrollTop + p.clientHeight >= p.scrollHeight - 2);
+    await until('the panel at its end', atBottom);
+    await host.invoke('report_js_event', { kind: 'fill', message: 'after the end' });
+    await until('the new last line', async () => (await panel.innerText()).trimEnd().endsWith('after the end'));
+    assert.equal(await atBottom(), true);
+
+    // Scrolled up, a refresh leaves the reader where they are.
+    await panel.hover();
+    await page.mouse.wheel(0, -10000);
+    await until('the panel at its top', async () => (await panel.evaluate((p) => p.scrollTop)) === 0);
+    await host.invoke('report_js_event', { kind: 'fill', message: 'while reading' });
+    await until('the refreshed panel', async () => (await panel.innerText()).includes('while reading'));
+    await sleep(1200);
+    assert.equal(await panel.evaluate((p) => p.scrollTop), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+    await host.invoke('set_debug_mode', { enabled: false });
+  }
+});
+
+test('the renderer line and its report agree', async () => {
+  await host.invoke('set_debug_mode', { enabled: true });
+  const { page, close } = await openPage(host);
+  try {
+    await openSettings(page);
+    const line = await until('the renderer line', async () => {
+      const t = await page.locator('#gpu-status').innerText();
+      return t.startsWith('GPU renderer') && t;
+    });
+    if (line === 'GPU renderer: unable to detect') {
+      await until('the report', () => host.log().includes('webview renderer: unknown'));
+    } else {
+      const renderer = line.replace(/^GPU renderer: /, '').replace(/ \(software rendering — hardware acceleration inactive\)$/, '');
+      await until('the report', () => host.log().includes(`webview renderer: ${renderer}`));
+      assert.equal(line.endsWith('(software rendering — hardware acceleration inactive)'),
+                   renderer.toLowerCase().includes('swiftshader'));
+    }
+  } finally {
+    await close();
+  }
+});
