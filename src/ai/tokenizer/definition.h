@@ -195,7 +195,7 @@ std::optional<std::string> get_string(const json& obj, const char* name);
 
 Result<uint64_t> get_uint(const json& obj, const char* name, uint64_t fallback);
 
-std::string type_of(const json& obj) { return get_string(obj, "type").value_or(""); }
+inline std::string type_of(const json& obj) { return get_string(obj, "type").value_or(""); }
 
 Result<Pattern> read_pattern(const json& obj);
 
