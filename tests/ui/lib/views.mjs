@@ -70,7 +70,11 @@ export async function waitForCards(page, grid, names, { ordered = false, timeout
   }
 }
 
-/** Screenshots of the shown view in both themes and both languages: <name>-<lang>-<theme>.png. */
+/**
+ * Screenshots in both themes and both languages (<name>-<lang>-<theme>.png):
+ * each look reloads the page and `show(page)` brings the view up. The page
+ * is left reloaded in English, dark, at the Photos view.
+ */
 export async function shotAllLooks(page, name, show) {
   const paths = [];
   for (const lang of ['en-US', 'zh-CN']) {
@@ -84,6 +88,11 @@ export async function shotAllLooks(page, name, show) {
       paths.push(await shot(page, `${name}-${lang}-${theme}`));
     }
   }
-  await page.evaluate(() => window.hostBridge.invoke('set_setting', { key: 'language', value: 'en-US' }));
+  await page.evaluate(() => {
+    localStorage.setItem('kavo-theme', 'dark');
+    return window.hostBridge.invoke('set_setting', { key: 'language', value: 'en-US' });
+  });
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.lang === 'en-US');
   return paths;
 }

@@ -1,0 +1,114 @@
+// The Duplicates view: groups of byte-identical thumbnails with their folder
+// lines, none for distinct photos, the folder scope, and stale analyses.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { copyFileSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { makePhotoFolder, openPage, startHost, trackInvokes } from './lib/harness.mjs';
+import { cardNames, go, shotAllLooks } from './lib/views.mjs';
+
+let host;
+let dir;
+before(async () => {
+  host = await startHost();
+  dir = join(host.dirs.root, 'dups');
+  const [same] = await makePhotoFolder(dir, [
+    { name: 'same.jpg', color: '#3366cc' },
+    { name: 'other.jpg', color: '#cc6633' },
+    { name: 'lone.jpg', color: '#33cc66' },
+  ]);
+  mkdirSync(join(dir, 'copies'));
+  copyFileSync(same, join(dir, 'copies', 'same.jpg'));
+  copyFileSync(same, join(dir, 'copies', 'same again.jpg'));
+  copyFileSync(join(dir, 'other.jpg'), join(dir, 'copies', 'other copy.jpg'));
+  await host.invoke('add_folder', { path: dir });
+});
+after(async () => { await host?.stop(); });
+
+/** The groups on screen: for each row, [file name, folder line] of its cards. */
+function groups(page) {
+  return page.$$eval('#dup-grid .dup-group', (rows) => rows.map((row) =>
+    [...row.querySelectorAll('.card--dup')].map((card) => [
+      card.querySelector('.card__meta-name').textContent,
+      card.querySelector('.card__dup-path').textContent,
+    ])));
+}
+
+test('groups with folder lines; the folder scope narrows them', async () => {
+  const { page, errors, close } = await openPage(host);
+  try {
+    await go(page, 'duplicates');
+    await page.locator('#dup-status', { hasText: '2 duplicate group(s) found' }).waitFor();
+    const copies = join(dir, 'copies');
+    const got = await groups(page);
+    const key = (x) => JSON.stringify(x);
+    const sorted = got.map((g) => [...g].sort((a, b) => (key(a) < key(b) ? -1 : 1)));
+    sorted.sort((a, b) => a.length - b.length);
+    assert.deepEqual(sorted, [
+      [['other copy.jpg', copies], ['other.jpg', dir]],
+      [['same again.jpg', copies], ['same.jpg', dir], ['same.jpg', copies]],
+    ]);
+    assert.equal(await page.textContent('#dup-statusbar'), '5 photos');
+    // Names and folder lines carry the full path as tooltip.
+    const title = await page.locator('.card--dup .card__dup-path').first().getAttribute('title');
+    assert.ok(title.startsWith(dir), title);
+    await shotAllLooks(page, 'duplicates', async (p) => {
+      await go(p, 'duplicates');
+      await p.locator('#dup-status', { hasText: /2/ }).waitFor();
+    });
+
+    // Scope on the copies folder: only the two copies of "same" group there.
+    await page.click('#btn-panel-tree');
+    await go(page, 'duplicates');
+    await page.locator('#dup-status', { hasText: '2 duplicate group(s) found' }).waitFor();
+    const calls = await trackInvokes(page, 'find_duplicates');
+    await page.locator('.sidepanel__row', { hasText: 'dups' }).locator('.sidepanel__tri').click();
+    await page.locator('.sidepanel__item--tree', { hasText: 'copies' }).click();
+    await page.locator('#dup-status', { hasText: '1 duplicate group(s) found' }).waitFor();
+    assert.deepEqual(JSON.parse(calls.bodies[0]), { scope: { folder_id: 1, path: copies } });
+    assert.deepEqual((await cardNames(page, '#dup-grid')).sort(), ['same again.jpg', 'same.jpg']);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('an analysis overtaken by a newer one is dropped', async () => {
+  const { page, close } = await openPage(host);
+  try {
+    let first = true;
+    await page.route('**/invoke/find_duplicates', async (route) => {
+      if (first) {
+        // An older analysis that answers last, with a stale answer.
+        first = false;
+        await new Promise((r) => setTimeout(r, 1500));
+        return route.fulfill({ contentType: 'application/json', body: '[]' });
+      }
+      return route.fulfill({ response: await route.fetch() });
+    });
+    await go(page, 'duplicates');
+    await page.click('#nav-photos'); // in the Duplicates view: a new analysis
+    await page.locator('#dup-status', { hasText: '2 duplicate group(s) found' }).waitFor();
+    await page.waitForTimeout(2000);
+    assert.equal(await page.textContent('#dup-status'), '2 duplicate group(s) found');
+    assert.equal(await page.locator('#dup-grid .card--dup').count(), 5);
+  } finally {
+    await close();
+  }
+});
+
+test('distinct photos give no groups', async () => {
+  for (const folder of await host.invoke('get_folders')) await host.invoke('remove_folder', { id: folder.id });
+  const distinct = join(host.dirs.root, 'distinct');
+  await makePhotoFolder(distinct, [{ name: 'x.jpg' }, { name: 'y.jpg' }, { name: 'z.jpg' }]);
+  await host.invoke('add_folder', { path: distinct });
+  const { page, close } = await openPage(host);
+  try {
+    await go(page, 'duplicates');
+    await page.locator('#dup-status', { hasText: 'No duplicate photos' }).waitFor();
+    assert.equal(await page.locator('#dup-grid .card').count(), 0);
+    assert.equal(await page.textContent('#dup-statusbar'), '0 photos');
+  } finally {
+    await close();
+  }
+});

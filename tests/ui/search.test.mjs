@@ -1,0 +1,181 @@
+// The Photos view's searches: by file name, by meaning and by tag, with the
+// debounce, the "not ready" state, stale answers and reloads under a query.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { makePhotoFolder, openPage, startHost, trackInvokes } from './lib/harness.mjs';
+import { serveModels, waitForEngine } from './lib/models.mjs';
+import { go, shotAllLooks, waitForAlert, waitForCards } from './lib/views.mjs';
+
+const RGB = [
+  { name: 'red.png', color: '#ff0000' },
+  { name: 'green.png', color: '#00ff00' },
+  { name: 'blue.png', color: '#0000ff' },
+];
+
+let plain; // no AI engine
+let ai; // the generated models, loaded
+let models;
+let photosDir;
+
+async function embedded(host, n) {
+  for (let i = 0; i < 300; i++) {
+    const photos = await host.invoke('get_photos', {});
+    if (photos.length === n && photos.every((p) => p.ai_processed >= 3)) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('photos were not embedded');
+}
+
+before(async () => {
+  models = await serveModels();
+  [plain, ai] = await Promise.all([startHost(), startHost({ models: models.file })]);
+  for (const host of [plain, ai]) {
+    const dir = join(host.dirs.root, 'rgb');
+    await makePhotoFolder(dir, RGB);
+    await host.invoke('add_folder', { path: dir });
+  }
+  photosDir = join(ai.dirs.root, 'rgb');
+  await waitForEngine(ai);
+  await embedded(ai, 3);
+  await ai.invoke('add_custom_tag', { name: 'a', threshold: 0.01 });
+  await ai.invoke('run_ai_tagging', {});
+  for (let i = 0; i < 100; i++) {
+    const tagged = await ai.invoke('search', { query: 'unknown', mode: 'tag' });
+    if (tagged.length === 2) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+});
+after(async () => {
+  await Promise.all([plain?.stop(), ai?.stop()]);
+  await models?.stop();
+});
+
+test('without an engine: "not ready" for semantic search, tags cannot be added', async () => {
+  const { page, close } = await openPage(plain);
+  try {
+    await waitForCards(page, '#photo-grid', RGB.map((f) => f.name));
+    await page.fill('#semantic-search-input', 'sunset');
+    await page.locator('#photo-status', { hasText: 'AI not ready for semantic search' }).waitFor();
+    assert.equal(await page.locator('#photo-grid .card').count(), 0);
+    // Emptying the box brings the library back.
+    await page.fill('#semantic-search-input', '  ');
+    await waitForCards(page, '#photo-grid', RGB.map((f) => f.name));
+
+    await go(page, 'tags');
+    await page.fill('#tag-input', 'sky');
+    await page.click('#btn-add-tag');
+    await waitForAlert(plain, 'AI engine not ready');
+  } finally {
+    await close();
+  }
+});
+
+test('name search with one call per burst of typing; the right box wins', async () => {
+  const { page, close } = await openPage(plain);
+  try {
+    await waitForCards(page, '#photo-grid', RGB.map((f) => f.name));
+    const calls = await trackInvokes(page, 'search_files');
+    await page.locator('#search-input').pressSequentially('gre', { delay: 40 });
+    await waitForCards(page, '#photo-grid', ['green.png']);
+    await page.waitForTimeout(700);
+    assert.equal(calls.total, 1);
+    assert.deepEqual(JSON.parse(calls.bodies[0]), { query: 'gre' });
+
+    // Text in both boxes: only the right box's search runs (tag search here).
+    const tagCalls = await trackInvokes(page, 'search');
+    await page.selectOption('#search-mode', 'tag');
+    await page.fill('#semantic-search-input', 'nothing-has-this');
+    await page.locator('#photo-grid').getByText('No photos — add a folder or try searching').waitFor();
+    assert.equal(tagCalls.total, 1);
+    assert.equal(calls.total, 1);
+    // Emptying the right box runs the name search again.
+    await page.fill('#semantic-search-input', '');
+    await waitForCards(page, '#photo-grid', ['green.png']);
+    assert.equal(calls.total, 2);
+  } finally {
+    await close();
+  }
+});
+
+test('semantic and tag search over the embedded photos', async () => {
+  const { page, close } = await openPage(ai);
+  try {
+    await waitForCards(page, '#photo-grid', RGB.map((f) => f.name));
+    await page.fill('#semantic-search-input', 'a');
+    await waitForCards(page, '#photo-grid', ['green.png', 'red.png', 'blue.png'], { ordered: true });
+    assert.equal(await page.evaluate(() => document.querySelector('#view-photos').scrollTop), 0);
+    await page.selectOption('#search-mode', 'tag');
+    await waitForCards(page, '#photo-grid', ['green.png']);
+    await page.fill('#semantic-search-input', 'unk');
+    await waitForCards(page, '#photo-grid', ['red.png', 'blue.png']);
+    await page.selectOption('#search-mode', 'semantic');
+    await shotAllLooks(page, 'search', async (p) => {
+      await p.fill('#semantic-search-input', 'a');
+      await waitForCards(p, '#photo-grid', ['green.png', 'red.png', 'blue.png'], { ordered: true });
+    });
+  } finally {
+    await close();
+  }
+});
+
+test('an answer overtaken by a newer search is dropped', async () => {
+  const { page, close } = await openPage(ai);
+  try {
+    await waitForCards(page, '#photo-grid', RGB.map((f) => f.name));
+    let first = true;
+    await page.route('**/invoke/search', async (route) => {
+      if (first) {
+        first = false;
+        await new Promise((r) => setTimeout(r, 2000));
+      }
+      const response = await route.fetch();
+      await route.fulfill({ response });
+    });
+    await page.fill('#semantic-search-input', 'a'); // semantic: all three, answered last
+    await page.waitForTimeout(800);
+    await page.selectOption('#search-mode', 'tag'); // the tag "a": green only
+    await waitForCards(page, '#photo-grid', ['green.png']);
+    await page.waitForTimeout(2500);
+    await waitForCards(page, '#photo-grid', ['green.png'], { timeout: 100 });
+  } finally {
+    await close();
+  }
+});
+
+test('a rescan while a search is shown runs the search again', async () => {
+  const { page, close } = await openPage(ai);
+  try {
+    await waitForCards(page, '#photo-grid', RGB.map((f) => f.name));
+    await page.fill('#search-input', 'red');
+    await waitForCards(page, '#photo-grid', ['red.png']);
+    await makePhotoFolder(photosDir, [{ name: 'red-two.png', color: '#ee1111' }]);
+    await waitForCards(page, '#photo-grid', ['red.png', 'red-two.png'], { timeout: 20000 });
+    assert.equal(await page.inputValue('#search-input'), 'red');
+    // A scan-complete without changes gives the same result, not the library.
+    await ai.emit('scan-complete', []);
+    await page.waitForTimeout(800);
+    await waitForCards(page, '#photo-grid', ['red.png', 'red-two.png'], { timeout: 100 });
+  } finally {
+    await close();
+  }
+});
+
+test('a view switch that clears the filters shows the search result unfiltered', async () => {
+  const [green] = (await ai.invoke('search_files', { query: 'green' }));
+  await ai.invoke('toggle_color_tag', { fileIds: [green.id], color: 'red' });
+  const { page, close } = await openPage(ai);
+  try {
+    await page.fill('#search-input', '.png');
+    await waitForCards(page, '#photo-grid', ['red.png', 'red-two.png', 'green.png', 'blue.png']);
+    await page.click('#btn-color-filter');
+    await page.locator('#color-filter-dots .color-dot').first().click();
+    await waitForCards(page, '#photo-grid', ['green.png']);
+    await go(page, 'rejects');
+    await go(page, 'gallery');
+    await waitForCards(page, '#photo-grid', ['red.png', 'red-two.png', 'green.png', 'blue.png']);
+  } finally {
+    await close();
+    await ai.invoke('toggle_color_tag', { fileIds: [green.id], color: 'red' });
+  }
+});
