@@ -11,7 +11,7 @@
 #include <numeric>
 #include <random>
 
-#include "ai/image_input.h"
+#include "media/image_input.h"
 #include "ai/search.h"
 
 namespace {

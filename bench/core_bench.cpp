@@ -5,8 +5,8 @@
 #include <fstream>
 #include <future>
 
-#include "main/app_handle.h"
-#include "main/dispatcher.h"
+#include "app/app_handle.h"
+#include "app/dispatcher.h"
 #include "support/temp_dir.h"
 #include "update/update.h"
 

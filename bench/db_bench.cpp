@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "db/db.h"
+#include "store/db.h"
 #include "support/temp_dir.h"
 
 namespace kavo {

@@ -17,15 +17,15 @@
 #include <map>
 #include <thread>
 
-#include "db/db.h"
-#include "json.h"
-#include "main/app_state.h"
-#include "main/commands.h"
-#include "scanner/duplicates.h"
-#include "scanner/scanner.h"
+#include "store/db.h"
+#include "base/json.h"
+#include "app/app_state.h"
+#include "app/commands/commands.h"
+#include "ingest/duplicates.h"
+#include "ingest/scanner.h"
 #include "support/temp_dir.h"
-#include "utils/image_decode.h"
-#include "utils/thumbnail.h"
+#include "media/image_decode.h"
+#include "media/thumbnail.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;

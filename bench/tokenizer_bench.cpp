@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ai/tokenizer.h"
+#include "ai/tokenizer/tokenizer.h"
 
 namespace {
 

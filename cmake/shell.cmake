@@ -1,5 +1,6 @@
 # The desktop shell (GTK 3 + WebKitGTK 4.1) and the executable `kavo`.
 file(GLOB KAVO_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
+list(FILTER KAVO_SHELL_SOURCES EXCLUDE REGEX "/src/shell/main\\.cpp$")
 add_library(kavo_shell STATIC ${KAVO_SHELL_SOURCES})
 target_include_directories(kavo_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(kavo_shell PUBLIC kavo_core kavo_assets PkgConfig::GTK3 PkgConfig::WEBKIT)
@@ -7,7 +8,7 @@ target_link_libraries(kavo_shell PUBLIC kavo_core kavo_assets PkgConfig::GTK3 Pk
 target_compile_definitions(kavo_shell PRIVATE KAVO_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
   KAVO_VERSION_MINOR=${PROJECT_VERSION_MINOR} KAVO_VERSION_PATCH=${PROJECT_VERSION_PATCH})
 
-add_executable(kavo ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
+add_executable(kavo ${CMAKE_SOURCE_DIR}/src/shell/main.cpp)
 target_link_libraries(kavo PRIVATE kavo_shell)
 # The ONNX Runtime library is looked for beside the executable.
 set_target_properties(kavo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

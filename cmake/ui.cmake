@@ -25,6 +25,6 @@ add_custom_command(
   COMMENT "Compressing the front end"
   VERBATIM)
 
-add_library(kavo_assets STATIC ${CMAKE_SOURCE_DIR}/src/assets/assets.cpp ${KAVO_ASSETS_CPP})
+add_library(kavo_assets STATIC ${CMAKE_SOURCE_DIR}/src/shell/assets/assets.cpp ${KAVO_ASSETS_CPP})
 target_include_directories(kavo_assets PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(kavo_assets PUBLIC PkgConfig::BROTLI)

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "json.h"
-#include "log.h"
-#include "main/app_handle.h"
-#include "update/update.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/event_sink.h"
+#include "base/sha256.h"
 
 namespace kavo::ai::downloader {
 namespace fs = std::filesystem;
@@ -268,7 +268,7 @@ class Client {
 };
 
 Result<bool, AppError> download_one(Client& client, const fs::path& dir, const ModelSpec& spec,
-                                    AppHandle* app, float base, float span,
+                                    EventSink* app, float base, float span,
                                     const ModelSource& src) {
   const std::uint64_t free = free_space(dir);
   const std::uint64_t need = spec.size + kSpareBytes;
@@ -329,7 +329,7 @@ Result<bool, AppError> download_one(Client& client, const fs::path& dir, const M
       last_error = fmt::format("size mismatch: expected {}, got {}", spec.size, got);
       continue;
     }
-    auto digest = update::sha256_hex(part);
+    auto digest = sha256_hex(part);
     if (!digest) {
       last_error = digest.error();
       continue;
@@ -376,7 +376,7 @@ std::optional<std::string> verify_file(const fs::path& dir, const ModelSpec& spe
   const auto len = fs::file_size(p, ec);
   if (ec) return "missing";
   if (len != spec.size) return fmt::format("size mismatch: expected {}, got {}", spec.size, len);
-  auto digest = update::sha256_hex(p);
+  auto digest = sha256_hex(p);
   if (!digest) return digest.error();
   if (!eq_ignore_ascii_case(*digest, spec.sha256))
     return fmt::format("expected {}, got {}", spec.sha256, *digest);
@@ -389,7 +389,7 @@ std::uint64_t free_space(const fs::path& path) {
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-void emit_event(AppHandle* app, const std::string& status, const std::string& file_name,
+void emit_event(EventSink* app, const std::string& status, const std::string& file_name,
                 const std::string& message, const std::optional<std::string>& mismatch,
                 const std::string& mirror, float progress) {
   if (!app) return;
@@ -406,7 +406,7 @@ void emit_event(AppHandle* app, const std::string& status, const std::string& fi
   }
 }
 
-void emit_status(AppHandle* app, const ModelStatus& status) {
+void emit_status(EventSink* app, const ModelStatus& status) {
   if (status.kind == ModelStatus::Kind::Degraded) {
     emit_event(app, "error", "-", "AI degraded: " + status.text, std::nullopt, "-", 1.0f);
   } else {
@@ -414,11 +414,11 @@ void emit_status(AppHandle* app, const ModelStatus& status) {
   }
 }
 
-Result<std::string, AppError> ensure_models(AppHandle* app, const fs::path& dir) {
+Result<std::string, AppError> ensure_models(EventSink* app, const fs::path& dir) {
   return ensure_models(app, dir, model_source());
 }
 
-Result<std::string, AppError> ensure_models(AppHandle* app, const fs::path& dir,
+Result<std::string, AppError> ensure_models(EventSink* app, const fs::path& dir,
                                             const ModelSource& src) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -452,7 +452,7 @@ Result<std::string, AppError> ensure_models(AppHandle* app, const fs::path& dir,
   return std::string("cpu");
 }
 
-Result<std::string> init_models_async(AppHandle* app, const fs::path& dir) {
+Result<std::string> init_models_async(EventSink* app, const fs::path& dir) {
   if (DOWNLOADING.exchange(true, std::memory_order_acq_rel)) {
     // Another initialisation is at work: look at what it left.
     std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <thread>
 
-#include "ai/image_input.h"
-#include "ai/text_tokenizer.h"
-#include "ai/unicode_text.h"
-#include "log.h"
+#include "media/image_input.h"
+#include "ai/tokenizer/tokenizer.h"
+#include "base/unicode_text.h"
+#include "base/log.h"
 
 namespace kavo::ai {
 namespace {
@@ -153,7 +153,7 @@ void normalize(std::span<float> v) {
   }
 }
 
-AIEngine::AIEngine(Ort::Session vision, Ort::Session text, std::unique_ptr<TextTokenizer> tok)
+AIEngine::AIEngine(Ort::Session vision, Ort::Session text, std::unique_ptr<Tokenizer> tok)
     : vision_session_(std::make_unique<Locked>()),
       text_session_(std::make_unique<Locked>()),
       tokenizer_(std::move(tok)) {
@@ -201,11 +201,12 @@ Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> AIEngine::lo
 
   auto json = read_text_file(model_dir / kTokenizerFile);
   if (!json) return Err(AppError::Ai("tokenizer: " + json.error()));
-  auto tok = TextTokenizer::from_json(*json);
-  if (!tok) return Err(AppError::Ai("tokenizer: " + tok.error()));
+  auto parsed = Tokenizer::from_json_text(*json);
+  if (!parsed) return Err(AppError::Ai("tokenizer: " + parsed.error()));
+  auto tok = std::make_unique<Tokenizer>(std::move(*parsed));
 
   std::shared_ptr<AIEngine> engine(
-      new AIEngine(std::move(*vision), std::move(*text), std::move(*tok)));
+      new AIEngine(std::move(*vision), std::move(*text), std::move(tok)));
   return std::make_pair(std::move(engine), label);
 }
 
@@ -238,8 +239,9 @@ Result<std::vector<float>, AppError> AIEngine::embed_image(const std::string& pa
 }
 
 Result<std::vector<float>, AppError> AIEngine::embed_text(const std::string& text) const {
-  auto ids32 = tokenizer_->encode(text);
-  if (!ids32) return Err(AppError::Ai("tokenize: " + ids32.error()));
+  auto encoded = tokenizer_->encode(text, true);
+  if (!encoded) return Err(AppError::Ai("tokenize: " + encoded.error()));
+  const std::vector<std::uint32_t>* ids32 = &encoded->ids;
   const size_t n = std::min(ids32->size(), kMaxTextTokens);
   if (n == 0) return Err(AppError::Ai("empty token sequence"));
   std::vector<std::int64_t> ids(ids32->begin(), ids32->begin() + n);

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "ai/ort.h"
-#include "error.h"
-#include "result.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace kavo::ai {
 
-class TextTokenizer;
+class Tokenizer;
 
 constexpr const char* kVisionModelFile = "vision_model_fp16.onnx";
 constexpr const char* kTextModelFile = "text_model_fp16.onnx";
@@ -67,11 +67,11 @@ class AIEngine {
     Ort::Session session{nullptr};
     std::vector<std::string> input_names;
   };
-  AIEngine(Ort::Session vision, Ort::Session text, std::unique_ptr<TextTokenizer> tok);
+  AIEngine(Ort::Session vision, Ort::Session text, std::unique_ptr<Tokenizer> tok);
 
   std::unique_ptr<Locked> vision_session_;
   std::unique_ptr<Locked> text_session_;
-  std::unique_ptr<TextTokenizer> tokenizer_;
+  std::unique_ptr<Tokenizer> tokenizer_;
 };
 
 }  // namespace kavo::ai

@@ -5,9 +5,9 @@
 #include "ai/engine.h"
 #include "ai/model_status.h"
 #include "ai/tag_cache.h"
-#include "db/db.h"
-#include "log.h"
-#include "main/app_state.h"
+#include "store/db.h"
+#include "base/log.h"
+#include "ai/engine_slot.h"
 #include "runtime/runtime.h"
 
 namespace kavo::ai {
@@ -90,7 +90,7 @@ void spawn_engine_load(std::filesystem::path model_dir, std::shared_ptr<Db> db,
   });
 }
 
-void run_model_init(AppHandle* app, const std::filesystem::path& model_dir,
+void run_model_init(EventSink* app, const std::filesystem::path& model_dir,
                     std::shared_ptr<ModelStatusSlot> status, std::shared_ptr<EngineSlot> engine,
                     std::shared_ptr<Db> db) {
   auto r = downloader::init_models_async(app, model_dir);

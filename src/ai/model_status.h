@@ -10,7 +10,7 @@
 #include <string>
 
 namespace kavo {
-class AppHandle;
+class EventSink;
 class Db;
 struct EngineSlot;
 }  // namespace kavo
@@ -52,7 +52,7 @@ void load_engine_now(const std::filesystem::path& model_dir, const std::shared_p
 
 // The model initialisation task: models checked or downloaded, status
 // stored and sent, then an engine load.
-void run_model_init(AppHandle* app, const std::filesystem::path& model_dir,
+void run_model_init(EventSink* app, const std::filesystem::path& model_dir,
                     std::shared_ptr<ModelStatusSlot> status, std::shared_ptr<EngineSlot> engine,
                     std::shared_ptr<Db> db);
 

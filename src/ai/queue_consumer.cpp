@@ -9,11 +9,11 @@
 
 #include "ai/engine.h"
 #include "ai/tag_cache.h"
-#include "db/db.h"
-#include "json.h"
-#include "log.h"
-#include "main/app_handle.h"
-#include "main/app_state.h"
+#include "store/db.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/event_sink.h"
+#include "ai/engine_slot.h"
 
 namespace kavo::ai {
 namespace {
@@ -106,7 +106,7 @@ Status process_one(const AIEngine& engine, TagCache& cache, Db& db, const AITask
 
 void run_consumer(AiReceiver rx, std::shared_ptr<Db> db, std::shared_ptr<EngineSlot> engine,
                   std::shared_ptr<TagCache> tag_cache, std::shared_ptr<std::atomic<bool>> tags_ready,
-                  std::shared_ptr<AIControl> control, AppHandle* app, ConsumerTiming timing) {
+                  std::shared_ptr<AIControl> control, EventSink* app, ConsumerTiming timing) {
   std::uint64_t done = 0;
   Clock::time_point last_emit = Clock::now() - std::chrono::seconds(1);
   bool no_tags_logged = false;

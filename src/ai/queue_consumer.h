@@ -10,10 +10,10 @@
 #include <string>
 
 #include "ai/queue.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace kavo {
-class AppHandle;
+class EventSink;
 class Db;
 struct EngineSlot;
 }  // namespace kavo
@@ -36,7 +36,7 @@ struct ConsumerTiming {
 // Runs until the queue is closed. `app` may be null (no events).
 void run_consumer(AiReceiver rx, std::shared_ptr<Db> db, std::shared_ptr<EngineSlot> engine,
                   std::shared_ptr<TagCache> tag_cache, std::shared_ptr<std::atomic<bool>> tags_ready,
-                  std::shared_ptr<AIControl> control, AppHandle* app, ConsumerTiming timing = {});
+                  std::shared_ptr<AIControl> control, EventSink* app, ConsumerTiming timing = {});
 
 // One attempt at one task, with the engine slot's lock held by the caller.
 Status process_one(const AIEngine& engine, TagCache& cache, Db& db, const AITask& task,

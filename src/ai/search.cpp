@@ -6,11 +6,10 @@
 #include <unordered_set>
 
 #include "ai/engine.h"
-#include "ai/unicode_text.h"
-#include "db/db.h"
-#include "log.h"
-#include "main/app_state.h"
-#include "main/commands.h"
+#include "base/unicode_text.h"
+#include "store/db.h"
+#include "base/log.h"
+#include "ai/engine_slot.h"
 #include "runtime/runtime.h"
 
 namespace kavo::ai {
@@ -244,31 +243,3 @@ Result<std::vector<db::FileRecord>> MockSkill::search(Db& db, const std::string&
 }
 
 }  // namespace kavo::ai
-
-namespace kavo::commands {
-
-Result<Json> search(const State& s, const std::string& query, const std::string& mode) {
-  log::info("kavo", "search query={} mode={}", query, mode);
-  if (mode == "semantic") {
-    std::lock_guard<rt::AsyncMutex> g(s->engine->lock);
-    if (!s->engine->engine) return Err("AI engine not ready (models not locked)");
-    auto r = ai::semantic_search(s->db, *s->engine->engine, query);
-    if (!r) return Err(r.error().to_string());
-    return Json(*r);
-  }
-  if (mode == "tag") {
-    auto r = s->db->tag_search(query);
-    if (!r) return Err("database error: " + r.error());
-    return Json(*r);
-  }
-  return Err("unknown search mode: " + mode);
-}
-
-Result<Json> search_files(const State& s, const std::string& query) {
-  log::info("kavo", "search_files query={}", query);
-  auto r = s->skill->search(*s->db, query);
-  if (!r) return Err(r.error());
-  return Json(*r);
-}
-
-}  // namespace kavo::commands

@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/records.h"
-#include "error.h"
-#include "result.h"
+#include "store/records.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace kavo {
 class Db;

@@ -6,11 +6,10 @@
 #include "ai/model_status.h"
 #include "ai/tag_cache.h"
 #include "ai/tag_warmup.h"
-#include "ai/unicode_text.h"
-#include "db/db.h"
-#include "log.h"
-#include "main/app_state.h"
-#include "main/commands.h"
+#include "base/unicode_text.h"
+#include "store/db.h"
+#include "base/log.h"
+#include "ai/engine_slot.h"
 
 namespace kavo::ai {
 namespace {
@@ -73,57 +72,3 @@ void warm_tag_cache(std::shared_ptr<EngineSlot> engine, std::shared_ptr<Db> db,
 }
 
 }  // namespace kavo::ai
-
-namespace kavo::commands {
-
-Result<Json> add_custom_tag(const State& s, const std::string& name, double threshold) {
-  const std::string trimmed = ai::trim_unicode(name);
-  if (trimmed.empty()) return Err("tag name is empty");
-  if (!(threshold >= 0.01 && threshold <= 0.5)) return Err("threshold must be in [0.01, 0.5]");
-  log::info("kavo", "add_custom_tag name={} threshold={}", trimmed, threshold);
-  std::vector<float> vec;
-  {
-    std::lock_guard<rt::AsyncMutex> g(s->engine->lock);
-    if (!s->engine->engine) return Err("AI engine not ready");
-    auto v = s->engine->engine->embed_text(trimmed);
-    if (!v) return Err(v.error().to_string());
-    vec = std::move(*v);
-  }
-  auto id = s->db->add_custom_tag(trimmed, vec, threshold);
-  if (!id) return Err(id.error());
-  ai::rebuild_tag_cache(s->db, s->engine, s->tag_cache);
-  return Json(*id);
-}
-
-Result<Json> delete_custom_tag(const State& s, std::int64_t id) {
-  log::info("kavo", "delete_custom_tag id={}", id);
-  auto name = s->db->get_custom_tag_name(id);
-  if (!name) return Err(name.error());
-  if (auto d = s->db->delete_custom_tag(id); !d) return Err(d.error());
-  if (*name) {
-    log::info("kavo", "removing tag {} from all photos", log::quoted(**name));
-    if (auto r = s->db->remove_tag_everywhere(**name); !r) return Err(r.error());
-  }
-  ai::rebuild_tag_cache(s->db, s->engine, s->tag_cache);
-  return Json(nullptr);
-}
-
-Result<Json> clear_all_tags(const State& s) {
-  log::info("kavo", "clear_all_tags");
-  if (auto r = s->db->clear_all_tags(); !r) return Err(r.error());
-  ai::rebuild_tag_cache(s->db, s->engine, s->tag_cache);
-  return Json(nullptr);
-}
-
-Result<Json> get_ai_status(const State& s) { return Json(ai::status_text(*s->model_status)); }
-
-Result<Json> set_ai_provider(const State& s, const std::string& provider) {
-  if (provider != "auto" && provider != "gpu" && provider != "cpu" && provider != "coreml")
-    return Err("invalid provider (auto|gpu|cpu|coreml)");
-  log::info("kavo", "set_ai_provider {}", provider);
-  if (auto r = s->db->set_setting("ai_provider", provider); !r) return Err(r.error());
-  ai::spawn_engine_load(s->model_dir, s->db, s->engine, s->model_status);
-  return Json(nullptr);
-}
-
-}  // namespace kavo::commands

@@ -1,7 +1,7 @@
 // The native side of the host bridge: one JSON message per call.
 #include <gtk/gtk.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "shell/bridge_ops.h"
 #include "shell/shell_impl.h"
 

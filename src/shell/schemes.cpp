@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "assets/assets.h"
-#include "main/page_guard.h"
+#include "shell/assets/assets.h"
+#include "app/page_guard.h"
 #include "runtime/runtime.h"
 #include "shell/bridge_ops.h"
 #include "shell/shell_impl.h"

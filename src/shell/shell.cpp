@@ -7,11 +7,11 @@
 #include <cstring>
 #include <exception>
 
-#include "assets/assets.h"
-#include "log.h"
-#include "main/app_dirs.h"
-#include "main/page_guard.h"
-#include "main/restart.h"
+#include "shell/assets/assets.h"
+#include "base/log.h"
+#include "app/app_dirs.h"
+#include "app/page_guard.h"
+#include "app/restart.h"
 #include "shell/bridge_ops.h"
 #include "shell/shell_impl.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/app_handle.h"
+#include "app/app_handle.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;

@@ -1,5 +1,5 @@
 #include "update/update.h"
-#include "utils/utf8.h"
+#include "base/utf8.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,21 +10,16 @@
 #include <vector>
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
-#include "log.h"
-#include "main/commands.h"
+#include "base/log.h"
 
 namespace kavo {
 namespace update {
 namespace {
 
 constexpr const char* kTarget = "kavo::update";
-constexpr std::size_t kChunk = 1 << 20;
 // A manifest is a few hundred bytes; anything this large is not one.
 constexpr std::size_t kMaxBody = 4 << 20;
-
-std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
 
 std::string trim_lower(std::string_view s) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -35,13 +30,6 @@ std::string trim_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 UpdateInfo no_data(std::string local) {
   UpdateInfo info;
@@ -87,30 +75,6 @@ void to_json(Json& j, const UpdateInfo& info) {
   j["remote_sha"] = info.remote_sha ? Json(*info.remote_sha) : Json(nullptr);
 }
 
-Result<std::string> sha256_hex(const std::filesystem::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Err(os_error(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Err("sha256 unavailable");
-  std::vector<unsigned char> buf(kChunk);
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
-    if (n < 0) return Err(os_error(errno));  // no retry, also for EINTR
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 0xf]);
-  }
-  return out;
-}
 
 UpdateInfo evaluate_update(std::string_view manifest, std::string_view local_sha,
                            std::string_view platform) {
@@ -212,9 +176,5 @@ UpdateInfo check_update(const std::string& base, std::chrono::milliseconds timeo
 }
 
 }  // namespace update
-
-Json commands::check_update() {
-  return Json(update::check_update(std::string(update::configured_update_base())));
-}
 
 }  // namespace kavo

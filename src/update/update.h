@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "json.h"
-#include "result.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/sha256.h"
 
 namespace kavo::update {
 
@@ -32,9 +33,8 @@ struct UpdateInfo {
 // {"available", "version", "url", "local_sha", "remote_sha"}, in this order.
 void to_json(Json& j, const UpdateInfo& info);
 
-// SHA-256 of the file's bytes as 64 lower-case hex digits, read in 1 MiB
-// pieces; the error is the system's text of the failed open or read.
-Result<std::string> sha256_hex(const std::filesystem::path& path);
+// The file digest of base/sha256.h, where the check compares it.
+using kavo::sha256_hex;
 
 // Pure: the answer for a manifest text, the local digest and a platform key.
 UpdateInfo evaluate_update(std::string_view manifest, std::string_view local_sha,

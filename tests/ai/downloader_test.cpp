@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "ai/downloader.h"
-#include "ai/support/fake_app.h"
+#include "support/fake_app.h"
 #include "ai/support/https_server.h"
 #include "ai/support/log_capture.h"
 #include "support/temp_dir.h"

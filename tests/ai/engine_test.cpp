@@ -4,10 +4,11 @@
 #include <fstream>
 
 #include "ai/engine.h"
-#include "ai/image_input.h"
+#include "media/image_input.h"
 #include "ai/support/ai_env.h"
 #include "ai/support/log_capture.h"
 #include "support/temp_dir.h"
+#include "media/thumbnail.h"
 
 namespace kavo::ai {
 namespace {
@@ -174,6 +175,39 @@ TEST_F(EngineTest, ImageErrorsAndEmptyOutput) {
   auto t = empty->embed_text("cat");
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().to_string(), "AI error: text model produced no embedding");
+}
+
+// A solid 24-bit BMP, bottom-up rows of blue, green, red samples.
+void write_solid_bmp(const fs::path& path, int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  auto le = [](std::string& s, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s += char((v >> (8 * i)) & 255);
+  };
+  const std::uint32_t stride = (std::uint32_t(w) * 3 + 3) / 4 * 4;
+  std::string s = "BM";
+  le(s, 54 + stride * h, 4), le(s, 0, 4), le(s, 54, 4);
+  le(s, 40, 4), le(s, w, 4), le(s, h, 4), le(s, 1, 2), le(s, 24, 2);
+  le(s, 0, 4), le(s, stride * h, 4), le(s, 2835, 4), le(s, 2835, 4), le(s, 0, 4), le(s, 0, 4);
+  for (int y = 0; y < h; ++y) {
+    std::string row;
+    for (int x = 0; x < w; ++x) row += {char(b), char(g), char(r)};
+    row.resize(stride, '\0');
+    s += row;
+  }
+  std::ofstream(path, std::ios::binary) << s;
+}
+
+// The thumbnailer starts the image library with its untrusted loaders
+// blocked; a BMP embedded later in the same process still decodes.
+TEST_F(EngineTest, BmpEmbedsAfterAThumbnailWasMade) {
+  auto engine = load("vision_f32", "text_2in");
+  ASSERT_TRUE(engine);
+  fs::path png = solid("first.png", 64, 48, 1, 2, 3);
+  ASSERT_TRUE(utils::generate_thumbnail(png.string(), tmp_.path() / "thumbs" / "first.jpg").ok());
+  fs::path bmp = tmp_.path() / "later.bmp";
+  write_solid_bmp(bmp, 50, 30, 255, 0, 51);
+  auto v = engine->embed_image(bmp.string());
+  ASSERT_TRUE(v.ok()) << v.error().to_string();
+  expect_near_vec(*v, kSolidVector, 1e-4f);
 }
 
 // Test tokenizer: <bos> = 2, then one id per letter, a = 10 ... z = 35.

@@ -14,7 +14,7 @@
 #include "ai/downloader.h"
 #include "ai/support/ai_env.h"
 #include "ai/support/https_server.h"
-#include "json.h"
+#include "base/json.h"
 #include "support/temp_dir.h"
 
 namespace kavo {

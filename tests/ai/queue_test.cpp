@@ -6,10 +6,10 @@
 #include "ai/queue_consumer.h"
 #include "ai/support/ai_env.h"
 #include "ai/support/ai_state.h"
-#include "ai/support/fake_app.h"
+#include "support/fake_app.h"
 #include "ai/support/log_capture.h"
 #include "ai/tag_cache.h"
-#include "main/commands.h"
+#include "app/commands/commands.h"
 
 namespace kavo::ai {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "ai/downloader.h"
 #include "ai/model_status.h"
-#include "ai/support/fake_app.h"
+#include "support/fake_app.h"
 #include "ai/support/https_server.h"
 #include "ai/search.h"
 #include "ai/support/ai_env.h"
@@ -13,7 +13,7 @@
 #include "ai/support/log_capture.h"
 #include "ai/tag_cache.h"
 #include "ai/tag_warmup.h"
-#include "main/commands.h"
+#include "app/commands/commands.h"
 
 namespace kavo::ai {
 namespace {

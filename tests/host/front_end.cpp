@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
-#include "assets/assets.h"
-#include "json.h"
-#include "log.h"
+#include "shell/assets/assets.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "shell/bridge_ops.h"
 
 namespace kavo::host {

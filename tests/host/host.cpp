@@ -16,15 +16,15 @@
 #include <httplib.h>
 #include <fmt/format.h>
 
-#include "log.h"
-#include "logbuf.h"
-#include "main/app_dirs.h"
-#include "main/app_state.h"
+#include "base/log.h"
+#include "base/logbuf.h"
+#include "app/app_dirs.h"
+#include "app/app_state.h"
 #include "front_end.h"
-#include "main/asset_scope.h"
-#include "main/dispatcher.h"
-#include "main/ort_locate.h"
-#include "main/setup.h"
+#include "app/asset_scope.h"
+#include "app/dispatcher.h"
+#include "app/ort_locate.h"
+#include "app/setup.h"
 #include "runtime/runtime.h"
 #include "update/update.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ai/downloader.h"
-#include "main/app_handle.h"
+#include "app/app_handle.h"
 
 namespace kavo::host {
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "host.h"
-#include "json.h"
+#include "base/json.h"
 #include "support/temp_dir.h"
 
 namespace kavo {

@@ -4,13 +4,13 @@
 #include <future>
 #include <thread>
 
-#include "db/db.h"
+#include "store/db.h"
 #include "ingest/support/fixtures.h"
-#include "ingest/support/recording_app.h"
-#include "main/dispatcher.h"
+#include "support/fake_app.h"
+#include "app/dispatcher.h"
 #include "support/temp_dir.h"
-#include "utils/background.h"
-#include "watcher/watcher.h"
+#include "runtime/background.h"
+#include "ingest/watcher.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;
@@ -23,7 +23,7 @@ class EndToEnd : public ::testing::Test {
  protected:
   TempDir t;
   test::TestState ts = test::make_state(t.path());
-  test::RecordingApp& app = *new test::RecordingApp;
+  test::FakeApp& app = *new test::FakeApp;
 
   void SetUp() override { watcher::set_debounce(200ms); }
   void TearDown() override {

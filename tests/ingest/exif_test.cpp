@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "db/db.h"
+#include "store/db.h"
 #include "ingest/support/fixtures.h"
-#include "scanner/exif.h"
+#include "ingest/exif.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

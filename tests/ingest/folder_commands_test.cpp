@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "db/db.h"
+#include "store/db.h"
 #include "ingest/support/fixtures.h"
-#include "ingest/support/recording_app.h"
-#include "main/commands.h"
+#include "support/fake_app.h"
+#include "app/commands/commands.h"
 #include "support/temp_dir.h"
-#include "utils/background.h"
+#include "runtime/background.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;
@@ -19,7 +19,7 @@ class FolderCommands : public ::testing::Test {
   test::TestState ts = test::make_state(t.path());
   commands::State& s = ts.state;
   // Background work started by the commands may outlive the test.
-  test::RecordingApp& app = *new test::RecordingApp;
+  test::FakeApp& app = *new test::FakeApp;
 
   void TearDown() override {
     std::lock_guard g(s->watcher->lock);

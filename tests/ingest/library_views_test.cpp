@@ -4,18 +4,19 @@
 
 #include <thread>
 
-#include "db/db.h"
+#include "store/db.h"
 #include "ingest/support/fixtures.h"
-#include "ingest/support/recording_app.h"
-#include "main/commands.h"
-#include "scanner/duplicates.h"
-#include "scanner/folder_tree.h"
-#include "scanner/reject_metrics.h"
-#include "scanner/scanner.h"
-#include "scanner/startup_rescan.h"
+#include "support/fake_app.h"
+#include "app/commands/commands.h"
+#include "ingest/duplicates.h"
+#include "ingest/folder_tree.h"
+#include "ingest/reject_metrics.h"
+#include "ingest/scanner.h"
+#include "ingest/startup_rescan.h"
 #include "support/temp_dir.h"
-#include "utils/background.h"
-#include "utils/thumbnail.h"
+#include "runtime/background.h"
+#include "ingest/prewarm.h"
+#include "media/thumbnail.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;
@@ -29,7 +30,7 @@ class Library : public ::testing::Test {
   TempDir t;
   test::TestState ts = test::make_state(t.path());
   commands::State& s = ts.state;
-  test::RecordingApp& app = *new test::RecordingApp;
+  test::FakeApp& app = *new test::FakeApp;
 
   void TearDown() override { EXPECT_TRUE(utils::wait_background_idle(std::chrono::seconds(20))); }
 

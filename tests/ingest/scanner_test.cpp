@@ -11,11 +11,11 @@
 
 #include <sqlite3.h>
 
-#include "db/db.h"
+#include "store/db.h"
 #include "ingest/support/fixtures.h"
-#include "scanner/scanner.h"
+#include "ingest/scanner.h"
 #include "support/temp_dir.h"
-#include "utils/storage_key.h"
+#include "store/storage_key.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;

@@ -7,8 +7,8 @@
 
 #include "ingest/support/fixtures.h"
 #include "support/temp_dir.h"
-#include "utils/image_decode.h"
-#include "utils/thumbnail.h"
+#include "media/image_decode.h"
+#include "media/thumbnail.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;

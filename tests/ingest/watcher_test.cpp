@@ -5,15 +5,15 @@
 #include <fstream>
 #include <thread>
 
-#include "db/db.h"
+#include "store/db.h"
 #include "ingest/support/fixtures.h"
-#include "ingest/support/recording_app.h"
-#include "main/commands.h"
+#include "support/fake_app.h"
+#include "app/commands/commands.h"
 #include "support/temp_dir.h"
-#include "utils/background.h"
-#include "utils/storage_key.h"
-#include "watcher/inotify.h"
-#include "watcher/watcher.h"
+#include "runtime/background.h"
+#include "store/storage_key.h"
+#include "ingest/inotify.h"
+#include "ingest/watcher.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;
@@ -115,7 +115,7 @@ class Watcher : public ::testing::Test {
   TempDir t;
   test::TestState ts = test::make_state(t.path());
   commands::State& s = ts.state;
-  test::RecordingApp& app = *new test::RecordingApp;  // outlives late rescans
+  test::FakeApp& app = *new test::FakeApp;  // outlives late rescans
 
   void SetUp() override { watcher::set_debounce(kQuiet); }
   void TearDown() override {

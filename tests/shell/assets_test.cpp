@@ -1,4 +1,4 @@
-#include "assets/assets.h"
+#include "shell/assets/assets.h"
 
 #include <gtest/gtest.h>
 

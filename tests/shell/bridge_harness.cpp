@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
-#include "logbuf.h"
+#include "base/log.h"
+#include "base/logbuf.h"
 #include "shell/shell.h"
 #include "support/temp_dir.h"
 

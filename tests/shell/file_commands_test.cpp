@@ -15,10 +15,10 @@
 #include <sstream>
 #include <thread>
 
-#include "core/support/test_state.h"
-#include "db/db.h"
-#include "main/commands.h"
-#include "main/file_commands.h"
+#include "app/support/test_state.h"
+#include "store/db.h"
+#include "app/commands/commands.h"
+#include "app/commands/files.h"
 #include "support/temp_dir.h"
 
 namespace kavo {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <string>
 
-#include "main/restart.h"
+#include "app/restart.h"
 
 int main(int argc, char** argv) {
   const char* log = std::getenv("KAVO_RESTART_LOG");

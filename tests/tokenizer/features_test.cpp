@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "ai/tokenizer.h"
+#include "ai/tokenizer/tokenizer.h"
 #include "support/temp_dir.h"
 #include "tokenizer/support/reference.h"
 

@@ -3,7 +3,7 @@
 // merges and byte fallback.
 #include <gtest/gtest.h>
 
-#include "ai/tokenizer.h"
+#include "ai/tokenizer/tokenizer.h"
 #include "tokenizer/support/reference.h"
 
 namespace kavo::ai {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "ai/support/ai_env.h"
-#include "utils/storage_key.h"
+#include "store/storage_key.h"
 
 namespace kavo::test {
 namespace fs = std::filesystem;

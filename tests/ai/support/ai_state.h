@@ -9,8 +9,8 @@
 
 #include "ai/engine.h"
 #include "ai/search.h"
-#include "db/db.h"
-#include "main/app_state.h"
+#include "store/db.h"
+#include "app/app_state.h"
 #include "support/temp_dir.h"
 
 namespace kavo::test {

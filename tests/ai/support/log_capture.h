@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
-#include "logbuf.h"
+#include "base/log.h"
+#include "base/logbuf.h"
 
 namespace kavo::test {
 

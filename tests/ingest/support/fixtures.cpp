@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "db/db.h"
-#include "logbuf.h"
-#include "log.h"
-#include "utils/image_decode.h"
+#include "store/db.h"
+#include "base/logbuf.h"
+#include "base/log.h"
+#include "media/image_decode.h"
 
 namespace fs = std::filesystem;
 

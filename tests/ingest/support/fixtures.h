@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ai/queue.h"
-#include "main/app_state.h"
+#include "app/app_state.h"
 
 namespace kavo::test {
 

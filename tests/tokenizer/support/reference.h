@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/tokenizer.h"
+#include "ai/tokenizer/tokenizer.h"
 
 namespace kavo::test {
 

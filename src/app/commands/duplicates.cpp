@@ -1,0 +1,31 @@
+// The Duplicates view: groups of photos with byte-identical thumbnails.
+#include "app/commands/commands.h"
+
+#include "app/app_state.h"
+#include "ingest/duplicates.h"
+#include "runtime/blocking.h"
+#include "store/db.h"
+
+namespace kavo::commands {
+
+namespace fs = std::filesystem;
+
+Result<Json> find_duplicates(const State& s, const std::optional<DupScope>& scope) {
+  auto db = s->db;
+  fs::path data_dir = s->data_dir;
+  auto r = utils::run_blocking([db, data_dir, scope] { return duplicates::find(db, data_dir, scope); });
+  if (!r.ok()) return Err(r.error());
+  Json out = Json::array();
+  for (const auto& g : *r) {
+    Json group = Json::array();
+    for (const auto& rec : g) {
+      Json j;
+      db::to_json(j, rec);
+      group.push_back(std::move(j));
+    }
+    out.push_back(std::move(group));
+  }
+  return out;
+}
+
+}  // namespace kavo::commands

@@ -1,0 +1,226 @@
+// Commands that act on the image files and on the desktop: export, delete,
+// reveal in the file manager, desktop picture, restart.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "store/db.h"
+#include "base/log.h"
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "app/commands/commands.h"
+#include "app/commands/files.h"
+
+namespace kavo {
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+struct GFree {
+  void operator()(T* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFree<char>>;
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GObj = std::unique_ptr<T, GObjectUnref>;
+
+std::string take_error(GError* e, const char* fallback) {
+  std::string text = e ? e->message : fallback;
+  if (e) g_error_free(e);
+  return text;
+}
+
+// Anything at the path, a dangling link included. A name that cannot be
+// looked at is left for the exclusive create to refuse.
+bool taken(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Copies `src` into a new file at `dst`, which must not exist yet and is
+// never followed if it is a link. EEXIST means the name was taken meanwhile.
+int copy_exclusive(const fs::path& src, const fs::path& dst, std::string& error) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    error = std::strerror(errno);
+    return errno;
+  }
+  struct stat st;
+  mode_t mode = 0644;
+  if (::fstat(in, &st) == 0) mode = st.st_mode & 0777;
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (out < 0) {
+    int e = errno;
+    error = std::strerror(e);
+    ::close(in);
+    return e;
+  }
+  char buf[1 << 16];
+  int failure = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        failure = errno;
+        break;
+      }
+      off += w;
+    }
+    if (failure) break;
+  }
+  if (::close(out) != 0 && !failure) failure = errno;
+  ::close(in);
+  if (failure) {
+    error = std::strerror(failure);
+    ::unlink(dst.c_str());  // ours: created exclusively above
+    return failure == EEXIST ? EIO : failure;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string export_name(const std::string& filename, std::uint64_t n) {
+  auto dot = filename.rfind('.');
+  if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", filename, n);
+  return fmt::format("{} ({}){}", filename.substr(0, dot), n, filename.substr(dot));
+}
+
+namespace commands {
+
+Result<Json> export_files(const State& s, const Ids& file_ids, const std::string& dest_dir) {
+  if (file_ids.empty()) return Err("no files selected");
+  std::error_code ec;
+  if (!fs::is_directory(dest_dir, ec)) return Err(fmt::format("destination is not a folder: {}", dest_dir));
+  fs::path dest(dest_dir);
+  std::int64_t copied = 0;
+  for (auto id : file_ids) {
+    auto rec = s->db->get_file_by_id(id);
+    if (!rec.ok()) return Err(rec.error());
+    if (!rec.value()) return Err("file not found");
+    const auto& file = *rec.value();
+    if (!fs::is_regular_file(file.path, ec)) {
+      log::warn("kavo", "export: source missing: {}", file.path);
+      continue;
+    }
+    fs::path target = dest / file.filename;
+    std::uint64_t n = 0;
+    std::string error;
+    int rc;
+    for (;;) {
+      while (taken(target)) target = dest / export_name(file.filename, ++n);
+      rc = copy_exclusive(file.path, target, error);
+      if (rc != EEXIST) break;  // a file appeared at that name meanwhile: try the next
+    }
+    if (rc != 0) {
+      log::warn("kavo", "export: copy failed for {}: {}", file.path, error);
+      continue;
+    }
+    ++copied;
+  }
+  log::info("kavo", "export_files: copied {} files to {}", copied, dest_dir);
+  return Json(copied);
+}
+
+Result<Json> delete_files(const State& s, const Ids& file_ids) {
+  if (file_ids.empty()) return Err("no files selected");
+  std::int64_t removed = 0;
+  for (auto id : file_ids) {
+    auto rec = s->db->get_file_by_id(id);
+    if (rec.ok() && rec.value()) {
+      const std::string& path = rec.value()->path;
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+        // The file is still on disk: keep its record, tags and labels.
+        log::warn("kavo", "delete: remove failed for {}: {}", path, std::strerror(errno));
+        continue;
+      }
+    }
+    auto st = s->db->delete_file(id);
+    if (!st.ok()) return Err(st.error());
+    ++removed;
+  }
+  log::info("kavo", "delete_files: removed {} files", removed);
+  return Json(removed);
+}
+
+Result<Json> reveal_in_folder(const std::string& path) {
+  log::info("kavo", "reveal_in_folder {}", path);
+  GString_ uri(g_filename_to_uri(fs::absolute(path).c_str(), nullptr, nullptr));
+  if (!uri) return Err(fmt::format("not a local path: {}", path));
+
+  // The file manager's own interface shows the file selected.
+  GError* error = nullptr;
+  GObj<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  if (bus) {
+    const char* uris[] = {uri.get(), nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+    if (reply) {
+      g_variant_unref(reply);
+      return Json(nullptr);
+    }
+  }
+  log::info("kavo", "reveal_in_folder: no file manager service ({}), opening the folder",
+            take_error(error, "no session bus"));
+
+  // Otherwise the parent folder in the default handler, never the file.
+  GString_ parent(g_filename_to_uri(fs::absolute(path).parent_path().c_str(), nullptr, nullptr));
+  error = nullptr;
+  if (!parent || !g_app_info_launch_default_for_uri(parent.get(), nullptr, &error))
+    return Err(take_error(error, "cannot open the folder"));
+  return Json(nullptr);
+}
+
+Result<Json> set_wallpaper(const std::string& path) {
+  log::info("kavo", "set_wallpaper {}", path);
+  constexpr const char* kSchema = "org.gnome.desktop.background";
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
+  if (!schema)
+    return Err(fmt::format("cannot set the desktop picture: the settings schema {} is not installed",
+                           kSchema));
+  bool has_dark = g_settings_schema_has_key(schema, "picture-uri-dark");
+  g_settings_schema_unref(schema);
+
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec))
+    return Err(fmt::format("cannot set the desktop picture: not a file: {}", path));
+  GString_ uri(g_filename_to_uri(fs::absolute(path).c_str(), nullptr, nullptr));
+  if (!uri) return Err(fmt::format("cannot set the desktop picture: not a local path: {}", path));
+
+  GObj<GSettings> settings(g_settings_new(kSchema));
+  if (!g_settings_set_string(settings.get(), "picture-uri", uri.get()) ||
+      (has_dark && !g_settings_set_string(settings.get(), "picture-uri-dark", uri.get())))
+    return Err("cannot set the desktop picture: the setting is not writable");
+  g_settings_sync();
+  return Json(nullptr);
+}
+
+}  // namespace commands
+}  // namespace kavo

@@ -1,0 +1,128 @@
+// The Folders view: add, rescan and remove library folders, queue one file
+// for AI work, and the folder tree.
+#include "app/commands/commands.h"
+
+#include <sys/stat.h>
+#include <thread>
+
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "app/commands/results.h"
+#include "base/log.h"
+#include "ingest/exif.h"
+#include "ingest/folder_commands.h"
+#include "ingest/folder_tree.h"
+#include "ingest/prewarm.h"
+#include "ingest/scanner.h"
+#include "ingest/watcher.h"
+#include "runtime/background.h"
+#include "runtime/blocking.h"
+#include "store/db.h"
+
+namespace kavo::commands {
+
+namespace {
+Json triple(std::int64_t id, const scanner::ScanSummary& s) { return Json::array({id, s.changed, s.deleted}); }
+}  // namespace
+
+Result<Json> add_folder(const State& s, AppHandle& app, const std::string& path) {
+  log::info("kavo", "add_folder {}", path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Err("Path does not exist or not a directory");
+  auto id = s->db->add_folder(path);
+  if (!id.ok()) return Err(id.error());
+  auto db = s->db;
+  ai::AiSender tx = s->ai_tx;
+  std::uint64_t generation = s->ai_control->generation.load(std::memory_order_acquire);
+  std::int64_t folder_id = *id;
+  auto r = utils::run_blocking([db, tx, generation, folder_id, path]() -> Result<bool> {
+    auto summary = scanner::scan_folder(db, folder_id, path);
+    if (summary.ok())
+      scanner::queue_ai_tasks(db, tx, summary->changed_ids, generation);
+    else
+      log::error("kavo", "initial scan failed: {}", summary.error());
+    return true;
+  });
+  if (!r.ok()) return Err(r.error());
+  utils::spawn_thumb_prewarm(s->data_dir, s->db);
+  spawn_exif_backfill(s->db);
+  rebuild_watcher(s, app);
+  return Json(folder_id);
+}
+
+Result<Json> scan_folders(const State& s, AppHandle& app) {
+  auto folders = s->db->get_folders();
+  if (!folders.ok()) return Err(folders.error());
+  Json results = Json::array();
+  std::vector<std::int64_t> all_ids;
+  const auto& list = *folders;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto summary = scanner::scan_folder(s->db, list[i].id, list[i].path);
+    if (!summary.ok()) return Err(summary.error());
+    results.push_back(triple(list[i].id, *summary));
+    all_ids.insert(all_ids.end(), summary->changed_ids.begin(), summary->changed_ids.end());
+    if (i % 2 == 1 || i + 1 == list.size()) app.emit("scan-progress", results);
+  }
+  app.emit("scan-complete", results);
+  std::uint64_t generation = s->ai_control->generation.load(std::memory_order_acquire);
+  std::thread([db = s->db, tx = s->ai_tx, ids = std::move(all_ids), generation,
+               job = std::make_shared<utils::BackgroundJob>()] {
+    scanner::queue_ai_tasks(db, tx, ids, generation);
+  }).detach();
+  utils::spawn_thumb_prewarm(s->data_dir, s->db);
+  spawn_exif_backfill(s->db);
+  rebuild_watcher(s, app);
+  return results;
+}
+
+Result<Json> remove_folder(const State& s, AppHandle& app, std::int64_t id) {
+  log::info("kavo", "remove_folder {}", id);
+  KAVO_TRY(s->db->remove_folder(id));
+  s->ai_control->generation.fetch_add(1);
+  rebuild_watcher(s, app);
+  return Json(nullptr);
+}
+
+Result<Json> process_file(const State& s, std::int64_t file_id) {
+  auto rec = s->db->get_file_by_id(file_id);
+  if (!rec.ok()) return Err(rec.error());
+  if (!*rec) return Err("file not found");
+  ai::AITask task;
+  task.path = (*rec)->path;
+  task.file_id = file_id;
+  task.generation = s->ai_control->generation.load(std::memory_order_acquire);
+  switch (s->ai_tx.try_send(std::move(task))) {
+    case rt::TrySend::Ok:
+      return Json(nullptr);
+    case rt::TrySend::Full:
+      return Err(ai::kQueueFullText);
+    case rt::TrySend::Closed:
+      break;
+  }
+  return Err(ai::kQueueClosedText);
+}
+
+Result<Json> get_folders(const State& s) { return to_json_result(s->db->get_folders()); }
+
+Result<Json> get_folder_tree(const State& s) {
+  auto folders = s->db->get_folders();
+  if (!folders.ok()) return Err(folders.error());
+  Json out = Json::array();
+  for (const auto& f : *folders) {
+    auto keys = s->db->get_folder_paths(f.id);
+    if (!keys.ok()) return Err(keys.error());
+    FolderNode root;
+    root.name = f.path;
+    root.path = f.path;
+    root.root_id = f.id;
+    root.children = scanner::scan_dir_tree(f.path, 0, f.id);
+    scanner::fill_leaf_counts(root, *keys);
+    Json j;
+    to_json(j, root);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+}  // namespace kavo::commands

@@ -1,0 +1,142 @@
+// The Photos view's commands over the library store: photos, tags, colour
+// labels, ratings, lenses, descriptions. Each checks its arguments first
+// (nothing is logged or stored before), logs at most one Info line and
+// passes store errors on unchanged.
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "store/db.h"
+#include "base/log.h"
+#include "app/app_state.h"
+#include "app/commands/commands.h"
+#include "app/commands/results.h"
+
+namespace kavo::commands {
+namespace {
+
+constexpr const char* kTarget = "kavo";
+constexpr std::array<std::string_view, 7> kColors = {"red",    "blue",   "green", "orange",
+                                                     "yellow", "purple", "reject"};
+
+// The record re-read after a change; "file not found" when it is gone.
+Result<Json> reread(Db& db, std::int64_t file_id) {
+  auto rec = db.get_file_by_id(file_id);
+  if (!rec) return Err(std::move(rec.error()));
+  if (!*rec) return Err("file not found");
+  return Json(**rec);
+}
+
+// ["a", "b"]: each text quoted and escaped.
+std::string quoted_list(const Texts& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += log::quoted(items[i]);
+  }
+  return out + "]";
+}
+
+// Trims Unicode white space from both ends.
+std::string_view trim_unicode(std::string_view s) {
+  auto is_space_at = [&](int32_t i, int32_t* next) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
+    *next = i;
+    return c >= 0 && u_isUWhiteSpace(c);
+  };
+  int32_t begin = 0, next = 0;
+  while (begin < static_cast<int32_t>(s.size()) && is_space_at(begin, &next)) begin = next;
+  int32_t end = static_cast<int32_t>(s.size());
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(s.data(), begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+bool valid_rating(std::int64_t r) { return r >= 0 && r <= 5; }
+constexpr const char* kBadRating = "rating must be between 0 and 5";
+constexpr const char* kNoFiles = "no files selected";
+
+}  // namespace
+
+Result<Json> get_photos(const State& s, std::optional<std::int64_t> folder_id) {
+  return to_json_result(s->db->get_photos(folder_id));
+}
+
+Result<Json> get_file_tags(const State& s, std::int64_t file_id) {
+  return to_json_result(s->db->get_file_tags(file_id));
+}
+
+Result<Json> update_tags(const State& s, std::int64_t file_id, const Texts& tags) {
+  log::info(kTarget, "update_tags file_id={} tags={}", file_id, quoted_list(tags));
+  KAVO_TRY(s->db->replace_manual_tags(file_id, tags));
+  return reread(*s->db, file_id);
+}
+
+Result<Json> get_all_tags(const State& s) { return to_json_result(s->db->get_all_tag_names()); }
+
+Result<Json> add_tags_to_files(const State& s, const Ids& file_ids, const Texts& tags) {
+  if (file_ids.empty()) return Err(kNoFiles);
+  Texts cleaned;
+  for (const auto& t : tags) {
+    auto trimmed = trim_unicode(t);
+    if (!trimmed.empty()) cleaned.emplace_back(trimmed);
+  }
+  if (cleaned.empty()) return Err("no tags given");
+  log::info(kTarget, "add_tags_to_files: {} files, tags {}", file_ids.size(), quoted_list(cleaned));
+  auto added = s->db->add_manual_tags_batch(file_ids, cleaned);
+  if (!added) return Err(std::move(added.error()));
+  return Json(file_ids.size());
+}
+
+Result<Json> clear_tags_from_files(const State& s, const Ids& file_ids) {
+  if (file_ids.empty()) return Err(kNoFiles);
+  log::info(kTarget, "clear_tags_from_files: {} files", file_ids.size());
+  return to_json_result(s->db->clear_all_tags_on_files(file_ids));
+}
+
+Result<Json> toggle_color_tag(const State& s, const Ids& file_ids, const std::string& color) {
+  if (std::find(kColors.begin(), kColors.end(), color) == kColors.end())
+    return Err(fmt::format("invalid color: {}", color));
+  if (file_ids.empty()) return Err(kNoFiles);
+  log::info(kTarget, "toggle_color_tag: {} files, color={}", file_ids.size(), color);
+  return to_json_result(s->db->toggle_color_tag(file_ids, color));
+}
+
+Result<Json> set_rating(const State& s, std::int64_t file_id, std::int64_t rating) {
+  if (!valid_rating(rating)) return Err(kBadRating);
+  log::info(kTarget, "set_rating file_id={} rating={}", file_id, rating);
+  KAVO_TRY(s->db->set_rating(file_id, rating));
+  return reread(*s->db, file_id);
+}
+
+Result<Json> set_rating_files(const State& s, const Ids& file_ids, std::int64_t rating) {
+  if (!valid_rating(rating)) return Err(kBadRating);
+  if (file_ids.empty()) return Err(kNoFiles);
+  log::info(kTarget, "set_rating_files: {} files, rating={}", file_ids.size(), rating);
+  for (auto id : file_ids) KAVO_TRY(s->db->set_rating(id, rating));
+  return Json(file_ids.size());
+}
+
+Result<Json> get_lens_list(const State& s) { return to_json_result(s->db->get_lens_list()); }
+
+Result<Json> search_description(const State& s, const std::string& query) {
+  log::info(kTarget, "search_description query={}", query);
+  return to_json_result(s->db->search_description(query));
+}
+
+Result<Json> update_description(const State& s, std::int64_t id, const std::string& description) {
+  log::info(kTarget, "update_description id={} desc={}", id, description);
+  return null_result(s->db->update_description(id, description));
+}
+
+}  // namespace kavo::commands

@@ -1,0 +1,19 @@
+// The photo grid and preview: thumbnails.
+#include "app/commands/commands.h"
+
+#include "app/app_state.h"
+#include "media/thumbnail.h"
+#include "runtime/blocking.h"
+
+namespace kavo::commands {
+
+namespace fs = std::filesystem;
+
+Result<Json> get_thumbnail(const State& s, const std::string& path) {
+  fs::path data_dir = s->data_dir;
+  auto r = utils::run_blocking([data_dir, path] { return utils::get_thumbnail_for(data_dir, path); });
+  if (!r.ok()) return Err(r.error());
+  return Json(*r);
+}
+
+}  // namespace kavo::commands

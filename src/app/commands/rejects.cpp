@@ -1,0 +1,44 @@
+// The Rejects view: the reject metrics pass.
+#include "app/commands/commands.h"
+
+#include "ai/engine_slot.h"
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "base/log.h"
+#include "ingest/reject_metrics.h"
+#include "runtime/blocking.h"
+#include "store/db.h"
+
+namespace kavo::commands {
+
+namespace fs = std::filesystem;
+
+Result<Json> compute_reject_metrics(const State& s, AppHandle& app) {
+  auto& running = *s->reject_running;
+  if (running.exchange(true, std::memory_order_acq_rel)) return Json(nullptr);
+  struct Reset {
+    std::atomic<bool>& flag;
+    ~Reset() { flag.store(false, std::memory_order_release); }
+  } reset{running};
+  log::info("kavo", "compute_reject_metrics");
+
+  auto text = rejects::embed_text_in_slot(*s->engine, rejects::kClosedEyesText);
+  if (text) {
+    if (!text->ok()) return Err(text->error());
+    KAVO_TRY(rejects::run_eyes_stage(s->db, **text));
+  }
+  auto total = s->db->count_files_missing_exposure();
+  if (!total.ok()) return Err(total.error());
+  auto db = s->db;
+  fs::path data_dir = s->data_dir;
+  EventSink* appp = &app;
+  std::int64_t t = *total;
+  auto r = utils::run_blocking([data_dir, db, appp, t]() -> Result<bool> {
+    KAVO_TRY(rejects::run_exposure_stage(data_dir, db, *appp, t));
+    return true;
+  });
+  if (!r.ok()) return Err(r.error());
+  return Json(nullptr);
+}
+
+}  // namespace kavo::commands

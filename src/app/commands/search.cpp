@@ -1,0 +1,36 @@
+// The search box: semantic and tag search, and file-name search.
+#include "app/commands/commands.h"
+
+#include "ai/engine.h"
+#include "ai/search.h"
+#include "app/app_state.h"
+#include "base/log.h"
+#include "store/db.h"
+
+namespace kavo::commands {
+
+Result<Json> search(const State& s, const std::string& query, const std::string& mode) {
+  log::info("kavo", "search query={} mode={}", query, mode);
+  if (mode == "semantic") {
+    std::lock_guard<rt::AsyncMutex> g(s->engine->lock);
+    if (!s->engine->engine) return Err("AI engine not ready (models not locked)");
+    auto r = ai::semantic_search(s->db, *s->engine->engine, query);
+    if (!r) return Err(r.error().to_string());
+    return Json(*r);
+  }
+  if (mode == "tag") {
+    auto r = s->db->tag_search(query);
+    if (!r) return Err("database error: " + r.error());
+    return Json(*r);
+  }
+  return Err("unknown search mode: " + mode);
+}
+
+Result<Json> search_files(const State& s, const std::string& query) {
+  log::info("kavo", "search_files query={}", query);
+  auto r = s->skill->search(*s->db, query);
+  if (!r) return Err(r.error());
+  return Json(*r);
+}
+
+}  // namespace kavo::commands

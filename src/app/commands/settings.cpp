@@ -1,0 +1,96 @@
+// The Settings view: stored settings, debug mode and the log lines, AI status
+// and provider, the thumbnail cache, the update check, restart; and the
+// page's own diagnostics.
+#include "app/commands/commands.h"
+
+#include <algorithm>
+
+#include "ai/model_status.h"
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "app/commands/results.h"
+#include "base/log.h"
+#include "base/logbuf.h"
+#include "media/thumbnail.h"
+#include "runtime/blocking.h"
+#include "store/db.h"
+#include "update/update.h"
+
+namespace kavo::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTarget = "kavo";
+constexpr std::uint64_t kDefaultLogLines = 200;
+constexpr std::uint64_t kMaxLogLines = 1000;
+}  // namespace
+
+Result<Json> get_setting(const State& s, const std::string& key) {
+  auto v = s->db->get_setting(key);
+  if (!v) return Err(std::move(v.error()));
+  return *v ? Json(**v) : Json(nullptr);
+}
+
+Result<Json> set_setting(const State& s, const std::string& key, const std::string& value) {
+  log::info(kTarget, "set_setting {}={}", key, value);
+  return null_result(s->db->set_setting(key, value));
+}
+
+Result<Json> set_debug_mode(const State& s, bool enabled) {
+  KAVO_TRY(s->db->set_setting("debug", enabled ? "1" : "0"));
+  if (enabled) {
+    log::set_max_level(log::Level::Info);
+    log::info(kTarget, "debug mode {}", "on");
+  } else {
+    log::set_max_level(log::Level::Error);
+  }
+  return Json(nullptr);
+}
+
+Json get_logs(std::optional<std::uint64_t> limit) {
+  std::uint64_t n = limit ? std::min(*limit, kMaxLogLines) : kDefaultLogLines;
+  return Json(logbuf::snapshot(static_cast<std::size_t>(n)));
+}
+
+Json report_js_event(const std::string& kind, const std::string& message) {
+  log::info(kTarget, "[webview:{}] {}", kind, message);
+  return Json(nullptr);
+}
+
+Json report_renderer(const std::string& renderer) {
+  log::info(kTarget, "webview renderer: {}", renderer);
+  return Json(nullptr);
+}
+
+Result<Json> get_ai_status(const State& s) { return Json(ai::status_text(*s->model_status)); }
+
+Result<Json> set_ai_provider(const State& s, const std::string& provider) {
+  if (provider != "auto" && provider != "gpu" && provider != "cpu" && provider != "coreml")
+    return Err("invalid provider (auto|gpu|cpu|coreml)");
+  log::info("kavo", "set_ai_provider {}", provider);
+  if (auto r = s->db->set_setting("ai_provider", provider); !r) return Err(r.error());
+  ai::spawn_engine_load(s->model_dir, s->db, s->engine, s->model_status);
+  return Json(nullptr);
+}
+
+Result<Json> clear_cache(const State& s) {
+  fs::path dir = utils::thumbnail_dir(s->data_dir);
+  auto r = utils::run_blocking([dir]() -> Result<bool> {
+    auto st = utils::clear_thumbnail_dir(dir);
+    if (!st.ok()) return Err(st.error());
+    return true;
+  });
+  if (!r.ok()) return Err(r.error());
+  return Json(nullptr);
+}
+
+Json check_update() { return Json(update::check_update(std::string(update::configured_update_base()))); }
+
+[[noreturn]] void restart_app(AppHandle& app) {
+  log::info("kavo", "restart_app");
+  app.restart();
+  std::abort();  // restart() does not return
+}
+
+}  // namespace kavo::commands

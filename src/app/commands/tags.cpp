@@ -1,0 +1,113 @@
+// The Tags view: custom AI tags (list, add, delete, clear everywhere) and
+// run_ai_tagging, which queues a tagging task for every file that lacks one.
+#include <algorithm>
+#include <thread>
+
+#include "store/db.h"
+#include "base/log.h"
+#include "app/app_state.h"
+#include "app/commands/commands.h"
+#include "app/commands/results.h"
+#include "ai/engine.h"
+#include "ai/tag_cache.h"
+#include "ai/tag_warmup.h"
+#include "base/unicode_text.h"
+
+namespace kavo::commands {
+
+Result<Json> run_ai_tagging(const State& s, const std::optional<Ids>& tag_ids) {
+  auto tags = s->db->get_custom_tags();
+  if (!tags) return Err(tags.error());
+  if (tags->empty()) {
+    log::info("kavo", "run_ai_tagging: no tags defined — nothing to do");
+    return Err("no tags defined");
+  }
+  std::optional<std::vector<std::string>> selected;
+  if (tag_ids && !tag_ids->empty()) {
+    selected.emplace();
+    for (const auto& t : *tags)
+      if (std::find(tag_ids->begin(), tag_ids->end(), t.id) != tag_ids->end()) selected->push_back(t.name);
+  }
+  auto db = s->db;
+  ai::AiSender tx = s->ai_tx;
+  const std::uint64_t gen = s->ai_control->generation.load(std::memory_order_acquire);
+
+  auto job = [db, tx, gen, selected]() -> Result<std::uint64_t> {
+    std::uint64_t count = 0;
+    // Keyset paging: files tagged meanwhile leave the set without shifting
+    // the pages still to come.
+    std::int64_t after = 0;
+    for (;;) {
+      auto page = db->get_files_missing_any_tag_after(after, 5000);
+      if (!page) return Err(page.error());
+      if (page->empty()) {
+        log::info("kavo", "AI tagging: enqueued {} files", count);
+        return count;
+      }
+      for (const auto& [id, path] : *page) {
+        after = id;
+        const ai::AITask task{path, selected, id, gen, true};
+        for (;;) {
+          const rt::TrySend r = tx.try_send(task);
+          if (r == rt::TrySend::Ok) break;
+          if (r == rt::TrySend::Closed) {
+            log::warn("kavo", "run_ai_tagging: AI queue closed — aborting enqueue");
+            return count;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ++count;
+      }
+    }
+  };
+  try {
+    auto r = rt::spawn_blocking(job).get();
+    if (!r) return Err(r.error());
+    return Json(*r);
+  } catch (const std::exception& e) {
+    return Err(std::string(e.what()));
+  }
+}
+
+Result<Json> get_custom_tags(const State& s) { return to_json_result(s->db->get_custom_tags()); }
+
+Result<Json> add_custom_tag(const State& s, const std::string& name, double threshold) {
+  const std::string trimmed = ai::trim_unicode(name);
+  if (trimmed.empty()) return Err("tag name is empty");
+  if (!(threshold >= 0.01 && threshold <= 0.5)) return Err("threshold must be in [0.01, 0.5]");
+  log::info("kavo", "add_custom_tag name={} threshold={}", trimmed, threshold);
+  std::vector<float> vec;
+  {
+    std::lock_guard<rt::AsyncMutex> g(s->engine->lock);
+    if (!s->engine->engine) return Err("AI engine not ready");
+    auto v = s->engine->engine->embed_text(trimmed);
+    if (!v) return Err(v.error().to_string());
+    vec = std::move(*v);
+  }
+  auto id = s->db->add_custom_tag(trimmed, vec, threshold);
+  if (!id) return Err(id.error());
+  ai::rebuild_tag_cache(s->db, s->engine, s->tag_cache);
+  return Json(*id);
+}
+
+Result<Json> delete_custom_tag(const State& s, std::int64_t id) {
+  log::info("kavo", "delete_custom_tag id={}", id);
+  auto name = s->db->get_custom_tag_name(id);
+  if (!name) return Err(name.error());
+  if (auto d = s->db->delete_custom_tag(id); !d) return Err(d.error());
+  if (*name) {
+    log::info("kavo", "removing tag {} from all photos", log::quoted(**name));
+    if (auto r = s->db->remove_tag_everywhere(**name); !r) return Err(r.error());
+  }
+  ai::rebuild_tag_cache(s->db, s->engine, s->tag_cache);
+  return Json(nullptr);
+}
+
+Result<Json> clear_all_tags(const State& s) {
+  log::info("kavo", "clear_all_tags");
+  if (auto r = s->db->clear_all_tags(); !r) return Err(r.error());
+  ai::rebuild_tag_cache(s->db, s->engine, s->tag_cache);
+  return Json(nullptr);
+}
+
+}  // namespace kavo::commands

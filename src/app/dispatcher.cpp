@@ -1,0 +1,359 @@
+#include "app/dispatcher.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/commands/commands.h"
+#include "runtime/runtime.h"
+
+namespace kavo {
+namespace {
+
+// ---- argument decoding ----
+//
+// Each decoder reads one JSON value into one argument type or says what was
+// wrong with it; the caller adds the command and the key.
+
+using Texts = commands::Texts;
+using Ids = commands::Ids;
+
+const char* kind_of(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "an integer";
+    case Json::value_t::number_float: return "a floating-point number";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    default: return "an unsupported value";
+  }
+}
+
+std::string expected(const char* what, const Json& v) {
+  return fmt::format("expected {}, got {}", what, kind_of(v));
+}
+
+template <class T>
+struct Decoder;
+
+template <>
+struct Decoder<std::int64_t> {
+  static Result<std::int64_t> decode(const Json& v) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return Err(fmt::format("integer {} is out of the signed 64-bit range", u));
+      return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return Err(expected("an integer", v));
+  }
+};
+
+template <>
+struct Decoder<std::uint64_t> {
+  static Result<std::uint64_t> decode(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) {
+      auto i = v.get<std::int64_t>();
+      if (i < 0) return Err(fmt::format("expected a non-negative integer, got {}", i));
+      return static_cast<std::uint64_t>(i);
+    }
+    return Err(expected("a non-negative integer", v));
+  }
+};
+
+template <>
+struct Decoder<double> {
+  static Result<double> decode(const Json& v) {
+    if (v.is_number()) return v.get<double>();
+    return Err(expected("a number", v));
+  }
+};
+
+template <>
+struct Decoder<bool> {
+  static Result<bool> decode(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    return Err(expected("a boolean", v));
+  }
+};
+
+template <>
+struct Decoder<std::string> {
+  static Result<std::string> decode(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return Err(expected("a string", v));
+  }
+};
+
+template <class T>
+struct Decoder<std::vector<T>> {
+  static Result<std::vector<T>> decode(const Json& v) {
+    if (!v.is_array()) return Err(expected("an array", v));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      auto item = Decoder<T>::decode(v[i]);
+      if (!item) return Err(fmt::format("element {}: {}", i, item.error()));
+      out.push_back(std::move(*item));
+    }
+    return out;
+  }
+};
+
+// An object {"folder_id", "path"} or the two values as [folder_id, path].
+template <>
+struct Decoder<DupScope> {
+  static Result<DupScope> decode(const Json& v) {
+    const Json* id = nullptr;
+    const Json* path = nullptr;
+    if (v.is_object()) {
+      auto it = v.find("folder_id");
+      if (it == v.end()) return Err("missing field `folder_id`");
+      id = &*it;
+      auto jt = v.find("path");
+      if (jt == v.end()) return Err("missing field `path`");
+      path = &*jt;
+    } else if (v.is_array()) {
+      if (v.size() != 2)
+        return Err(fmt::format("expected a two-element array, got {} elements", v.size()));
+      id = &v[0];
+      path = &v[1];
+    } else {
+      return Err(expected("an object or a two-element array", v));
+    }
+    auto folder_id = Decoder<std::int64_t>::decode(*id);
+    if (!folder_id) return Err(fmt::format("field `folder_id`: {}", folder_id.error()));
+    auto text = Decoder<std::string>::decode(*path);
+    if (!text) return Err(fmt::format("field `path`: {}", text.error()));
+    return DupScope{*folder_id, std::move(*text)};
+  }
+};
+
+// Optional arguments: an absent key and null both give "no value".
+template <class T>
+struct Decoder<std::optional<T>> {
+  static Result<std::optional<T>> decode(const Json& v) {
+    if (v.is_null()) return std::optional<T>();
+    auto inner = Decoder<T>::decode(v);
+    if (!inner) return Err(std::move(inner.error()));
+    return std::optional<T>(std::move(*inner));
+  }
+};
+
+template <class T>
+constexpr bool is_optional_v = false;
+template <class T>
+constexpr bool is_optional_v<std::optional<T>> = true;
+
+// Looks `key` up in `args` and decodes it into `slot`; on failure writes the
+// rejection text into `error`.
+template <class T>
+bool decode_arg(std::string_view command, const Json& args, const char* key,
+                std::optional<T>& slot, std::string& error) {
+  static const Json null_value;
+  const Json* value = &null_value;
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end()) value = &*it;
+  }
+  bool absent = value == &null_value;
+  if (absent && !is_optional_v<T>) {
+    error = fmt::format("command {}: missing required argument \"{}\"", command, key);
+    return false;
+  }
+  auto r = Decoder<T>::decode(*value);
+  if (!r) {
+    error = fmt::format("command {}: invalid argument \"{}\": {}", command, key, r.error());
+    return false;
+  }
+  slot.emplace(std::move(*r));
+  return true;
+}
+
+// Decodes every argument in table order, stopping at the first failure.
+template <class... T, std::size_t... I>
+Result<std::tuple<T...>> decode_args([[maybe_unused]] std::string_view command, [[maybe_unused]] const Json& args,
+                                     [[maybe_unused]] const std::array<const char*, sizeof...(T)>& keys,
+                                     std::index_sequence<I...>) {
+  std::tuple<std::optional<T>...> slots;
+  std::string error;
+  bool ok = (decode_arg(command, args, keys[I], std::get<I>(slots), error) && ...);
+  if (!ok) return Err(std::move(error));
+  return std::tuple<T...>(std::move(*std::get<I>(slots))...);
+}
+
+// ---- the command table ----
+
+enum class Runs { Sync, Async };
+
+// What the shell supplies beside the JSON arguments.
+struct Ctx {
+  const commands::State& state;
+  AppHandle& app;
+};
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  std::function<Result<Json>(const Ctx&, const Json&)> run;  // decode, then call
+};
+
+// One row: the argument types as template arguments, their keys in the same
+// order, and the call into the command function.
+template <class... T, class F>
+Command def(std::string_view name, Runs runs, std::array<const char*, sizeof...(T)> keys, F fn) {
+  return Command{name, runs, [name, keys, fn](const Ctx& c, const Json& args) -> Result<Json> {
+                   auto decoded = decode_args<T...>(name, args, keys, std::index_sequence_for<T...>{});
+                   if (!decoded) return Err(std::move(decoded.error()));
+                   return std::apply([&](auto&&... a) -> Result<Json> { return fn(c, a...); },
+                                     std::move(*decoded));
+                 }};
+}
+
+using I64 = std::int64_t;
+using U64 = std::uint64_t;
+using Text = std::string;
+constexpr Runs Sync = Runs::Sync;
+constexpr Runs Async = Runs::Async;
+namespace cmd = commands;
+
+const std::vector<Command>& table() {
+  static const std::vector<Command> t = {
+      // library and diagnostics
+      def<std::optional<U64>>("get_logs", Sync, {"limit"},
+                              [](const Ctx&, auto limit) { return Json(cmd::get_logs(limit)); }),
+      def<std::optional<I64>>("get_photos", Sync, {"folderId"},
+                              [](const Ctx& c, auto id) { return cmd::get_photos(c.state, id); }),
+      def<>("get_folders", Sync, {}, [](const Ctx& c) { return cmd::get_folders(c.state); }),
+      def<I64>("get_file_tags", Sync, {"fileId"},
+               [](const Ctx& c, I64 id) { return cmd::get_file_tags(c.state, id); }),
+      def<I64, Texts>("update_tags", Sync, {"fileId", "tags"},
+                      [](const Ctx& c, I64 id, const Texts& t) { return cmd::update_tags(c.state, id, t); }),
+      def<>("get_all_tags", Sync, {}, [](const Ctx& c) { return cmd::get_all_tags(c.state); }),
+      def<Ids, Texts>("add_tags_to_files", Sync, {"fileIds", "tags"},
+                      [](const Ctx& c, const Ids& ids, const Texts& t) {
+                        return cmd::add_tags_to_files(c.state, ids, t);
+                      }),
+      def<Ids>("clear_tags_from_files", Sync, {"fileIds"},
+               [](const Ctx& c, const Ids& ids) { return cmd::clear_tags_from_files(c.state, ids); }),
+      def<Ids, Text>("toggle_color_tag", Sync, {"fileIds", "color"},
+                     [](const Ctx& c, const Ids& ids, const Text& color) {
+                       return cmd::toggle_color_tag(c.state, ids, color);
+                     }),
+      def<I64, I64>("set_rating", Sync, {"fileId", "rating"},
+                    [](const Ctx& c, I64 id, I64 r) { return cmd::set_rating(c.state, id, r); }),
+      def<Ids, I64>("set_rating_files", Sync, {"fileIds", "rating"},
+                    [](const Ctx& c, const Ids& ids, I64 r) { return cmd::set_rating_files(c.state, ids, r); }),
+      def<>("get_lens_list", Sync, {}, [](const Ctx& c) { return cmd::get_lens_list(c.state); }),
+      def<>("get_custom_tags", Sync, {}, [](const Ctx& c) { return cmd::get_custom_tags(c.state); }),
+      def<Text>("get_setting", Sync, {"key"},
+                [](const Ctx& c, const Text& k) { return cmd::get_setting(c.state, k); }),
+      def<Text, Text>("set_setting", Sync, {"key", "value"},
+                      [](const Ctx& c, const Text& k, const Text& v) { return cmd::set_setting(c.state, k, v); }),
+      def<bool>("set_debug_mode", Sync, {"enabled"},
+                [](const Ctx& c, bool on) { return cmd::set_debug_mode(c.state, on); }),
+      def<Text, Text>("report_js_event", Sync, {"kind", "message"},
+                      [](const Ctx&, const Text& k, const Text& m) { return cmd::report_js_event(k, m); }),
+      def<Text>("report_renderer", Sync, {"renderer"},
+                [](const Ctx&, const Text& r) { return cmd::report_renderer(r); }),
+      def<Text>("search_description", Sync, {"query"},
+                [](const Ctx& c, const Text& q) { return cmd::search_description(c.state, q); }),
+      def<I64, Text>("update_description", Sync, {"id", "description"},
+                     [](const Ctx& c, I64 id, const Text& d) { return cmd::update_description(c.state, id, d); }),
+      // file commands
+      def<Ids, Text>("export_files", Sync, {"fileIds", "destDir"},
+                     [](const Ctx& c, const Ids& ids, const Text& d) { return cmd::export_files(c.state, ids, d); }),
+      def<Ids>("delete_files", Sync, {"fileIds"},
+               [](const Ctx& c, const Ids& ids) { return cmd::delete_files(c.state, ids); }),
+      def<Text>("reveal_in_folder", Sync, {"path"}, [](const Ctx&, const Text& p) { return cmd::reveal_in_folder(p); }),
+      def<Text>("set_wallpaper", Sync, {"path"}, [](const Ctx&, const Text& p) { return cmd::set_wallpaper(p); }),
+      def<>("restart_app", Sync, {}, [](const Ctx& c) -> Result<Json> { cmd::restart_app(c.app); }),
+      // update
+      def<>("check_update", Async, {}, [](const Ctx&) { return Json(cmd::check_update()); }),
+      // ingest
+      def<>("scan_folders", Sync, {}, [](const Ctx& c) { return cmd::scan_folders(c.state, c.app); }),
+      def<I64>("remove_folder", Sync, {"id"}, [](const Ctx& c, I64 id) { return cmd::remove_folder(c.state, c.app, id); }),
+      def<I64>("process_file", Sync, {"fileId"}, [](const Ctx& c, I64 id) { return cmd::process_file(c.state, id); }),
+      def<Text>("add_folder", Async, {"path"},
+                [](const Ctx& c, const Text& p) { return cmd::add_folder(c.state, c.app, p); }),
+      def<>("get_folder_tree", Sync, {}, [](const Ctx& c) { return cmd::get_folder_tree(c.state); }),
+      def<>("compute_reject_metrics", Async, {},
+            [](const Ctx& c) { return cmd::compute_reject_metrics(c.state, c.app); }),
+      def<Text>("get_thumbnail", Async, {"path"},
+                [](const Ctx& c, const Text& p) { return cmd::get_thumbnail(c.state, p); }),
+      def<>("clear_cache", Async, {}, [](const Ctx& c) { return cmd::clear_cache(c.state); }),
+      def<std::optional<DupScope>>("find_duplicates", Async, {"scope"},
+                                   [](const Ctx& c, const auto& s) { return cmd::find_duplicates(c.state, s); }),
+      // AI
+      def<>("get_ai_status", Sync, {}, [](const Ctx& c) { return cmd::get_ai_status(c.state); }),
+      def<Text>("set_ai_provider", Sync, {"provider"},
+                [](const Ctx& c, const Text& p) { return cmd::set_ai_provider(c.state, p); }),
+      def<Text, double>("add_custom_tag", Async, {"name", "threshold"},
+                        [](const Ctx& c, const Text& n, double t) { return cmd::add_custom_tag(c.state, n, t); }),
+      def<I64>("delete_custom_tag", Async, {"id"},
+               [](const Ctx& c, I64 id) { return cmd::delete_custom_tag(c.state, id); }),
+      def<>("clear_all_tags", Async, {}, [](const Ctx& c) { return cmd::clear_all_tags(c.state); }),
+      def<std::optional<Ids>>("run_ai_tagging", Async, {"tagIds"},
+                              [](const Ctx& c, const auto& ids) { return cmd::run_ai_tagging(c.state, ids); }),
+      def<Text, Text>("search", Async, {"query", "mode"},
+                      [](const Ctx& c, const Text& q, const Text& m) { return cmd::search(c.state, q, m); }),
+      def<Text>("search_files", Sync, {"query"},
+                [](const Ctx& c, const Text& q) { return cmd::search_files(c.state, q); }),
+  };
+  return t;
+}
+
+const Command* find(std::string_view name) {
+  for (const auto& c : table())
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+// A command that throws still answers its call (and leaves the loop alive).
+Result<Json> run_guarded(const Command& c, const Ctx& ctx, const Json& args) {
+  try {
+    return c.run(ctx, args);
+  } catch (const std::exception& e) {
+    return Err(fmt::format("command {} failed: {}", c.name, e.what()));
+  }
+}
+
+}  // namespace
+
+bool dispatch_command(const std::shared_ptr<AppState>& state, AppHandle& app, std::string_view name,
+                      const Json& args, Reply reply) {
+  const Command* c = find(name);
+  if (!c) return false;
+  if (c->runs == Runs::Sync) {
+    reply(run_guarded(*c, Ctx{state, app}, args));
+    return true;
+  }
+  // The task owns the call: its own references to the state and the arguments.
+  rt::spawn_worker([c, state, &app, args, reply = std::move(reply)] {
+    reply(run_guarded(*c, Ctx{state, app}, args));
+  });
+  return true;
+}
+
+std::vector<std::string> command_names() {
+  std::vector<std::string> out;
+  for (const auto& c : table()) out.emplace_back(c.name);
+  return out;
+}
+
+bool is_async_command(std::string_view name) {
+  const Command* c = find(name);
+  return c && c->runs == Runs::Async;
+}
+
+}  // namespace kavo

@@ -1,0 +1,32 @@
+// One-time copy of the library and thumbnail cache from the data directory
+// of the earlier application identifier.
+#pragma once
+
+#include <filesystem>
+
+#include "base/result.h"
+
+namespace kavo {
+
+// The identifier earlier builds ran under; its data directory is a sibling
+// of the current one.
+inline constexpr const char* kEarlierAppIdentifier = "com.kavo.photos";
+
+// When `data_dir` has no db.sqlite and the earlier directory has one, copies
+// db.sqlite, -wal, -shm and the cache tree over. Each file is written under a
+// temporary name and renamed into place only when complete, and db.sqlite is
+// renamed last, so an interrupted or failed copy never leaves a truncated
+// library that blocks every later start. Never fails; the earlier directory
+// is never changed.
+void migrate_old_data(const std::filesystem::path& data_dir);
+
+// Copies the tree `from` into `to` (links followed for files, not for
+// directories), each file through a temporary name. Stops at the first
+// error, leaving what was copied in place.
+Status copy_dir_all(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies one file to `to` through a temporary name beside it, replacing `to`
+// only once the copy is complete; a failed copy leaves no partial file.
+Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace kavo

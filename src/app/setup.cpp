@@ -1,0 +1,126 @@
+#include "app/setup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "store/db.h"
+#include "base/log.h"
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "app/migration.h"
+#include "app/startup_upgrades.h"
+#include "ai/queue_consumer.h"
+#include "ai/search.h"
+#include "ai/tag_warmup.h"
+#include "ingest/startup_rescan.h"
+#include "ingest/watcher.h"
+
+namespace kavo {
+namespace fs = std::filesystem;
+
+std::string browser_args_for(const std::optional<std::string>& hw_decode) {
+  if (hw_decode == "1") return "--enable-gpu --ignore-gpu-blocklist --enable-accelerated-video-decode --enable-zero-copy";
+  if (hw_decode == "0") return "--disable-gpu";
+  return "";
+}
+
+namespace {
+
+std::optional<std::string> read_setting(Db& db, const char* key) {
+  auto v = db.get_setting(key);
+  return v.ok() ? *v : std::nullopt;  // a read error counts as no value
+}
+
+Unexpected<SetupError> fail(std::string text) { return {SetupError{false, std::move(text)}}; }
+Unexpected<SetupError> fatal(std::string text) { return {SetupError{true, std::move(text)}}; }
+
+}  // namespace
+
+Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
+  fs::path data_dir = app.app_data_dir().value_or(fs::path("."));
+  migrate_old_data(data_dir);
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  fs::create_directories(data_dir / "cache" / "thumbnails", ec);
+
+  fs::path db_path = data_dir / "db.sqlite";
+  log::info("kavo", "db path {}", log::quoted(db_path.string()));
+  auto opened = Db::open(db_path);
+  if (!opened) return fatal("failed to init db: " + opened.error());
+  std::shared_ptr<Db> db = std::move(*opened);
+
+  if (read_setting(*db, "debug") == "1") log::set_max_level(log::Level::Info);
+
+  auto upgraded = run_startup_upgrades(*db);
+  if (!upgraded) return fail(upgraded.error());
+
+  auto cache_dir = app.app_cache_dir();
+  fs::path model_dir = (cache_dir ? *cache_dir : data_dir) / "models";
+  log::info("kavo", "model dir: {}", log::quoted(model_dir.string()));
+
+  auto queue = rt::channel<ai::AITask>(ai::kAiQueueCapacity);
+  ai::AiSender ai_tx = std::move(queue.first);
+  auto engine = std::make_shared<EngineSlot>();
+  auto model_status = std::make_shared<ai::ModelStatusSlot>();
+  auto ai_control = std::make_shared<ai::AIControl>();
+  auto tag_cache = std::make_shared<ai::TagCache>();
+  auto tags_ready = std::make_shared<std::atomic<bool>>(false);
+
+  // The task bodies are std::functions, which must be copyable: the
+  // receiver travels in a shared holder and is moved out once.
+  auto rx = std::make_shared<ai::AiReceiver>(std::move(queue.second));
+  AppHandle* handle = &app;
+  rt::spawn([=](const rt::CancelToken&) {
+    ai::run_consumer(std::move(*rx), db, engine, tag_cache, tags_ready, ai_control, handle);
+  });
+  rt::spawn([=](const rt::CancelToken&) {
+    ai::run_model_init(handle, model_dir, model_status, engine, db);
+  });
+  rt::spawn([=](const rt::CancelToken&) { ai::engine_watchdog(model_dir, engine, model_status, db); });
+
+  std::string browser_args = browser_args_for(read_setting(*db, "hw_decode"));
+  log::info("kavo", "hw_decode browser args: {}", log::quoted(browser_args));
+  auto window = app.build_main_window(browser_args);
+  if (!window) return fail(window.error());
+
+  auto state = std::make_shared<AppState>();
+  state->db = db;
+  state->skill = ai::MockSkill::create();
+  state->data_dir = data_dir;
+  state->model_dir = model_dir;
+  state->ai_tx = ai_tx;
+  state->ai_control = ai_control;
+  state->engine = engine;
+  state->tag_cache = tag_cache;
+  state->model_status = model_status;
+  state->watcher = std::make_shared<WatcherSlot>();
+  state->reject_running = std::make_shared<std::atomic<bool>>(false);
+  rt::spawn([=](const rt::CancelToken&) { ai::warm_tag_cache(engine, db, tag_cache, tags_ready); });
+
+  std::uint64_t generation = ai_control->generation.load();
+  try {
+    std::thread([handle, data_dir, db, ai_tx, generation] {
+      scanner::startup_rescan(*handle, data_dir, db, db, ai_tx, generation);
+    }).detach();
+  } catch (const std::system_error&) {
+    return fatal("failed to spawn thread");
+  }
+
+  rebuild_watcher(state, app);
+  return state;
+}
+
+Result<std::shared_ptr<AppState>> setup_app(AppHandle& app) {
+  auto r = run_setup(app);
+  if (r) return std::move(*r);
+  if (r.error().fatal) {
+    std::fprintf(stderr, "%s\n", r.error().text.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return Err(r.error().text);
+}
+
+}  // namespace kavo

@@ -1,0 +1,88 @@
+#include "base/log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include "base/logbuf.h"
+
+namespace kavo::log {
+namespace {
+std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
+}
+
+void install() { set_max_level(Level::Info); }
+
+void set_max_level(Level level) { g_max_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+Level max_level() { return static_cast<Level>(g_max_level.load(std::memory_order_relaxed)); }
+
+bool enabled(Level level) {
+  if (level == Level::Off || level > Level::Info) return false;
+  return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed);
+}
+
+const char* level_word(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: break;
+  }
+  return "OFF";
+}
+
+std::string format_log_line(Level level, std::string_view target, std::string_view message,
+                            std::int64_t unix_seconds) {
+  const std::int64_t s = unix_seconds < 0 ? 0 : unix_seconds;
+  return fmt::format("[{:02}:{:02}:{:02} {}] {}: {}", (s / 3600) % 24, (s / 60) % 60, s % 60,
+                     level_word(level), target, message);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level)) return;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::string line =
+      format_log_line(level, target, message, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  logbuf::push(line);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);  // a failed write is ignored
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    // C1 controls, U+0080 to U+009F: C2 80 to C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        out += fmt::format("\\u{{{:x}}}", next);
+        ++i;
+        continue;
+      }
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace kavo::log

@@ -1,0 +1,73 @@
+#include "base/logbuf.h"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+namespace kavo::logbuf {
+namespace {
+
+struct Ring {
+  std::shared_mutex lock;
+  std::deque<std::string> lines;
+  bool poisoned = false;
+};
+
+std::mutex g_init_lock;
+std::shared_ptr<Ring> g_ring;  // set once by init(); read without the init lock after
+
+std::shared_ptr<Ring> ring() {
+  std::lock_guard<std::mutex> g(g_init_lock);
+  return g_ring;
+}
+
+}  // namespace
+
+void init() {
+  std::lock_guard<std::mutex> g(g_init_lock);
+  if (!g_ring) {
+    g_ring = std::make_shared<Ring>();
+  }
+}
+
+void push(std::string line) {
+  auto r = ring();
+  if (!r) return;
+  std::unique_lock<std::shared_mutex> w(r->lock);
+  if (r->poisoned) return;
+  try {
+    while (r->lines.size() >= kCapacity) r->lines.pop_front();
+    r->lines.push_back(std::move(line));
+  } catch (...) {
+    r->poisoned = true;
+  }
+}
+
+std::vector<std::string> snapshot(std::size_t limit) {
+  std::vector<std::string> out;
+  auto r = ring();
+  if (!r || limit == 0) return out;
+  std::shared_lock<std::shared_mutex> rd(r->lock);
+  if (r->poisoned) return out;
+  out.reserve(std::min(limit, r->lines.size()));
+  for (auto it = r->lines.rbegin(); it != r->lines.rend() && out.size() < limit; ++it) {
+    out.push_back(*it);
+  }
+  return out;
+}
+
+namespace testing {
+void poison() {
+  auto r = ring();
+  if (!r) return;
+  std::unique_lock<std::shared_mutex> w(r->lock);
+  r->poisoned = true;
+}
+void reset() {
+  std::lock_guard<std::mutex> g(g_init_lock);
+  g_ring.reset();
+}
+}  // namespace testing
+
+}  // namespace kavo::logbuf

@@ -1,0 +1,30 @@
+// The duplicate finder: photos whose thumbnails are byte-identical.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/records.h"
+#include "base/result.h"
+
+namespace kavo {
+class Db;
+
+// Scope of find_duplicates: one library folder and a display-path prefix.
+struct DupScope {
+  std::int64_t folder_id = 0;
+  std::string path;
+};
+}  // namespace kavo
+
+namespace kavo::duplicates {
+
+// Groups of two or more records, ordered by the first one's display path.
+Result<std::vector<std::vector<FileRecord>>> find(const std::shared_ptr<Db>& db,
+                                                  const std::filesystem::path& data_dir,
+                                                  const std::optional<DupScope>& scope);
+
+}  // namespace kavo::duplicates

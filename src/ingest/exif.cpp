@@ -1,0 +1,131 @@
+#include "ingest/exif.h"
+
+#include <exiv2/exiv2.hpp>
+
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "store/db.h"
+#include "base/log.h"
+#include "runtime/background.h"
+#include "media/thumbnail.h"
+
+namespace kavo::exif {
+
+namespace {
+
+void ensure_exiv2() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Exiv2::XmpParser::initialize();
+    Exiv2::enableBMFF(true);
+    // The library's own warnings about odd files are not ours to show.
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+  });
+}
+
+std::string trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t a = 0, b = s.size();
+  while (a < b && ws(s[a])) ++a;
+  while (b > a && ws(s[b - 1])) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+std::optional<std::string> lens_of(const Exiv2::Exifdatum& d) {
+  if (d.typeId() != Exiv2::asciiString || d.size() == 0) return std::nullopt;
+  std::string raw(d.size(), '\0');
+  d.copy(reinterpret_cast<Exiv2::byte*>(raw.data()), Exiv2::littleEndian);
+  // An ASCII value is NUL-separated components; the final NUL ends the last one.
+  if (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nul = raw.find('\0', start);
+    parts.push_back(raw.substr(start, nul == std::string::npos ? std::string::npos : nul - start));
+    if (nul == std::string::npos) break;
+    start = nul + 1;
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) joined += ' ';
+    joined += trim(utils::lossy_utf8(parts[i]));
+  }
+  if (joined.empty() || joined == "----") return std::nullopt;
+  return joined;
+}
+
+std::optional<double> focal_of(const Exiv2::Exifdatum& d) {
+  if (d.count() == 0) return std::nullopt;
+  double v;
+  if (d.typeId() == Exiv2::unsignedRational) {
+    const auto* rv = dynamic_cast<const Exiv2::URationalValue*>(&d.value());
+    if (!rv || rv->value_.empty()) return std::nullopt;
+    v = double(rv->value_[0].first) / double(rv->value_[0].second);
+  } else if (d.typeId() == Exiv2::signedRational) {
+    const auto* rv = dynamic_cast<const Exiv2::RationalValue*>(&d.value());
+    if (!rv || rv->value_.empty()) return std::nullopt;
+    v = double(rv->value_[0].first) / double(rv->value_[0].second);
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(v) || v <= 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+LensFocal read_lens_focal(const std::string& path) {
+  ensure_exiv2();
+  LensFocal out;
+  try {
+    auto image = Exiv2::ImageFactory::open(path);
+    if (!image.get()) return out;
+    image->readMetadata();
+    const Exiv2::ExifData& exif = image->exifData();
+    auto lens = exif.findKey(Exiv2::ExifKey("Exif.Photo.LensModel"));
+    if (lens != exif.end()) out.lens = lens_of(*lens);
+    auto focal = exif.findKey(Exiv2::ExifKey("Exif.Photo.FocalLength"));
+    if (focal != exif.end()) out.focal_length = focal_of(*focal);
+  } catch (...) {
+    return {};
+  }
+  return out;
+}
+
+void run_exif_backfill(const std::shared_ptr<Db>& db) {
+  std::int64_t offset = 0;
+  for (;;) {
+    auto page = db->get_files_missing_exif(500, offset);
+    if (!page.ok()) {
+      log::warn("kavo", "exif backfill query failed: {}", page.error());
+      return;
+    }
+    if (page->empty()) {
+      log::info("kavo", "exif backfill complete");
+      return;
+    }
+    std::int64_t failed = 0;
+    for (const auto& [id, path] : *page) {
+      LensFocal lf = read_lens_focal(path);
+      auto st = db->update_exif(id, lf.lens, lf.focal_length);
+      if (!st.ok()) {
+        log::warn("kavo", "exif backfill update failed for {}: {}", path, st.error());
+        ++failed;
+      }
+    }
+    offset += failed;
+  }
+}
+
+}  // namespace kavo::exif
+
+namespace kavo {
+
+void spawn_exif_backfill(std::shared_ptr<Db> db) {
+  auto job = std::make_shared<utils::BackgroundJob>();
+  std::thread([db = std::move(db), job] { exif::run_exif_backfill(db); }).detach();
+}
+
+}  // namespace kavo

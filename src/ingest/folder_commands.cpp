@@ -1,0 +1,35 @@
+// add_folder, scan_folders, remove_folder and process_file.
+#include "ingest/folder_commands.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "store/db.h"
+#include "base/log.h"
+#include "base/event_sink.h"
+#include "ingest/exif.h"
+#include "ingest/scanner.h"
+#include "runtime/background.h"
+#include "runtime/blocking.h"
+#include "media/thumbnail.h"
+#include "ingest/watcher.h"
+
+namespace kavo::scanner {
+
+std::uint64_t queue_ai_tasks(const std::shared_ptr<Db>& db, const ai::AiSender& tx,
+                             const std::vector<std::int64_t>& ids, std::uint64_t generation) {
+  std::uint64_t accepted = 0;
+  for (auto id : ids) {
+    auto rec = db->get_file_by_id(id);
+    if (!rec.ok() || !*rec) continue;
+    ai::AITask task;
+    task.path = (*rec)->path;
+    task.file_id = id;
+    task.generation = generation;
+    if (tx.try_send(std::move(task)) == rt::TrySend::Ok) ++accepted;
+  }
+  return accepted;
+}
+
+}  // namespace kavo::scanner

@@ -1,0 +1,31 @@
+// The folder tree of the side panel: library folders and their directories
+// on disk, each with the number of library files below it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace kavo {
+
+struct FolderNode {
+  std::string name;
+  std::string path;
+  std::int64_t root_id = 0;
+  std::uint64_t count = 0;
+  std::vector<FolderNode> children;
+};
+
+void to_json(Json& j, const FolderNode& n);
+
+namespace scanner {
+// Subdirectories of `path` (no links, no dot-names) down to 12 levels, by name.
+std::vector<FolderNode> scan_dir_tree(const std::string& path, unsigned depth, std::int64_t root_id);
+// Sets `count` of the node and everything below from the folder's file keys,
+// letter case ignored.
+void fill_leaf_counts(FolderNode& node, const std::vector<std::string>& keys);
+}  // namespace scanner
+
+}  // namespace kavo

@@ -1,0 +1,121 @@
+// Thumbnail prewarm: a coordinator lists every library file and two workers
+// make the missing thumbnails in the background.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "store/db.h"
+#include "base/log.h"
+#include "runtime/background.h"
+#include "ingest/prewarm.h"
+#include "media/thumbnail.h"
+
+namespace fs = std::filesystem;
+
+namespace kavo::utils {
+
+namespace {
+
+// Unbounded FIFO with one sender; recv() gives nothing once closed and empty.
+struct PrewarmQueue {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> items;
+  bool closed = false;
+  int workers_alive = 2;
+
+  bool send(std::string s) {
+    {
+      std::lock_guard g(m);
+      if (workers_alive == 0) return false;
+      items.push_back(std::move(s));
+    }
+    cv.notify_one();
+    return true;
+  }
+  void close() {
+    {
+      std::lock_guard g(m);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+  std::optional<std::string> recv() {
+    std::unique_lock g(m);
+    cv.wait(g, [&] { return !items.empty() || closed; });
+    if (items.empty()) return std::nullopt;
+    auto s = std::move(items.front());
+    items.pop_front();
+    return s;
+  }
+  void worker_gone() {
+    std::lock_guard g(m);
+    --workers_alive;
+  }
+};
+
+void prewarm_worker(fs::path dir, std::shared_ptr<PrewarmQueue> q, std::shared_ptr<std::mutex> rx,
+                    std::shared_ptr<BackgroundJob>) {
+  for (;;) {
+    std::optional<std::string> path;
+    {
+      // One worker waits inside the queue, the other for this lock.
+      std::lock_guard g(*rx);
+      path = q->recv();
+    }
+    if (!path) break;
+    struct stat st;
+    if (::stat(path->c_str(), &st) != 0) continue;
+    std::uint64_t secs = st.st_mtim.tv_sec > 0 ? std::uint64_t(st.st_mtim.tv_sec) : 0;
+    fs::path thumb = thumbnail_path(dir, *path, secs);
+    if (::stat(thumb.c_str(), &st) == 0) continue;
+    auto r = generate_thumbnail(*path, thumb);
+    if (!r.ok()) log::debug("kavo", "prewarm thumb failed for {}: {}", *path, r.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  q->worker_gone();
+}
+
+void prewarm_run(fs::path data_dir, std::shared_ptr<Db> db) {
+  fs::path dir = thumbnail_dir(data_dir);
+  auto folders = db->get_folders();
+  if (!folders.ok()) {
+    log::warn("kavo", "thumb prewarm: get_folders failed: {}", folders.error());
+    return;
+  }
+  std::vector<std::string> list;
+  std::unordered_set<std::string> seen;
+  for (const auto& f : *folders) {
+    auto paths = db->get_folder_display_paths(f.id);
+    if (!paths.ok()) continue;
+    for (auto& p : *paths)
+      if (seen.insert(p).second) list.push_back(std::move(p));
+  }
+  if (list.empty()) return;
+  log::info("kavo", "thumb prewarm: {} files", list.size());
+  auto q = std::make_shared<PrewarmQueue>();
+  auto rx = std::make_shared<std::mutex>();
+  for (int i = 0; i < 2; ++i) std::thread(prewarm_worker, dir, q, rx, std::make_shared<BackgroundJob>()).detach();
+  std::uint64_t queued = 0;
+  for (auto& p : list) {
+    if (!q->send(std::move(p))) break;
+    ++queued;
+    if (queued % 100 == 0) log::info("kavo", "thumb prewarm: {} queued", queued);
+  }
+  q->close();
+  log::info("kavo", "thumb prewarm: finished queueing {} files", queued);
+}
+
+}  // namespace
+
+void spawn_thumb_prewarm(const fs::path& data_dir, std::shared_ptr<Db> db) {
+  auto job = std::make_shared<BackgroundJob>();
+  std::thread([data_dir, db = std::move(db), job] { prewarm_run(data_dir, db); }).detach();
+}
+
+}  // namespace kavo::utils

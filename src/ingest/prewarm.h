@@ -1,0 +1,18 @@
+// Thumbnail prewarm: a coordinator lists every library file and two workers
+// make the missing thumbnails in the background, one run at a time.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+namespace kavo {
+class Db;
+}
+
+namespace kavo::utils {
+
+// Starts a detached prewarm run over every library file. Safe from any
+// thread; the run holds its own reference to `db`.
+void spawn_thumb_prewarm(const std::filesystem::path& data_dir, std::shared_ptr<Db> db);
+
+}  // namespace kavo::utils

@@ -1,0 +1,192 @@
+#include "ingest/scanner.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "store/db.h"
+#include "base/log.h"
+#include "store/storage_key.h"
+#include "media/formats.h"
+#include "media/thumbnail.h"
+
+namespace kavo::scanner {
+
+bool is_image_extension(std::string_view ext) {
+  const media::ImageFormat* format = media::format_of_extension(ext);
+  return format && format->scanned;
+}
+
+namespace {
+
+// Upserts per store transaction: one commit for this many new or changed files.
+constexpr std::size_t kUpsertBatch = 500;
+
+struct Walk {
+  const std::shared_ptr<Db>& db;
+  std::int64_t folder_id;
+  const db::FileMap& stored;
+  db::SeenSet seen;
+  ScanSummary summary;
+  std::vector<std::string> unreadable_keys;  // directories below the root that could not be listed
+  std::uint64_t bad_names = 0;
+  std::string error;
+  std::vector<db::FileUpsert> pending;  // upserts not yet handed to the store, in walk order
+
+  // Hands the pending upserts to the store as one batch; false when one
+  // failed (the ones before it are written, the rest are not).
+  bool flush() {
+    if (pending.empty()) return true;
+    Db::UpsertBatch r = db->upsert_files(folder_id, pending);
+    pending.clear();
+    summary.changed_ids.insert(summary.changed_ids.end(), r.ids.begin(), r.ids.end());
+    summary.changed += r.ids.size();
+    if (r.error) {
+      error = std::move(*r.error);
+      return false;
+    }
+    return true;
+  }
+
+  // `rel_ok`: every name from the root down to `dir` is valid UTF-8.
+  bool dir(const std::string& path, bool is_root) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) {
+      if (!is_root) unreadable_keys.push_back(utils::normalize_storage_path(path));
+      return true;
+    }
+    struct Entry {
+      std::string name;
+      unsigned char type;
+    };
+    std::vector<Entry> entries;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+      entries.push_back({e->d_name, e->d_type});
+    }
+    bool listing_failed = errno != 0;
+    ::closedir(d);
+    // A listing cut short by an I/O error leaves unseen files; keep their rows.
+    if (listing_failed && !is_root) unreadable_keys.push_back(utils::normalize_storage_path(path));
+    for (const auto& e : entries) {
+      std::string p = path;
+      if (p.empty() || p.back() != '/') p += '/';
+      p += e.name;
+      if (!entry(p, e.name, e.type)) return false;
+    }
+    return true;
+  }
+
+  bool entry(const std::string& p, const std::string& name, unsigned char type) {
+    struct stat st;
+    bool have_stat = false;
+    if (type == DT_DIR) {
+      if (!utils::is_valid_utf8(name)) {
+        ++bad_names;
+        return true;
+      }
+      return dir(p, false);
+    }
+    if (type == DT_UNKNOWN) {
+      struct stat lst;
+      if (::lstat(p.c_str(), &lst) != 0) return true;
+      if (S_ISDIR(lst.st_mode)) return entry(p, name, DT_DIR);
+      if (S_ISLNK(lst.st_mode)) type = DT_LNK;
+      else if (S_ISREG(lst.st_mode)) {
+        st = lst;
+        have_stat = true;
+        type = DT_REG;
+      } else {
+        return true;
+      }
+    }
+    if (type == DT_LNK) {
+      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+      have_stat = true;
+    } else if (type != DT_REG) {
+      return true;
+    }
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return true;
+    std::string_view ext(name.data() + dot + 1, name.size() - dot - 1);
+    if (!is_image_extension(ext)) return true;
+    // A name that is not UTF-8 cannot travel to the page as text.
+    if (!utils::is_valid_utf8(name)) {
+      ++bad_names;
+      return true;
+    }
+    std::string key = utils::normalize_storage_path(p);
+    seen.insert(key);  // a copy: the key goes on into the batch
+    if (!have_stat && ::stat(p.c_str(), &st) != 0) return true;
+    if (st.st_mtim.tv_sec < 0) return true;
+    std::int64_t size = st.st_size, mtime = st.st_mtim.tv_sec;
+    auto it = stored.find(key);
+    if (it != stored.end() && it->second.first == size && it->second.second == mtime) return true;
+    pending.push_back({std::move(key), p, name, size, mtime});
+    return pending.size() < kUpsertBatch || flush();
+  }
+};
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Result<ScanSummary> scan_folder(const std::shared_ptr<Db>& db, std::int64_t folder_id,
+                                const std::string& folder_path) {
+  struct stat st;
+  if (::stat(folder_path.c_str(), &st) != 0) {
+    log::warn("kavo::scanner", "folder not exists: {}", folder_path);
+    return ScanSummary{};
+  }
+  bool root_is_dir = S_ISDIR(st.st_mode);
+  if (root_is_dir) {
+    // A root that exists but cannot be listed must not empty the folder.
+    DIR* d = ::opendir(folder_path.c_str());
+    if (!d) {
+      log::warn("kavo::scanner", "folder not readable: {}: {}", folder_path, std::strerror(errno));
+      return ScanSummary{};
+    }
+    ::closedir(d);
+  }
+  auto stored = db->get_file_map(folder_id);
+  if (!stored.ok()) return Err(stored.error());
+
+  Walk w{db, folder_id, *stored, {}, {}, {}, 0, {}};
+  bool ok;
+  if (root_is_dir) {
+    ok = w.dir(folder_path, true);
+  } else {
+    auto slash = folder_path.rfind('/');
+    std::string name = slash == std::string::npos ? folder_path : folder_path.substr(slash + 1);
+    ok = w.entry(folder_path, name, DT_UNKNOWN);
+  }
+  if (ok) ok = w.flush();
+  if (!ok) return Err(w.error);
+  if (w.bad_names)
+    log::warn("kavo::scanner", "skipped {} entries whose names are not valid UTF-8 in {}", w.bad_names,
+              folder_path);
+  // Rows below a directory that could not be listed stay.
+  for (const auto& dk : w.unreadable_keys) {
+    std::string prefix = dk + "/";
+    for (const auto& [key, _] : *stored)
+      if (key.compare(0, prefix.size(), prefix) == 0) w.seen.insert(key);
+  }
+  auto deleted = db->delete_missing(folder_id, w.seen);
+  if (!deleted.ok()) return Err(deleted.error());
+  w.summary.deleted = *deleted;
+  KAVO_TRY(db->update_last_scan_time(folder_id, now_seconds()));
+  if (w.summary.changed || w.summary.deleted)
+    log::info("kavo::scanner", "scan folder {} -> changed: {}, deleted: {}, ai_pending: {}", folder_path,
+              w.summary.changed, w.summary.deleted, w.summary.changed_ids.size());
+  return std::move(w.summary);
+}
+
+}  // namespace kavo::scanner

@@ -1,0 +1,46 @@
+#include "ingest/startup_rescan.h"
+
+#include "store/db.h"
+#include "base/log.h"
+#include "base/event_sink.h"
+#include "ingest/exif.h"
+#include "ingest/folder_commands.h"
+#include "ingest/scanner.h"
+#include "runtime/background.h"
+#include "ingest/prewarm.h"
+#include "media/thumbnail.h"
+
+namespace kavo::scanner {
+
+void startup_rescan(EventSink& app, std::filesystem::path data_dir, std::shared_ptr<Db> scan_db,
+                    std::shared_ptr<Db> queue_db, ai::AiSender ai_tx, std::uint64_t generation) {
+  utils::BackgroundJob job;
+  std::vector<std::int64_t> ids;
+  auto folders = scan_db->get_folders();
+  if (folders.ok()) {
+    for (const auto& f : *folders) {
+      auto summary = scan_folder(scan_db, f.id, f.path);
+      if (summary.ok())
+        ids.insert(ids.end(), summary->changed_ids.begin(), summary->changed_ids.end());
+      else
+        log::error("kavo", "startup scan {} failed", f.path);
+    }
+  }
+  app.emit("scan-complete", Json::array());
+  queue_ai_tasks(scan_db, ai_tx, ids, generation);
+  auto pending = scan_db->get_pending_ai_files(5000);
+  if (pending.ok()) {
+    log::info("kavo", "enqueueing {} files for AI processing", pending->size());
+    for (const auto& [id, path] : *pending) {
+      ai::AITask task;
+      task.path = path;
+      task.file_id = id;
+      task.generation = generation;
+      (void)ai_tx.try_send(std::move(task));
+    }
+  }
+  utils::spawn_thumb_prewarm(data_dir, std::move(queue_db));
+  spawn_exif_backfill(std::move(scan_db));
+}
+
+}  // namespace kavo::scanner

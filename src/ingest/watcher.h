@@ -1,0 +1,58 @@
+// The file watcher: a recursive watch of every library folder; every change
+// under a folder schedules a rescan of it after a quiet spell (3 s), which a
+// further change pushes back.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ai/queue.h"
+#include "runtime/runtime.h"
+#include "ingest/inotify.h"
+
+namespace kavo {
+
+class Db;
+class EventSink;
+
+class FileWatcher {
+ public:
+  std::vector<std::unique_ptr<watcher::RecursiveWatch>> watchers;
+  rt::Sender<std::string> tx;
+
+  ~FileWatcher() {
+    watchers.clear();  // their forwarders hold senders too
+  }
+};
+
+namespace watcher {
+inline constexpr std::chrono::milliseconds kDebounce{3000};
+inline constexpr std::size_t kPathChannelCapacity = 32;
+
+// The quiet spell before a rescan (tests shorten it).
+void set_debounce(std::chrono::milliseconds d);
+std::chrono::milliseconds debounce();
+
+// Among (storage key, ...) folders, the index of the longest key that `key`
+// lies below (or equals), on whole path components; -1 when none.
+int match_folder(const std::vector<std::string>& folder_keys, const std::string& key);
+}  // namespace watcher
+
+// Held across a whole watcher rebuild.
+struct WatcherSlot {
+  std::mutex lock;
+  std::shared_ptr<FileWatcher> watcher;  // guarded by lock
+};
+
+// Replaces the watcher in `slot` with one for the current folders of `db`;
+// every debounced rescan queues its changed files on `ai_tx` and emits
+// "scan-complete" to `sink`, which must outlive the watcher (the shell's
+// handle lives for the process). Never fails.
+void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<Db> db, ai::AiSender ai_tx,
+                     std::shared_ptr<ai::AIControl> control, EventSink& sink);
+
+}  // namespace kavo

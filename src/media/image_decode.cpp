@@ -1,0 +1,477 @@
+#include "media/image_decode.h"
+
+#include "media/vips_image.h"
+
+#include <fmt/format.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+namespace kavo::utils {
+
+using media::ImageFormat;
+using media::Loader;
+using media::VipsRef;
+
+Pixels Pixels::allocate(int w, int h, int bands) {
+  Pixels p;
+  p.width = w;
+  p.height = h;
+  p.bands = bands;
+  std::size_t n = std::size_t(w) * std::size_t(h) * std::size_t(bands);
+  p.data.reset(static_cast<std::uint8_t*>(std::malloc(n ? n : 1)));
+  if (!p.data) throw std::bad_alloc();
+  return p;
+}
+
+void ensure_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    vips_init("kavo");
+    // A file rewritten under the same name must be read again.
+    vips_cache_set_max(0);
+    vips_block_untrusted_set(TRUE);
+  });
+}
+
+Size fit_inside(int w, int h, int box_w, int box_h) {
+  double r = std::min(double(box_w) / double(w), double(box_h) / double(h));
+  // std::round rounds halves away from zero.
+  int nw = int(std::round(double(w) * r));
+  int nh = int(std::round(double(h) * r));
+  return {std::max(nw, 1), std::max(nh, 1)};
+}
+
+namespace {
+
+// ---- BMP ----
+
+std::uint32_t rd32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
+}
+std::uint16_t rd16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
+
+struct Mask {
+  std::uint32_t mask = 0;
+  int shift = 0;
+  std::uint32_t max = 0;
+  explicit Mask(std::uint32_t m = 0) : mask(m) {
+    if (!m) return;
+    while (!((m >> shift) & 1)) ++shift;
+    max = m >> shift;
+  }
+  std::uint8_t get(std::uint32_t v) const {
+    if (!mask) return 0;
+    std::uint32_t x = (v & mask) >> shift;
+    return std::uint8_t((std::uint64_t(x) * 255 + max / 2) / max);
+  }
+};
+
+}  // namespace
+
+Result<Pixels> decode_bmp(const std::uint8_t* d, std::size_t size) {
+  if (size < 26 || d[0] != 'B' || d[1] != 'M') return Err("not a BMP file");
+  std::uint32_t offset = rd32(d + 10);
+  std::uint32_t hsize = rd32(d + 14);
+  if (hsize < 12 || 14 + std::size_t(hsize) > size) return Err("BMP header truncated");
+  std::int64_t w, h;
+  int bpp;
+  std::uint32_t comp = 0, colours = 0;
+  bool core = hsize == 12;
+  if (core) {
+    w = rd16(d + 18);
+    h = std::int16_t(rd16(d + 20));
+    bpp = rd16(d + 24);
+  } else {
+    if (hsize < 40) return Err("unsupported BMP header");
+    w = std::int32_t(rd32(d + 18));
+    h = std::int32_t(rd32(d + 22));
+    bpp = rd16(d + 28);
+    comp = rd32(d + 30);
+    colours = rd32(d + 46);
+  }
+  bool top_down = h < 0;
+  if (top_down) h = -h;
+  if (w <= 0 || h <= 0 || w > 65535 || h > 65535 || w * h > (std::int64_t(1) << 28))
+    return Err("BMP image size out of range");
+
+  std::uint32_t rmask = 0, gmask = 0, bmask = 0, amask = 0;
+  if (comp == 3 || comp == 6) {
+    if (bpp != 16 && bpp != 32) return Err("BMP bit fields need 16 or 32 bits per pixel");
+    std::size_t mpos = 14 + 40;
+    if (mpos + 12 > size) return Err("BMP header truncated");
+    rmask = rd32(d + mpos);
+    gmask = rd32(d + mpos + 4);
+    bmask = rd32(d + mpos + 8);
+    if ((hsize >= 56 || comp == 6) && mpos + 16 <= size) amask = rd32(d + mpos + 12);
+  } else if (comp == 0) {
+    if (bpp == 16) {
+      rmask = 0x7C00, gmask = 0x03E0, bmask = 0x001F;
+    } else if (bpp == 32) {
+      rmask = 0x00FF0000, gmask = 0x0000FF00, bmask = 0x000000FF;
+    }
+  } else {
+    return Err(fmt::format("unsupported BMP compression {}", comp));
+  }
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
+    return Err(fmt::format("unsupported BMP bit depth {}", bpp));
+
+  std::vector<std::uint8_t> palette;  // RGB triples
+  if (bpp <= 8) {
+    std::size_t n = colours ? colours : (1u << bpp);
+    if (n > 256) n = 256;
+    std::size_t entry = core ? 3 : 4;
+    std::size_t ppos = 14 + hsize;
+    if (!core && comp == 3) ppos += 12;
+    if (ppos + n * entry > size) return Err("BMP palette truncated");
+    palette.resize(256 * 3, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t* e = d + ppos + i * entry;
+      palette[i * 3] = e[2];
+      palette[i * 3 + 1] = e[1];
+      palette[i * 3 + 2] = e[0];
+    }
+  }
+
+  std::size_t stride = ((std::size_t(w) * bpp + 31) / 32) * 4;
+  if (offset > size || (size - offset) / stride < std::size_t(h)) return Err("BMP pixel data truncated");
+
+  Mask mr(rmask), mg(gmask), mb(bmask), ma(amask);
+  int bands = amask ? 4 : 3;
+  Pixels px = Pixels::allocate(int(w), int(h), bands);
+  for (std::int64_t y = 0; y < h; ++y) {
+    const std::uint8_t* s = d + offset + stride * std::size_t(top_down ? y : h - 1 - y);
+    std::uint8_t* o = px.row(int(y));
+    for (std::int64_t x = 0; x < w; ++x, o += bands) {
+      switch (bpp) {
+        case 1:
+        case 4:
+        case 8: {
+          std::size_t bit = std::size_t(x) * bpp;
+          unsigned v = (s[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
+          std::memcpy(o, &palette[v * 3], 3);
+          break;
+        }
+        case 24:
+          o[0] = s[x * 3 + 2];
+          o[1] = s[x * 3 + 1];
+          o[2] = s[x * 3];
+          break;
+        case 16:
+        case 32: {
+          std::uint32_t v = bpp == 16 ? rd16(s + x * 2) : rd32(s + x * 4);
+          o[0] = mr.get(v);
+          o[1] = mg.get(v);
+          o[2] = mb.get(v);
+          if (bands == 4) o[3] = ma.get(v);
+          break;
+        }
+      }
+    }
+  }
+  return px;
+}
+
+namespace {
+
+Result<Pixels> load_bmp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Err(fmt::format("unable to open \"{}\": {}", path, std::strerror(errno)));
+  std::vector<std::uint8_t> buf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) return Err(fmt::format("read error on \"{}\"", path));
+  return decode_bmp(buf.data(), buf.size());
+}
+
+Result<Pixels> to_pixels(VipsImage* in) {
+  VipsRef cur;
+  g_object_ref(in);
+  cur.reset(in);
+  VipsImage* out = nullptr;
+  VipsInterpretation interp = vips_image_get_interpretation(cur.img);
+  if (interp == VIPS_INTERPRETATION_CMYK || interp == VIPS_INTERPRETATION_LAB ||
+      interp == VIPS_INTERPRETATION_LABS || interp == VIPS_INTERPRETATION_XYZ) {
+    if (vips_colourspace(cur.img, &out, VIPS_INTERPRETATION_sRGB, nullptr)) return Err(media::vips_error_text("image library error"));
+    cur.reset(out);
+  }
+  if (vips_image_get_format(cur.img) != VIPS_FORMAT_UCHAR) {
+    VipsBandFormat f = vips_image_get_format(cur.img);
+    bool integer = f == VIPS_FORMAT_USHORT || f == VIPS_FORMAT_SHORT || f == VIPS_FORMAT_UINT ||
+                   f == VIPS_FORMAT_INT || f == VIPS_FORMAT_CHAR;
+    int shift = f == VIPS_FORMAT_USHORT || f == VIPS_FORMAT_SHORT ? 8 : 0;
+    if (integer && shift) {
+      VipsImage* t = nullptr;
+      if (vips_rshift_const1(cur.img, &t, shift, nullptr)) return Err(media::vips_error_text("image library error"));
+      cur.reset(t);
+    }
+    if (vips_cast(cur.img, &out, VIPS_FORMAT_UCHAR, nullptr)) return Err(media::vips_error_text("image library error"));
+    cur.reset(out);
+  }
+  int bands = vips_image_get_bands(cur.img);
+  if (bands > 4) {
+    if (vips_extract_band(cur.img, &out, 0, "n", 3, nullptr)) return Err(media::vips_error_text("image library error"));
+    cur.reset(out);
+    bands = 3;
+  }
+  size_t len = 0;
+  void* mem = vips_image_write_to_memory(cur.img, &len);
+  if (!mem) return Err(media::vips_error_text("image library error"));
+  Pixels px;
+  px.width = vips_image_get_width(cur.img);
+  px.height = vips_image_get_height(cur.img);
+  px.bands = bands;
+  px.data = std::unique_ptr<std::uint8_t, void (*)(void*)>(static_cast<std::uint8_t*>(mem), g_free);
+  return px;
+}
+
+}  // namespace
+
+Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* full_width,
+                            int* full_height) {
+  const ImageFormat* format = media::format_of_path(path);
+  if (format && format->loader == Loader::Bmp) {
+    auto r = load_bmp(path);
+    if (r.ok()) {
+      if (full_width) *full_width = r->width;
+      if (full_height) *full_height = r->height;
+    }
+    return r;
+  }
+  ensure_vips();
+  if (!format || !format->thumbnailed)
+    return Err(fmt::format("no decoder for image format \"{}\"", extension_of(path)));
+  media::OpenOptions options;
+  options.access = VIPS_ACCESS_SEQUENTIAL;
+  options.fail_on_truncated = true;
+  auto opened = media::open_image(path, format->loader, options);
+  if (!opened) return Err(opened.error());
+  VipsRef img = std::move(*opened);
+  if (format->loader == Loader::Jpeg && fit_w > 0 && fit_h > 0) {
+    int w = vips_image_get_width(img.img), h = vips_image_get_height(img.img);
+    Size t = fit_inside(w, h, fit_w, fit_h);
+    int shrink = 1;
+    for (int s : {8, 4, 2})
+      if (w / s >= t.width && h / s >= t.height) {
+        shrink = s;
+        break;
+      }
+    if (full_width) *full_width = w;
+    if (full_height) *full_height = h;
+    full_width = full_height = nullptr;
+    if (shrink > 1) {
+      img.reset(nullptr);
+      options.jpeg_shrink = shrink;
+      auto smaller = media::open_image(path, format->loader, options);
+      if (!smaller) return Err(smaller.error());
+      img = std::move(*smaller);
+    }
+  }
+  if (full_width) *full_width = vips_image_get_width(img.img);
+  if (full_height) *full_height = vips_image_get_height(img.img);
+  return to_pixels(img.img);
+}
+
+// ---- resampling ----
+
+namespace {
+
+constexpr int kWeightBits = 14;
+constexpr int kWeightOne = 1 << kWeightBits;
+
+struct Taps {
+  std::vector<int> start;
+  std::vector<int> count;
+  std::vector<std::int32_t> weights;  // count[i] per output, concatenated
+  std::vector<std::size_t> offset;
+};
+
+Taps make_taps(int n_in, int n_out, Filter filter) {
+  Taps t;
+  t.start.resize(n_out);
+  t.count.resize(n_out);
+  t.offset.resize(n_out);
+  std::vector<double> w;
+  std::vector<int> idx;
+  double scale = double(n_in) / double(n_out);
+  for (int i = 0; i < n_out; ++i) {
+    w.clear();
+    idx.clear();
+    if (n_out > n_in) {
+      // Enlarging: linear interpolation between pixel centres.
+      double c = (i + 0.5) * scale - 0.5;
+      int j0 = int(std::floor(c));
+      double f = c - j0;
+      int a = std::clamp(j0, 0, n_in - 1), b = std::clamp(j0 + 1, 0, n_in - 1);
+      if (a == b) {
+        idx.push_back(a);
+        w.push_back(1.0);
+      } else {
+        idx.push_back(a);
+        w.push_back(1.0 - f);
+        idx.push_back(b);
+        w.push_back(f);
+      }
+    } else if (filter == Filter::Area) {
+      double a = i * scale, b = (i + 1) * scale;
+      int j0 = int(std::floor(a)), j1 = std::min(n_in, int(std::ceil(b)));
+      for (int j = j0; j < j1; ++j) {
+        double ov = std::min(b, double(j + 1)) - std::max(a, double(j));
+        if (ov > 0) {
+          idx.push_back(j);
+          w.push_back(ov);
+        }
+      }
+    } else {
+      double c = (i + 0.5) * scale - 0.5;
+      int j0 = int(std::ceil(c - scale)), j1 = int(std::floor(c + scale));
+      for (int j = std::max(j0, 0); j <= std::min(j1, n_in - 1); ++j) {
+        double v = 1.0 - std::abs(j - c) / scale;
+        if (v > 0) {
+          idx.push_back(j);
+          w.push_back(v);
+        }
+      }
+      if (idx.empty()) {
+        idx.push_back(std::clamp(int(std::lround(c)), 0, n_in - 1));
+        w.push_back(1.0);
+      }
+    }
+    double sum = 0;
+    for (double v : w) sum += v;
+    t.start[i] = idx.front();
+    t.count[i] = idx.back() - idx.front() + 1;
+    t.offset[i] = t.weights.size();
+    std::vector<std::int32_t> fw(std::size_t(t.count[i]), 0);
+    std::int32_t total = 0;
+    std::size_t big = 0;
+    for (std::size_t k = 0; k < idx.size(); ++k) {
+      std::int32_t q = std::int32_t(std::lround(w[k] / sum * kWeightOne));
+      fw[std::size_t(idx[k] - idx.front())] = q;
+      total += q;
+      if (q > fw[big]) big = std::size_t(idx[k] - idx.front());
+    }
+    fw[big] += kWeightOne - total;  // weights sum to exactly one
+    t.weights.insert(t.weights.end(), fw.begin(), fw.end());
+  }
+  return t;
+}
+
+}  // namespace
+
+Pixels resample(const Pixels& src, int out_w, int out_h, Filter filter) {
+  const int b = src.bands;
+  Taps tx = make_taps(src.width, out_w, filter);
+  Taps ty = make_taps(src.height, out_h, filter);
+  // Horizontal pass into 16-bit samples holding 8 extra bits of precision.
+  std::vector<std::uint16_t> mid(std::size_t(out_w) * b * std::size_t(src.height));
+  for (int y = 0; y < src.height; ++y) {
+    const std::uint8_t* s = src.row(y);
+    std::uint16_t* m = mid.data() + std::size_t(y) * out_w * b;
+    for (int x = 0; x < out_w; ++x) {
+      const std::int32_t* w = tx.weights.data() + tx.offset[x];
+      const std::uint8_t* sp = s + std::size_t(tx.start[x]) * b;
+      for (int c = 0; c < b; ++c) {
+        std::uint32_t acc = 0;
+        for (int k = 0; k < tx.count[x]; ++k) acc += std::uint32_t(w[k]) * sp[k * b + c];
+        m[x * b + c] = std::uint16_t((acc + (1u << (kWeightBits - 9))) >> (kWeightBits - 8));
+      }
+    }
+  }
+  Pixels out = Pixels::allocate(out_w, out_h, b);
+  std::vector<std::uint32_t> acc(std::size_t(out_w) * b);
+  const std::size_t mrow = std::size_t(out_w) * b;
+  for (int y = 0; y < out_h; ++y) {
+    std::fill(acc.begin(), acc.end(), 0u);
+    const std::int32_t* w = ty.weights.data() + ty.offset[y];
+    for (int k = 0; k < ty.count[y]; ++k) {
+      const std::uint16_t* m = mid.data() + std::size_t(ty.start[y] + k) * mrow;
+      const std::uint32_t wk = std::uint32_t(w[k]);
+      if (!wk) continue;
+      for (std::size_t i = 0; i < mrow; ++i) acc[i] += wk * m[i];
+    }
+    std::uint8_t* o = out.row(y);
+    const std::uint32_t half = 1u << (kWeightBits + 7);
+    for (std::size_t i = 0; i < mrow; ++i) {
+      std::uint32_t v = (acc[i] + half) >> (kWeightBits + 8);
+      o[i] = std::uint8_t(v > 255 ? 255 : v);
+    }
+  }
+  return out;
+}
+
+Pixels drop_alpha(Pixels src) {
+  if (src.bands != 2 && src.bands != 4) return src;
+  int nb = src.bands - 1;
+  Pixels out = Pixels::allocate(src.width, src.height, nb);
+  const std::size_t n = std::size_t(src.width) * std::size_t(src.height);
+  const std::uint8_t* s = src.data.get();
+  std::uint8_t* o = out.data.get();
+  for (std::size_t i = 0; i < n; ++i, s += src.bands, o += nb) std::memcpy(o, s, std::size_t(nb));
+  return out;
+}
+
+Status write_jpeg(const Pixels& px, const std::string& path, int quality) {
+  ensure_vips();
+  if (px.bands != 1 && px.bands != 3) return Err("JPEG needs grey or RGB pixels");
+  VipsRef img(vips_image_new_from_memory(px.data.get(), px.size(), px.width, px.height, px.bands,
+                                         VIPS_FORMAT_UCHAR));
+  if (!img.img) return Err(media::vips_error_text("image library error"));
+  VipsImage* typed = nullptr;
+  if (vips_copy(img.img, &typed, "interpretation",
+                px.bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, nullptr))
+    return Err(media::vips_error_text("image library error"));
+  VipsRef t(typed);
+  if (vips_jpegsave(t.img, path.c_str(), "Q", quality, "strip", TRUE, nullptr)) return Err(media::vips_error_text("image library error"));
+  return {};
+}
+
+}  // namespace kavo::utils
+
+namespace kavo::media {
+
+namespace {
+
+Result<VipsRef> bmp_as_vips(const std::string& path) {
+  auto px = utils::load_bmp(path);
+  if (!px) return Err(px.error());
+  VipsRef raw(vips_image_new_from_memory_copy(px->data.get(), px->size(), px->width, px->height, px->bands,
+                                              VIPS_FORMAT_UCHAR));
+  if (!raw.img) return Err(vips_error_text("image library error"));
+  VipsImage* typed = nullptr;
+  if (vips_copy(raw.img, &typed, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr))
+    return Err(vips_error_text("image library error"));
+  return VipsRef(typed);
+}
+
+}  // namespace
+
+Result<VipsRef> open_image(const std::string& path, Loader loader, const OpenOptions& o) {
+  utils::ensure_vips();
+  if (loader == Loader::Bmp) return bmp_as_vips(path);
+  const char* p = path.c_str();
+  const VipsFailOn fail = o.fail_on_truncated ? VIPS_FAIL_ON_TRUNCATED : VIPS_FAIL_ON_NONE;
+  VipsImage* out = nullptr;
+  int rc = -1;
+  switch (loader) {
+    case Loader::Jpeg:
+      rc = vips_jpegload(p, &out, "access", o.access, "fail_on", fail, "shrink", o.jpeg_shrink, nullptr);
+      break;
+    case Loader::Png: rc = vips_pngload(p, &out, "access", o.access, "fail_on", fail, nullptr); break;
+    case Loader::Gif: rc = vips_gifload(p, &out, "access", o.access, "fail_on", fail, nullptr); break;
+    case Loader::Tiff: rc = vips_tiffload(p, &out, "access", o.access, "fail_on", fail, nullptr); break;
+    case Loader::Webp: rc = vips_webpload(p, &out, "access", o.access, "fail_on", fail, nullptr); break;
+    case Loader::Heif: rc = vips_heifload(p, &out, "access", o.access, "fail_on", fail, nullptr); break;
+    case Loader::Bmp:
+    case Loader::None: return Err("unsupported image format");
+  }
+  if (rc != 0 || !out) return Err(vips_error_text(o.error_fallback));
+  return VipsRef(out);
+}
+
+}  // namespace kavo::media

@@ -1,0 +1,199 @@
+#include "media/image_input.h"
+
+#include "media/image_decode.h"
+#include "media/vips_image.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+namespace kavo::ai {
+namespace {
+
+using media::ImageFormat;
+using media::Loader;
+using media::VipsRef;
+
+std::string vips_error_text() { return media::vips_error_text("unknown image error"); }
+
+// Opens the file with the loader of its extension's format (vips itself
+// would sniff the content).
+Result<VipsRef> load_by_extension(const std::filesystem::path& path, int min_side) {
+  const ImageFormat* format = media::format_of_path(path.string());
+  if (!format || !format->embedded) return Err("unsupported image format");
+  media::OpenOptions options;
+  options.error_fallback = "unknown image error";
+  if (format->loader != Loader::Heif) options.access = VIPS_ACCESS_SEQUENTIAL;
+  if (format->loader == Loader::Jpeg && min_side > 0) {
+    VipsImage* head = nullptr;
+    if (vips_jpegload(path.c_str(), &head, nullptr) == 0) {
+      const int w = vips_image_get_width(head), h = vips_image_get_height(head);
+      g_object_unref(head);
+      for (int k : {8, 4, 2}) {
+        if (w / k >= min_side && h / k >= min_side) {
+          options.jpeg_shrink = k;
+          break;
+        }
+      }
+    } else {
+      vips_error_clear();
+    }
+  }
+  return media::open_image(path.string(), format->loader, options);
+}
+
+}  // namespace
+
+Result<Rgb8Image> decode_rgb8(const std::filesystem::path& path, int min_side) {
+  utils::ensure_vips();
+  auto loaded = load_by_extension(path, min_side);
+  if (!loaded) return Err(loaded.error());
+  VipsRef im = std::move(*loaded);
+
+  VipsImage* t = nullptr;
+  if (vips_image_get_interpretation(im.img) != VIPS_INTERPRETATION_sRGB ||
+      vips_image_get_format(im.img) != VIPS_FORMAT_UCHAR) {
+    if (vips_colourspace(im.img, &t, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+      return Err(vips_error_text());
+    im.reset(t);
+  }
+  if (vips_image_get_bands(im.img) > 3) {
+    if (vips_extract_band(im.img, &t, 0, "n", 3, nullptr) != 0) return Err(vips_error_text());
+    im.reset(t);
+  } else if (vips_image_get_bands(im.img) < 3) {
+    VipsImage* bands[3] = {im.img, im.img, im.img};
+    if (vips_bandjoin(bands, &t, 3, nullptr) != 0) return Err(vips_error_text());
+    im.reset(t);
+  }
+  if (vips_image_get_format(im.img) != VIPS_FORMAT_UCHAR) {
+    if (vips_cast_uchar(im.img, &t, nullptr) != 0) return Err(vips_error_text());
+    im.reset(t);
+  }
+  size_t len = 0;
+  void* mem = vips_image_write_to_memory(im.img, &len);
+  if (!mem) return Err(vips_error_text());
+  Rgb8Image out;
+  out.width = vips_image_get_width(im.img);
+  out.height = vips_image_get_height(im.img);
+  auto* bytes = static_cast<std::uint8_t*>(mem);
+  out.pixels.assign(bytes, bytes + len);
+  g_free(mem);
+  if (out.width <= 0 || out.height <= 0 ||
+      out.pixels.size() != static_cast<size_t>(out.width) * out.height * 3)
+    return Err("decoded image has no pixels");
+  return out;
+}
+
+namespace {
+
+// Contributions of source samples to each output sample along one axis.
+struct Taps {
+  std::vector<int> start;
+  std::vector<int> count;
+  std::vector<float> weights;  // `count` weights per output, from offset start index
+  std::vector<int> offset;
+};
+
+Taps triangle_taps(int src, int dst) {
+  Taps t;
+  t.start.resize(dst);
+  t.count.resize(dst);
+  t.offset.resize(dst);
+  const double ratio = static_cast<double>(src) / dst;
+  const double scale = std::max(ratio, 1.0);  // widen the kernel when reducing
+  const double support = scale;                // triangle support 1, widened
+  for (int x = 0; x < dst; ++x) {
+    const double centre = (x + 0.5) * ratio;
+    int lo = static_cast<int>(std::floor(centre - support));
+    int hi = static_cast<int>(std::ceil(centre + support));
+    lo = std::clamp(lo, 0, src - 1);
+    hi = std::clamp(hi, lo + 1, src);
+    t.start[x] = lo;
+    t.offset[x] = static_cast<int>(t.weights.size());
+    double sum = 0;
+    std::vector<double> w;
+    for (int i = lo; i < hi; ++i) {
+      const double d = std::abs((i + 0.5 - centre) / scale);
+      const double v = d < 1.0 ? 1.0 - d : 0.0;
+      w.push_back(v);
+      sum += v;
+    }
+    if (sum <= 0) {  // centre between samples at the very edge: nearest one
+      w.assign(w.size(), 0.0);
+      w[std::clamp(static_cast<int>(centre) - lo, 0, static_cast<int>(w.size()) - 1)] = 1.0;
+      sum = 1.0;
+    }
+    for (double v : w) t.weights.push_back(static_cast<float>(v / sum));
+    t.count[x] = hi - lo;
+  }
+  return t;
+}
+
+}  // namespace
+
+Rgb8Image resize_triangle(const Rgb8Image& src, int w, int h) {
+  const Taps tx = triangle_taps(src.width, w);
+  const Taps ty = triangle_taps(src.height, h);
+  // Horizontal pass for every source row, kept in float.
+  std::vector<float> mid(static_cast<size_t>(src.height) * w * 3);
+  for (int y = 0; y < src.height; ++y) {
+    const std::uint8_t* row = src.pixels.data() + static_cast<size_t>(y) * src.width * 3;
+    float* o = mid.data() + static_cast<size_t>(y) * w * 3;
+    for (int x = 0; x < w; ++x) {
+      const float* wt = tx.weights.data() + tx.offset[x];
+      const std::uint8_t* p = row + static_cast<size_t>(tx.start[x]) * 3;
+      float r = 0, g = 0, b = 0;
+      for (int k = 0; k < tx.count[x]; ++k, p += 3) {
+        r += wt[k] * p[0];
+        g += wt[k] * p[1];
+        b += wt[k] * p[2];
+      }
+      o[x * 3] = r;
+      o[x * 3 + 1] = g;
+      o[x * 3 + 2] = b;
+    }
+  }
+  Rgb8Image out;
+  out.width = w;
+  out.height = h;
+  out.pixels.resize(static_cast<size_t>(w) * h * 3);
+  std::vector<float> acc(static_cast<size_t>(w) * 3);
+  for (int y = 0; y < h; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const float* wt = ty.weights.data() + ty.offset[y];
+    for (int k = 0; k < ty.count[y]; ++k) {
+      const float* r = mid.data() + static_cast<size_t>(ty.start[y] + k) * w * 3;
+      for (size_t i = 0; i < acc.size(); ++i) acc[i] += wt[k] * r[i];
+    }
+    std::uint8_t* o = out.pixels.data() + static_cast<size_t>(y) * w * 3;
+    for (size_t i = 0; i < acc.size(); ++i)
+      o[i] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[i]), 0L, 255L));
+  }
+  return out;
+}
+
+void fill_pixel_tensor(const Rgb8Image& img, float* out) {
+  const size_t plane = static_cast<size_t>(img.width) * img.height;
+  const std::uint8_t* p = img.pixels.data();
+  for (size_t i = 0; i < plane; ++i, p += 3) {
+    for (int c = 0; c < 3; ++c) {
+      float v = static_cast<float>(p[c]) / 255.0f;
+      v = v + -0.5f;
+      out[c * plane + i] = v * 2.0f;
+    }
+  }
+}
+
+Result<std::vector<float>> image_tensor(const std::filesystem::path& path) {
+  auto img = decode_rgb8(path);
+  if (!img) return Err(img.error());
+  const Rgb8Image small = (img->width == kImageSide && img->height == kImageSide)
+                              ? std::move(*img)
+                              : resize_triangle(*img, kImageSide, kImageSide);
+  std::vector<float> t(kImageTensorLen, 0.0f);
+  fill_pixel_tensor(small, t.data());
+  return t;
+}
+
+}  // namespace kavo::ai

@@ -1,0 +1,173 @@
+#include "media/thumbnail.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/sha256.h"
+#include "runtime/background.h"
+#include "runtime/blocking.h"
+#include "media/image_decode.h"
+
+namespace fs = std::filesystem;
+
+namespace kavo::utils {
+
+std::atomic<std::uint64_t> TMP_SEQ{0};
+namespace enforce_cache_limit_state {
+std::atomic<std::uint64_t> LAST_CHECK{0};
+}
+
+fs::path thumbnail_dir(const fs::path& data_dir) { return data_dir / "cache" / "thumbnails"; }
+
+fs::path thumbnail_path(const fs::path& dir, const std::string& source, std::uint64_t mtime) {
+  unsigned char be[8];
+  for (int i = 0; i < 8; ++i) be[i] = static_cast<unsigned char>(mtime >> (56 - 8 * i));
+  std::string name = to_hex(sha256({source, std::string_view(reinterpret_cast<const char*>(be), sizeof be)}), 8);
+  return dir / (name + ".jpg");
+}
+
+Status generate_thumbnail(const std::string& source, const fs::path& thumb) {
+  if (thumb.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(thumb.parent_path(), ec);
+    if (ec) return Err(ec.message());
+  }
+  int w = 0, h = 0;
+  auto decoded = decode_image(source, kThumbSize, kThumbSize, &w, &h);
+  if (!decoded.ok()) return Err(decoded.error());
+  Size target = fit_inside(w, h, kThumbSize, kThumbSize);
+  Pixels px = drop_alpha(std::move(*decoded));
+  Pixels scaled = resample(px, target.width, target.height, Filter::Area);
+  px = Pixels();
+
+  std::uint64_t seq = TMP_SEQ.fetch_add(1);
+  fs::path tmp = thumb;
+  tmp.replace_extension(fmt::format("tmp{}_{}", ::getpid(), seq));
+  ::unlink(tmp.c_str());
+  KAVO_TRY(write_jpeg(scaled, tmp.string(), kThumbQuality));
+  if (::rename(tmp.c_str(), thumb.c_str()) != 0) return Err(std::string(std::strerror(errno)));
+  return {};
+}
+
+std::uint64_t dir_size(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      total += dir_size(it->path());
+    else if (S_ISREG(st.st_mode))
+      total += std::uint64_t(st.st_size);
+  }
+  return total;
+}
+
+void enforce_cache_limit(const fs::path& dir, std::uint64_t limit) {
+  using enforce_cache_limit_state::LAST_CHECK;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  std::uint64_t now = secs > 0 ? std::uint64_t(secs) : 0;
+  std::uint64_t last = LAST_CHECK.load(std::memory_order_acquire);
+  if (now < last + 60) return;
+  if (!LAST_CHECK.compare_exchange_strong(last, now)) return;
+  std::uint64_t size = dir_size(dir);
+  if (size <= limit) return;
+
+  struct Candidate {
+    fs::path path;
+    std::uint64_t len;
+    std::int64_t sec;
+    long nsec;
+  };
+  std::vector<Candidate> cands;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (!ec) {
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      struct stat st;
+      if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      cands.push_back({it->path(), std::uint64_t(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+    }
+  }
+  std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+    return a.sec != b.sec ? a.sec < b.sec : a.nsec < b.nsec;
+  });
+  for (const auto& c : cands) {
+    if (size <= limit) break;
+    if (::unlink(c.path.c_str()) != 0) continue;
+    size = c.len > size ? 0 : size - c.len;
+    log::info("kavo::utils", "evicted thumbnail {}", log::quoted(c.path.string()));
+  }
+}
+
+Result<std::uint64_t> mtime_seconds(const std::string& path, bool* metadata_failed) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (metadata_failed) *metadata_failed = true;
+    return Err(std::string(std::strerror(errno)));
+  }
+  if (st.st_mtim.tv_sec < 0) return Err("modification time is before the Unix epoch");
+  return std::uint64_t(st.st_mtim.tv_sec);
+}
+
+Result<std::string> get_thumbnail_for(const fs::path& data_dir, const std::string& path) {
+  auto t0 = std::chrono::steady_clock::now();
+  bool meta_failed = false;
+  auto mt = mtime_seconds(path, &meta_failed);
+  if (!mt.ok()) {
+    if (meta_failed) {
+      log::warn("kavo", "thumb metadata failed for {}: {}", path, mt.error());
+      return std::string();
+    }
+    return Err(mt.error());
+  }
+  fs::path dir = thumbnail_dir(data_dir);
+  fs::path thumb = thumbnail_path(dir, path, *mt);
+  struct stat st;
+  if (::stat(thumb.c_str(), &st) == 0) return lossy_utf8(thumb.string());
+  auto r = generate_thumbnail(path, thumb);
+  if (!r.ok()) {
+    log::warn("kavo", "thumb gen failed for {}: {}", path, r.error());
+    return std::string();
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                .count();
+  if (ms > 10000) log::warn("kavo", "thumb gen slow: {}ms for {}", ms, path);
+  try {
+    auto job = std::make_shared<BackgroundJob>();
+    std::thread([dir, job] { enforce_cache_limit(dir, kCacheLimitBytes); }).detach();
+  } catch (const std::exception& e) {
+    return Err(fmt::format("task failed: {}", e.what()));
+  }
+  return lossy_utf8(thumb.string());
+}
+
+Status clear_thumbnail_dir(const fs::path& dir, int pause_ms) {
+  log::info("kavo", "clearing thumbnail cache {}", log::quoted(dir.string()));
+  std::string last;
+  for (int i = 1; i <= 5; ++i) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec) && !ec) return {};
+    fs::remove_all(dir, ec);
+    if (!ec) return {};
+    last = ec.message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms * i));
+  }
+  return Err(last);
+}
+
+}  // namespace kavo::utils

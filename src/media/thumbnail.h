@@ -1,0 +1,56 @@
+// Thumbnails: naming, generation, the size-limited cache and its prewarm.
+#pragma once
+
+#include "base/utf8.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+
+namespace kavo::utils {
+
+inline constexpr int kThumbSize = 360;
+inline constexpr int kThumbQuality = 75;
+inline constexpr std::uint64_t kCacheLimitBytes = 500ull * 1024 * 1024;
+
+// Sequence numbers of temporary thumbnail names.
+extern std::atomic<std::uint64_t> TMP_SEQ;
+
+// `data_dir`/cache/thumbnails.
+std::filesystem::path thumbnail_dir(const std::filesystem::path& data_dir);
+
+// dir / first 16 hex digits of SHA-256(path bytes + big-endian mtime) + ".jpg".
+std::filesystem::path thumbnail_path(const std::filesystem::path& dir, const std::string& source,
+                                     std::uint64_t mtime);
+
+// Decodes `source` by its extension, fits it into 360 x 360 (area averaging),
+// and writes a quality-75 JPEG under a temporary name renamed into place.
+Status generate_thumbnail(const std::string& source, const std::filesystem::path& thumb);
+
+// Evicts the oldest regular files of `dir` while it is above `limit`; at most
+// one pass per 60 s per process.
+void enforce_cache_limit(const std::filesystem::path& dir, std::uint64_t limit);
+namespace enforce_cache_limit_state {
+extern std::atomic<std::uint64_t> LAST_CHECK;
+}
+
+// Total bytes of regular files below `dir` (links not followed); 0 on errors.
+std::uint64_t dir_size(const std::filesystem::path& dir);
+
+// Body of get_thumbnail: the thumbnail's path, or "" when none can be had.
+Result<std::string> get_thumbnail_for(const std::filesystem::path& data_dir, const std::string& path);
+
+// Body of clear_cache; `pause_ms` scales the pauses between tries (tests).
+Status clear_thumbnail_dir(const std::filesystem::path& dir, int pause_ms = 250);
+
+// Whole seconds since the epoch of `path` (links followed); an error for
+// unreadable metadata (`metadata_failed` set) or a time before 1970.
+Result<std::uint64_t> mtime_seconds(const std::string& path, bool* metadata_failed = nullptr);
+
+
+
+}  // namespace kavo::utils

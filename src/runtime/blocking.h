@@ -1,0 +1,26 @@
+// Runs a body on the blocking pool and waits for it; a body that throws
+// fails like a failed task, with the runtime's text.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/result.h"
+#include "runtime/runtime.h"
+
+namespace kavo::utils {
+
+template <class F>
+auto run_blocking(F&& f) -> std::invoke_result_t<std::decay_t<F>> {
+  try {
+    return rt::spawn_blocking(std::forward<F>(f)).get();
+  } catch (const std::exception& e) {
+    return Err(fmt::format("task failed: {}", e.what()));
+  } catch (...) {
+    return Err(std::string("task failed"));
+  }
+}
+
+}  // namespace kavo::utils

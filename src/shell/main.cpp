@@ -1,0 +1,59 @@
+// Process entry: the log ring and the logger, the ONNX Runtime location, the
+// GTK shell with its application context, and the setup hook once the main
+// loop runs.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/log.h"
+#include "base/logbuf.h"
+#include "app/app_state.h"
+#include "app/asset_scope.h"
+#include "app/dispatcher.h"
+#include "app/ort_locate.h"
+#include "app/setup.h"
+#include "shell/shell.h"
+
+int main(int argc, char** argv) {
+  kavo::logbuf::init();
+  kavo::log::install();
+  // While the process still has a single thread.
+  kavo::locate_onnxruntime();
+
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "failed to run the application: cannot open the display\n");
+    return 1;
+  }
+
+  auto context = kavo::shell::build_context_on_large_stack();
+  // WebDriver may drive the window only when asked for explicitly.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) context.automation = true;
+  }
+  kavo::shell::DesktopShell shell(std::move(context));
+
+  // Set once by the setup hook, before the loop delivers any page request.
+  std::shared_ptr<kavo::AppState> state;
+  shell.set_dispatch([&](std::string_view name, const kavo::Json& args, kavo::shell::Reply reply) {
+    if (!state) return false;
+    return kavo::dispatch_command(state, shell, name, args, std::move(reply));
+  });
+  shell.set_asset_resolver([&](std::string_view requested) -> std::optional<std::filesystem::path> {
+    if (!state) return std::nullopt;
+    return kavo::resolve_asset(*state, requested);
+  });
+
+  int rc = shell.run([&]() -> kavo::Status {
+    auto r = kavo::setup_app(shell);
+    if (!r.ok()) return kavo::Err(r.error());
+    state = std::move(r.value());
+    return {};
+  });
+  // The window has closed. Background tasks live for the process: leave
+  // without running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}

@@ -1,0 +1,215 @@
+// Opening the library: schema, column upgrades and start-up fix-ups.
+#include "store/db.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include "store/db_internal.h"
+#include "store/storage_key.h"
+
+namespace kavo {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS folders (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  path TEXT UNIQUE NOT NULL,
+  display_path TEXT,
+  created_at INTEGER NOT NULL,
+  last_scan_time INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS files (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  folder_id INTEGER NOT NULL,
+  path TEXT UNIQUE NOT NULL,
+  display_path TEXT,
+  filename TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  embedding BLOB,
+  ai_processed INTEGER NOT NULL DEFAULT 0,
+  rating INTEGER,
+  FOREIGN KEY(folder_id) REFERENCES folders(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_files_folder ON files(folder_id);
+CREATE INDEX IF NOT EXISTS idx_files_path ON files(path);
+CREATE INDEX IF NOT EXISTS idx_files_mtime ON files(mtime DESC);
+CREATE TABLE IF NOT EXISTS tags (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT UNIQUE NOT NULL COLLATE NOCASE
+);
+CREATE INDEX IF NOT EXISTS idx_tag_name ON tags(name COLLATE NOCASE);
+CREATE TABLE IF NOT EXISTS file_tags (
+  file_id INTEGER NOT NULL,
+  tag_id INTEGER NOT NULL,
+  confidence REAL DEFAULT 1.0,
+  source INTEGER DEFAULT 0,
+  PRIMARY KEY(file_id, tag_id),
+  FOREIGN KEY(file_id) REFERENCES files(id) ON DELETE CASCADE,
+  FOREIGN KEY(tag_id) REFERENCES tags(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_file_tags_tag ON file_tags(tag_id);
+CREATE INDEX IF NOT EXISTS idx_file_tags_file ON file_tags(file_id);
+CREATE TABLE IF NOT EXISTS custom_tags (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT UNIQUE NOT NULL,
+  embedding BLOB NOT NULL,
+  threshold REAL DEFAULT 0.25,
+  ref_count INTEGER DEFAULT 0,
+  enabled INTEGER DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS color_tags (
+  file_id INTEGER NOT NULL,
+  color TEXT NOT NULL,
+  PRIMARY KEY(file_id, color),
+  FOREIGN KEY(file_id) REFERENCES files(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_color_tags_color ON color_tags(color);
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql";
+
+struct ColumnUpgrade {
+  const char* column;
+  const char* sql;
+};
+
+constexpr ColumnUpgrade kFolderUpgrades[] = {
+    {"last_scan_time", "ALTER TABLE folders ADD COLUMN last_scan_time INTEGER NOT NULL DEFAULT 0;"},
+    {"display_path", "ALTER TABLE folders ADD COLUMN display_path TEXT;"},
+};
+constexpr ColumnUpgrade kFileUpgrades[] = {
+    {"display_path", "ALTER TABLE files ADD COLUMN display_path TEXT;"},
+    {"embedding", "ALTER TABLE files ADD COLUMN embedding BLOB;"},
+    {"ai_processed", "ALTER TABLE files ADD COLUMN ai_processed INTEGER NOT NULL DEFAULT 0;"},
+    {"lens", "ALTER TABLE files ADD COLUMN lens TEXT;"},
+    {"focal_length", "ALTER TABLE files ADD COLUMN focal_length REAL;"},
+    {"exif_checked", "ALTER TABLE files ADD COLUMN exif_checked INTEGER NOT NULL DEFAULT 0;"},
+    {"rating", "ALTER TABLE files ADD COLUMN rating INTEGER;"},
+    {"overexposed", "ALTER TABLE files ADD COLUMN overexposed INTEGER;"},
+    {"underexposed", "ALTER TABLE files ADD COLUMN underexposed INTEGER;"},
+    {"eyes_closed", "ALTER TABLE files ADD COLUMN eyes_closed INTEGER;"},
+};
+constexpr ColumnUpgrade kFileTagUpgrades[] = {
+    {"confidence", "ALTER TABLE file_tags ADD COLUMN confidence REAL DEFAULT 1.0;"},
+    {"source", "ALTER TABLE file_tags ADD COLUMN source INTEGER DEFAULT 0;"},
+};
+
+// Every key is rebuilt from its display path by the storage-key function, so
+// it is the key that the scanner and add_folder make for that path. Keys of
+// earlier builds were lower-cased; rebuilt they keep the display path's
+// letter case, and each row keeps its id and everything tied to it.
+constexpr const char* kFixups =
+    "UPDATE folders SET display_path = path WHERE display_path IS NULL OR display_path = '';"
+    "UPDATE files SET display_path = path WHERE display_path IS NULL OR display_path = '';"
+    "UPDATE OR IGNORE folders SET path = kavo_key(display_path) WHERE path != kavo_key(display_path);"
+    "UPDATE OR IGNORE files SET path = kavo_key(display_path) WHERE path != kavo_key(display_path);";
+
+constexpr const char* kLensCleanup =
+    "UPDATE files SET lens = TRIM(REPLACE(REPLACE(REPLACE(REPLACE(lens, '\"', ''), ',', ' '), "
+    "'  ', ' '), '  ', ' ')) "
+    "WHERE instr(lens, '\"') > 0 OR instr(lens, ',') > 0 OR lens != TRIM(lens);";
+
+// kavo_key(path): the storage key of a display path.
+void sql_kavo_key(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  auto p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  int n = sqlite3_value_bytes(argv[0]);
+  std::string key = utils::normalize_storage_path(std::string_view(p ? p : "", static_cast<size_t>(n)));
+  sqlite3_result_text(ctx, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+}
+
+Result<std::vector<std::string>> column_names(db::Conn& conn, const char* table) {
+  std::string sql = std::string("PRAGMA table_info(") + table + ")";
+  auto s = conn.prepare_once(sql);
+  if (!s) return Err(std::move(s.error()));
+  return db::collect<std::string>(*s, [](const db::Stmt& r) { return r.text(1); });
+}
+
+template <size_t N>
+Status add_missing_columns(db::Conn& conn, const char* table, const ColumnUpgrade (&ups)[N]) {
+  auto names = column_names(conn, table);
+  if (!names) return Err(std::move(names.error()));
+  for (const auto& up : ups) {
+    bool present = false;
+    for (const auto& n : *names) present = present || n == up.column;
+    if (!present) KAVO_TRY(conn.exec(up.sql));
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace db {
+
+void set_journal_and_foreign_keys(Conn& conn) {
+  // Outcome ignored. Foreign keys run as their own statement so that a failed
+  // switch to WAL cannot leave the deletion cascades off.
+  // With the write-ahead log, synchronous=NORMAL cannot corrupt the library;
+  // a power cut may lose only the last commits. Without it, FULL stays.
+  auto mode = conn.prepare_once("PRAGMA journal_mode=WAL;");
+  if (mode && mode->step_row().ok() && mode->text(0).value_or("") == "wal")
+    (void)conn.exec("PRAGMA synchronous=NORMAL;");
+  (void)conn.exec("PRAGMA foreign_keys=ON;");
+}
+
+}  // namespace db
+
+Db::Db(std::unique_ptr<db::Conn> conn) : conn_(std::move(conn)) {}
+Db::~Db() = default;
+
+Status Db::migrate(db::Conn& conn) {
+  KAVO_TRY(add_missing_columns(conn, "folders", kFolderUpgrades));
+  KAVO_TRY(add_missing_columns(conn, "files", kFileUpgrades));
+  KAVO_TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_files_ai ON files(ai_processed);"));
+  KAVO_TRY(add_missing_columns(conn, "file_tags", kFileTagUpgrades));
+  return {};
+}
+
+Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return Err(ec.message());
+  }
+  sqlite3* raw = nullptr;
+  // The store's own mutex serialises every use of the connection.
+  int rc = sqlite3_open_v2(path.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close_v2(raw);
+    return Err(std::move(msg));
+  }
+  auto conn = std::make_unique<db::Conn>(raw);
+  sqlite3_busy_timeout(raw, 5000);
+  // A larger page cache than the 2 MB default keeps the indexes of a big
+  // library in memory between the grid and search queries.
+  (void)conn->exec("PRAGMA cache_size=-16384;");
+  // Debian's build allows far more; keep the limit the id-list operations
+  // are designed against.
+  sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
+  // Not deterministic: a relative path depends on the current directory.
+  if (sqlite3_create_function_v2(raw, "kavo_key", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr,
+                                 sql_kavo_key, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return Err(conn->errmsg());
+
+  KAVO_TRY(conn->exec(kSchema));
+  KAVO_TRY(migrate(*conn));
+  KAVO_TRY(conn->exec(kFixups));
+  KAVO_TRY(conn->exec(kLensCleanup));
+  db::set_journal_and_foreign_keys(*conn);
+  return std::shared_ptr<Db>(new Db(std::move(conn)));
+}
+
+}  // namespace kavo

@@ -1,0 +1,86 @@
+// Shared by the store's source files only.
+#pragma once
+
+#include <ctime>
+#include <exception>
+#include <string>
+
+#include "store/db.h"
+#include "store/sqlite_conn.h"
+
+namespace kavo {
+
+template <class F>
+auto Db::locked(F&& f) -> decltype(f(std::declval<db::Conn&>())) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (poisoned_) return Err(db::kPoisonedLock);
+  try {
+    return f(*conn_);
+  } catch (const std::exception& e) {
+    poisoned_ = true;
+    return Err(std::string(e.what()));
+  } catch (...) {
+    poisoned_ = true;
+    return Err("store operation failed");
+  }
+}
+
+namespace db {
+
+// The last step of opening: WAL mode, then foreign keys on, whatever the first answers.
+void set_journal_and_foreign_keys(Conn& conn);
+
+inline int64_t now_unix() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Reads every row of `s` into a list with `row` (Stmt -> Result<T>).
+template <class T, class RowFn>
+Result<std::vector<T>> collect(Stmt& s, RowFn&& row) {
+  std::vector<T> out;
+  for (;;) {
+    auto more = s.step();
+    if (!more) return Err(std::move(more.error()));
+    if (!*more) return out;
+    auto v = row(s);
+    if (!v) return Err(std::move(v.error()));
+    out.push_back(std::move(*v));
+  }
+}
+
+inline Result<std::vector<FileRecord>> collect_files(Stmt& s) {
+  return collect<FileRecord>(s, [](const Stmt& r) { return map_file(r); });
+}
+
+// Rows of (integer id, text).
+inline Result<std::vector<IdPath>> collect_id_paths(Stmt& s) {
+  return collect<IdPath>(s, [](const Stmt& r) -> Result<IdPath> {
+    auto id = r.i64(0);
+    if (!id) return Err(std::move(id.error()));
+    auto p = r.text(1);
+    if (!p) return Err(std::move(p.error()));
+    return IdPath{*id, std::move(*p)};
+  });
+}
+
+// Rows of (integer id, embedding blob).
+inline Result<std::vector<IdVector>> collect_id_vectors(Stmt& s) {
+  return collect<IdVector>(s, [](const Stmt& r) -> Result<IdVector> {
+    auto id = r.i64(0);
+    if (!id) return Err(std::move(id.error()));
+    auto b = r.blob(1, /*allow_text=*/true);
+    if (!b) return Err(std::move(b.error()));
+    return IdVector{*id, decode_embedding(*b)};
+  });
+}
+
+// Binds ids to the parameters first..first+n-1.
+inline void bind_ids(Stmt& s, int first, const std::vector<int64_t>& ids) {
+  for (size_t i = 0; i < ids.size(); ++i) s.bind(first + static_cast<int>(i), ids[i]);
+}
+
+// SQL text with one "?" per id between the two parts ("?,?,?" for three).
+inline std::string with_ids(const char* sql_before, size_t n, const char* sql_after) {
+  return std::string(sql_before) + placeholders(n) + sql_after;
+}
+
+}  // namespace db
+}  // namespace kavo

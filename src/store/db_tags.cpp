@@ -1,0 +1,335 @@
+// Tags, tag links, colour labels, ratings and the lens list.
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "store/db_internal.h"
+
+namespace kavo {
+
+using db::Conn;
+using db::FileRecord;
+
+namespace {
+
+constexpr const char* kMakeTag = "INSERT OR IGNORE INTO tags(name) VALUES(?1)";
+constexpr const char* kFindTag = "SELECT id FROM tags WHERE name=?1";
+constexpr const char* kAiLink =
+    "INSERT OR REPLACE INTO file_tags(file_id, tag_id, confidence, source) VALUES(?1, ?2, ?3, ?4)";
+constexpr const char* kManualLink =
+    "INSERT OR REPLACE INTO file_tags(file_id, tag_id, confidence, source) VALUES(?1, ?2, 1.0, 0)";
+constexpr const char* kDropManual = "DELETE FROM file_tags WHERE file_id=?1 AND source=0";
+constexpr const char* kDropNomatchOne =
+    "DELETE FROM file_tags WHERE file_id=?1 AND tag_id IN (SELECT id FROM tags WHERE "
+    "name='unknown' COLLATE NOCASE)";
+constexpr const char* kRemoveTag = "DELETE FROM tags WHERE name=?1 COLLATE NOCASE";
+constexpr const char* kListFileTags =
+    "SELECT t.name, ft.confidence, ft.source FROM file_tags ft JOIN tags t ON t.id = ft.tag_id "
+    "WHERE ft.file_id = ?1 ORDER BY ft.confidence DESC";
+constexpr const char* kAddLabel = "INSERT OR IGNORE INTO color_tags(file_id, color) VALUES(?1, ?2)";
+constexpr const char* kSetRating = "UPDATE files SET rating=?1 WHERE id=?2";
+constexpr const char* kClearRating = "UPDATE files SET rating = NULL WHERE id=?1";
+constexpr const char* kCleanupStrayUnknown =
+    "DELETE FROM file_tags WHERE tag_id IN (SELECT id FROM tags WHERE name='unknown' COLLATE "
+    "NOCASE) AND file_id IN (SELECT file_id FROM file_tags WHERE tag_id NOT IN (SELECT id FROM "
+    "tags WHERE name='unknown' COLLATE NOCASE))";
+constexpr const char* kAllTagNames =
+    "SELECT name, MAX(c) FROM (\n"
+    "  SELECT t.name AS name, COUNT(DISTINCT ft.file_id) AS c\n"
+    "  FROM tags t LEFT JOIN file_tags ft ON ft.tag_id = t.id\n"
+    "  WHERE lower(t.name) != 'unknown'\n"
+    "  GROUP BY t.name\n"
+    "  UNION ALL\n"
+    "  SELECT ct.name AS name, 0 AS c FROM custom_tags ct\n"
+    "  WHERE lower(ct.name) != 'unknown'\n"
+    ")\n"
+    "GROUP BY name ORDER BY MAX(c) DESC, name";
+constexpr const char* kLensList =
+    "SELECT DISTINCT TRIM(lens) FROM files "
+    "WHERE lens IS NOT NULL AND TRIM(lens) != '' AND TRIM(lens) != '----' "
+    "ORDER BY TRIM(lens)";
+
+// The tag searches pick their at most 500 (file, mtime) hits first, walking
+// from the few matching tag rows (CROSS JOIN fixes that order; left to the
+// planner a LIKE would scan every link), and build records only for those.
+// A file with two matching tags stays twice.
+const std::string kTagSearchExact = fmt::format(
+    "SELECT {} FROM (SELECT f.id AS hit_id, f.mtime AS hit_mtime FROM tags t CROSS JOIN "
+    "file_tags ft ON ft.tag_id = t.id CROSS JOIN files f ON f.id = ft.file_id WHERE t.name = ?1 COLLATE NOCASE "
+    "ORDER BY f.mtime DESC LIMIT 500) hit JOIN files f ON f.id = hit.hit_id "
+    "ORDER BY hit.hit_mtime DESC",
+    db::FILE_COLUMNS_ALIASED);
+const std::string kTagSearchLike = fmt::format(
+    "SELECT {} FROM (SELECT f.id AS hit_id, f.mtime AS hit_mtime FROM tags t CROSS JOIN "
+    "file_tags ft ON ft.tag_id = t.id CROSS JOIN files f ON f.id = ft.file_id WHERE t.name LIKE ?1 "
+    "ORDER BY f.mtime DESC LIMIT 500) hit JOIN files f ON f.id = hit.hit_id "
+    "ORDER BY hit.hit_mtime DESC",
+    db::FILE_COLUMNS_ALIASED);
+
+// Trims every Unicode white-space character at both ends.
+std::string trim_unicode(const std::string& s) {
+  auto is_space_at = [&](int32_t i, int32_t* next) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
+    *next = i;
+    return c >= 0 && u_isUWhiteSpace(c);
+  };
+  int32_t n = static_cast<int32_t>(s.size());
+  int32_t begin = 0;
+  while (begin < n) {
+    int32_t next;
+    if (!is_space_at(begin, &next)) break;
+    begin = next;
+  }
+  int32_t end = n;
+  while (end > begin) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(s.data(), begin, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+// make-tag then find-tag: the id of the tag row of that name (ASCII case
+// ignored, the first stored form kept).
+Result<int64_t> tag_id(Conn& c, const std::string& name) {
+  {
+    auto s = c.prepare(kMakeTag);
+    if (!s) return Err(std::move(s.error()));
+    s->bind(1, name);
+    KAVO_TRY(s->run());
+  }
+  auto s = c.prepare(kFindTag);
+  if (!s) return Err(std::move(s.error()));
+  s->bind(1, name);
+  KAVO_TRY(s->step_row());
+  return s->i64(0);
+}
+
+Status manual_link(Conn& c, int64_t file_id, int64_t tag) {
+  auto s = c.prepare(kManualLink);
+  if (!s) return Err(std::move(s.error()));
+  s->bind(1, file_id);
+  s->bind(2, tag);
+  return s->run();
+}
+
+}  // namespace
+
+Status Db::set_file_tags(int64_t file_id, const std::vector<std::pair<std::string, float>>& tags,
+                         int64_t source) {
+  return locked([&](Conn& c) -> Status {
+    for (const auto& [name, score] : tags) {
+      auto tag = tag_id(c, name);
+      if (!tag) return Err(std::move(tag.error()));
+      auto s = c.prepare(kAiLink);
+      if (!s) return Err(std::move(s.error()));
+      s->bind(1, file_id);
+      s->bind(2, *tag);
+      s->bind(3, static_cast<double>(score));
+      s->bind(4, source);
+      KAVO_TRY(s->run());
+    }
+    return {};
+  });
+}
+
+Status Db::replace_manual_tags(int64_t file_id, const std::vector<std::string>& tags) {
+  return locked([&](Conn& c) -> Status {
+    {
+      auto s = c.prepare(kDropManual);
+      if (!s) return Err(std::move(s.error()));
+      s->bind(1, file_id);
+      KAVO_TRY(s->run());
+    }
+    int written = 0;
+    for (const auto& text : tags) {
+      std::string name = trim_unicode(text);
+      if (name.empty()) continue;
+      auto tag = tag_id(c, name);
+      if (!tag) return Err(std::move(tag.error()));
+      KAVO_TRY(manual_link(c, file_id, *tag));
+      ++written;
+    }
+    if (written > 0) {
+      auto s = c.prepare(kDropNomatchOne);
+      if (!s) return Err(std::move(s.error()));
+      s->bind(1, file_id);
+      KAVO_TRY(s->run());
+    }
+    return {};
+  });
+}
+
+Result<uint64_t> Db::add_manual_tags_batch(const std::vector<int64_t>& file_ids,
+                                           const std::vector<std::string>& tags) {
+  if (file_ids.empty() || tags.empty()) return uint64_t{0};
+  return locked([&](Conn& c) -> Result<uint64_t> {
+    uint64_t count = 0;
+    for (const auto& text : tags) {
+      std::string name = trim_unicode(text);
+      if (name.empty()) continue;
+      auto tag = tag_id(c, name);
+      if (!tag) return Err(std::move(tag.error()));
+      for (int64_t id : file_ids) KAVO_TRY(manual_link(c, id, *tag));
+      count += file_ids.size();
+    }
+    auto s = c.prepare_once(db::with_ids(
+        "DELETE FROM file_tags WHERE tag_id IN (SELECT id FROM tags WHERE name='unknown' COLLATE "
+        "NOCASE) AND file_id IN (",
+        file_ids.size(), ")"));
+    if (!s) return Err(std::move(s.error()));
+    db::bind_ids(*s, 1, file_ids);
+    KAVO_TRY(s->run());
+    return count;
+  });
+}
+
+Status Db::clear_unknown_tag(int64_t file_id) {
+  return locked([&](Conn& c) -> Status {
+    auto s = c.prepare(kDropNomatchOne);
+    if (!s) return Err(std::move(s.error()));
+    s->bind(1, file_id);
+    return s->run();
+  });
+}
+
+Result<uint64_t> Db::cleanup_stray_unknown() {
+  return locked([&](Conn& c) -> Result<uint64_t> {
+    auto s = c.prepare(kCleanupStrayUnknown);
+    if (!s) return Err(std::move(s.error()));
+    KAVO_TRY(s->run());
+    return static_cast<uint64_t>(c.changes());
+  });
+}
+
+Status Db::remove_tag_everywhere(const std::string& name) {
+  return locked([&](Conn& c) -> Status {
+    auto s = c.prepare(kRemoveTag);
+    if (!s) return Err(std::move(s.error()));
+    s->bind(1, name);
+    return s->run();
+  });
+}
+
+Result<uint64_t> Db::clear_all_tags_on_files(const std::vector<int64_t>& file_ids) {
+  if (file_ids.empty()) return uint64_t{0};
+  return locked([&](Conn& c) -> Result<uint64_t> {
+    uint64_t total = 0;
+    for (const char* table : {"DELETE FROM file_tags WHERE file_id IN (",
+                              "DELETE FROM color_tags WHERE file_id IN ("}) {
+      auto s = c.prepare_once(db::with_ids(table, file_ids.size(), ")"));
+      if (!s) return Err(std::move(s.error()));
+      db::bind_ids(*s, 1, file_ids);
+      KAVO_TRY(s->run());
+      total += static_cast<uint64_t>(c.changes());
+    }
+    return total;
+  });
+}
+
+Result<std::vector<db::FileTag>> Db::get_file_tags(int64_t file_id) {
+  return locked([&](Conn& c) -> Result<std::vector<db::FileTag>> {
+    auto s = c.prepare(kListFileTags);
+    if (!s) return Err(std::move(s.error()));
+    s->bind(1, file_id);
+    return db::collect<db::FileTag>(*s, [](const db::Stmt& r) -> Result<db::FileTag> {
+      auto name = r.text(0);
+      if (!name) return Err(std::move(name.error()));
+      auto conf = r.f64(1);
+      if (!conf) return Err(std::move(conf.error()));
+      auto source = r.i64(2);
+      if (!source) return Err(std::move(source.error()));
+      return db::FileTag{std::move(*name), *conf, *source};
+    });
+  });
+}
+
+Result<std::vector<std::string>> Db::get_all_tag_names() {
+  return locked([&](Conn& c) -> Result<std::vector<std::string>> {
+    auto s = c.prepare(kAllTagNames);
+    if (!s) return Err(std::move(s.error()));
+    return db::collect<std::string>(*s, [](const db::Stmt& r) { return r.text(0); });
+  });
+}
+
+Result<std::vector<FileRecord>> Db::tag_search(const std::string& text) {
+  return locked([&](Conn& c) -> Result<std::vector<FileRecord>> {
+    {
+      auto s = c.prepare(kTagSearchExact.c_str());
+      if (!s) return Err(std::move(s.error()));
+      s->bind(1, text);
+      auto exact = db::collect_files(*s);
+      if (!exact) return Err(std::move(exact.error()));
+      if (!exact->empty()) return exact;
+    }
+    auto s = c.prepare(kTagSearchLike.c_str());
+    if (!s) return Err(std::move(s.error()));
+    s->bind(1, fmt::format("%{}%", text));
+    return db::collect_files(*s);
+  });
+}
+
+Result<bool> Db::toggle_color_tag(const std::vector<int64_t>& file_ids, const std::string& color) {
+  if (file_ids.empty()) return false;
+  return locked([&](Conn& c) -> Result<bool> {
+    int64_t labelled = 0;
+    {
+      auto s = c.prepare_once(db::with_ids(
+          "SELECT COUNT(*) FROM color_tags WHERE color = ?1 AND file_id IN (", file_ids.size(),
+          ")"));
+      if (!s) return Err(std::move(s.error()));
+      s->bind(1, color);
+      db::bind_ids(*s, 2, file_ids);
+      KAVO_TRY(s->step_row());
+      auto n = s->i64(0);
+      if (!n) return Err(std::move(n.error()));
+      labelled = *n;
+    }
+    if (labelled == static_cast<int64_t>(file_ids.size())) {
+      auto s = c.prepare_once(db::with_ids(
+          "DELETE FROM color_tags WHERE color = ?1 AND file_id IN (", file_ids.size(), ")"));
+      if (!s) return Err(std::move(s.error()));
+      s->bind(1, color);
+      db::bind_ids(*s, 2, file_ids);
+      KAVO_TRY(s->run());
+      return false;
+    }
+    for (int64_t id : file_ids) {
+      auto s = c.prepare(kAddLabel);
+      if (!s) return Err(std::move(s.error()));
+      s->bind(1, id);
+      s->bind(2, color);
+      KAVO_TRY(s->run());
+    }
+    return true;
+  });
+}
+
+Status Db::set_rating(int64_t file_id, int64_t rating) {
+  return locked([&](Conn& c) -> Status {
+    if (rating < 1) {
+      auto s = c.prepare(kClearRating);
+      if (!s) return Err(std::move(s.error()));
+      s->bind(1, file_id);
+      return s->run();
+    }
+    auto s = c.prepare(kSetRating);
+    if (!s) return Err(std::move(s.error()));
+    s->bind(1, rating);
+    s->bind(2, file_id);
+    return s->run();
+  });
+}
+
+Result<std::vector<std::string>> Db::get_lens_list() {
+  return locked([&](Conn& c) -> Result<std::vector<std::string>> {
+    auto s = c.prepare(kLensList);
+    if (!s) return Err(std::move(s.error()));
+    return db::collect<std::string>(*s, [](const db::Stmt& r) { return r.text(0); });
+  });
+}
+
+}  // namespace kavo

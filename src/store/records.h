@@ -1,0 +1,109 @@
+// The library records handed to the rest of the back end and, as JSON, to
+// the page.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace kavo::db {
+
+class Stmt;
+
+struct FileRecord {
+  int64_t id = 0;
+  int64_t folder_id = 0;
+  std::string path;  // display path, or the storage key when none is stored
+  std::string filename;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  int64_t created_at = 0;
+  std::string description;
+  int64_t ai_processed = 0;
+  std::optional<float> score;  // set only by semantic search
+  std::vector<std::string> tags;
+  std::vector<std::string> colors;
+  std::optional<std::string> lens;
+  std::optional<double> focal_length;
+  std::optional<int64_t> rating;
+  std::optional<int64_t> overexposed;
+  std::optional<int64_t> underexposed;
+  std::optional<int64_t> eyes_closed;
+
+  bool operator==(const FileRecord&) const = default;
+};
+
+struct Folder {
+  int64_t id = 0;
+  std::string path;
+  int64_t created_at = 0;
+  int64_t photo_count = 0;
+  int64_t last_scan_time = 0;
+
+  bool operator==(const Folder&) const = default;
+};
+
+struct FileTag {
+  std::string name;
+  double confidence = 1.0;
+  int64_t source = 0;  // 0 manual, 1 AI
+
+  bool operator==(const FileTag&) const = default;
+};
+
+struct CustomTag {
+  int64_t id = 0;
+  std::string name;
+  double threshold = 0.25;
+  int64_t ref_count = 0;
+  int64_t enabled = 1;
+  int64_t photo_count = 0;
+
+  bool operator==(const CustomTag&) const = default;
+};
+
+// The seventeen columns every FileRecord is read from; the second form is for
+// queries where `files` has the alias `f`.
+inline constexpr const char* FILE_COLUMNS =
+    "id, folder_id, COALESCE(display_path, path), filename, size, mtime, created_at, "
+    "description, ai_processed, (SELECT GROUP_CONCAT(t.name, ',') FROM file_tags ft JOIN tags t "
+    "ON t.id = ft.tag_id WHERE ft.file_id = files.id), (SELECT GROUP_CONCAT(color, ',') FROM "
+    "color_tags ct WHERE ct.file_id = files.id), lens, focal_length, rating, overexposed, "
+    "underexposed, eyes_closed";
+inline constexpr const char* FILE_COLUMNS_ALIASED =
+    "f.id, f.folder_id, COALESCE(f.display_path, f.path), f.filename, f.size, f.mtime, "
+    "f.created_at, f.description, f.ai_processed, (SELECT GROUP_CONCAT(t.name, ',') FROM "
+    "file_tags ft JOIN tags t ON t.id = ft.tag_id WHERE ft.file_id = f.id), (SELECT "
+    "GROUP_CONCAT(color, ',') FROM color_tags ct WHERE ct.file_id = f.id), f.lens, "
+    "f.focal_length, f.rating, f.overexposed, f.underexposed, f.eyes_closed";
+
+// One row of a FILE_COLUMNS query into a record; a value of the wrong kind
+// is an error.
+Result<FileRecord> map_file(const Stmt& row);
+
+// Splits at every ',' keeping empty pieces; "" gives one empty piece.
+std::vector<std::string> split_commas(const std::string& joined);
+
+// The JSON forms: keys in field order, absent optionals and empty colours
+// left out; `score` in its shortest 32-bit form.
+void to_json(Json& j, const FileRecord& r);
+void to_json(Json& j, const Folder& f);
+void to_json(Json& j, const FileTag& t);
+void to_json(Json& j, const CustomTag& t);
+
+// The shortest decimal that reads back as the same float, as a JSON number
+// (1.0f -> 1.0, 0.3f -> 0.3); null when not finite.
+Json float32_json(float v);
+
+}  // namespace kavo::db
+
+namespace kavo {
+using db::CustomTag;
+using db::FileRecord;
+using db::FileTag;
+using db::Folder;
+}  // namespace kavo

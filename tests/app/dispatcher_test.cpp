@@ -1,0 +1,199 @@
+#include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "base/logbuf.h"
+#include "app/support/call.h"
+#include "support/test_state.h"
+
+namespace kavo {
+namespace {
+
+using test::call;
+using test::FakeApp;
+
+TEST(DispatcherNames, HasEveryCommandOnceWithElevenAsync) {
+  auto names = command_names();
+  EXPECT_EQ(names.size(), 43u);
+  std::set<std::string> unique(names.begin(), names.end());
+  EXPECT_EQ(unique.size(), names.size());
+  int async = 0;
+  for (const auto& n : names) async += is_async_command(n);
+  EXPECT_EQ(async, 11);
+  for (const char* n : {"check_update", "add_folder", "find_duplicates", "compute_reject_metrics",
+                        "clear_cache", "get_thumbnail", "run_ai_tagging", "search", "add_custom_tag",
+                        "delete_custom_tag", "clear_all_tags"})
+    EXPECT_TRUE(is_async_command(n)) << n;
+}
+
+TEST(DispatcherNames, MatchIsExactAndCaseSensitive) {
+  FakeApp app;
+  for (const char* n : {"Get_logs", "get_logs ", " get_logs", "getLogs", "", "get_log"})
+    EXPECT_FALSE(call(nullptr, app, n, Json::object()).has_value()) << n;
+  EXPECT_TRUE(call(nullptr, app, "get_logs", Json::object()).has_value());
+}
+
+// Decoding runs before any command: these calls either fail to decode (the
+// rejection names the command and the key) or reach a command that needs no
+// library (a pending stub, a validation or a diagnostic command).
+struct DecodeCase {
+  const char* command;
+  const char* args;
+  const char* bad_key;  // nullptr: decoding succeeds
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.command << " " << c.args; }
+
+// One library for every case: opening one per case would dominate the run.
+class Decoding : public ::testing::TestWithParam<DecodeCase> {
+ protected:
+  static void SetUpTestSuite() { ts = new test::TestState(); }
+  static void TearDownTestSuite() {
+    delete ts;
+    ts = nullptr;
+  }
+  static test::TestState* ts;
+};
+test::TestState* Decoding::ts = nullptr;
+
+TEST_P(Decoding, RejectsNamingCommandAndKeyOrRuns) {
+  const auto& c = GetParam();
+  FakeApp app;
+  auto r = call(ts->state, app, c.command, Json::parse(c.args));
+  ASSERT_TRUE(r.has_value());
+  bool decode_error = !r->ok() && r->error().find("argument") != std::string::npos &&
+                      r->error().rfind(std::string("command ") + c.command + ":", 0) == 0;
+  if (c.bad_key) {
+    ASSERT_TRUE(decode_error) << (r->ok() ? r->value().dump() : r->error());
+    EXPECT_NE(r->error().find(std::string("\"") + c.bad_key + "\""), std::string::npos) << r->error();
+  } else {
+    EXPECT_FALSE(decode_error) << r->error();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Decoding,
+    ::testing::Values(
+        // i64
+        DecodeCase{"remove_folder", R"({"id": 9223372036854775807})", nullptr},
+        DecodeCase{"remove_folder", R"({"id": -9223372036854775808})", nullptr},
+        DecodeCase{"remove_folder", R"({"id": 9223372036854775808})", "id"},
+        DecodeCase{"remove_folder", R"({"id": 1.5})", "id"},
+        DecodeCase{"remove_folder", R"({"id": 1.0})", "id"},
+        DecodeCase{"remove_folder", R"({"id": "1"})", "id"},
+        DecodeCase{"remove_folder", R"({"id": null})", "id"},
+        DecodeCase{"remove_folder", R"({})", "id"},
+        DecodeCase{"remove_folder", R"({"Id": 1})", "id"},
+        // unsigned
+        DecodeCase{"get_logs", R"({"limit": 18446744073709551615})", nullptr},
+        DecodeCase{"get_logs", R"({"limit": 0})", nullptr},
+        DecodeCase{"get_logs", R"({"limit": -1})", "limit"},
+        DecodeCase{"get_logs", R"({"limit": "5"})", "limit"},
+        DecodeCase{"get_logs", R"({"limit": null})", nullptr},
+        DecodeCase{"get_logs", R"({})", nullptr},
+        // f64
+        DecodeCase{"add_custom_tag", R"({"name": "cat", "threshold": 0.25})", nullptr},
+        DecodeCase{"add_custom_tag", R"({"name": "cat", "threshold": 1})", nullptr},
+        DecodeCase{"add_custom_tag", R"({"name": "cat", "threshold": "0.2"})", "threshold"},
+        DecodeCase{"add_custom_tag", R"({"threshold": 0.2})", "name"},
+        // bool
+        DecodeCase{"set_debug_mode", R"({"enabled": "true"})", "enabled"},
+        DecodeCase{"set_debug_mode", R"({"enabled": 1})", "enabled"},
+        DecodeCase{"set_debug_mode", R"({})", "enabled"},
+        // text
+        DecodeCase{"reveal_in_folder", R"({"path": "/a"})", nullptr},
+        DecodeCase{"reveal_in_folder", R"({"path": 5})", "path"},
+        DecodeCase{"report_js_event", R"({"kind": "error"})", "message"},
+        DecodeCase{"report_js_event", R"({"kind": "error", "message": "x", "extra": 1})", nullptr},
+        // lists
+        DecodeCase{"delete_files", R"({"fileIds": []})", nullptr},
+        DecodeCase{"delete_files", R"({"fileIds": [1, 2, -3]})", nullptr},
+        DecodeCase{"delete_files", R"({"fileIds": [1, "2"]})", "fileIds"},
+        DecodeCase{"delete_files", R"({"fileIds": 1})", "fileIds"},
+        DecodeCase{"add_tags_to_files", R"({"fileIds": [], "tags": ["a", 1]})", "tags"},
+        DecodeCase{"add_tags_to_files", R"({"fileIds": [], "tags": []})", nullptr},
+        // the first bad argument wins; later ones are not examined
+        DecodeCase{"set_rating", R"({})", "fileId"},
+        DecodeCase{"set_rating", R"({"fileId": 1})", "rating"},
+        DecodeCase{"export_files", R"({"fileIds": "x", "destDir": 3})", "fileIds"},
+        // DupScope
+        DecodeCase{"find_duplicates", R"({})", nullptr},
+        DecodeCase{"find_duplicates", R"({"scope": null})", nullptr},
+        DecodeCase{"find_duplicates", R"({"scope": {"folder_id": 1, "path": "/p"}})", nullptr},
+        DecodeCase{"find_duplicates", R"({"scope": [1, "/p"]})", nullptr},
+        DecodeCase{"find_duplicates", R"({"scope": [1]})", "scope"},
+        DecodeCase{"find_duplicates", R"({"scope": [1, "/p", 3]})", "scope"},
+        DecodeCase{"find_duplicates", R"({"scope": {"path": "/p"}})", "scope"},
+        DecodeCase{"find_duplicates", R"({"scope": {"folder_id": "1", "path": "/p"}})", "scope"},
+        DecodeCase{"find_duplicates", R"({"scope": "x"})", "scope"},
+        // optional list
+        DecodeCase{"run_ai_tagging", R"({"tagIds": null})", nullptr},
+        DecodeCase{"run_ai_tagging", R"({"tagIds": [1]})", nullptr},
+        DecodeCase{"run_ai_tagging", R"({"tagIds": [null]})", "tagIds"}));
+
+TEST(Decoding, DupScopeObjectNamesTheMissingField) {
+  FakeApp app;
+  auto r = call(nullptr, app, "find_duplicates", Json::parse(R"({"scope": {"path": "/p"}})"));
+  ASSERT_TRUE(r && !r->ok());
+  EXPECT_NE(r->error().find("missing field `folder_id`"), std::string::npos) << r->error();
+}
+
+TEST(Decoding, ArgumentsThatAreNotAnObjectCountAsAbsent) {
+  FakeApp app;
+  auto r = call(nullptr, app, "get_logs", Json::array({1, 2}));
+  ASSERT_TRUE(r && r->ok());
+  r = call(nullptr, app, "reveal_in_folder", Json(nullptr));
+  ASSERT_TRUE(r && !r->ok());
+  EXPECT_NE(r->error().find("\"path\""), std::string::npos);
+}
+
+TEST(Dispatch, SyncCommandsAnswerBeforeReturningOnTheCallingThread) {
+  FakeApp app;
+  std::thread::id answered_on;
+  bool answered = false;
+  ASSERT_TRUE(dispatch_command(nullptr, app, "report_renderer", Json{{"renderer", "test"}},
+                               [&](Result<Json> r) {
+                                 answered = r.ok() && r->is_null();
+                                 answered_on = std::this_thread::get_id();
+                               }));
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(answered_on, std::this_thread::get_id());
+}
+
+TEST(Dispatch, AsyncCommandsDecodeAndAnswerOnAWorker) {
+  FakeApp app;
+  auto promise = std::make_shared<std::promise<std::pair<std::string, std::thread::id>>>();
+  ASSERT_TRUE(dispatch_command(nullptr, app, "delete_custom_tag", Json{{"id", "x"}},
+                               [promise](Result<Json> r) {
+                                 promise->set_value({r.ok() ? "" : r.error(), std::this_thread::get_id()});
+                               }));
+  auto [error, thread] = promise->get_future().get();
+  EXPECT_NE(error.find("\"id\""), std::string::npos) << error;
+  EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+TEST(GetLogs, LimitIsCappedAndDefaultsTo200) {
+  logbuf::testing::reset();
+  logbuf::init();
+  for (int i = 0; i < 450; ++i) logbuf::push("line " + std::to_string(i));
+  FakeApp app;
+  struct Case {
+    Json args;
+    std::size_t lines;
+  } cases[] = {{Json::object(), 200}, {Json{{"limit", nullptr}}, 200}, {Json{{"limit", 0}}, 0},
+               {Json{{"limit", 5}}, 5}, {Json{{"limit", 5000}}, 450}};
+  for (const auto& c : cases) {
+    auto r = call(nullptr, app, "get_logs", c.args);
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_EQ(r->value().size(), c.lines) << c.args.dump();
+  }
+  auto newest = call(nullptr, app, "get_logs", Json{{"limit", 1}});
+  EXPECT_EQ((*newest)->at(0), "line 449");
+}
+
+}  // namespace
+}  // namespace kavo

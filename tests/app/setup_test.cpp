@@ -1,0 +1,167 @@
+#include "app/setup.h"
+
+#include <gtest/gtest.h>
+
+#include "store/db.h"
+#include "base/log.h"
+#include "base/logbuf.h"
+#include "app/app_state.h"
+#include "support/fake_app.h"
+#include "support/temp_dir.h"
+#include "runtime/background.h"
+
+#include <chrono>
+#include <thread>
+
+namespace kavo {
+namespace {
+namespace fs = std::filesystem;
+
+class Setup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logbuf::testing::reset();
+    logbuf::init();
+    log::set_max_level(log::Level::Info);
+    app.data_dir = tmp.path() / "data" / "app.kavo.photos";
+    app.cache_dir = tmp.path() / "cache" / "app.kavo.photos";
+  }
+  void TearDown() override {
+    wait_for_startup_work();
+    log::set_max_level(log::Level::Info);
+  }
+
+  // Each successful setup starts the start-up rescan thread and what it
+  // spawns; the process must not exit under them.
+  static void wait_for_startup_work() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    utils::wait_background_idle(std::chrono::seconds(10));
+  }
+  // Lines written by the background work that setup starts, not by setup.
+  static bool background_line(const std::string& l) {
+    for (const char* p : {"enqueueing ", "exif backfill", "thumb prewarm", "file watcher started"})
+      if (l.rfind(p, 0) == 0) return true;
+    return false;
+  }
+
+  // Lines of target kavo in the order they were written.
+  std::vector<std::string> kavo_lines() {
+    auto lines = logbuf::snapshot(500);
+    std::vector<std::string> out;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+      if (it->find("] kavo: ") != std::string::npos) {
+        std::string l = it->substr(it->find("] kavo: ") + 8);
+        if (!background_line(l)) out.push_back(l);
+      }
+    return out;
+  }
+  void store_setting(const char* key, const char* value) {
+    auto db = Db::open(*app.data_dir / "db.sqlite");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)->set_setting(key, value).ok());
+  }
+
+  test::TempDir tmp;
+  test::FakeApp app;
+};
+
+TEST_F(Setup, BuildsTheStateInOrder) {
+  auto r = run_setup(app);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  const AppState& s = **r;
+  fs::path data = *app.data_dir;
+  EXPECT_TRUE(s.db);
+  EXPECT_EQ(s.data_dir, data);
+  EXPECT_EQ(s.model_dir, *app.cache_dir / "models");
+  EXPECT_TRUE(fs::is_directory(data / "cache" / "thumbnails"));
+  EXPECT_TRUE(fs::is_regular_file(data / "db.sqlite"));
+  EXPECT_EQ(s.ai_tx.capacity(), 1000u);
+  EXPECT_EQ(s.ai_control->generation.load(), 0u);
+  EXPECT_FALSE(s.engine->engine);
+  EXPECT_FALSE(s.model_status->status);
+  EXPECT_TRUE(s.tag_cache->tags.empty());
+  EXPECT_FALSE(s.reject_running->load());
+  EXPECT_EQ(app.windows, std::vector<std::string>{""});
+  EXPECT_EQ(*s.db->get_setting("embed_version"), "pooler-v1");
+
+  auto lines = kavo_lines();
+  std::vector<std::string> expected = {
+      "db path " + log::quoted((data / "db.sqlite").string()),
+      "embedding pipeline changed (pooler-v1) — re-indexing all photos",
+      "reject rules changed — resetting cached metrics",
+      "model dir: " + log::quoted((*app.cache_dir / "models").string()),
+      "hw_decode browser args: \"\"",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(Setup, BrowserArgumentsFollowHwDecode) {
+  struct Case {
+    const char* stored;
+    const char* args;
+  } cases[] = {
+      {"1", "--enable-gpu --ignore-gpu-blocklist --enable-accelerated-video-decode --enable-zero-copy"},
+      {"0", "--disable-gpu"},
+      {"true", ""},
+      {" 1", ""},
+  };
+  for (const auto& c : cases) {
+    store_setting("hw_decode", c.stored);
+    app.windows.clear();
+    ASSERT_TRUE(run_setup(app).ok());
+    EXPECT_EQ(app.windows, std::vector<std::string>{c.args}) << c.stored;
+    EXPECT_EQ(kavo_lines().back(), "hw_decode browser args: " + log::quoted(c.args));
+  }
+  EXPECT_EQ(browser_args_for(std::nullopt), "");
+}
+
+TEST_F(Setup, StoredDebugOneRestoresInfo) {
+  store_setting("debug", "1");
+  log::set_max_level(log::Level::Error);
+  ASSERT_TRUE(run_setup(app).ok());
+  EXPECT_EQ(log::max_level(), log::Level::Info);
+}
+
+TEST_F(Setup, ModelsGoUnderTheDataDirectoryWithoutACacheDirectory) {
+  app.cache_dir.reset();
+  auto r = run_setup(app);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->model_dir, *app.data_dir / "models");
+}
+
+TEST_F(Setup, LibraryThatCannotBeOpenedIsFatal) {
+  fs::create_directories(*app.data_dir / "db.sqlite");  // a directory in its place
+  auto r = run_setup(app);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().fatal);
+  EXPECT_EQ(r.error().text.rfind("failed to init db: ", 0), 0u) << r.error().text;
+  EXPECT_TRUE(app.windows.empty());
+}
+
+TEST_F(Setup, WindowFailureEndsSetupThroughTheShell) {
+  app.window_result = Err("no display");
+  auto r = run_setup(app);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().fatal);
+  EXPECT_EQ(r.error().text, "no display");
+  // The thin wrapper hands the same text to the shell.
+  auto wrapped = setup_app(app);
+  ASSERT_FALSE(wrapped.ok());
+  EXPECT_EQ(wrapped.error(), "no display");
+}
+
+TEST(SetupExit, FatalFailureStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir tmp;
+  EXPECT_EXIT(
+      {
+        test::FakeApp app;
+        app.data_dir = tmp.path();
+        fs::create_directories(tmp.path() / "db.sqlite");
+        (void)setup_app(app);
+      },
+      ::testing::ExitedWithCode(101), "failed to init db");
+}
+
+}  // namespace
+}  // namespace kavo

@@ -1,0 +1,31 @@
+// Calls a command through the dispatcher, as the shell does, and waits for
+// the answer.
+#pragma once
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "support/fake_app.h"
+#include "app/dispatcher.h"
+
+namespace kavo::test {
+
+// Dispatches one call and waits for its answer (async ones included).
+// nullopt when the name matched no command.
+inline std::optional<Result<Json>> call(const std::shared_ptr<AppState>& state, AppHandle& app,
+                                        std::string_view name, const Json& args) {
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  auto answer = promise->get_future();
+  if (!dispatch_command(state, app, name, args,
+                        [promise](Result<Json> r) { promise->set_value(std::move(r)); }))
+    return std::nullopt;
+  return answer.get();
+}
+
+}  // namespace kavo::test

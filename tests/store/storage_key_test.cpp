@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+#include "store/storage_key.h"
+
+namespace kavo::utils {
+namespace {
+
+struct KeyCase {
+  const char* in;
+  const char* want;
+};
+
+TEST(StorageKey, AbsolutePaths) {
+  const KeyCase cases[] = {
+      {"/Users/Ann/Photos/", "/Users/Ann/Photos"},
+      {"/Users/Ann/Photos", "/Users/Ann/Photos"},
+      {"/users/ann/photos", "/users/ann/photos"},  // letter case kept: another key
+      {"/", ""},
+      {"////", ""},
+      {"/Volumes/ÜBER/Ä.jpg", "/Volumes/ÜBER/Ä.jpg"},
+      {"/a//b/../c/", "/a//b/../c"},
+      {"/a\\B\\c.JPG", "/a/B/c.JPG"},
+      {"/Cafe\u0301", "/Cafe\u0301"},       // no normalisation form applied
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_storage_path(c.in), c.want) << c.in;
+}
+
+TEST(StorageKey, InvalidUtf8BecomesReplacementCharacter) {
+  EXPECT_EQ(normalize_storage_path("/a\xFF" "B"), "/a\uFFFD" "B");
+}
+
+// The lower-casing behind the comparisons that ignore letter case.
+TEST(LowerUnicode, FullMapping) {
+  const KeyCase cases[] = {
+      {"/Volumes/ÜBER/Ä.jpg", "/volumes/über/ä.jpg"},
+      {"/ΟΔΟΣ", "/οδος"},               // final sigma
+      {"/İstanbul", "/i\u0307stanbul"},  // one capital, two small characters
+      {"/caf\u00C9", "/caf\u00E9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower_unicode(c.in), c.want) << c.in;
+}
+
+// Relative paths are joined with the current directory.
+class StorageKeyRelative : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    std::filesystem::create_directories(dir_.path() / "Work");
+    std::filesystem::current_path(dir_.path() / "Work");
+    cwd_ = std::filesystem::current_path().string();
+  }
+  void TearDown() override { std::filesystem::current_path(old_); }
+
+  test::TempDir dir_;
+  std::filesystem::path old_;
+  std::string cwd_;
+};
+
+TEST_F(StorageKeyRelative, JoinsWithCurrentDirectory) {
+  EXPECT_EQ(normalize_storage_path("Photos"), cwd_ + "/Photos");
+  EXPECT_EQ(normalize_storage_path(""), cwd_);
+  EXPECT_EQ(normalize_storage_path("C:\\Pics\\A.JPG"), cwd_ + "/C:/Pics/A.JPG");
+  EXPECT_NE(cwd_.find("/Work"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavo::utils
