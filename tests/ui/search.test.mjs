@@ -76,7 +76,18 @@ test('name search with one call per burst of typing; the right box wins', async 
   try {
     await waitForCards(page, '#photo-grid', RGB.map((f) => f.name));
     const calls = await trackInvokes(page, 'search_files');
-    await page.locator('#search-input').pressSequentially('gre', { delay: 40 });
+    // The keystrokes are timed in the page, so a loaded machine cannot stretch
+    // the gaps between them past the debounce.
+    await page.focus('#search-input');
+    await page.evaluate(() => new Promise((done) => {
+      const box = document.getElementById('search-input');
+      const keys = [...'gre'];
+      (function next() {
+        box.value += keys.shift();
+        box.dispatchEvent(new Event('input', { bubbles: true }));
+        if (keys.length) setTimeout(next, 40); else done();
+      })();
+    }));
     await waitForCards(page, '#photo-grid', ['green.png']);
     await page.waitForTimeout(700);
     assert.equal(calls.total, 1);
