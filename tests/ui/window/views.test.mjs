@@ -10,6 +10,12 @@ import { startWindow } from '../lib/window.mjs';
 const NAMES = ['sunset at sea.jpg', '東京の夜.jpg', 'hash#1 50%.png', '<img src=x onerror=alert(1)>.jpg',
                'IMG_0001.jpg', 'IMG_0002.jpg'];
 
+// Runs in the page: the icon bar has finished opening (it slides in from
+// zero width, and its buttons cannot be clicked before).
+function iconBarOpen() {
+  return document.getElementById('iconbar').getBoundingClientRect().width >= 29;
+}
+
 // The control that shows each view.
 const VIEWS = [
   ['photos', '#btn-gallery-view'], ['rejects', '#btn-rejects-view'], ['duplicates', '#btn-dup-view'],
@@ -41,7 +47,10 @@ test('every view in both themes and both languages', async () => {
         assert.equal(await w.exec(() => document.documentElement.getAttribute('data-theme')), theme);
         for (const [view, control] of VIEWS) {
           // Rejects and Duplicates are reached from the grid family's icon bar.
-          if (view === 'rejects' || view === 'duplicates') await w.click('#nav-photos');
+          if (view === 'rejects' || view === 'duplicates') {
+            await w.click('#nav-photos');
+            await w.waitFor(iconBarOpen);
+          }
           await w.click(control);
           await w.waitFor(shown, `view-${view}`);
           await w.shot(`${view}-${theme}-${lang}`);
@@ -50,6 +59,7 @@ test('every view in both themes and both languages', async () => {
     }
     // The hostile name is text on the page, never markup.
     await w.click('#nav-photos');
+    await w.waitFor(iconBarOpen);
     await w.click('#btn-gallery-view');
     assert.equal(await w.exec(() => document.querySelectorAll('img[src="x"]').length), 0);
     assert.deepEqual(w.pageErrors(), []);
