@@ -7,21 +7,9 @@ import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
 import { serveModels } from './lib/models.mjs';
+import { openSettings, until } from './lib/views.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, timeout = 15000) {
-  for (const end = Date.now() + timeout; Date.now() < end; await sleep(100)) {
-    const value = await fn();
-    if (value) return value;
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
-
-async function openSettings(page) {
-  await page.click('#nav-settings');
-  await page.locator('.settings__title').waitFor({ state: 'visible' });
-}
 
 const text = (page, sel) => page.locator(sel).innerText();
 

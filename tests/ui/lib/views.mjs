@@ -4,6 +4,21 @@ import { shot } from './harness.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+/** Resolves with the first truthy value of `fn()`, polled every 100 ms; fails naming `what`. */
+export async function until(what, fn, timeout = 15000) {
+  for (const end = Date.now() + timeout; Date.now() < end; await sleep(100)) {
+    const value = await fn();
+    if (value) return value;
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+/** Shows the Settings view by its sidebar button. */
+export async function openSettings(page) {
+  await page.click('#nav-settings');
+  await page.locator('.settings__title').waitFor({ state: 'visible' });
+}
+
 /** The texts the page has shown in the native message box so far (the host logs "alert: <text>"). */
 export function alerts(host) {
   return [...host.log().matchAll(/alert: (.*)$/gm)].map((m) => m[1]);
