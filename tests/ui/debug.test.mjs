@@ -118,7 +118,11 @@ test('the log panel shows lines as text and keeps the reader\'s place', async ()
     const atBottom = () => panel.evaluate((p) => p.scrollTop + p.clientHeight >= p.scrollHeight - 2);
     await until('the panel at its end', atBottom);
     await host.invoke('report_js_event', { kind: 'fill', message: 'after the end' });
-    await until('the new last line', async () => (await panel.innerText()).trimEnd().endsWith('after the end'));
+    // Other lines (the renderer report, say) may land after it: the newest fill line is what counts.
+    await until('the new last line', async () => {
+      const fills = (await panel.innerText()).split('\n').filter((l) => l.includes('[webview:fill]'));
+      return fills.at(-1)?.endsWith('after the end');
+    });
     assert.equal(await atBottom(), true);
 
     // Scrolled up, a refresh leaves the reader where they are.
