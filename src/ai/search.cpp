@@ -40,7 +40,7 @@ void EmbeddingMatrix::put(std::int64_t id, const std::vector<float>& v) {
   ++version_;
 }
 
-Status EmbeddingMatrix::sync(Db& db, const std::vector<std::int64_t>& usable_ids) {
+Status EmbeddingMatrix::sync(store::Db& db, const std::vector<std::int64_t>& usable_ids) {
   std::vector<std::int64_t> missing;
   {
     std::lock_guard<std::mutex> g(m_);
@@ -178,9 +178,9 @@ std::vector<std::pair<std::int64_t, float>> EmbeddingMatrix::top(
   return out;
 }
 
-std::shared_ptr<EmbeddingMatrix> matrix_for(const std::shared_ptr<Db>& db) {
+std::shared_ptr<EmbeddingMatrix> matrix_for(const std::shared_ptr<store::Db>& db) {
   static std::mutex m;
-  static std::map<const Db*, std::pair<std::weak_ptr<Db>, std::shared_ptr<EmbeddingMatrix>>> all;
+  static std::map<const store::Db*, std::pair<std::weak_ptr<store::Db>, std::shared_ptr<EmbeddingMatrix>>> all;
   std::lock_guard<std::mutex> g(m);
   for (auto it = all.begin(); it != all.end();) {
     if (it->second.first.expired()) it = all.erase(it); else ++it;
@@ -190,7 +190,7 @@ std::shared_ptr<EmbeddingMatrix> matrix_for(const std::shared_ptr<Db>& db) {
   return e.second;
 }
 
-Result<std::vector<db::FileRecord>, AppError> semantic_search(const std::shared_ptr<Db>& db,
+Result<std::vector<store::FileRecord>, AppError> semantic_search(const std::shared_ptr<store::Db>& db,
                                                              const AIEngine& engine,
                                                              const std::string& query) {
   auto q = engine.embed_text(query);
@@ -225,13 +225,13 @@ MockSkill::MockSkill() {
   };
 }
 
-Result<std::vector<db::FileRecord>> MockSkill::search(Db& db, const std::string& query) const {
-  const std::string q = lower_full(trim_unicode(query));
+Result<std::vector<store::FileRecord>> MockSkill::search(store::Db& db, const std::string& query) const {
+  const std::string q = base::lower_full(base::trim_unicode(query));
   if (q.empty()) return db.get_photos(std::nullopt);
   std::vector<std::string> terms;
   if (auto it = synonyms_.find(q); it != synonyms_.end()) terms = it->second;
   terms.push_back(q);
-  std::vector<db::FileRecord> out;
+  std::vector<store::FileRecord> out;
   std::unordered_set<std::string> seen;
   for (const auto& t : terms) {
     auto found = db.search_files(t);
