@@ -240,12 +240,12 @@ std::vector<std::pair<std::int64_t, float>> EmbeddingMatrix::top(
     job->pos_of_row = pos_of_row_.data();
     job->row_score = row_score_.data();
     job->limit = std::min(limit, count_);
-    const std::size_t helpers = job->chunks > 1 ? std::min(rt::worker_count() - 1, job->chunks - 1) : 0;
+    const std::size_t helpers = job->chunks > 1 ? std::min(runtime::worker_count() - 1, job->chunks - 1) : 0;
     job->found.reserve((helpers + 1) * job->limit);
     Best mine(job->limit);
     for (std::size_t h = 0; h < helpers; ++h) {
       try {
-        rt::spawn_blocking_job([job] {
+        runtime::spawn_blocking_job([job] {
           try {
             Best best(job->limit);
             take_part(*job, best);
