@@ -86,7 +86,7 @@ Result<std::string> read_text_file(const std::filesystem::path& p) {
 
 Result<Ort::Session, AppError> build_session(const std::filesystem::path& model,
                                              const std::vector<Provider>& providers) {
-  Ort::Env& env = ort::env();  // throws when the runtime library is unusable
+  Ort::Env& env = ai::ort_env();  // throws when the runtime library is unusable
   try {
     Ort::SessionOptions opts;
     opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_BASIC);
@@ -114,7 +114,7 @@ Result<Pooled, AppError> extract_pooled(std::vector<NamedOutput>& outputs) {
   if (outputs.empty()) return Err(AppError::Ai("model produced no outputs"));
   NamedOutput* chosen = &outputs.front();
   for (auto& o : outputs) {
-    if (lower_full(o.name).find("pooler") != std::string::npos) {
+    if (base::lower_full(o.name).find("pooler") != std::string::npos) {
       chosen = &o;
       break;
     }
@@ -153,7 +153,7 @@ void normalize(std::span<float> v) {
   }
 }
 
-AIEngine::AIEngine(Ort::Session vision, Ort::Session text, std::unique_ptr<Tokenizer> tok)
+AIEngine::AIEngine(Ort::Session vision, Ort::Session text, std::unique_ptr<tokenizer::Tokenizer> tok)
     : vision_session_(std::make_unique<Locked>()),
       text_session_(std::make_unique<Locked>()),
       tokenizer_(std::move(tok)) {
@@ -179,7 +179,7 @@ Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> AIEngine::lo
     primary = {Provider::Cpu};
     label = "cpu";
   } else {
-    log::info(kTarget, "auto backend on Linux -> cpu (fp16 models; CoreML via explicit gpu/coreml)");
+    base::log_info(kTarget, "auto backend on Linux -> cpu (fp16 models; CoreML via explicit gpu/coreml)");
     primary = {Provider::Cpu};
     label = "cpu";
   }
@@ -188,7 +188,7 @@ Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> AIEngine::lo
   auto session = [&](const char* file, const char* what) -> Result<Ort::Session, AppError> {
     auto s = build_session(model_dir / file, primary);
     if (s) return s;
-    log::warn(kTarget, "{} session build failed ({}) — falling back to CPU", what,
+    base::log_warn(kTarget, "{} session build failed ({}) — falling back to CPU", what,
               s.error().to_string());
     auto again = build_session(model_dir / file, fallback);
     if (again) return again;
@@ -201,9 +201,9 @@ Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> AIEngine::lo
 
   auto json = read_text_file(model_dir / kTokenizerFile);
   if (!json) return Err(AppError::Ai("tokenizer: " + json.error()));
-  auto parsed = Tokenizer::from_json_text(*json);
+  auto parsed = tokenizer::Tokenizer::from_json_text(*json);
   if (!parsed) return Err(AppError::Ai("tokenizer: " + parsed.error()));
-  auto tok = std::make_unique<Tokenizer>(std::move(*parsed));
+  auto tok = std::make_unique<tokenizer::Tokenizer>(std::move(*parsed));
 
   std::shared_ptr<AIEngine> engine(
       new AIEngine(std::move(*vision), std::move(*text), std::move(tok)));
@@ -211,10 +211,10 @@ Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> AIEngine::lo
 }
 
 Result<std::vector<float>, AppError> AIEngine::embed_image(const std::string& path) const {
-  auto pixels = image_tensor(path);
+  auto pixels = media::image_tensor(path);
   if (!pixels) return Err(AppError::Ai("open " + path + ": " + pixels.error()));
   try {
-    const std::int64_t shape[4] = {1, 3, kImageSide, kImageSide};
+    const std::int64_t shape[4] = {1, 3, media::kImageSide, media::kImageSide};
     auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     std::vector<Ort::Value> inputs;
     inputs.push_back(Ort::Value::CreateTensor<float>(mem, pixels->data(), pixels->size(), shape, 4));

@@ -17,7 +17,9 @@
 
 namespace kavo::ai {
 
+namespace tokenizer {
 class Tokenizer;
+}  // namespace tokenizer
 
 constexpr const char* kVisionModelFile = "vision_model_fp16.onnx";
 constexpr const char* kTextModelFile = "text_model_fp16.onnx";
@@ -67,11 +69,11 @@ class AIEngine {
     Ort::Session session{nullptr};
     std::vector<std::string> input_names;
   };
-  AIEngine(Ort::Session vision, Ort::Session text, std::unique_ptr<Tokenizer> tok);
+  AIEngine(Ort::Session vision, Ort::Session text, std::unique_ptr<tokenizer::Tokenizer> tok);
 
   std::unique_ptr<Locked> vision_session_;
   std::unique_ptr<Locked> text_session_;
-  std::unique_ptr<Tokenizer> tokenizer_;
+  std::unique_ptr<tokenizer::Tokenizer> tokenizer_;
 };
 
 }  // namespace kavo::ai

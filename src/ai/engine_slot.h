@@ -8,14 +8,12 @@
 
 #include "runtime/runtime.h"
 
-namespace kavo {
-namespace ai {
+namespace kavo::ai {
 class AIEngine;
-}
 
 struct EngineSlot {
-  rt::AsyncMutex lock;
+  runtime::AsyncMutex lock;
   std::shared_ptr<ai::AIEngine> engine;  // empty until a load succeeds; guarded by lock
 };
 
-}  // namespace kavo
+}  // namespace kavo::ai

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace kavo::ai::ort {
+namespace kavo::ai {
 namespace {
 
 using GetApiBaseFn = const OrtApiBase* (*)();
@@ -47,7 +47,7 @@ void init_api_locked() {
 
 }  // namespace
 
-Ort::Env& env() {
+Ort::Env& ort_env() {
   std::lock_guard<std::mutex> g(g_lock);
   init_api_locked();
   if (!g_env) {
@@ -60,4 +60,4 @@ Ort::Env& env() {
   return *g_env;
 }
 
-}  // namespace kavo::ai::ort
+}  // namespace kavo::ai

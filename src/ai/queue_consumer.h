@@ -12,11 +12,15 @@
 #include "ai/queue.h"
 #include "base/result.h"
 
-namespace kavo {
+namespace kavo::base {
 class EventSink;
+}  // namespace kavo::base
+namespace kavo::store {
 class Db;
+}  // namespace kavo::store
+namespace kavo::ai {
 struct EngineSlot;
-}  // namespace kavo
+}  // namespace kavo::ai
 
 namespace kavo::ai {
 
@@ -34,12 +38,12 @@ struct ConsumerTiming {
 };
 
 // Runs until the queue is closed. `app` may be null (no events).
-void run_consumer(AiReceiver rx, std::shared_ptr<Db> db, std::shared_ptr<EngineSlot> engine,
+void run_consumer(AIReceiver rx, std::shared_ptr<store::Db> db, std::shared_ptr<EngineSlot> engine,
                   std::shared_ptr<TagCache> tag_cache, std::shared_ptr<std::atomic<bool>> tags_ready,
-                  std::shared_ptr<AIControl> control, EventSink* app, ConsumerTiming timing = {});
+                  std::shared_ptr<AIControl> control, base::EventSink* app, ConsumerTiming timing = {});
 
 // One attempt at one task, with the engine slot's lock held by the caller.
-Status process_one(const AIEngine& engine, TagCache& cache, Db& db, const AITask& task,
+Status process_one(const AIEngine& engine, TagCache& cache, store::Db& db, const AITask& task,
                    bool& no_tags_logged);
 
 }  // namespace kavo::ai

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-namespace kavo {
+namespace kavo::store {
 class Db;
+}  // namespace kavo::store
+namespace kavo::ai {
 struct EngineSlot;
-}  // namespace kavo
+}  // namespace kavo::ai
 
 namespace kavo::ai {
 
@@ -27,7 +29,7 @@ struct TagCache {
 
 // Re-embeds every custom tag and swaps the result in. Rebuilds run one at a
 // time, so the cache always ends up matching the tags as last stored.
-void rebuild_tag_cache(const std::shared_ptr<Db>& db, const std::shared_ptr<EngineSlot>& engine,
+void rebuild_tag_cache(const std::shared_ptr<store::Db>& db, const std::shared_ptr<EngineSlot>& engine,
                        const std::shared_ptr<TagCache>& cache);
 
 // A copy of the cache's entries.

@@ -15,30 +15,32 @@
 #include "ingest/watcher.h"
 #include "runtime/runtime.h"
 
-namespace kavo {
-
+namespace kavo::store {
 class Db;
-namespace ai {
+}  // namespace kavo::store
+namespace kavo::ai {
 class MockSkill;
-}  // namespace ai
+}  // namespace kavo::ai
+
+namespace kavo::app {
 
 struct AppState {
-  std::shared_ptr<Db> db;
+  std::shared_ptr<store::Db> db;
   std::shared_ptr<ai::MockSkill> skill;
   std::filesystem::path data_dir;
   std::filesystem::path model_dir;
-  ai::AiSender ai_tx;
+  ai::AISender ai_tx;
   std::shared_ptr<ai::AIControl> ai_control;
-  std::shared_ptr<EngineSlot> engine;
+  std::shared_ptr<ai::EngineSlot> engine;
   std::shared_ptr<ai::TagCache> tag_cache;
   std::shared_ptr<ai::ModelStatusSlot> model_status;
-  std::shared_ptr<WatcherSlot> watcher;
+  std::shared_ptr<ingest::WatcherSlot> watcher;
   std::shared_ptr<std::atomic<bool>> reject_running;
 };
 
 // rebuild_watcher (ingest/watcher.h) over the state's own handles.
-inline void rebuild_watcher(const std::shared_ptr<AppState>& state, EventSink& sink) {
-  rebuild_watcher(*state->watcher, state->db, state->ai_tx, state->ai_control, sink);
+inline void rebuild_watcher(const std::shared_ptr<AppState>& state, base::EventSink& sink) {
+  ingest::rebuild_watcher(*state->watcher, state->db, state->ai_tx, state->ai_control, sink);
 }
 
-}  // namespace kavo
+}  // namespace kavo::app

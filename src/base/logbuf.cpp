@@ -5,7 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-namespace kavo::logbuf {
+namespace kavo::base {
 namespace {
 
 struct Ring {
@@ -15,7 +15,7 @@ struct Ring {
 };
 
 std::mutex g_init_lock;
-std::shared_ptr<Ring> g_ring;  // set once by init(); read without the init lock after
+std::shared_ptr<Ring> g_ring;  // set once by log_ring_init(); read without the init lock after
 
 std::shared_ptr<Ring> ring() {
   std::lock_guard<std::mutex> g(g_init_lock);
@@ -24,27 +24,27 @@ std::shared_ptr<Ring> ring() {
 
 }  // namespace
 
-void init() {
+void log_ring_init() {
   std::lock_guard<std::mutex> g(g_init_lock);
   if (!g_ring) {
     g_ring = std::make_shared<Ring>();
   }
 }
 
-void push(std::string line) {
+void log_ring_push(std::string line) {
   auto r = ring();
   if (!r) return;
   std::unique_lock<std::shared_mutex> w(r->lock);
   if (r->poisoned) return;
   try {
-    while (r->lines.size() >= kCapacity) r->lines.pop_front();
+    while (r->lines.size() >= kLogRingCapacity) r->lines.pop_front();
     r->lines.push_back(std::move(line));
   } catch (...) {
     r->poisoned = true;
   }
 }
 
-std::vector<std::string> snapshot(std::size_t limit) {
+std::vector<std::string> log_snapshot(std::size_t limit) {
   std::vector<std::string> out;
   auto r = ring();
   if (!r || limit == 0) return out;
@@ -57,17 +57,15 @@ std::vector<std::string> snapshot(std::size_t limit) {
   return out;
 }
 
-namespace testing {
-void poison() {
+void log_ring_poison_for_testing() {
   auto r = ring();
   if (!r) return;
   std::unique_lock<std::shared_mutex> w(r->lock);
   r->poisoned = true;
 }
-void reset() {
+void log_ring_reset_for_testing() {
   std::lock_guard<std::mutex> g(g_init_lock);
   g_ring.reset();
 }
-}  // namespace testing
 
-}  // namespace kavo::logbuf
+}  // namespace kavo::base

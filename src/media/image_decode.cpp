@@ -13,11 +13,8 @@
 #include <mutex>
 #include <vector>
 
-namespace kavo::utils {
+namespace kavo::media {
 
-using media::ImageFormat;
-using media::Loader;
-using media::VipsRef;
 
 Pixels Pixels::allocate(int w, int h, int bands) {
   Pixels p;
@@ -434,14 +431,14 @@ Status write_jpeg(const Pixels& px, const std::string& path, int quality) {
   return {};
 }
 
-}  // namespace kavo::utils
+}  // namespace kavo::media
 
 namespace kavo::media {
 
 namespace {
 
 Result<VipsRef> bmp_as_vips(const std::string& path) {
-  auto px = utils::load_bmp(path);
+  auto px = media::load_bmp(path);
   if (!px) return Err(px.error());
   VipsRef raw(vips_image_new_from_memory_copy(px->data.get(), px->size(), px->width, px->height, px->bands,
                                               VIPS_FORMAT_UCHAR));
@@ -455,7 +452,7 @@ Result<VipsRef> bmp_as_vips(const std::string& path) {
 }  // namespace
 
 Result<VipsRef> open_image(const std::string& path, Loader loader, const OpenOptions& o) {
-  utils::ensure_vips();
+  media::ensure_vips();
   VipsErrors errors;
   if (loader == Loader::Bmp) return bmp_as_vips(path);
   const char* p = path.c_str();

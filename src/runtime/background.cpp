@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace kavo::utils {
+namespace kavo::runtime {
 
 namespace {
 std::mutex g_m;
@@ -29,4 +29,4 @@ bool wait_background_idle(std::chrono::milliseconds timeout) {
   return g_cv.wait_for(g, timeout, [] { return g_alive == 0; });
 }
 
-}  // namespace kavo::utils
+}  // namespace kavo::runtime

@@ -23,7 +23,7 @@
 #include <optional>
 #include <utility>
 
-namespace kavo::rt {
+namespace kavo::runtime {
 
 using AsyncMutex = std::mutex;
 
@@ -209,4 +209,4 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   return {Sender<T>(s), Receiver<T>(s)};
 }
 
-}  // namespace kavo::rt
+}  // namespace kavo::runtime
