@@ -19,8 +19,6 @@
 namespace kavo::ai {
 namespace fs = std::filesystem;
 
-std::atomic<bool> g_downloading{false};
-
 namespace {
 
 constexpr const char* kTarget = "kavo::ai::downloader";
@@ -49,8 +47,9 @@ ModelSource make_product_source() {
   return s;
 }
 
-std::mutex g_source_lock;
-std::optional<ModelSource> g_source;
+// The source set for the process (tests and the test host set their own).
+std::mutex g_model_source_lock;
+std::optional<ModelSource> g_model_source;  // guarded by g_model_source_lock
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -359,13 +358,13 @@ const ModelSource& product_source() {
 }
 
 void set_model_source(ModelSource source) {
-  std::lock_guard<std::mutex> g(g_source_lock);
-  g_source = std::move(source);
+  std::lock_guard<std::mutex> g(g_model_source_lock);
+  g_model_source = std::move(source);
 }
 
 ModelSource model_source() {
-  std::lock_guard<std::mutex> g(g_source_lock);
-  return g_source ? *g_source : product_source();
+  std::lock_guard<std::mutex> g(g_model_source_lock);
+  return g_model_source ? *g_model_source : product_source();
 }
 
 std::optional<std::string> verify_file(const fs::path& dir, const ModelSpec& spec) {
@@ -452,8 +451,9 @@ Result<std::string, AppError> ensure_models(base::EventSink* app, const fs::path
   return std::string("cpu");
 }
 
-Result<std::string> init_models_async(base::EventSink* app, const fs::path& dir) {
-  if (g_downloading.exchange(true, std::memory_order_acq_rel)) {
+Result<std::string> init_models_async(base::EventSink* app, const fs::path& dir,
+                                      std::atomic<bool>& downloading) {
+  if (downloading.exchange(true, std::memory_order_acq_rel)) {
     // Another initialisation is at work: look at what it left.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const ModelSource src = model_source();
@@ -463,7 +463,7 @@ Result<std::string> init_models_async(base::EventSink* app, const fs::path& dir)
     return std::string("cpu");
   }
   auto r = ensure_models(app, dir);
-  g_downloading.store(false, std::memory_order_release);
+  downloading.store(false, std::memory_order_release);
   if (!r) {
     const std::string text = r.error().to_string();
     base::log_error(kTarget, "model init failed: {}", text);

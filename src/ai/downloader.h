@@ -49,18 +49,18 @@ const ModelSource& product_source();
 void set_model_source(ModelSource source);
 ModelSource model_source();
 
-// True while a model initialisation downloads or verifies files.
-extern std::atomic<bool> g_downloading;
-
 // Checks every file, downloads what is missing or damaged, checks again.
 // Result: the backend label "cpu".
 Result<std::string, AppError> ensure_models(base::EventSink* app, const std::filesystem::path& dir);
 Result<std::string, AppError> ensure_models(base::EventSink* app, const std::filesystem::path& dir,
                                             const ModelSource& source);
 
-// The model initialisation's first half: ensure_models guarded by
-// DOWNLOADING. Result: the label, or the error's display text.
-Result<std::string> init_models_async(base::EventSink* app, const std::filesystem::path& dir);
+// The model initialisation's first half: ensure_models, unless `downloading`
+// (the application's flag, ModelStatusSlot::downloading) shows another
+// initialisation at work; then it only looks at what that one left. Result:
+// the label, or the error's display text.
+Result<std::string> init_models_async(base::EventSink* app, const std::filesystem::path& dir,
+                                      std::atomic<bool>& downloading);
 
 // nullopt when the file is valid, else the reason ("missing", "size mismatch:
 // expected {}, got {}", "expected {}, got {}" or the read error).

@@ -15,12 +15,9 @@ namespace {
 
 constexpr const char* kTarget = "kavo";
 
-std::mutex g_reload_lock;
-std::weak_ptr<TagCache> g_reload_cache;
-
-std::shared_ptr<TagCache> reload_cache() {
-  std::lock_guard<std::mutex> g(g_reload_lock);
-  return g_reload_cache.lock();
+std::shared_ptr<TagCache> reload_cache(EngineSlot& slot) {
+  std::lock_guard<std::mutex> g(slot.reload_lock);
+  return slot.reload_tag_cache.lock();
 }
 
 }  // namespace
@@ -37,9 +34,9 @@ std::string status_text(ModelStatusSlot& slot) {
   return "degraded: " + slot.status->text;
 }
 
-void set_reload_tag_cache(std::shared_ptr<TagCache> cache) {
-  std::lock_guard<std::mutex> g(g_reload_lock);
-  g_reload_cache = cache;
+void set_reload_tag_cache(EngineSlot& slot, const std::shared_ptr<TagCache>& cache) {
+  std::lock_guard<std::mutex> g(slot.reload_lock);
+  slot.reload_tag_cache = cache;
 }
 
 void load_engine_now(const std::filesystem::path& model_dir, const std::shared_ptr<store::Db>& db,
@@ -79,7 +76,7 @@ void load_engine_now(const std::filesystem::path& model_dir, const std::shared_p
   base::log_info(kTarget, "AI engine loaded (backend={})", label);
   set_status(*status, ModelStatus::Locked(label));
   // Custom tags embedded while no engine was there are embedded now.
-  if (auto cache = reload_cache()) rebuild_tag_cache(db, engine, cache);
+  if (auto cache = reload_cache(*engine)) rebuild_tag_cache(db, engine, cache);
 }
 
 void spawn_engine_load(std::filesystem::path model_dir, std::shared_ptr<store::Db> db,
@@ -93,7 +90,7 @@ void spawn_engine_load(std::filesystem::path model_dir, std::shared_ptr<store::D
 void run_model_init(base::EventSink* app, const std::filesystem::path& model_dir,
                     std::shared_ptr<ModelStatusSlot> status, std::shared_ptr<EngineSlot> engine,
                     std::shared_ptr<store::Db> db) {
-  auto r = ai::init_models_async(app, model_dir);
+  auto r = ai::init_models_async(app, model_dir, status->downloading);
   ModelStatus s = r.ok() ? ModelStatus::Locked(*r) : ModelStatus::Degraded(r.error());
   set_status(*status, s);
   ai::emit_model_status(app, s);

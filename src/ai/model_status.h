@@ -2,6 +2,7 @@
 // model initialisation, engine loads and the watchdog.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -32,18 +33,21 @@ struct ModelStatus {
   static ModelStatus Degraded(std::string message) { return {Kind::Degraded, std::move(message)}; }
 };
 
+// The model state of the application, held by AppState; any thread.
 struct ModelStatusSlot {
+  // True while a model initialisation downloads or verifies the files.
+  std::atomic<bool> downloading{false};
   std::mutex lock;
-  std::optional<ModelStatus> status;
+  std::optional<ModelStatus> status;  // guarded by lock
 };
 
 void set_status(ModelStatusSlot& slot, ModelStatus status);
 // "unknown", "locked:{}" or "degraded: {}".
 std::string status_text(ModelStatusSlot& slot);
 
-// The tag cache every successful engine load rebuilds (set once by the
-// tag-cache warm-up; loads started before that rebuild nothing).
-void set_reload_tag_cache(std::shared_ptr<TagCache> cache);
+// The tag cache every successful engine load into `slot` rebuilds (set once
+// by the tag-cache warm-up; loads started before that rebuild nothing).
+void set_reload_tag_cache(EngineSlot& slot, const std::shared_ptr<TagCache>& cache);
 
 // Reads "ai_provider", loads an engine on a task of its own, swaps it in and
 // records the outcome; then rebuilds the tag cache. Returns at once.

@@ -279,35 +279,22 @@ std::vector<std::pair<std::int64_t, float>> EmbeddingMatrix::top(
   return out;
 }
 
-std::shared_ptr<EmbeddingMatrix> matrix_for(const std::shared_ptr<store::Db>& db) {
-  static std::mutex m;
-  static std::map<const store::Db*, std::pair<std::weak_ptr<store::Db>, std::shared_ptr<EmbeddingMatrix>>> all;
-  std::lock_guard<std::mutex> g(m);
-  for (auto it = all.begin(); it != all.end();) {
-    if (it->second.first.expired()) it = all.erase(it); else ++it;
-  }
-  auto& e = all[db.get()];
-  if (!e.second) e = {db, std::make_shared<EmbeddingMatrix>()};
-  return e.second;
-}
-
-Result<std::vector<store::FileRecord>, AppError> semantic_search(const std::shared_ptr<store::Db>& db,
+Result<std::vector<store::FileRecord>, AppError> semantic_search(store::Db& db, EmbeddingMatrix& matrix,
                                                              const AIEngine& engine,
                                                              const std::string& query) {
   auto q = engine.embed_text(query);
   if (!q) return Err(AppError::Search("text embedding failed: " + q.error().to_string()));
-  auto ids = db->get_usable_embedding_ids();
+  auto ids = db.get_usable_embedding_ids();
   if (!ids) return Err(AppError::Database(ids.error()));
-  auto matrix = matrix_for(db);
-  if (auto s = matrix->sync(*db, *ids); !s) return Err(AppError::Database(s.error()));
-  auto best = matrix->top(*ids, *q, kSemanticLimit);
+  if (auto s = matrix.sync(db, *ids); !s) return Err(AppError::Database(s.error()));
+  auto best = matrix.top(*ids, *q, kSemanticLimit);
   std::vector<std::int64_t> chosen;
   std::unordered_map<std::int64_t, float> score;
   for (const auto& [id, s] : best) {
     chosen.push_back(id);
     score.emplace(id, s);
   }
-  auto records = db->get_files_by_ids(chosen);
+  auto records = db.get_files_by_ids(chosen);
   if (!records) return Err(AppError::Database(records.error()));
   for (auto& r : *records) r.score = score[r.id];
   return std::move(*records);

@@ -97,11 +97,10 @@ class EmbeddingMatrix {
   mutable std::vector<float> row_score_;  // scratch of top(), one per row
 };
 
-// The matrix of one library (made on first use).
-std::shared_ptr<EmbeddingMatrix> matrix_for(const std::shared_ptr<store::Db>& db);
-
 // Files closest to the query's text embedding, each with its score.
-Result<std::vector<store::FileRecord>, AppError> semantic_search(const std::shared_ptr<store::Db>& db,
+// `matrix` is the library's matrix (AppState's), brought up to date with the
+// store first. Any thread; the caller holds the engine slot's lock.
+Result<std::vector<store::FileRecord>, AppError> semantic_search(store::Db& db, EmbeddingMatrix& matrix,
                                                              const AIEngine& engine,
                                                              const std::string& query);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -22,9 +23,15 @@ struct TagVec {
   double threshold = 0.0;
 };
 
+// Shared by the queue consumer, the commands and the rebuilds; held by
+// AppState. Readers take `lock` shared; a rebuild holds `rebuild_serial` for
+// its whole run and `lock` only for the swap.
 struct TagCache {
+  // Overlapping rebuilds (warm-up, engine loads, commands) run one at a time,
+  // each reading the tags afresh, so the last one reflects the last change.
+  std::mutex rebuild_serial;
   std::shared_mutex lock;
-  std::vector<TagVec> tags;  // custom-tag order; replaced whole
+  std::vector<TagVec> tags;  // custom-tag order; replaced whole; guarded by lock
 };
 
 // Re-embeds every custom tag and swaps the result in. Rebuilds run one at a

@@ -14,14 +14,11 @@
 namespace kavo::ai {
 namespace {
 constexpr const char* kTarget = "kavo";
-// Overlapping rebuilds (warm-up, engine loads, commands) run one at a time,
-// each reading the tags afresh, so the last one reflects the last change.
-std::mutex g_rebuild_serial;
 }  // namespace
 
 void rebuild_tag_cache(const std::shared_ptr<store::Db>& db, const std::shared_ptr<EngineSlot>& engine,
                        const std::shared_ptr<TagCache>& cache) {
-  std::lock_guard<std::mutex> serial(g_rebuild_serial);
+  std::lock_guard<std::mutex> serial(cache->rebuild_serial);
   auto tags = db->get_custom_tags();
   if (!tags) {
     base::log_warn(kTarget, "tag cache: get_custom_tags failed: {}", tags.error());
@@ -59,7 +56,7 @@ void warm_tag_cache(std::shared_ptr<EngineSlot> engine, std::shared_ptr<store::D
                     std::shared_ptr<TagCache> cache, std::shared_ptr<std::atomic<bool>> tags_ready,
                     int looks, std::chrono::milliseconds wait) {
   // From now on every successful engine load rebuilds the cache too.
-  set_reload_tag_cache(cache);
+  set_reload_tag_cache(*engine, cache);
   for (int i = 0; i < looks; ++i) {
     {
       std::lock_guard<runtime::AsyncMutex> g(engine->lock);

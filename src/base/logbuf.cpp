@@ -14,20 +14,20 @@ struct Ring {
   bool poisoned = false;
 };
 
-std::mutex g_init_lock;
-std::shared_ptr<Ring> g_ring;  // set once by log_ring_init(); read without the init lock after
+std::mutex g_log_ring_lock;
+std::shared_ptr<Ring> g_log_ring;  // set once by log_ring_init(); read without the init lock after
 
 std::shared_ptr<Ring> ring() {
-  std::lock_guard<std::mutex> g(g_init_lock);
-  return g_ring;
+  std::lock_guard<std::mutex> g(g_log_ring_lock);
+  return g_log_ring;
 }
 
 }  // namespace
 
 void log_ring_init() {
-  std::lock_guard<std::mutex> g(g_init_lock);
-  if (!g_ring) {
-    g_ring = std::make_shared<Ring>();
+  std::lock_guard<std::mutex> g(g_log_ring_lock);
+  if (!g_log_ring) {
+    g_log_ring = std::make_shared<Ring>();
   }
 }
 
@@ -64,8 +64,8 @@ void log_ring_poison_for_testing() {
   r->poisoned = true;
 }
 void log_ring_reset_for_testing() {
-  std::lock_guard<std::mutex> g(g_init_lock);
-  g_ring.reset();
+  std::lock_guard<std::mutex> g(g_log_ring_lock);
+  g_log_ring.reset();
 }
 
 }  // namespace kavo::base

@@ -20,7 +20,11 @@ namespace fs = std::filesystem;
 
 namespace kavo::media {
 
+namespace {
+// Sequence numbers of temporary thumbnail names, for the process.
 std::atomic<std::uint64_t> g_thumb_tmp_seq{0};
+}  // namespace
+
 std::atomic<std::uint64_t> g_last_cache_check{0};
 
 fs::path thumbnail_dir(const fs::path& data_dir) { return data_dir / "cache" / "thumbnails"; }

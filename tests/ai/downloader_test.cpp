@@ -310,16 +310,16 @@ TEST_F(DownloaderTest, NotEnoughSpaceFailsBeforeAnyRequest) {
 
 TEST_F(DownloaderTest, SecondInitialisationWaitsAndOnlyVerifies) {
   set_model_source(src_);
-  g_downloading = true;
-  auto r = init_models_async(&app_, dir_);
+  std::atomic<bool> downloading{true};
+  auto r = init_models_async(&app_, dir_, downloading);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "models not ready");
-  EXPECT_TRUE(g_downloading.load());
-  g_downloading = false;
+  EXPECT_TRUE(downloading.load());
+  downloading = false;
   serve_all(1);
   test::LogCapture logs;
-  ASSERT_TRUE(init_models_async(&app_, dir_).ok());
-  EXPECT_FALSE(g_downloading.load());
+  ASSERT_TRUE(init_models_async(&app_, dir_, downloading).ok());
+  EXPECT_FALSE(downloading.load());
   expect_all_stored();
   set_model_source(product_source());
 }

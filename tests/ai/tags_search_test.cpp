@@ -90,7 +90,6 @@ TEST(CustomTags, EngineLoadedAfterTheWarmUpStillFillsTheCache) {
   load_engine_now(w.state->model_dir, w.state->db, w.state->engine, w.state->model_status);
   EXPECT_EQ(status_text(*w.state->model_status), "locked:cpu");
   EXPECT_EQ(cache_names(w), (std::vector<std::string>{"sea", "sky"}));
-  set_reload_tag_cache(nullptr);
 }
 
 TEST(ModelStatus, TextsAndProviderChanges) {
@@ -182,7 +181,7 @@ TEST_F(SemanticSearch, CappedAtFiveHundredAndOtherModes) {
   auto got = search();
   ASSERT_EQ(got.size(), 500u);
   for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(*got[i - 1].score, *got[i].score);
-  EXPECT_EQ(matrix_for(w_.state->db)->rows(), 520u);
+  EXPECT_EQ(w_.state->search_matrix.rows(), 520u);
 
   ASSERT_TRUE(w_.state->db->set_file_tags(got[0].id, {{"Cat", 0.9f}}, 1).ok());
   auto tagged = search("tag");
