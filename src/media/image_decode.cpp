@@ -34,6 +34,7 @@ void ensure_vips() {
     // A file rewritten under the same name must be read again.
     vips_cache_set_max(0);
     vips_block_untrusted_set(TRUE);
+    media::VipsErrors::capture_warnings();
   });
 }
 
@@ -241,6 +242,7 @@ Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* 
     return r;
   }
   ensure_vips();
+  media::VipsErrors errors;
   if (!format || !format->thumbnailed)
     return Err(fmt::format("no decoder for image format \"{}\"", extension_of(path)));
   media::OpenOptions options;
@@ -415,6 +417,7 @@ Pixels drop_alpha(Pixels src) {
 
 Status write_jpeg(const Pixels& px, const std::string& path, int quality) {
   ensure_vips();
+  media::VipsErrors errors;
   if (px.bands != 1 && px.bands != 3) return Err("JPEG needs grey or RGB pixels");
   VipsRef img(vips_image_new_from_memory(px.data.get(), px.size(), px.width, px.height, px.bands,
                                          VIPS_FORMAT_UCHAR));
@@ -450,6 +453,7 @@ Result<VipsRef> bmp_as_vips(const std::string& path) {
 
 Result<VipsRef> open_image(const std::string& path, Loader loader, const OpenOptions& o) {
   media::ensure_vips();
+  VipsErrors errors;
   if (loader == Loader::Bmp) return bmp_as_vips(path);
   const char* p = path.c_str();
   const VipsFailOn fail = o.fail_on_truncated ? VIPS_FAIL_ON_TRUNCATED : VIPS_FAIL_ON_NONE;

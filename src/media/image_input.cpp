@@ -34,7 +34,7 @@ Result<VipsRef> load_by_extension(const std::filesystem::path& path, int min_sid
         }
       }
     } else {
-      vips_error_clear();
+      return Err(vips_error_text());
     }
   }
   return media::open_image(path.string(), format->loader, options);
@@ -44,6 +44,7 @@ Result<VipsRef> load_by_extension(const std::filesystem::path& path, int min_sid
 
 Result<Rgb8Image> decode_rgb8(const std::filesystem::path& path, int min_side) {
   media::ensure_vips();
+  media::VipsErrors errors;
   auto loaded = load_by_extension(path, min_side);
   if (!loaded) return Err(loaded.error());
   VipsRef im = std::move(*loaded);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "ingest/support/fixtures.h"
 #include "support/temp_dir.h"
 #include "media/image_decode.h"
+#include "media/image_input.h"
 #include "media/thumbnail.h"
 
 namespace fs = std::filesystem;
@@ -89,6 +91,76 @@ TEST(GenerateThumbnail, FormatsByExtension) {
   // No temporary file is left behind by the successful ones.
   for (auto& e : fs::directory_iterator(t.path() / "cache" / "thumbnails"))
     EXPECT_EQ(e.path().extension(), ".jpg") << e.path();
+}
+
+// A file that does not decode fails with the image library's own words, also
+// while other decodes run: of good files, and the AI input failing on the
+// same file at the same moment (the library has one error buffer for all).
+TEST(GenerateThumbnail, FailureCarriesTheImageLibrarysText) {
+  TempDir t;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string words;
+  };
+  std::vector<Case> cases = {
+      {"garbage.jpg", [](auto& p) { test::write_bytes(p, std::string(4096, 'x')); }, "VipsJpeg: Not a JPEG file"},
+      {"truncated.jpg", [](auto& p) {
+         test::write_image(p, 800, 600);
+         auto b = test::read_bytes(p);
+         test::write_bytes(p, b.substr(0, b.size() / 3));
+       }, "VipsJpeg: Premature end of input file"},
+      {"garbage.png", [](auto& p) { test::write_bytes(p, std::string(4096, 'x')); }, "Not a PNG file"},
+  };
+  const fs::path good_jpg = t.path() / "good.jpg", good_png = t.path() / "good.png";
+  test::write_image(good_jpg, 1600, 1200);
+  test::write_image(good_png, 640, 480);
+  std::vector<std::string> alone;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(t.path() / c.name);
+    auto r = media::generate_thumbnail((t.path() / c.name).string(), t.path() / "out" / "bad.jpg");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(c.words), std::string::npos) << r.error();
+    alone.push_back(r.error());
+  }
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path bad = t.path() / cases[i].name;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> others;
+    for (int k = 0; k < 4; ++k)
+      others.emplace_back([&, k] {
+        const fs::path thumb = t.path() / "out" / ("good" + std::to_string(k) + ".jpg");
+        while (!stop) {
+          if (k % 2)
+            EXPECT_TRUE(media::generate_thumbnail((k == 1 ? good_jpg : good_png).string(), thumb).ok());
+          else
+            EXPECT_TRUE(media::decode_rgb8(k == 0 ? good_jpg : good_png).ok());
+        }
+      });
+    // The AI input fails on a garbage file too (a truncated one it reads
+    // with a warning, which would be a message of the same moment).
+    if (cases[i].name.starts_with("garbage"))
+      others.emplace_back([&] {
+        while (!stop) EXPECT_FALSE(media::decode_rgb8(bad).ok());
+      });
+    for (int k = 0; k < 40; ++k) {
+      auto r = media::generate_thumbnail(bad.string(), t.path() / "out" / "bad.jpg");
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), alone[i]);
+    }
+    stop = true;
+    for (auto& th : others) th.join();
+  }
+
+  // The log line of get_thumbnail carries the same words.
+  const std::string src = (t.path() / "garbage.jpg").string();
+  EXPECT_EQ(*media::get_thumbnail_for(t.path(), src), "");
+  auto lines = test::log_lines_with("thumb gen failed for " + src + ": ");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find(alone[0]), std::string::npos) << lines.front();
 }
 
 // The duplicate finder relies on this: metadata never reaches the thumbnail.
