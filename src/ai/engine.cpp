@@ -210,14 +210,26 @@ Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> AIEngine::lo
   return std::make_pair(std::move(engine), label);
 }
 
-Result<std::vector<float>, AppError> AIEngine::embed_image(const std::string& path) const {
+Result<ImageInput, AppError> AIEngine::prepare_image(const std::string& path) {
   auto pixels = image_tensor(path);
   if (!pixels) return Err(AppError::Ai("open " + path + ": " + pixels.error()));
+  return ImageInput{std::move(*pixels)};
+}
+
+Result<std::vector<float>, AppError> AIEngine::embed_image(const std::string& path) const {
+  auto input = prepare_image(path);
+  if (!input) return Err(input.error());
+  return embed_input(*input);
+}
+
+Result<std::vector<float>, AppError> AIEngine::embed_input(const ImageInput& input) const {
   try {
     const std::int64_t shape[4] = {1, 3, kImageSide, kImageSide};
     auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     std::vector<Ort::Value> inputs;
-    inputs.push_back(Ort::Value::CreateTensor<float>(mem, pixels->data(), pixels->size(), shape, 4));
+    // The runtime only reads an input tensor.
+    float* data = const_cast<float*>(input.tensor.data());
+    inputs.push_back(Ort::Value::CreateTensor<float>(mem, data, input.tensor.size(), shape, 4));
 
     std::lock_guard<std::mutex> g(vision_session_->lock);
     if (vision_session_->input_names.empty())

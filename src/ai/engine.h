@@ -14,6 +14,7 @@
 #include "ai/ort.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "media/image_input.h"
 
 namespace kavo::ai {
 
@@ -56,7 +57,14 @@ class AIEngine {
   static Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> load(
       const std::filesystem::path& model_dir, const std::string& provider);
 
+  // embed_image(path) is prepare_image(path) followed by embed_input.
   Result<std::vector<float>, AppError> embed_image(const std::string& path) const;
+  // Decodes and scales the photo at `path` as embed_image does, with its
+  // error text ("open {path}: {reason}"). Touches no engine: any thread may
+  // call it at any time, without the engine slot's lock.
+  static Result<ImageInput, AppError> prepare_image(const std::string& path);
+  // Runs the vision encoder on an input made by prepare_image.
+  Result<std::vector<float>, AppError> embed_input(const ImageInput& input) const;
   Result<std::vector<float>, AppError> embed_text(const std::string& text) const;
 
   ~AIEngine();
