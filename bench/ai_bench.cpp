@@ -1,6 +1,11 @@
-// Semantic search over the in-memory matrix against a plain loop, its memory,
-// and the vision encoder's image preprocessing.
+// Semantic search over the in-memory matrix against a plain loop and against
+// a BLAS matrix-vector product with a top-500 selection, its memory, and the
+// vision encoder's image preprocessing.
+//
+//   build/ai_bench --benchmark_filter='Semantic.*/100000' --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
+#include <cblas.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -81,7 +86,31 @@ void BM_SemanticBruteForce(benchmark::State& state) {
   }
 }
 
+// The yardstick: y = A q by BLAS at all cores over the same row-major
+// vectors, then the best 500 by (score desc, index asc), as the product orders.
+void BM_SemanticCblas(benchmark::State& state) {
+  Library& l = library(static_cast<std::size_t>(state.range(0)));
+  const std::size_t n = l.ids.size();
+  std::vector<float> y(n);
+  std::vector<std::uint32_t> order(n);
+  for (auto _ : state) {
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(n), static_cast<blasint>(kDim), 1.0f,
+                l.raw.data(), static_cast<blasint>(kDim), l.query.data(), 1, 0.0f, y.data(), 1);
+    std::iota(order.begin(), order.end(), 0u);
+    auto before = [&](std::uint32_t a, std::uint32_t b) { return y[a] != y[b] ? y[a] > y[b] : a < b; };
+    const std::size_t k = std::min<std::size_t>(500, n);
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(), before);
+    std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), before);
+    std::vector<std::pair<std::int64_t, float>> best;
+    best.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) best.emplace_back(l.ids[order[i]], y[order[i]]);
+    benchmark::DoNotOptimize(best);
+  }
+  state.counters["threads"] = openblas_get_num_threads();
+}
+
 BENCHMARK(BM_SemanticMatrix)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SemanticCblas)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SemanticBruteForce)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 24-megapixel JPEG with noisy content, made once.

@@ -1,8 +1,10 @@
 #include "ai/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <thread>
+#include <condition_variable>
+#include <cstring>
 #include <unordered_set>
 
 #include "ai/engine.h"
@@ -14,30 +16,144 @@
 
 namespace kavo::ai {
 
+namespace {
+
+constexpr std::size_t kLanes = EmbeddingMatrix::kLanes;
+constexpr std::uint32_t kNoPos = UINT32_MAX;
+constexpr std::size_t kChunkBlocks = 64;  // 1024 rows: the unit of work of one thread
+
+typedef float Lanes __attribute__((vector_size(EmbeddingMatrix::kLanes * sizeof(float))));
+
+// out[row] = the sum of e[k] * q[k] added in index order, for the rows of
+// blocks [b0, b1). Each lane carries one row's own sum, so every instruction
+// set below gives the bits of a plain loop (this file is built without
+// contraction into fused multiply-adds).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void score_blocks(
+    const float* data, const float* q, std::size_t d, std::size_t b0, std::size_t b1, float* out) {
+  for (std::size_t b = b0; b < b1; ++b) {
+    const float* p = data + b * d * kLanes;
+    Lanes acc = {};
+    for (std::size_t k = 0; k < d; ++k) {
+      Lanes x;
+      std::memcpy(&x, p + k * kLanes, sizeof x);
+      acc += x * q[k];
+    }
+    std::memcpy(out + b * kLanes, &acc, sizeof acc);
+  }
+}
+
+struct Cand {
+  float score;
+  std::uint32_t pos;  // index in the id list
+};
+
+// Highest first; equal scores keep the order read; NaN scores last.
+bool before(const Cand& a, const Cand& b) {
+  const bool na = std::isnan(a.score), nb = std::isnan(b.score);
+  if (na != nb) return nb;
+  if (!na && a.score != b.score) return a.score > b.score;
+  return a.pos < b.pos;
+}
+
+// The first `limit` candidates offered, by `before`; the last of them on top.
+struct Best {
+  std::vector<Cand> heap;
+  std::size_t limit = 0;
+  explicit Best(std::size_t l) : limit(l) { heap.reserve(l); }
+  void offer(Cand c) {
+    if (heap.size() < limit) {
+      heap.push_back(c);
+      std::push_heap(heap.begin(), heap.end(), before);
+    } else if (limit && before(c, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.back() = c;
+      std::push_heap(heap.begin(), heap.end(), before);
+    }
+  }
+};
+
+// One query's scoring, shared by the calling thread and its helpers on the
+// blocking pool. Threads take chunks of blocks until none is left, keep their
+// own best candidates and hand them in at the end.
+struct ScoreJob {
+  // Constant while any thread takes part; the memory belongs to the matrix,
+  // whose lock the calling thread holds until `active` is back to 0.
+  const float* data = nullptr;
+  const float* q = nullptr;
+  std::size_t d = 0;
+  std::size_t blocks = 0;
+  std::size_t rows = 0;
+  std::size_t chunks = 0;
+  const std::uint32_t* pos_of_row = nullptr;
+  float* row_score = nullptr;  // each chunk's rows written by one thread
+  std::size_t limit = 0;
+
+  std::atomic<std::size_t> next{0};
+  std::mutex m;
+  std::condition_variable cv;
+  // Guarded by m.
+  std::size_t active = 0;
+  bool closed = false;      // no thread may join any more
+  std::vector<Cand> found;  // reserved for every thread, so appending never allocates
+};
+
+void take_part(ScoreJob& j, Best& best) {
+  {
+    std::lock_guard<std::mutex> g(j.m);
+    if (j.closed) return;
+    ++j.active;
+  }
+  for (;;) {
+    const std::size_t c = j.next.fetch_add(1, std::memory_order_relaxed);
+    if (c >= j.chunks) break;
+    const std::size_t b0 = c * kChunkBlocks, b1 = std::min(b0 + kChunkBlocks, j.blocks);
+    score_blocks(j.data, j.q, j.d, b0, b1, j.row_score);
+    const std::size_t r1 = std::min(b1 * kLanes, j.rows);
+    for (std::size_t r = b0 * kLanes; r < r1; ++r)
+      if (j.pos_of_row[r] != kNoPos) best.offer({j.row_score[r], j.pos_of_row[r]});
+  }
+  {
+    std::lock_guard<std::mutex> g(j.m);
+    j.found.insert(j.found.end(), best.heap.begin(), best.heap.end());
+    --j.active;
+  }
+  j.cv.notify_all();
+}
+
+}  // namespace
+
+void EmbeddingMatrix::ensure_rows(std::size_t rows) {
+  const std::size_t need = (rows + kLanes - 1) / kLanes * kLanes * dim_;
+  if (data_.size() < need) data_.resize(need, 0.0f);
+}
+
 void EmbeddingMatrix::reserve(std::size_t rows, std::size_t dim) {
   std::lock_guard<std::mutex> g(m_);
   if (dim_ == 0) dim_ = dim;
-  if (dim == dim_) data_.reserve(rows * dim);
+  if (dim == dim_) data_.reserve((rows + kLanes - 1) / kLanes * kLanes * dim);
   row_.reserve(rows);
 }
 
 void EmbeddingMatrix::put(std::int64_t id, const std::vector<float>& v) {
   std::lock_guard<std::mutex> g(m_);
-  if (dim_ == 0 && !v.empty() && data_.empty()) dim_ = v.size();
+  if (dim_ == 0 && !v.empty() && count_ == 0) dim_ = v.size();
   if (v.size() != dim_ || v.empty()) {
     odd_[id] = v;
     ++version_;
     return;
   }
   odd_.erase(id);
-  auto it = row_.find(id);
-  if (it != row_.end()) {
-    std::copy(v.begin(), v.end(), data_.begin() + static_cast<std::ptrdiff_t>(it->second) * dim_);
-    return;
+  std::uint32_t r;
+  if (auto it = row_.find(id); it != row_.end()) {
+    r = it->second;
+  } else {
+    ensure_rows(count_ + 1);
+    r = static_cast<std::uint32_t>(count_++);
+    row_.emplace(id, r);
+    ++version_;
   }
-  row_.emplace(id, static_cast<std::uint32_t>(data_.size() / dim_));
-  data_.insert(data_.end(), v.begin(), v.end());
-  ++version_;
+  float* p = data_.data() + r / kLanes * kLanes * dim_ + r % kLanes;
+  for (std::size_t k = 0; k < dim_; ++k) p[k * kLanes] = v[k];
 }
 
 Status EmbeddingMatrix::sync(Db& db, const std::vector<std::int64_t>& usable_ids) {
@@ -46,7 +162,6 @@ Status EmbeddingMatrix::sync(Db& db, const std::vector<std::int64_t>& usable_ids
     std::lock_guard<std::mutex> g(m_);
     for (auto id : usable_ids)
       if (!row_.count(id) && !odd_.count(id)) missing.push_back(id);
-    if (data_.empty() && dim_ == 0) data_.reserve(0);
   }
   if (missing.empty()) return {};
   auto rows = db.get_embeddings_by_ids(missing);
@@ -54,9 +169,9 @@ Status EmbeddingMatrix::sync(Db& db, const std::vector<std::int64_t>& usable_ids
   {
     // One allocation for the whole first load.
     std::lock_guard<std::mutex> g(m_);
-    if (!rows->empty() && data_.empty()) {
+    if (!rows->empty() && count_ == 0) {
       dim_ = dim_ ? dim_ : rows->front().second.size();
-      data_.reserve(rows->size() * dim_);
+      data_.reserve((rows->size() + kLanes - 1) / kLanes * kLanes * dim_);
       row_.reserve(rows->size());
     }
   }
@@ -82,99 +197,85 @@ std::size_t EmbeddingMatrix::memory_bytes() const {
 
 std::vector<std::pair<std::int64_t, float>> EmbeddingMatrix::top(
     const std::vector<std::int64_t>& ids, const std::vector<float>& q, std::size_t limit) const {
-  constexpr std::uint32_t kNone = UINT32_MAX;
   std::lock_guard<std::mutex> g(m_);
   const std::size_t n = ids.size();
   if (last_version_ != version_ || last_ids_ != ids) {
-    last_rows_.resize(n);
+    pos_of_row_.assign(count_, kNoPos);
+    extra_.clear();
     for (std::size_t i = 0; i < n; ++i) {
       auto it = row_.find(ids[i]);
-      last_rows_[i] = it == row_.end() ? kNone : it->second;
+      const std::uint32_t r = it == row_.end() ? kNone : it->second;
+      if (r != kNone && pos_of_row_[r] == kNoPos)
+        pos_of_row_[r] = static_cast<std::uint32_t>(i);
+      else
+        extra_.emplace_back(static_cast<std::uint32_t>(i), r);
     }
     last_ids_ = ids;
     last_version_ = version_;
   }
-  const std::vector<std::uint32_t>& rows = last_rows_;
-  std::vector<float> score(n, 0.0f);
-  std::vector<char> kept(n, 0);
   const float* qp = q.data();
   const std::size_t d = q.size();
-  const bool matrix_fits = d == dim_ && d > 0;
+  auto odd_score = [&](std::size_t i, std::vector<Cand>& into) {
+    auto o = odd_.find(ids[i]);
+    if (o == odd_.end() || o->second.size() != d) return;
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < d; ++k) sum += o->second[k] * qp[k];
+    into.push_back({sum, static_cast<std::uint32_t>(i)});
+  };
 
-  // Each score is its own sum in index order (so results match a plain loop
-  // bit for bit); eight rows at a time keep eight independent sums going.
-  auto score_range = [&](std::size_t lo, std::size_t hi) {
-    std::size_t batch[8];
-    int nb = 0;
-    auto flush = [&] {
-      const float* p[8];
-      for (int j = 0; j < 8; ++j) p[j] = data_.data() + static_cast<std::size_t>(rows[batch[j < nb ? j : 0]]) * d;
-      const float *__restrict p0 = p[0], *__restrict p1 = p[1], *__restrict p2 = p[2], *__restrict p3 = p[3];
-      const float *__restrict p4 = p[4], *__restrict p5 = p[5], *__restrict p6 = p[6], *__restrict p7 = p[7];
-      float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
-      for (std::size_t k = 0; k < d; ++k) {
-        const float qk = qp[k];
-        s0 += p0[k] * qk;
-        s1 += p1[k] * qk;
-        s2 += p2[k] * qk;
-        s3 += p3[k] * qk;
-        s4 += p4[k] * qk;
-        s5 += p5[k] * qk;
-        s6 += p6[k] * qk;
-        s7 += p7[k] * qk;
+  std::vector<Cand> cands;
+  if (d != dim_ || d == 0) {
+    // No matrix row has the query's length: only other lengths can score.
+    for (std::size_t i = 0; i < n; ++i) odd_score(i, cands);
+  } else if (limit > 0) {
+    const std::size_t blocks = (count_ + kLanes - 1) / kLanes;
+    row_score_.resize(blocks * kLanes);
+    auto job = std::make_shared<ScoreJob>();
+    job->data = data_.data();
+    job->q = qp;
+    job->d = d;
+    job->blocks = blocks;
+    job->rows = count_;
+    job->chunks = (blocks + kChunkBlocks - 1) / kChunkBlocks;
+    job->pos_of_row = pos_of_row_.data();
+    job->row_score = row_score_.data();
+    job->limit = std::min(limit, count_);
+    const std::size_t helpers = job->chunks > 1 ? std::min(rt::worker_count() - 1, job->chunks - 1) : 0;
+    job->found.reserve((helpers + 1) * job->limit);
+    Best mine(job->limit);
+    for (std::size_t h = 0; h < helpers; ++h) {
+      try {
+        rt::spawn_blocking_job([job] {
+          try {
+            Best best(job->limit);
+            take_part(*job, best);
+          } catch (const std::bad_alloc&) {
+            // This helper stays out; the others and the caller do its share.
+          }
+        });
+      } catch (...) {
+        break;  // fewer helpers
       }
-      const float s[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
-      for (int j = 0; j < nb; ++j) {
-        score[batch[j]] = s[j];
-        kept[batch[j]] = 1;
-      }
-      nb = 0;
-    };
-    for (std::size_t i = lo; i < hi; ++i) {
-      if (matrix_fits && rows[i] != kNone) {
-        batch[nb++] = i;
-        if (nb == 8) flush();
-        continue;
-      }
-      auto o = odd_.find(ids[i]);
-      if (o == odd_.end() || o->second.size() != d) continue;
-      float sum = 0.0f;
-      for (std::size_t k = 0; k < d; ++k) sum += o->second[k] * qp[k];
-      score[i] = sum;
-      kept[i] = 1;
     }
-    if (nb) flush();
-  };
-  const std::size_t threads =
-      std::min<std::size_t>(std::max<unsigned>(1, std::thread::hardware_concurrency()), n / 4096 + 1);
-  if (threads <= 1) {
-    score_range(0, n);
-  } else {
-    std::vector<std::thread> pool;
-    const std::size_t step = (n + threads - 1) / threads;
-    for (std::size_t t = 0; t < threads; ++t) {
-      const std::size_t lo = t * step, hi = std::min(n, lo + step);
-      if (lo < hi) pool.emplace_back(score_range, lo, hi);
+    take_part(*job, mine);
+    {
+      std::unique_lock<std::mutex> jg(job->m);
+      job->cv.wait(jg, [&] { return job->active == 0; });
+      job->closed = true;  // a helper that starts from now on leaves at once
     }
-    for (auto& th : pool) th.join();
+    cands = std::move(job->found);
+    for (const auto& [i, r] : extra_) {
+      if (r != kNone)
+        cands.push_back({row_score_[r], i});  // an id listed twice
+      else
+        odd_score(i, cands);
+    }
   }
-  std::vector<std::uint32_t> order;
-  order.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    if (kept[i]) order.push_back(static_cast<std::uint32_t>(i));
-  // Highest first; equal scores keep the order read; NaN scores last.
-  auto before = [&](std::uint32_t a, std::uint32_t b) {
-    const float sa = score[a], sb = score[b];
-    const bool na = std::isnan(sa), nb = std::isnan(sb);
-    if (na != nb) return nb;
-    if (!na && sa != sb) return sa > sb;
-    return a < b;
-  };
-  const std::size_t k = std::min(limit, order.size());
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(), before);
+  const std::size_t k = std::min(limit, cands.size());
+  std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k), cands.end(), before);
   std::vector<std::pair<std::int64_t, float>> out;
   out.reserve(k);
-  for (std::size_t i = 0; i < k; ++i) out.emplace_back(ids[order[i]], score[order[i]]);
+  for (std::size_t i = 0; i < k; ++i) out.emplace_back(ids[cands[i].pos], cands[i].score);
   return out;
 }
 
