@@ -151,28 +151,43 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
   return ab / std::sqrt(aa * bb);
 }
 
+// The levels take turns in short rounds, so that load from elsewhere on the
+// machine falls on all of them alike; the best round of each is shown.
 void levels(const fs::path& model) {
   const double secs = env_int("KAVO_BENCH_SECONDS", 8);
-  std::printf("graph optimisation levels, %zu intra-op threads, inter-op 1\n", rt::worker_count());
+  const int rounds = 4;
+  std::printf("graph optimisation levels, %zu intra-op threads, inter-op 1, best of %d rounds of %.1f s\n",
+              rt::worker_count(), rounds, secs / rounds);
   const auto inputs = decode_all(photos("small", 50, 1600, 1200));
   struct Level {
     const char* name;
     GraphOptimizationLevel level;
-  } all[] = {{"basic", ORT_ENABLE_BASIC}, {"extended", ORT_ENABLE_EXTENDED}, {"all", ORT_ENABLE_ALL}};
-  std::vector<std::vector<float>> base;
-  for (const Level& l : all) {
-    Ort::Session s = session_at(model, l.level);
+    std::unique_ptr<Ort::Session> session;
     std::vector<std::vector<float>> emb;
-    for (const auto& in : inputs) emb.push_back(run_once(s, in));
-    const double rate = runs_per_second(s, inputs, 0, secs);
-    double worst = 1.0;
-    if (base.empty()) {
-      base = emb;
-    } else {
-      for (size_t i = 0; i < emb.size(); ++i) worst = std::min(worst, cosine(base[i], emb[i]));
+    double best = 0;
+  } all[] = {{"basic", ORT_ENABLE_BASIC, {}, {}, 0},
+             {"extended", ORT_ENABLE_EXTENDED, {}, {}, 0},
+             {"all", ORT_ENABLE_ALL, {}, {}, 0}};
+  for (Level& l : all) {
+    l.session = std::make_unique<Ort::Session>(session_at(model, l.level));
+    for (const auto& in : inputs) l.emb.push_back(run_once(*l.session, in));
+  }
+  double apart = 1.0;  // the photos' embeddings differ from one another
+  for (size_t i = 1; i < inputs.size(); ++i) apart = std::min(apart, cosine(all[0].emb[0], all[0].emb[i]));
+  std::printf("  (lowest cosine between two photos' embeddings at basic: %.4f, length %zu)\n", apart,
+              all[0].emb[0].size());
+  for (int r = 0; r < rounds; ++r)
+    for (Level& l : all) l.best = std::max(l.best, runs_per_second(*l.session, inputs, 0, secs / rounds));
+  for (const Level& l : all) {
+    double worst = 1.0, diff = 0.0;
+    for (size_t i = 0; i < l.emb.size(); ++i) {
+      worst = std::min(worst, cosine(all[0].emb[i], l.emb[i]));
+      for (size_t k = 0; k < l.emb[i].size(); ++k)
+        diff = std::max(diff, double(std::abs(all[0].emb[i][k] - l.emb[i][k])));
     }
-    std::printf("  %-8s %6.2f runs/s  (%.1f ms a run)  lowest cosine to basic over %zu photos: %.7f\n",
-                l.name, rate, 1000.0 / rate, inputs.size(), worst);
+    std::printf("  %-8s %6.2f runs/s  (%.1f ms a run)  over %zu photos: lowest cosine to basic %.9f,"
+                " largest difference %.2g\n",
+                l.name, l.best, 1000.0 / l.best, inputs.size(), worst, diff);
   }
 }
 

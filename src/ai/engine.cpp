@@ -1,5 +1,6 @@
 #include "ai/engine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -89,7 +90,14 @@ Result<Ort::Session, AppError> build_session(const std::filesystem::path& model,
   Ort::Env& env = ort::env();  // throws when the runtime library is unusable
   try {
     Ort::SessionOptions opts;
-    opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_BASIC);
+    // On the CPU provider alone the full level runs the fp16 vision model
+    // about a third faster than the basic one (it folds away the casts the
+    // runtime inserts around float-only kernels), with the same embeddings
+    // to a cosine above 0.9999. Other providers keep the basic level.
+    const bool cpu_only = std::all_of(providers.begin(), providers.end(),
+                                      [](Provider p) { return p == Provider::Cpu; });
+    opts.SetGraphOptimizationLevel(cpu_only ? GraphOptimizationLevel::ORT_ENABLE_ALL
+                                            : GraphOptimizationLevel::ORT_ENABLE_BASIC);
     // One run at a time uses every core; left at the runtime's default the
     // vision model ran several times slower.
     opts.SetIntraOpNumThreads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));

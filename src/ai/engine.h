@@ -38,8 +38,9 @@ struct Pooled {
   std::vector<float> values;
 };
 
-// Builds a session at the basic optimisation level with the providers in
-// order; one the runtime cannot register is skipped. A run uses one
+// Builds a session with the providers in order; one the runtime cannot
+// register is skipped. The graph is optimised at the full level when the
+// list holds only the CPU provider, else at the basic level. A run uses one
 // intra-op thread per core and one inter-op thread.
 Result<Ort::Session, AppError> build_session(const std::filesystem::path& model,
                                              const std::vector<Provider>& providers);
