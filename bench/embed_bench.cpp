@@ -263,9 +263,9 @@ void throughput(const fs::path& model) {
     std::fprintf(stderr, "%s\n", session.error().to_string().c_str());
     std::exit(1);
   }
-  const int rounds = 2;
-  const double ort_rate = runs_per_second(*session, inputs, n * rounds, 0);
-  std::printf("  ONNX Runtime alone, decoded inputs:   %6.2f images/s\n", ort_rate);
+  const int tasks_per_file = 2;  // more tasks than files, without more files to make
+  std::printf("  warm-up: ONNX Runtime alone %.2f images/s\n",
+              runs_per_second(*session, inputs, n, 0));
 
   // The engine, loaded as the product loads it, with this vision model.
   const fs::path dir = fs::temp_directory_path() / ("kavo-embed-bench-models-" + std::to_string(::getpid()));
@@ -281,20 +281,35 @@ void throughput(const fs::path& model) {
   slot->engine = loaded->first;
   for (int i = 0; i < 3; ++i) (void)slot->engine->embed_input(inputs[i % inputs.size()]);
 
+  // Each consumer run follows a run of ONNX Runtime alone over as many
+  // inputs, and is compared with it: load from elsewhere on the machine then
+  // weighs on both sides of a ratio alike.
+  const ai::ConsumerTiming product;
   struct Run {
     const char* name;
     int pause_ms;
-    bool lookahead;
-  } runs[] = {{"queue consumer, 100 ms pause (product)", 100, true},
-              {"queue consumer, no pause (pipeline)   ", 0, true},
-              {"queue consumer, no pause, no look-ahead", 0, false}};
-  for (const Run& r : runs) {
-    ai::ConsumerTiming t;
-    t.pause = std::chrono::milliseconds(r.pause_ms);
-    if (!r.lookahead) t.lookahead = 0;
-    const double rate = through_consumer(slot, files, rounds, t);
-    std::printf("  %s: %6.2f images/s = %.2f of ONNX Runtime alone\n", r.name, rate,
-                rate / ort_rate);
+    std::size_t lookahead, decoders;
+  } runs[] = {
+      {"100 ms pause (product)          ", 100, product.lookahead, product.lookahead_decoders},
+      {"no pause (pipeline)             ", 0, product.lookahead, product.lookahead_decoders},
+      {"no pause, decoders = cores / 2  ", 0, product.lookahead, std::max<std::size_t>(1, rt::worker_count() / 2)},
+      {"no pause, no look-ahead (before)", 0, 0, 1},
+  };
+  std::printf("  queue consumer (look-ahead %zu inputs, %zu decoders), %d tasks a run:\n",
+              product.lookahead, product.lookahead_decoders, n * tasks_per_file);
+  const int rounds = env_int("KAVO_BENCH_ROUNDS", 2);
+  for (int round = 1; round <= rounds; ++round) {
+    for (const Run& r : runs) {
+      const double ort_rate = runs_per_second(*session, inputs, n * tasks_per_file, 0);
+      ai::ConsumerTiming t;
+      t.pause = std::chrono::milliseconds(r.pause_ms);
+      t.lookahead = r.lookahead;
+      t.lookahead_decoders = r.decoders;
+      const double rate = through_consumer(slot, files, tasks_per_file, t);
+      std::printf("    round %d, %s %6.2f images/s, ONNX Runtime alone %6.2f: ratio %.2f\n", round,
+                  r.name, rate, ort_rate, rate / ort_rate);
+      std::fflush(stdout);
+    }
   }
   fs::remove_all(dir);
 }

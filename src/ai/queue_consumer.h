@@ -42,7 +42,11 @@ struct ConsumerTiming {
   std::size_t lookahead_decoders = std::max<std::size_t>(1, rt::worker_count() / 4);
 };
 
-// Runs until the queue is closed. `app` may be null (no events).
+// Runs until the queue is closed, on the calling thread (a task of its own).
+// `app` may be null (no events). Tasks are processed one at a time in queue
+// order; only the photos of the next tasks are decoded ahead, on the blocking
+// pool (see InputLookahead), and every store write, log line and event stays
+// on this thread in the order of the tasks.
 void run_consumer(AiReceiver rx, std::shared_ptr<Db> db, std::shared_ptr<EngineSlot> engine,
                   std::shared_ptr<TagCache> tag_cache, std::shared_ptr<std::atomic<bool>> tags_ready,
                   std::shared_ptr<AIControl> control, EventSink* app, ConsumerTiming timing = {});
