@@ -141,7 +141,7 @@ void BM_ImageTensor24MP(benchmark::State& state) {
   const auto& p = photo_24mp();
   vips_concurrency_set(1);  // one thread
   for (auto _ : state) {
-    auto t = kavo::ai::image_tensor(p);
+    auto t = kavo::media::image_tensor(p);
     if (!t) state.SkipWithError(t.error().c_str());
     benchmark::DoNotOptimize(t);
   }
@@ -151,7 +151,7 @@ void BM_Decode24MP(benchmark::State& state) {
   vips_concurrency_set(1);
   int w = 0;
   for (auto _ : state) {
-    auto r = kavo::ai::decode_rgb8(p);
+    auto r = kavo::media::decode_rgb8(p);
     w = r ? r->width : -1;
     benchmark::DoNotOptimize(r);
   }

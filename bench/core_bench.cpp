@@ -26,7 +26,7 @@ void BM_Sha256Hex(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256Hex)->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 
-class NullApp : public AppHandle {
+class NullApp : public app::AppHandle {
  public:
   void emit(const std::string&, const Json&) override {}
   void run_on_main(std::function<void()> fn) override { fn(); }
@@ -42,7 +42,7 @@ void BM_DispatchDecode(benchmark::State& state) {
   NullApp app;
   Json args = {{"fileIds", Json::array()}, {"tags", {"a", "b", "c"}}};
   for (auto _ : state)
-    dispatch_command(nullptr, app, "add_tags_to_files", args, [](Result<Json> r) { benchmark::DoNotOptimize(r); });
+    app::dispatch_command(nullptr, app, "add_tags_to_files", args, [](Result<Json> r) { benchmark::DoNotOptimize(r); });
 }
 BENCHMARK(BM_DispatchDecode);
 

@@ -28,7 +28,7 @@ long rss_kb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-void upsert_all(Db& db, int64_t folder, benchmark::State& state) {
+void upsert_all(store::Db& db, int64_t folder, benchmark::State& state) {
   for (int i = 0; i < kFiles; ++i) {
     std::string k = key_of(i);
     auto r = db.upsert_file(folder, k, k, "img_" + std::to_string(i) + ".jpg", 1000 + i, 1600000000 + i);
@@ -39,7 +39,7 @@ void upsert_all(Db& db, int64_t folder, benchmark::State& state) {
 void BM_UpsertIntoEmptyLibrary(benchmark::State& state) {
   for (auto _ : state) {
     test::TempDir dir;
-    auto db = *Db::open(dir.path() / "db.sqlite");
+    auto db = *store::Db::open(dir.path() / "db.sqlite");
     int64_t f = *db->add_folder("/photos");
     auto t0 = std::chrono::steady_clock::now();
     upsert_all(*db, f, state);
@@ -62,13 +62,13 @@ BENCHMARK(BM_UpsertIntoEmptyLibrary)->UseManualTime()->Iterations(1)->Unit(bench
 // transaction.
 struct BigLibrary {
   test::TempDir dir;
-  std::shared_ptr<Db> db;
+  std::shared_ptr<store::Db> db;
   long rss_empty_kb = 0;
   long rss_full_kb = 0;
 
   BigLibrary() {
     rss_empty_kb = rss_kb();
-    db = *Db::open(dir.path() / "db.sqlite");
+    db = *store::Db::open(dir.path() / "db.sqlite");
     long after_open = rss_kb();
     sqlite3* raw = nullptr;
     sqlite3_open((dir.path() / "db.sqlite").c_str(), &raw);

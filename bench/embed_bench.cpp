@@ -88,8 +88,8 @@ std::vector<fs::path> photos(const std::string& tag, int n, int w, int h) {
   return out;
 }
 
-std::vector<ai::ImageInput> decode_all(const std::vector<fs::path>& files) {
-  std::vector<ai::ImageInput> out;
+std::vector<media::ImageInput> decode_all(const std::vector<fs::path>& files) {
+  std::vector<media::ImageInput> out;
   for (const auto& f : files) {
     auto in = ai::AIEngine::prepare_image(f.string());
     if (!in) {
@@ -103,19 +103,19 @@ std::vector<ai::ImageInput> decode_all(const std::vector<fs::path>& files) {
 
 // A session as the engine builds it, but at the given optimisation level.
 Ort::Session session_at(const fs::path& model, GraphOptimizationLevel level) {
-  Ort::Env& env = ai::ort::env();  // enters the runtime's API first
+  Ort::Env& env = ai::ort_env();  // enters the runtime's API first
   Ort::SessionOptions opts;
   opts.SetGraphOptimizationLevel(level);
-  opts.SetIntraOpNumThreads(static_cast<int>(rt::worker_count()));
+  opts.SetIntraOpNumThreads(static_cast<int>(runtime::worker_count()));
   opts.SetInterOpNumThreads(1);
   return Ort::Session(env, model.c_str(), opts);
 }
 
-std::vector<float> run_once(Ort::Session& s, const ai::ImageInput& in) {
+std::vector<float> run_once(Ort::Session& s, const media::ImageInput& in) {
   Ort::AllocatorWithDefaultOptions alloc;
   const std::string in_name = s.GetInputNameAllocated(0, alloc).get();
   const std::string out_name = s.GetOutputNameAllocated(0, alloc).get();
-  const std::int64_t shape[4] = {1, 3, ai::kImageSide, ai::kImageSide};
+  const std::int64_t shape[4] = {1, 3, media::kImageSide, media::kImageSide};
   auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   Ort::Value x = Ort::Value::CreateTensor<float>(mem, const_cast<float*>(in.tensor.data()),
                                                  in.tensor.size(), shape, 4);
@@ -129,7 +129,7 @@ std::vector<float> run_once(Ort::Session& s, const ai::ImageInput& in) {
 }
 
 // Runs over `inputs` round robin: `runs` runs, or for `seconds` when runs is 0.
-double runs_per_second(Ort::Session& s, const std::vector<ai::ImageInput>& inputs, int runs,
+double runs_per_second(Ort::Session& s, const std::vector<media::ImageInput>& inputs, int runs,
                        double seconds) {
   for (int i = 0; i < 3; ++i) run_once(s, inputs[i % inputs.size()]);  // warm up
   const auto t0 = Clock::now();
@@ -157,7 +157,7 @@ void levels(const fs::path& model) {
   const double secs = env_int("KAVO_BENCH_SECONDS", 8);
   const int rounds = 4;
   std::printf("graph optimisation levels, %zu intra-op threads, inter-op 1, best of %d rounds of %.1f s\n",
-              rt::worker_count(), rounds, secs / rounds);
+              runtime::worker_count(), rounds, secs / rounds);
   const auto inputs = decode_all(photos("small", 50, 1600, 1200));
   struct Level {
     const char* name;
@@ -192,7 +192,7 @@ void levels(const fs::path& model) {
 }
 
 // Tells when the consumer has reported every task done.
-class DoneWatch : public EventSink {
+class DoneWatch : public base::EventSink {
  public:
   explicit DoneWatch(std::uint64_t want) : want_(want) {}
   void emit(const std::string& event, const Json& p) override {
@@ -216,19 +216,19 @@ class DoneWatch : public EventSink {
 };
 
 // Every photo through the real consumer from a fresh library; images/s.
-double through_consumer(const std::shared_ptr<EngineSlot>& slot,
+double through_consumer(const std::shared_ptr<ai::EngineSlot>& slot,
                         const std::vector<fs::path>& files, int rounds, ai::ConsumerTiming timing) {
   const fs::path dir = fs::temp_directory_path() / ("kavo-embed-bench-db-" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  auto db = *Db::open(dir / "db.sqlite");
+  auto db = *store::Db::open(dir / "db.sqlite");
   const auto folder = *db->add_folder(files.front().parent_path().string());
-  auto [tx, rx] = rt::channel<ai::AITask>(ai::kAiQueueCapacity);
+  auto [tx, rx] = runtime::channel<ai::AITask>(ai::kAiQueueCapacity);
   std::vector<ai::AITask> tasks;
   for (int r = 0; r < rounds; ++r) {
     for (const auto& f : files) {
       // Another row per round for the same file: each is embedded again.
       const std::string p = f.string();
-      const std::string key = utils::normalize_storage_path(p) + "#" + std::to_string(r);
+      const std::string key = store::normalize_storage_path(p) + "#" + std::to_string(r);
       const auto id = *db->upsert_file(folder, key, p, f.filename().string(), 1, 1);
       tasks.push_back({p, std::nullopt, id, 0, false});
     }
@@ -245,7 +245,7 @@ double through_consumer(const std::shared_ptr<EngineSlot>& slot,
   });
   watch.wait();
   const double rate = tasks.size() / seconds_since(t0);
-  tx = ai::AiSender();  // closes the queue: the consumer ends
+  tx = ai::AISender();  // closes the queue: the consumer ends
   consumer.join();
   fs::remove_all(dir);
   return rate;
@@ -253,7 +253,7 @@ double through_consumer(const std::shared_ptr<EngineSlot>& slot,
 
 void throughput(const fs::path& model) {
   const int n = env_int("KAVO_BENCH_PHOTOS", 32);
-  std::printf("embedding throughput, %d photos of 6000 x 4000, %zu cores\n", n, rt::worker_count());
+  std::printf("embedding throughput, %d photos of 6000 x 4000, %zu cores\n", n, runtime::worker_count());
   const auto files = photos("24mp", n, 6000, 4000);
 
   // ONNX Runtime alone, with the engine's own session options.
@@ -277,7 +277,7 @@ void throughput(const fs::path& model) {
     std::fprintf(stderr, "%s\n", loaded.error().to_string().c_str());
     std::exit(1);
   }
-  auto slot = std::make_shared<EngineSlot>();
+  auto slot = std::make_shared<ai::EngineSlot>();
   slot->engine = loaded->first;
   for (int i = 0; i < 3; ++i) (void)slot->engine->embed_input(inputs[i % inputs.size()]);
 
@@ -292,7 +292,7 @@ void throughput(const fs::path& model) {
   } runs[] = {
       {"100 ms pause (product)          ", 100, product.lookahead, product.lookahead_decoders},
       {"no pause (pipeline)             ", 0, product.lookahead, product.lookahead_decoders},
-      {"no pause, decoders = cores / 2  ", 0, product.lookahead, std::max<std::size_t>(1, rt::worker_count() / 2)},
+      {"no pause, decoders = cores / 2  ", 0, product.lookahead, std::max<std::size_t>(1, runtime::worker_count() / 2)},
       {"no pause, no look-ahead (before)", 0, 0, 1},
   };
   std::printf("  queue consumer (look-ahead %zu inputs, %zu decoders), %d tasks a run:\n",

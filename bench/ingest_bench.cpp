@@ -51,7 +51,7 @@ fs::path make_tree(const std::string& name, int dirs_a, int dirs_b, int per_dir)
 }
 
 struct Library {
-  std::shared_ptr<Db> db;
+  std::shared_ptr<store::Db> db;
   std::int64_t folder = 0;
   fs::path root;
   bool scanned = false;
@@ -64,7 +64,7 @@ Library& library(int files) {
   Library lib;
   lib.root = files == 100000 ? make_tree("t100k", 10, 100, 100) : make_tree("t10k", 10, 10, 100);
   fs::path dbdir = scratch().path() / ("db" + std::to_string(files));
-  lib.db = *Db::open(dbdir / "db.sqlite");
+  lib.db = *store::Db::open(dbdir / "db.sqlite");
   lib.folder = *lib.db->add_folder(lib.root.string());
   return libs.emplace(files, std::move(lib)).first->second;
 }
@@ -72,7 +72,7 @@ Library& library(int files) {
 void BM_FirstScan(benchmark::State& state) {
   Library& lib = library(int(state.range(0)));
   for (auto _ : state) {
-    auto r = scanner::scan_folder(lib.db, lib.folder, lib.root.string());
+    auto r = ingest::scan_folder(lib.db, lib.folder, lib.root.string());
     if (!r.ok() || r->changed != std::uint64_t(state.range(0))) state.SkipWithError("first scan wrote a wrong count");
     lib.scanned = true;
   }
@@ -83,11 +83,11 @@ BENCHMARK(BM_FirstScan)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark:
 void BM_UnchangedRescan(benchmark::State& state) {
   Library& lib = library(int(state.range(0)));
   if (!lib.scanned) {
-    (void)scanner::scan_folder(lib.db, lib.folder, lib.root.string());
+    (void)ingest::scan_folder(lib.db, lib.folder, lib.root.string());
     lib.scanned = true;
   }
   for (auto _ : state) {
-    auto r = scanner::scan_folder(lib.db, lib.folder, lib.root.string());
+    auto r = ingest::scan_folder(lib.db, lib.folder, lib.root.string());
     if (!r.ok() || r->changed != 0) state.SkipWithError("rescan found changes");
   }
   state.counters["files"] = double(state.range(0));
@@ -97,14 +97,14 @@ BENCHMARK(BM_UnchangedRescan)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benc
 void BM_FolderTree(benchmark::State& state) {
   Library& lib = library(100000);
   if (!lib.scanned) {
-    (void)scanner::scan_folder(lib.db, lib.folder, lib.root.string());
+    (void)ingest::scan_folder(lib.db, lib.folder, lib.root.string());
     lib.scanned = true;
   }
-  auto st = std::make_shared<AppState>();
+  auto st = std::make_shared<app::AppState>();
   st->db = lib.db;
   std::size_t nodes = 0;
   for (auto _ : state) {
-    auto r = commands::get_folder_tree(st);
+    auto r = app::get_folder_tree(st);
     if (!r.ok() || (*r)[0]["count"] != 100000) state.SkipWithError("wrong tree");
     nodes = (*r)[0]["children"].size();
   }
@@ -118,7 +118,7 @@ constexpr int kPhotos = 8;
 
 const std::vector<std::string>& photos() {
   static std::vector<std::string> files = [] {
-    utils::ensure_vips();
+    media::ensure_vips();
     std::vector<std::string> out;
     fs::path dir = scratch().path() / "photos";
     fs::create_directories(dir);
@@ -159,9 +159,9 @@ long peak_rss_mb() {
 
 // One miss of get_thumbnail: metadata, name, generation.
 bool ours(const std::string& src, const fs::path& dir, std::size_t n) {
-  auto mt = utils::mtime_seconds(src);
-  fs::path thumb = utils::thumbnail_path(dir, src, *mt + n);
-  bool ok = utils::generate_thumbnail(src, thumb).ok();
+  auto mt = media::mtime_seconds(src);
+  fs::path thumb = media::thumbnail_path(dir, src, *mt + n);
+  bool ok = media::generate_thumbnail(src, thumb).ok();
   fs::remove(thumb);
   return ok;
 }
@@ -219,8 +219,8 @@ BENCHMARK(BM_Thumb_SideBySide)
 
 void BM_FindDuplicates(benchmark::State& state) {
   static fs::path data = scratch().path() / "dupdata";
-  static std::shared_ptr<Db> db = [] {
-    auto d = *Db::open(data / "db.sqlite");
+  static std::shared_ptr<store::Db> db = [] {
+    auto d = *store::Db::open(data / "db.sqlite");
     auto folder = *d->add_folder("/bench/photos");
     // A few distinct thumbnails, each cached under many photos' names.
     std::vector<std::string> bodies;
@@ -228,26 +228,26 @@ void BM_FindDuplicates(benchmark::State& state) {
       fs::path src = scratch().path() / ("dsrc" + std::to_string(k) + ".png");
       std::vector<std::uint8_t> px(480 * 320 * 3);
       for (std::size_t j = 0; j < px.size(); ++j) px[j] = std::uint8_t((j * 7 + k * 131 + (j / 480) * k) & 255);
-      utils::Pixels p = utils::Pixels::allocate(480, 320, 3);
+      media::Pixels p = media::Pixels::allocate(480, 320, 3);
       std::memcpy(p.data.get(), px.data(), px.size());
       fs::path tmp = scratch().path() / ("dthumb" + std::to_string(k) + ".jpg");
-      (void)utils::write_jpeg(utils::resample(p, 360, 240, utils::Filter::Area), tmp.string(), 75);
+      (void)media::write_jpeg(media::resample(p, 360, 240, media::Filter::Area), tmp.string(), 75);
       std::ifstream f(tmp, std::ios::binary);
       bodies.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
-    fs::path dir = utils::thumbnail_dir(data);
+    fs::path dir = media::thumbnail_dir(data);
     fs::create_directories(dir);
     for (int n = 0; n < 10000; ++n) {
       std::string p = "/bench/photos/img" + std::to_string(n) + ".jpg";
       (void)d->upsert_file(folder, p, p, "img.jpg", 1, 1700000000 + n);
-      std::ofstream(utils::thumbnail_path(dir, p, std::uint64_t(1700000000 + n)), std::ios::binary)
+      std::ofstream(media::thumbnail_path(dir, p, std::uint64_t(1700000000 + n)), std::ios::binary)
           << bodies[std::size_t(n % 50)];
     }
     return d;
   }();
   std::size_t groups = 0;
   for (auto _ : state) {
-    auto r = duplicates::find(db, data, std::nullopt);
+    auto r = ingest::find_duplicates(db, data, std::nullopt);
     if (!r.ok()) state.SkipWithError("find failed");
     groups = r->size();
   }

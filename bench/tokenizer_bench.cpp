@@ -31,7 +31,7 @@ void BM_LoadTokenizerJson(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto t = kavo::ai::Tokenizer::from_json_text(text);
+    auto t = kavo::ai::tokenizer::Tokenizer::from_json_text(text);
     if (!t) state.SkipWithError(t.error().c_str());
     benchmark::DoNotOptimize(t);
   }
@@ -42,7 +42,7 @@ BENCHMARK(BM_LoadTokenizerJson)->Unit(benchmark::kMillisecond)->Iterations(5);
 // The same with reading the file, as the engine loads it.
 void BM_LoadTokenizerFile(benchmark::State& state) {
   for (auto _ : state) {
-    auto t = kavo::ai::Tokenizer::from_file(gemma_file());
+    auto t = kavo::ai::tokenizer::Tokenizer::from_file(gemma_file());
     if (!t) state.SkipWithError(t.error().c_str());
     benchmark::DoNotOptimize(t);
   }
@@ -65,7 +65,7 @@ std::vector<std::string> queries() {
 }
 
 void BM_Encode1000Queries(benchmark::State& state) {
-  auto t = kavo::ai::Tokenizer::from_file(gemma_file());
+  auto t = kavo::ai::tokenizer::Tokenizer::from_file(gemma_file());
   if (!t) {
     state.SkipWithError(t.error().c_str());
     return;

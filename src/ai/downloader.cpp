@@ -16,10 +16,8 @@
 #include "base/event_sink.h"
 #include "base/sha256.h"
 
-namespace kavo::ai::downloader {
+namespace kavo::ai {
 namespace fs = std::filesystem;
-
-std::atomic<bool> DOWNLOADING{false};
 
 namespace {
 
@@ -49,8 +47,9 @@ ModelSource make_product_source() {
   return s;
 }
 
-std::mutex g_source_lock;
-std::optional<ModelSource> g_source;
+// The source set for the process (tests and the test host set their own).
+std::mutex g_model_source_lock;
+std::optional<ModelSource> g_model_source;  // guarded by g_model_source_lock
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -268,7 +267,7 @@ class Client {
 };
 
 Result<bool, AppError> download_one(Client& client, const fs::path& dir, const ModelSpec& spec,
-                                    EventSink* app, float base, float span,
+                                    base::EventSink* app, float base, float span,
                                     const ModelSource& src) {
   const std::uint64_t free = free_space(dir);
   const std::uint64_t need = spec.size + kSpareBytes;
@@ -284,7 +283,7 @@ Result<bool, AppError> download_one(Client& client, const fs::path& dir, const M
 
   for (const std::string& b : src.bases) {
     const std::string url = url_on_base(spec.url, first, b);
-    emit_event(app, "downloading", spec.name, "downloading from " + b, std::nullopt, b, base);
+    emit_download_event(app, "downloading", spec.name, "downloading from " + b, std::nullopt, b, base);
     int failed_sends = 0;
     bool complete = false;
     for (;;) {
@@ -292,7 +291,7 @@ Result<bool, AppError> download_one(Client& client, const fs::path& dir, const M
       Fetch f = client.get(url, part, from, [&](std::uint64_t len) {
         const float frac = static_cast<float>(std::min(len, spec.size)) /
                            static_cast<float>(std::max<std::uint64_t>(spec.size, 1));
-        emit_event(app, "downloading", spec.name, "", std::nullopt, b, base + span * frac);
+        emit_download_event(app, "downloading", spec.name, "", std::nullopt, b, base + span * frac);
       });
       if (f.outcome == Outcome::Complete) {
         complete = true;
@@ -329,21 +328,21 @@ Result<bool, AppError> download_one(Client& client, const fs::path& dir, const M
       last_error = fmt::format("size mismatch: expected {}, got {}", spec.size, got);
       continue;
     }
-    auto digest = sha256_hex(part);
+    auto digest = base::sha256_hex(part);
     if (!digest) {
       last_error = digest.error();
       continue;
     }
     if (!eq_ignore_ascii_case(*digest, spec.sha256)) {
       last_error = fmt::format("expected {}, got {}", spec.sha256, *digest);
-      emit_event(app, "verifying", spec.name, "hash mismatch, switching mirror",
+      emit_download_event(app, "verifying", spec.name, "hash mismatch, switching mirror",
                  fmt::format("Expected {}, Got {}", spec.sha256, *digest), b, base + span);
       remove_quietly(part);
       continue;
     }
     fs::rename(part, target, ec);
     if (ec) return Err(AppError::Download(ec.message()));
-    emit_event(app, "locked", spec.name, "verified", std::nullopt, b, base + span);
+    emit_download_event(app, "locked", spec.name, "verified", std::nullopt, b, base + span);
     return true;
   }
   remove_quietly(part);
@@ -359,13 +358,13 @@ const ModelSource& product_source() {
 }
 
 void set_model_source(ModelSource source) {
-  std::lock_guard<std::mutex> g(g_source_lock);
-  g_source = std::move(source);
+  std::lock_guard<std::mutex> g(g_model_source_lock);
+  g_model_source = std::move(source);
 }
 
 ModelSource model_source() {
-  std::lock_guard<std::mutex> g(g_source_lock);
-  return g_source ? *g_source : product_source();
+  std::lock_guard<std::mutex> g(g_model_source_lock);
+  return g_model_source ? *g_model_source : product_source();
 }
 
 std::optional<std::string> verify_file(const fs::path& dir, const ModelSpec& spec) {
@@ -376,7 +375,7 @@ std::optional<std::string> verify_file(const fs::path& dir, const ModelSpec& spe
   const auto len = fs::file_size(p, ec);
   if (ec) return "missing";
   if (len != spec.size) return fmt::format("size mismatch: expected {}, got {}", spec.size, len);
-  auto digest = sha256_hex(p);
+  auto digest = base::sha256_hex(p);
   if (!digest) return digest.error();
   if (!eq_ignore_ascii_case(*digest, spec.sha256))
     return fmt::format("expected {}, got {}", spec.sha256, *digest);
@@ -389,7 +388,7 @@ std::uint64_t free_space(const fs::path& path) {
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-void emit_event(EventSink* app, const std::string& status, const std::string& file_name,
+void emit_download_event(base::EventSink* app, const std::string& status, const std::string& file_name,
                 const std::string& message, const std::optional<std::string>& mismatch,
                 const std::string& mirror, float progress) {
   if (!app) return;
@@ -406,19 +405,19 @@ void emit_event(EventSink* app, const std::string& status, const std::string& fi
   }
 }
 
-void emit_status(EventSink* app, const ModelStatus& status) {
+void emit_model_status(base::EventSink* app, const ModelStatus& status) {
   if (status.kind == ModelStatus::Kind::Degraded) {
-    emit_event(app, "error", "-", "AI degraded: " + status.text, std::nullopt, "-", 1.0f);
+    emit_download_event(app, "error", "-", "AI degraded: " + status.text, std::nullopt, "-", 1.0f);
   } else {
-    emit_event(app, "locked", "-", "all models verified", std::nullopt, "-", 1.0f);
+    emit_download_event(app, "locked", "-", "all models verified", std::nullopt, "-", 1.0f);
   }
 }
 
-Result<std::string, AppError> ensure_models(EventSink* app, const fs::path& dir) {
+Result<std::string, AppError> ensure_models(base::EventSink* app, const fs::path& dir) {
   return ensure_models(app, dir, model_source());
 }
 
-Result<std::string, AppError> ensure_models(EventSink* app, const fs::path& dir,
+Result<std::string, AppError> ensure_models(base::EventSink* app, const fs::path& dir,
                                             const ModelSource& src) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -435,10 +434,10 @@ Result<std::string, AppError> ensure_models(EventSink* app, const fs::path& dir,
     const float base = static_cast<float>(i) / n;
     auto reason = verify_file(dir, spec);
     if (!reason) {
-      emit_event(app, "locked", spec.name, "verified (cached)", std::nullopt, "-", base + span);
+      emit_download_event(app, "locked", spec.name, "verified (cached)", std::nullopt, "-", base + span);
       continue;
     }
-    log::warn(kTarget, "model {} invalid ({}), redownloading", spec.name, *reason);
+    base::log_warn(kTarget, "model {} invalid ({}), redownloading", spec.name, *reason);
     remove_quietly(dir / spec.name);
     remove_quietly(dir / (spec.name + ".part"));
     auto r = download_one(client, dir, spec, app, base, span, src);
@@ -448,12 +447,13 @@ Result<std::string, AppError> ensure_models(EventSink* app, const fs::path& dir,
     if (auto reason = verify_file(dir, spec))
       return Err(AppError::Model(fmt::format("{}: {}", spec.name, *reason)));
   }
-  emit_event(app, "locked", "-", "all models verified", std::nullopt, "-", 1.0f);
+  emit_download_event(app, "locked", "-", "all models verified", std::nullopt, "-", 1.0f);
   return std::string("cpu");
 }
 
-Result<std::string> init_models_async(EventSink* app, const fs::path& dir) {
-  if (DOWNLOADING.exchange(true, std::memory_order_acq_rel)) {
+Result<std::string> init_models_async(base::EventSink* app, const fs::path& dir,
+                                      std::atomic<bool>& downloading) {
+  if (downloading.exchange(true, std::memory_order_acq_rel)) {
     // Another initialisation is at work: look at what it left.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const ModelSource src = model_source();
@@ -463,13 +463,13 @@ Result<std::string> init_models_async(EventSink* app, const fs::path& dir) {
     return std::string("cpu");
   }
   auto r = ensure_models(app, dir);
-  DOWNLOADING.store(false, std::memory_order_release);
+  downloading.store(false, std::memory_order_release);
   if (!r) {
     const std::string text = r.error().to_string();
-    log::error(kTarget, "model init failed: {}", text);
+    base::log_error(kTarget, "model init failed: {}", text);
     return Err(text);
   }
   return std::move(*r);
 }
 
-}  // namespace kavo::ai::downloader
+}  // namespace kavo::ai

@@ -15,11 +15,11 @@
 #include "base/error.h"
 #include "base/result.h"
 
-namespace kavo {
+namespace kavo::base {
 class EventSink;
-}
+}  // namespace kavo::base
 
-namespace kavo::ai::downloader {
+namespace kavo::ai {
 
 struct ModelSpec {
   std::string name;    // file name inside the model directory
@@ -49,18 +49,18 @@ const ModelSource& product_source();
 void set_model_source(ModelSource source);
 ModelSource model_source();
 
-// True while a model initialisation downloads or verifies files.
-extern std::atomic<bool> DOWNLOADING;
-
 // Checks every file, downloads what is missing or damaged, checks again.
 // Result: the backend label "cpu".
-Result<std::string, AppError> ensure_models(EventSink* app, const std::filesystem::path& dir);
-Result<std::string, AppError> ensure_models(EventSink* app, const std::filesystem::path& dir,
+Result<std::string, AppError> ensure_models(base::EventSink* app, const std::filesystem::path& dir);
+Result<std::string, AppError> ensure_models(base::EventSink* app, const std::filesystem::path& dir,
                                             const ModelSource& source);
 
-// The model initialisation's first half: ensure_models guarded by
-// DOWNLOADING. Result: the label, or the error's display text.
-Result<std::string> init_models_async(EventSink* app, const std::filesystem::path& dir);
+// The model initialisation's first half: ensure_models, unless `downloading`
+// (the application's flag, ModelStatusSlot::downloading) shows another
+// initialisation at work; then it only looks at what that one left. Result:
+// the label, or the error's display text.
+Result<std::string> init_models_async(base::EventSink* app, const std::filesystem::path& dir,
+                                      std::atomic<bool>& downloading);
 
 // nullopt when the file is valid, else the reason ("missing", "size mismatch:
 // expected {}, got {}", "expected {}, got {}" or the read error).
@@ -70,10 +70,10 @@ std::optional<std::string> verify_file(const std::filesystem::path& dir, const M
 // itself); 0 when it cannot be asked.
 std::uint64_t free_space(const std::filesystem::path& path);
 
-void emit_event(EventSink* app, const std::string& status, const std::string& file_name,
+void emit_download_event(base::EventSink* app, const std::string& status, const std::string& file_name,
                 const std::string& message, const std::optional<std::string>& mismatch,
                 const std::string& mirror, float progress);
-void emit_status(EventSink* app, const ModelStatus& status);
+void emit_model_status(base::EventSink* app, const ModelStatus& status);
 
 
-}  // namespace kavo::ai::downloader
+}  // namespace kavo::ai

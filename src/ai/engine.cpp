@@ -87,7 +87,7 @@ Result<std::string> read_text_file(const std::filesystem::path& p) {
 
 Result<Ort::Session, AppError> build_session(const std::filesystem::path& model,
                                              const std::vector<Provider>& providers) {
-  Ort::Env& env = ort::env();  // throws when the runtime library is unusable
+  Ort::Env& env = ai::ort_env();  // throws when the runtime library is unusable
   try {
     Ort::SessionOptions opts;
     // On the CPU provider alone the full level runs the fp16 vision model
@@ -122,7 +122,7 @@ Result<Pooled, AppError> extract_pooled(std::vector<NamedOutput>& outputs) {
   if (outputs.empty()) return Err(AppError::Ai("model produced no outputs"));
   NamedOutput* chosen = &outputs.front();
   for (auto& o : outputs) {
-    if (lower_full(o.name).find("pooler") != std::string::npos) {
+    if (base::lower_full(o.name).find("pooler") != std::string::npos) {
       chosen = &o;
       break;
     }
@@ -161,7 +161,7 @@ void normalize(std::span<float> v) {
   }
 }
 
-AIEngine::AIEngine(Ort::Session vision, Ort::Session text, std::unique_ptr<Tokenizer> tok)
+AIEngine::AIEngine(Ort::Session vision, Ort::Session text, std::unique_ptr<tokenizer::Tokenizer> tok)
     : vision_session_(std::make_unique<Locked>()),
       text_session_(std::make_unique<Locked>()),
       tokenizer_(std::move(tok)) {
@@ -187,7 +187,7 @@ Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> AIEngine::lo
     primary = {Provider::Cpu};
     label = "cpu";
   } else {
-    log::info(kTarget, "auto backend on Linux -> cpu (fp16 models; CoreML via explicit gpu/coreml)");
+    base::log_info(kTarget, "auto backend on Linux -> cpu (fp16 models; CoreML via explicit gpu/coreml)");
     primary = {Provider::Cpu};
     label = "cpu";
   }
@@ -196,7 +196,7 @@ Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> AIEngine::lo
   auto session = [&](const char* file, const char* what) -> Result<Ort::Session, AppError> {
     auto s = build_session(model_dir / file, primary);
     if (s) return s;
-    log::warn(kTarget, "{} session build failed ({}) — falling back to CPU", what,
+    base::log_warn(kTarget, "{} session build failed ({}) — falling back to CPU", what,
               s.error().to_string());
     auto again = build_session(model_dir / file, fallback);
     if (again) return again;
@@ -209,19 +209,19 @@ Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> AIEngine::lo
 
   auto json = read_text_file(model_dir / kTokenizerFile);
   if (!json) return Err(AppError::Ai("tokenizer: " + json.error()));
-  auto parsed = Tokenizer::from_json_text(*json);
+  auto parsed = tokenizer::Tokenizer::from_json_text(*json);
   if (!parsed) return Err(AppError::Ai("tokenizer: " + parsed.error()));
-  auto tok = std::make_unique<Tokenizer>(std::move(*parsed));
+  auto tok = std::make_unique<tokenizer::Tokenizer>(std::move(*parsed));
 
   std::shared_ptr<AIEngine> engine(
       new AIEngine(std::move(*vision), std::move(*text), std::move(tok)));
   return std::make_pair(std::move(engine), label);
 }
 
-Result<ImageInput, AppError> AIEngine::prepare_image(const std::string& path) {
-  auto pixels = image_tensor(path);
+Result<media::ImageInput, AppError> AIEngine::prepare_image(const std::string& path) {
+  auto pixels = media::image_tensor(path);
   if (!pixels) return Err(AppError::Ai("open " + path + ": " + pixels.error()));
-  return ImageInput{std::move(*pixels)};
+  return media::ImageInput{std::move(*pixels)};
 }
 
 Result<std::vector<float>, AppError> AIEngine::embed_image(const std::string& path) const {
@@ -230,9 +230,9 @@ Result<std::vector<float>, AppError> AIEngine::embed_image(const std::string& pa
   return embed_input(*input);
 }
 
-Result<std::vector<float>, AppError> AIEngine::embed_input(const ImageInput& input) const {
+Result<std::vector<float>, AppError> AIEngine::embed_input(const media::ImageInput& input) const {
   try {
-    const std::int64_t shape[4] = {1, 3, kImageSide, kImageSide};
+    const std::int64_t shape[4] = {1, 3, media::kImageSide, media::kImageSide};
     auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     std::vector<Ort::Value> inputs;
     // The runtime only reads an input tensor.

@@ -18,7 +18,9 @@
 
 namespace kavo::ai {
 
+namespace tokenizer {
 class Tokenizer;
+}  // namespace tokenizer
 
 constexpr const char* kVisionModelFile = "vision_model_fp16.onnx";
 constexpr const char* kTextModelFile = "text_model_fp16.onnx";
@@ -63,9 +65,9 @@ class AIEngine {
   // Decodes and scales the photo at `path` as embed_image does, with its
   // error text ("open {path}: {reason}"). Touches no engine: any thread may
   // call it at any time, without the engine slot's lock.
-  static Result<ImageInput, AppError> prepare_image(const std::string& path);
+  static Result<media::ImageInput, AppError> prepare_image(const std::string& path);
   // Runs the vision encoder on an input made by prepare_image.
-  Result<std::vector<float>, AppError> embed_input(const ImageInput& input) const;
+  Result<std::vector<float>, AppError> embed_input(const media::ImageInput& input) const;
   Result<std::vector<float>, AppError> embed_text(const std::string& text) const;
 
   ~AIEngine();
@@ -76,11 +78,11 @@ class AIEngine {
     Ort::Session session{nullptr};
     std::vector<std::string> input_names;
   };
-  AIEngine(Ort::Session vision, Ort::Session text, std::unique_ptr<Tokenizer> tok);
+  AIEngine(Ort::Session vision, Ort::Session text, std::unique_ptr<tokenizer::Tokenizer> tok);
 
   std::unique_ptr<Locked> vision_session_;
   std::unique_ptr<Locked> text_session_;
-  std::unique_ptr<Tokenizer> tokenizer_;
+  std::unique_ptr<tokenizer::Tokenizer> tokenizer_;
 };
 
 }  // namespace kavo::ai

@@ -5,17 +5,24 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "runtime/runtime.h"
 
-namespace kavo {
-namespace ai {
+namespace kavo::ai {
 class AIEngine;
-}
+
+struct TagCache;
 
 struct EngineSlot {
-  rt::AsyncMutex lock;
+  runtime::AsyncMutex lock;
   std::shared_ptr<ai::AIEngine> engine;  // empty until a load succeeds; guarded by lock
+
+  // The tag cache every successful load into this slot rebuilds (set by the
+  // tag-cache warm-up; loads before that rebuild nothing). Not owned: the
+  // cache is the application's. Guarded by reload_lock, taken alone.
+  std::mutex reload_lock;
+  std::weak_ptr<TagCache> reload_tag_cache;
 };
 
-}  // namespace kavo
+}  // namespace kavo::ai

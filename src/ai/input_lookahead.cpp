@@ -89,7 +89,7 @@ void InputLookahead::plan(const std::vector<AITask>& upcoming, std::uint64_t gen
   }
   for (std::size_t i = 0; i < start; ++i) {
     std::shared_ptr<State> s = s_;
-    rt::spawn_blocking_job([s] {
+    runtime::spawn_blocking_job([s] {
       for (;;) {
         std::shared_ptr<Entry> e;
         {

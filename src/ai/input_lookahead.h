@@ -24,7 +24,7 @@
 namespace kavo::ai {
 
 // The decoded input of one task, or the decode's error.
-using PreparedInput = Result<ImageInput, AppError>;
+using PreparedInput = Result<media::ImageInput, AppError>;
 
 class InputLookahead {
   struct Entry;

@@ -2,6 +2,7 @@
 // model initialisation, engine loads and the watchdog.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -9,11 +10,15 @@
 #include <optional>
 #include <string>
 
-namespace kavo {
+namespace kavo::base {
 class EventSink;
+}  // namespace kavo::base
+namespace kavo::store {
 class Db;
+}  // namespace kavo::store
+namespace kavo::ai {
 struct EngineSlot;
-}  // namespace kavo
+}  // namespace kavo::ai
 
 namespace kavo::ai {
 
@@ -28,38 +33,41 @@ struct ModelStatus {
   static ModelStatus Degraded(std::string message) { return {Kind::Degraded, std::move(message)}; }
 };
 
+// The model state of the application, held by AppState; any thread.
 struct ModelStatusSlot {
+  // True while a model initialisation downloads or verifies the files.
+  std::atomic<bool> downloading{false};
   std::mutex lock;
-  std::optional<ModelStatus> status;
+  std::optional<ModelStatus> status;  // guarded by lock
 };
 
 void set_status(ModelStatusSlot& slot, ModelStatus status);
 // "unknown", "locked:{}" or "degraded: {}".
 std::string status_text(ModelStatusSlot& slot);
 
-// The tag cache every successful engine load rebuilds (set once by the
-// tag-cache warm-up; loads started before that rebuild nothing).
-void set_reload_tag_cache(std::shared_ptr<TagCache> cache);
+// The tag cache every successful engine load into `slot` rebuilds (set once
+// by the tag-cache warm-up; loads started before that rebuild nothing).
+void set_reload_tag_cache(EngineSlot& slot, const std::shared_ptr<TagCache>& cache);
 
 // Reads "ai_provider", loads an engine on a task of its own, swaps it in and
 // records the outcome; then rebuilds the tag cache. Returns at once.
-void spawn_engine_load(std::filesystem::path model_dir, std::shared_ptr<Db> db,
+void spawn_engine_load(std::filesystem::path model_dir, std::shared_ptr<store::Db> db,
                        std::shared_ptr<EngineSlot> engine, std::shared_ptr<ModelStatusSlot> status);
 // The same load, run on the calling thread (the task body).
-void load_engine_now(const std::filesystem::path& model_dir, const std::shared_ptr<Db>& db,
+void load_engine_now(const std::filesystem::path& model_dir, const std::shared_ptr<store::Db>& db,
                      const std::shared_ptr<EngineSlot>& engine,
                      const std::shared_ptr<ModelStatusSlot>& status);
 
 // The model initialisation task: models checked or downloaded, status
 // stored and sent, then an engine load.
-void run_model_init(EventSink* app, const std::filesystem::path& model_dir,
+void run_model_init(base::EventSink* app, const std::filesystem::path& model_dir,
                     std::shared_ptr<ModelStatusSlot> status, std::shared_ptr<EngineSlot> engine,
-                    std::shared_ptr<Db> db);
+                    std::shared_ptr<store::Db> db);
 
 // Retries engine loads while no engine is in the slot: `rounds` looks,
 // `every` apart (20 x 30 s in the product).
 void engine_watchdog(const std::filesystem::path& model_dir, std::shared_ptr<EngineSlot> engine,
-                     std::shared_ptr<ModelStatusSlot> status, std::shared_ptr<Db> db,
+                     std::shared_ptr<ModelStatusSlot> status, std::shared_ptr<store::Db> db,
                      std::chrono::milliseconds every = std::chrono::seconds(30), int rounds = 20);
 
 }  // namespace kavo::ai

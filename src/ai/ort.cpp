@@ -10,17 +10,17 @@
 
 #include <fmt/format.h>
 
-namespace kavo::ai::ort {
+namespace kavo::ai {
 namespace {
 
 using GetApiBaseFn = const OrtApiBase* (*)();
 
-std::mutex g_lock;
-std::unique_ptr<Ort::Env> g_env;
-bool g_api_ready = false;
+std::mutex g_ort_lock;
+std::unique_ptr<Ort::Env> g_ort_env;
+bool g_ort_api_ready = false;
 
 void init_api_locked() {
-  if (g_api_ready) return;
+  if (g_ort_api_ready) return;
   const char* path = std::getenv("ORT_DYLIB_PATH");
   // Unset: let the loader search, as it would for a linked library.
   const std::string lib = (path && *path) ? path : "libonnxruntime.so.1";
@@ -42,22 +42,22 @@ void init_api_locked() {
                                          base ? base->GetVersionString() : "?", ORT_API_VERSION));
   }
   Ort::InitApi(api);
-  g_api_ready = true;
+  g_ort_api_ready = true;
 }
 
 }  // namespace
 
-Ort::Env& env() {
-  std::lock_guard<std::mutex> g(g_lock);
+Ort::Env& ort_env() {
+  std::lock_guard<std::mutex> g(g_ort_lock);
   init_api_locked();
-  if (!g_env) {
+  if (!g_ort_env) {
     try {
-      g_env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "kavo");
+      g_ort_env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "kavo");
     } catch (const Ort::Exception& e) {
       throw std::runtime_error(fmt::format("ONNX Runtime environment: {}", e.what()));
     }
   }
-  return *g_env;
+  return *g_ort_env;
 }
 
-}  // namespace kavo::ai::ort
+}  // namespace kavo::ai

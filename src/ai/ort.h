@@ -4,11 +4,11 @@
 
 #include <onnxruntime_cxx_api.h>
 
-namespace kavo::ai::ort {
+namespace kavo::ai {
 
 // Loads the library once per process, initialises the C++ API and returns
 // the process-wide environment. Throws std::runtime_error when the library
 // cannot be loaded or entered; the engine load task reports that as a panic.
-Ort::Env& env();
+Ort::Env& ort_env();
 
-}  // namespace kavo::ai::ort
+}  // namespace kavo::ai

@@ -27,8 +27,8 @@ struct AIControl {
   std::atomic<std::uint64_t> generation{0};
 };
 
-using AiSender = rt::Sender<AITask>;
-using AiReceiver = rt::Receiver<AITask>;
+using AISender = runtime::Sender<AITask>;
+using AIReceiver = runtime::Receiver<AITask>;
 
 // Display texts of a refused send.
 constexpr const char* kQueueFullText = "no available capacity";

@@ -30,7 +30,7 @@ float dot(const std::vector<float>& a, const std::vector<float>& b) {
 
 }  // namespace
 
-Status process_one(const AIEngine& engine, TagCache& cache, Db& db, const AITask& task,
+Status process_one(const AIEngine& engine, TagCache& cache, store::Db& db, const AITask& task,
                    bool& no_tags_logged, std::optional<PreparedInput>* prepared) {
   auto embed = [&]() -> Result<std::vector<float>, AppError> {
     if (prepared && *prepared) {
@@ -46,7 +46,7 @@ Status process_one(const AIEngine& engine, TagCache& cache, Db& db, const AITask
   if (!(has.ok() && *has)) {
     auto v = embed();
     if (!v) {
-      log::debug(kTarget, "embed_image failed for {}: {}", task.path, v.error().to_string());
+      base::log_debug(kTarget, "embed_image failed for {}: {}", task.path, v.error().to_string());
       return db.set_ai_processed(task.file_id, 2);
     }
     KAVO_TRY(db.update_embedding(task.file_id, *v));
@@ -62,7 +62,7 @@ Status process_one(const AIEngine& engine, TagCache& cache, Db& db, const AITask
   }
   if (tags.empty()) {
     if (!no_tags_logged) {
-      log::info(kTarget, "AI tagging: no tags defined — nothing to match");
+      base::log_info(kTarget, "AI tagging: no tags defined — nothing to match");
       no_tags_logged = true;
     }
     return db.set_ai_processed(task.file_id, 3);
@@ -99,7 +99,7 @@ Status process_one(const AIEngine& engine, TagCache& cache, Db& db, const AITask
       if (!listed.empty()) listed += ", ";
       listed += fmt::format("{}:{}", t.name, t.threshold);
     }
-    log::info(kTarget, "tag {} {}: no match (best {:.3f}, tags [{}]) -> unknown", task.file_id,
+    base::log_info(kTarget, "tag {} {}: no match (best {:.3f}, tags [{}]) -> unknown", task.file_id,
               task.path, best, listed);
   } else {
     std::string shown;
@@ -107,15 +107,15 @@ Status process_one(const AIEngine& engine, TagCache& cache, Db& db, const AITask
       if (i) shown += ", ";
       shown += fmt::format("{}={:.3f}", matches[i].first, matches[i].second);
     }
-    log::info(kTarget, "tag {} {}: {}", task.file_id, task.path, shown);
+    base::log_info(kTarget, "tag {} {}: {}", task.file_id, task.path, shown);
     KAVO_TRY(db.set_file_tags(task.file_id, matches, 1));
   }
   return db.set_ai_processed(task.file_id, 3);
 }
 
-void run_consumer(AiReceiver rx, std::shared_ptr<Db> db, std::shared_ptr<EngineSlot> engine,
+void run_consumer(AIReceiver rx, std::shared_ptr<store::Db> db, std::shared_ptr<EngineSlot> engine,
                   std::shared_ptr<TagCache> tag_cache, std::shared_ptr<std::atomic<bool>> tags_ready,
-                  std::shared_ptr<AIControl> control, EventSink* app, ConsumerTiming timing) {
+                  std::shared_ptr<AIControl> control, base::EventSink* app, ConsumerTiming timing) {
   std::uint64_t done = 0;
   Clock::time_point last_emit = Clock::now() - std::chrono::seconds(1);
   bool no_tags_logged = false;
@@ -216,7 +216,7 @@ void run_consumer(AiReceiver rx, std::shared_ptr<Db> db, std::shared_ptr<EngineS
 
     for (;;) {
       {
-        std::lock_guard<rt::AsyncMutex> g(engine->lock);
+        std::lock_guard<runtime::AsyncMutex> g(engine->lock);
         if (engine->engine) break;
       }
       if (rx.closed()) return;
@@ -232,7 +232,7 @@ void run_consumer(AiReceiver rx, std::shared_ptr<Db> db, std::shared_ptr<EngineS
     for (;;) {
       Status r = Err("engine not ready");
       {
-        std::lock_guard<rt::AsyncMutex> g(engine->lock);
+        std::lock_guard<runtime::AsyncMutex> g(engine->lock);
         if (engine->engine) {
           r = process_one(*engine->engine, *tag_cache, *db, *task, no_tags_logged, &prepared);
           prepared.reset();
@@ -241,13 +241,13 @@ void run_consumer(AiReceiver rx, std::shared_ptr<Db> db, std::shared_ptr<EngineS
       if (r.ok()) break;
       ++attempts;
       if (attempts > 3) {
-        log::error(kTarget, "AI task failed permanently for file {} ({}): {}", task->file_id,
+        base::log_error(kTarget, "AI task failed permanently for file {} ({}): {}", task->file_id,
                    task->path, r.error());
         given_up.insert(task->file_id);
         break;
       }
       const auto delay = timing.retry[attempts - 1];
-      log::warn(kTarget, "AI task failed (attempt {}) for {}: {}; retrying in {}s", attempts,
+      base::log_warn(kTarget, "AI task failed (attempt {}) for {}: {}; retrying in {}s", attempts,
                 task->path, r.error(),
                 std::chrono::duration_cast<std::chrono::seconds>(delay).count());
       std::this_thread::sleep_for(delay);
@@ -255,7 +255,7 @@ void run_consumer(AiReceiver rx, std::shared_ptr<Db> db, std::shared_ptr<EngineS
 
     std::this_thread::sleep_for(timing.pause);
     ++done;
-    if (done % 20 == 0) log::info(kTarget, "AI queue: {} files processed", done);
+    if (done % 20 == 0) base::log_info(kTarget, "AI queue: {} files processed", done);
 
     if (app) {
       const auto remaining = static_cast<std::int64_t>(rx.len() + backlog.size());

@@ -15,11 +15,15 @@
 #include "ai/queue.h"
 #include "base/result.h"
 
-namespace kavo {
+namespace kavo::base {
 class EventSink;
+}  // namespace kavo::base
+namespace kavo::store {
 class Db;
+}  // namespace kavo::store
+namespace kavo::ai {
 struct EngineSlot;
-}  // namespace kavo
+}  // namespace kavo::ai
 
 namespace kavo::ai {
 
@@ -38,8 +42,8 @@ struct ConsumerTiming {
   std::int64_t refill_page = 500;  // pending files looked up when the queue runs dry
   // Photos of the next tasks decoded ahead of the encoder on the blocking
   // pool (0 turns the look-ahead off), and how many decode at once.
-  std::size_t lookahead = 2 * rt::worker_count();
-  std::size_t lookahead_decoders = std::max<std::size_t>(1, rt::worker_count() / 4);
+  std::size_t lookahead = 2 * runtime::worker_count();
+  std::size_t lookahead_decoders = std::max<std::size_t>(1, runtime::worker_count() / 4);
 };
 
 // Runs until the queue is closed, on the calling thread (a task of its own).
@@ -47,16 +51,16 @@ struct ConsumerTiming {
 // order; only the photos of the next tasks are decoded ahead, on the blocking
 // pool (see InputLookahead), and every store write, log line and event stays
 // on this thread in the order of the tasks.
-void run_consumer(AiReceiver rx, std::shared_ptr<Db> db, std::shared_ptr<EngineSlot> engine,
+void run_consumer(AIReceiver rx, std::shared_ptr<store::Db> db, std::shared_ptr<EngineSlot> engine,
                   std::shared_ptr<TagCache> tag_cache, std::shared_ptr<std::atomic<bool>> tags_ready,
-                  std::shared_ptr<AIControl> control, EventSink* app, ConsumerTiming timing = {});
+                  std::shared_ptr<AIControl> control, base::EventSink* app, ConsumerTiming timing = {});
 
 // One attempt at one task, with the engine slot's lock held by the caller.
 // `prepared`, when given and holding a value, is the task's photo decoded
 // ahead: the first embedding the attempt needs uses it (and empties it) in
 // place of decoding `task.path`; a decode error in it counts as that
 // embedding's error.
-Status process_one(const AIEngine& engine, TagCache& cache, Db& db, const AITask& task,
+Status process_one(const AIEngine& engine, TagCache& cache, store::Db& db, const AITask& task,
                    bool& no_tags_logged, std::optional<PreparedInput>* prepared = nullptr);
 
 }  // namespace kavo::ai

@@ -156,7 +156,7 @@ void EmbeddingMatrix::put(std::int64_t id, const std::vector<float>& v) {
   for (std::size_t k = 0; k < dim_; ++k) p[k * kLanes] = v[k];
 }
 
-Status EmbeddingMatrix::sync(Db& db, const std::vector<std::int64_t>& usable_ids) {
+Status EmbeddingMatrix::sync(store::Db& db, const std::vector<std::int64_t>& usable_ids) {
   std::vector<std::int64_t> missing;
   {
     std::lock_guard<std::mutex> g(m_);
@@ -240,12 +240,12 @@ std::vector<std::pair<std::int64_t, float>> EmbeddingMatrix::top(
     job->pos_of_row = pos_of_row_.data();
     job->row_score = row_score_.data();
     job->limit = std::min(limit, count_);
-    const std::size_t helpers = job->chunks > 1 ? std::min(rt::worker_count() - 1, job->chunks - 1) : 0;
+    const std::size_t helpers = job->chunks > 1 ? std::min(runtime::worker_count() - 1, job->chunks - 1) : 0;
     job->found.reserve((helpers + 1) * job->limit);
     Best mine(job->limit);
     for (std::size_t h = 0; h < helpers; ++h) {
       try {
-        rt::spawn_blocking_job([job] {
+        runtime::spawn_blocking_job([job] {
           try {
             Best best(job->limit);
             take_part(*job, best);
@@ -279,35 +279,22 @@ std::vector<std::pair<std::int64_t, float>> EmbeddingMatrix::top(
   return out;
 }
 
-std::shared_ptr<EmbeddingMatrix> matrix_for(const std::shared_ptr<Db>& db) {
-  static std::mutex m;
-  static std::map<const Db*, std::pair<std::weak_ptr<Db>, std::shared_ptr<EmbeddingMatrix>>> all;
-  std::lock_guard<std::mutex> g(m);
-  for (auto it = all.begin(); it != all.end();) {
-    if (it->second.first.expired()) it = all.erase(it); else ++it;
-  }
-  auto& e = all[db.get()];
-  if (!e.second) e = {db, std::make_shared<EmbeddingMatrix>()};
-  return e.second;
-}
-
-Result<std::vector<db::FileRecord>, AppError> semantic_search(const std::shared_ptr<Db>& db,
+Result<std::vector<store::FileRecord>, AppError> semantic_search(store::Db& db, EmbeddingMatrix& matrix,
                                                              const AIEngine& engine,
                                                              const std::string& query) {
   auto q = engine.embed_text(query);
   if (!q) return Err(AppError::Search("text embedding failed: " + q.error().to_string()));
-  auto ids = db->get_usable_embedding_ids();
+  auto ids = db.get_usable_embedding_ids();
   if (!ids) return Err(AppError::Database(ids.error()));
-  auto matrix = matrix_for(db);
-  if (auto s = matrix->sync(*db, *ids); !s) return Err(AppError::Database(s.error()));
-  auto best = matrix->top(*ids, *q, kSemanticLimit);
+  if (auto s = matrix.sync(db, *ids); !s) return Err(AppError::Database(s.error()));
+  auto best = matrix.top(*ids, *q, kSemanticLimit);
   std::vector<std::int64_t> chosen;
   std::unordered_map<std::int64_t, float> score;
   for (const auto& [id, s] : best) {
     chosen.push_back(id);
     score.emplace(id, s);
   }
-  auto records = db->get_files_by_ids(chosen);
+  auto records = db.get_files_by_ids(chosen);
   if (!records) return Err(AppError::Database(records.error()));
   for (auto& r : *records) r.score = score[r.id];
   return std::move(*records);
@@ -326,13 +313,13 @@ MockSkill::MockSkill() {
   };
 }
 
-Result<std::vector<db::FileRecord>> MockSkill::search(Db& db, const std::string& query) const {
-  const std::string q = lower_full(trim_unicode(query));
+Result<std::vector<store::FileRecord>> MockSkill::search(store::Db& db, const std::string& query) const {
+  const std::string q = base::lower_full(base::trim_unicode(query));
   if (q.empty()) return db.get_photos(std::nullopt);
   std::vector<std::string> terms;
   if (auto it = synonyms_.find(q); it != synonyms_.end()) terms = it->second;
   terms.push_back(q);
-  std::vector<db::FileRecord> out;
+  std::vector<store::FileRecord> out;
   std::unordered_set<std::string> seen;
   for (const auto& t : terms) {
     auto found = db.search_files(t);

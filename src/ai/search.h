@@ -15,9 +15,9 @@
 #include "base/error.h"
 #include "base/result.h"
 
-namespace kavo {
+namespace kavo::store {
 class Db;
-}
+}  // namespace kavo::store
 
 namespace kavo::ai {
 
@@ -45,7 +45,7 @@ class EmbeddingMatrix {
   // Adds or replaces the row of `id`.
   void put(std::int64_t id, const std::vector<float>& v);
   // Rows of ids not held yet are read from the store.
-  Status sync(Db& db, const std::vector<std::int64_t>& usable_ids);
+  Status sync(store::Db& db, const std::vector<std::int64_t>& usable_ids);
 
   // (id, score) of every usable id whose vector has q's length, scored in
   // 32-bit floats in index order (sum += e[k] * q[k] for k = 0, 1, ..., each
@@ -97,11 +97,10 @@ class EmbeddingMatrix {
   mutable std::vector<float> row_score_;  // scratch of top(), one per row
 };
 
-// The matrix of one library (made on first use).
-std::shared_ptr<EmbeddingMatrix> matrix_for(const std::shared_ptr<Db>& db);
-
 // Files closest to the query's text embedding, each with its score.
-Result<std::vector<db::FileRecord>, AppError> semantic_search(const std::shared_ptr<Db>& db,
+// `matrix` is the library's matrix (AppState's), brought up to date with the
+// store first. Any thread; the caller holds the engine slot's lock.
+Result<std::vector<store::FileRecord>, AppError> semantic_search(store::Db& db, EmbeddingMatrix& matrix,
                                                              const AIEngine& engine,
                                                              const std::string& query);
 
@@ -109,7 +108,7 @@ class MockSkill {
  public:
   MockSkill();
   static std::shared_ptr<MockSkill> create() { return std::make_shared<MockSkill>(); }
-  Result<std::vector<db::FileRecord>> search(Db& db, const std::string& query) const;
+  Result<std::vector<store::FileRecord>> search(store::Db& db, const std::string& query) const;
   const std::map<std::string, std::vector<std::string>>& synonyms() const { return synonyms_; }
 
  private:

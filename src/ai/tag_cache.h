@@ -3,14 +3,17 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
-namespace kavo {
+namespace kavo::store {
 class Db;
+}  // namespace kavo::store
+namespace kavo::ai {
 struct EngineSlot;
-}  // namespace kavo
+}  // namespace kavo::ai
 
 namespace kavo::ai {
 
@@ -20,14 +23,20 @@ struct TagVec {
   double threshold = 0.0;
 };
 
+// Shared by the queue consumer, the commands and the rebuilds; held by
+// AppState. Readers take `lock` shared; a rebuild holds `rebuild_serial` for
+// its whole run and `lock` only for the swap.
 struct TagCache {
+  // Overlapping rebuilds (warm-up, engine loads, commands) run one at a time,
+  // each reading the tags afresh, so the last one reflects the last change.
+  std::mutex rebuild_serial;
   std::shared_mutex lock;
-  std::vector<TagVec> tags;  // custom-tag order; replaced whole
+  std::vector<TagVec> tags;  // custom-tag order; replaced whole; guarded by lock
 };
 
 // Re-embeds every custom tag and swaps the result in. Rebuilds run one at a
 // time, so the cache always ends up matching the tags as last stored.
-void rebuild_tag_cache(const std::shared_ptr<Db>& db, const std::shared_ptr<EngineSlot>& engine,
+void rebuild_tag_cache(const std::shared_ptr<store::Db>& db, const std::shared_ptr<EngineSlot>& engine,
                        const std::shared_ptr<TagCache>& cache);
 
 // A copy of the cache's entries.

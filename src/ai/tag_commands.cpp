@@ -14,27 +14,24 @@
 namespace kavo::ai {
 namespace {
 constexpr const char* kTarget = "kavo";
-// Overlapping rebuilds (warm-up, engine loads, commands) run one at a time,
-// each reading the tags afresh, so the last one reflects the last change.
-std::mutex g_rebuild_serial;
 }  // namespace
 
-void rebuild_tag_cache(const std::shared_ptr<Db>& db, const std::shared_ptr<EngineSlot>& engine,
+void rebuild_tag_cache(const std::shared_ptr<store::Db>& db, const std::shared_ptr<EngineSlot>& engine,
                        const std::shared_ptr<TagCache>& cache) {
-  std::lock_guard<std::mutex> serial(g_rebuild_serial);
+  std::lock_guard<std::mutex> serial(cache->rebuild_serial);
   auto tags = db->get_custom_tags();
   if (!tags) {
-    log::warn(kTarget, "tag cache: get_custom_tags failed: {}", tags.error());
+    base::log_warn(kTarget, "tag cache: get_custom_tags failed: {}", tags.error());
     return;
   }
   std::vector<TagVec> fresh;
   {
-    std::lock_guard<rt::AsyncMutex> g(engine->lock);
+    std::lock_guard<runtime::AsyncMutex> g(engine->lock);
     if (engine->engine) {
       for (const auto& t : *tags) {
         auto v = engine->engine->embed_text(t.name);
         if (!v) {
-          log::warn(kTarget, "tag cache: embed_text({}) failed: {}", t.name, v.error().to_string());
+          base::log_warn(kTarget, "tag cache: embed_text({}) failed: {}", t.name, v.error().to_string());
           continue;
         }
         fresh.push_back({t.name, std::move(*v), t.threshold});
@@ -47,7 +44,7 @@ void rebuild_tag_cache(const std::shared_ptr<Db>& db, const std::shared_ptr<Engi
     cache->tags = std::move(fresh);
     n = cache->tags.size();
   }
-  log::info(kTarget, "tag cache: {} tags embedded", n);
+  base::log_info(kTarget, "tag cache: {} tags embedded", n);
 }
 
 std::vector<TagVec> snapshot(TagCache& cache) {
@@ -55,14 +52,14 @@ std::vector<TagVec> snapshot(TagCache& cache) {
   return cache.tags;
 }
 
-void warm_tag_cache(std::shared_ptr<EngineSlot> engine, std::shared_ptr<Db> db,
+void warm_tag_cache(std::shared_ptr<EngineSlot> engine, std::shared_ptr<store::Db> db,
                     std::shared_ptr<TagCache> cache, std::shared_ptr<std::atomic<bool>> tags_ready,
                     int looks, std::chrono::milliseconds wait) {
   // From now on every successful engine load rebuilds the cache too.
-  set_reload_tag_cache(cache);
+  set_reload_tag_cache(*engine, cache);
   for (int i = 0; i < looks; ++i) {
     {
-      std::lock_guard<rt::AsyncMutex> g(engine->lock);
+      std::lock_guard<runtime::AsyncMutex> g(engine->lock);
       if (engine->engine) break;
     }
     std::this_thread::sleep_for(wait);

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace kavo {
+namespace kavo::app {
 namespace {
 
 // The XDG base directory rule: a relative value is ignored.
@@ -21,4 +21,4 @@ std::optional<std::filesystem::path> resolve(const char* xdg_var, const char* ho
 std::optional<std::filesystem::path> user_data_dir() { return resolve("XDG_DATA_HOME", ".local/share"); }
 std::optional<std::filesystem::path> user_cache_dir() { return resolve("XDG_CACHE_HOME", ".cache"); }
 
-}  // namespace kavo
+}  // namespace kavo::app

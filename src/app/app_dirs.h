@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace kavo {
+namespace kavo::app {
 
 inline constexpr const char* kAppIdentifier = "app.kavo.photos";
 
@@ -14,4 +14,4 @@ inline constexpr const char* kAppIdentifier = "app.kavo.photos";
 std::optional<std::filesystem::path> user_data_dir();
 std::optional<std::filesystem::path> user_cache_dir();
 
-}  // namespace kavo
+}  // namespace kavo::app

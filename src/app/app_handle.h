@@ -11,9 +11,9 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace kavo {
+namespace kavo::app {
 
-class AppHandle : public EventSink {
+class AppHandle : public base::EventSink {
  public:
   // Sends an event to the page. Safe from any thread.
   void emit(const std::string& event, const Json& payload) override = 0;
@@ -35,4 +35,4 @@ class AppHandle : public EventSink {
   [[noreturn]] virtual void restart() = 0;
 };
 
-}  // namespace kavo
+}  // namespace kavo::app

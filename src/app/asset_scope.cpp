@@ -6,7 +6,7 @@
 #include "app/app_state.h"
 #include "media/formats.h"
 
-namespace kavo {
+namespace kavo::app {
 namespace fs = std::filesystem;
 
 namespace {
@@ -58,4 +58,4 @@ const char* asset_content_type(const fs::path& file) {
   return format && format->content_type ? format->content_type : "application/octet-stream";
 }
 
-}  // namespace kavo
+}  // namespace kavo::app

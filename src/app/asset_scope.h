@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavo {
+namespace kavo::app {
 
 struct AppState;
 
@@ -28,4 +28,4 @@ std::optional<std::filesystem::path> resolve_asset(const AppState& state, std::s
 // when unknown).
 const char* asset_content_type(const std::filesystem::path& file);
 
-}  // namespace kavo
+}  // namespace kavo::app

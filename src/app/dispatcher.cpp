@@ -12,7 +12,7 @@
 #include "app/commands/commands.h"
 #include "runtime/runtime.h"
 
-namespace kavo {
+namespace kavo::app {
 namespace {
 
 // ---- argument decoding ----
@@ -20,8 +20,8 @@ namespace {
 // Each decoder reads one JSON value into one argument type or says what was
 // wrong with it; the caller adds the command and the key.
 
-using Texts = commands::Texts;
-using Ids = commands::Ids;
+using Texts = app::Texts;
+using Ids = app::Ids;
 
 const char* kind_of(const Json& v) {
   switch (v.type()) {
@@ -112,8 +112,8 @@ struct Decoder<std::vector<T>> {
 
 // An object {"folder_id", "path"} or the two values as [folder_id, path].
 template <>
-struct Decoder<DupScope> {
-  static Result<DupScope> decode(const Json& v) {
+struct Decoder<ingest::DupScope> {
+  static Result<ingest::DupScope> decode(const Json& v) {
     const Json* id = nullptr;
     const Json* path = nullptr;
     if (v.is_object()) {
@@ -135,7 +135,7 @@ struct Decoder<DupScope> {
     if (!folder_id) return Err(fmt::format("field `folder_id`: {}", folder_id.error()));
     auto text = Decoder<std::string>::decode(*path);
     if (!text) return Err(fmt::format("field `path`: {}", text.error()));
-    return DupScope{*folder_id, std::move(*text)};
+    return ingest::DupScope{*folder_id, std::move(*text)};
   }
 };
 
@@ -198,7 +198,7 @@ enum class Runs { Sync, Async };
 
 // What the shell supplies beside the JSON arguments.
 struct Ctx {
-  const commands::State& state;
+  const app::State& state;
   AppHandle& app;
 };
 
@@ -225,90 +225,89 @@ using U64 = std::uint64_t;
 using Text = std::string;
 constexpr Runs Sync = Runs::Sync;
 constexpr Runs Async = Runs::Async;
-namespace cmd = commands;
 
 const std::vector<Command>& table() {
   static const std::vector<Command> t = {
       // library and diagnostics
       def<std::optional<U64>>("get_logs", Sync, {"limit"},
-                              [](const Ctx&, auto limit) { return Json(cmd::get_logs(limit)); }),
+                              [](const Ctx&, auto limit) { return Json(app::get_logs(limit)); }),
       def<std::optional<I64>>("get_photos", Sync, {"folderId"},
-                              [](const Ctx& c, auto id) { return cmd::get_photos(c.state, id); }),
-      def<>("get_folders", Sync, {}, [](const Ctx& c) { return cmd::get_folders(c.state); }),
+                              [](const Ctx& c, auto id) { return app::get_photos(c.state, id); }),
+      def<>("get_folders", Sync, {}, [](const Ctx& c) { return app::get_folders(c.state); }),
       def<I64>("get_file_tags", Sync, {"fileId"},
-               [](const Ctx& c, I64 id) { return cmd::get_file_tags(c.state, id); }),
+               [](const Ctx& c, I64 id) { return app::get_file_tags(c.state, id); }),
       def<I64, Texts>("update_tags", Sync, {"fileId", "tags"},
-                      [](const Ctx& c, I64 id, const Texts& t) { return cmd::update_tags(c.state, id, t); }),
-      def<>("get_all_tags", Sync, {}, [](const Ctx& c) { return cmd::get_all_tags(c.state); }),
+                      [](const Ctx& c, I64 id, const Texts& t) { return app::update_tags(c.state, id, t); }),
+      def<>("get_all_tags", Sync, {}, [](const Ctx& c) { return app::get_all_tags(c.state); }),
       def<Ids, Texts>("add_tags_to_files", Sync, {"fileIds", "tags"},
                       [](const Ctx& c, const Ids& ids, const Texts& t) {
-                        return cmd::add_tags_to_files(c.state, ids, t);
+                        return app::add_tags_to_files(c.state, ids, t);
                       }),
       def<Ids>("clear_tags_from_files", Sync, {"fileIds"},
-               [](const Ctx& c, const Ids& ids) { return cmd::clear_tags_from_files(c.state, ids); }),
+               [](const Ctx& c, const Ids& ids) { return app::clear_tags_from_files(c.state, ids); }),
       def<Ids, Text>("toggle_color_tag", Sync, {"fileIds", "color"},
                      [](const Ctx& c, const Ids& ids, const Text& color) {
-                       return cmd::toggle_color_tag(c.state, ids, color);
+                       return app::toggle_color_tag(c.state, ids, color);
                      }),
       def<I64, I64>("set_rating", Sync, {"fileId", "rating"},
-                    [](const Ctx& c, I64 id, I64 r) { return cmd::set_rating(c.state, id, r); }),
+                    [](const Ctx& c, I64 id, I64 r) { return app::set_rating(c.state, id, r); }),
       def<Ids, I64>("set_rating_files", Sync, {"fileIds", "rating"},
-                    [](const Ctx& c, const Ids& ids, I64 r) { return cmd::set_rating_files(c.state, ids, r); }),
-      def<>("get_lens_list", Sync, {}, [](const Ctx& c) { return cmd::get_lens_list(c.state); }),
-      def<>("get_custom_tags", Sync, {}, [](const Ctx& c) { return cmd::get_custom_tags(c.state); }),
+                    [](const Ctx& c, const Ids& ids, I64 r) { return app::set_rating_files(c.state, ids, r); }),
+      def<>("get_lens_list", Sync, {}, [](const Ctx& c) { return app::get_lens_list(c.state); }),
+      def<>("get_custom_tags", Sync, {}, [](const Ctx& c) { return app::get_custom_tags(c.state); }),
       def<Text>("get_setting", Sync, {"key"},
-                [](const Ctx& c, const Text& k) { return cmd::get_setting(c.state, k); }),
+                [](const Ctx& c, const Text& k) { return app::get_setting(c.state, k); }),
       def<Text, Text>("set_setting", Sync, {"key", "value"},
-                      [](const Ctx& c, const Text& k, const Text& v) { return cmd::set_setting(c.state, k, v); }),
+                      [](const Ctx& c, const Text& k, const Text& v) { return app::set_setting(c.state, k, v); }),
       def<bool>("set_debug_mode", Sync, {"enabled"},
-                [](const Ctx& c, bool on) { return cmd::set_debug_mode(c.state, on); }),
+                [](const Ctx& c, bool on) { return app::set_debug_mode(c.state, on); }),
       def<Text, Text>("report_js_event", Sync, {"kind", "message"},
-                      [](const Ctx&, const Text& k, const Text& m) { return cmd::report_js_event(k, m); }),
+                      [](const Ctx&, const Text& k, const Text& m) { return app::report_js_event(k, m); }),
       def<Text>("report_renderer", Sync, {"renderer"},
-                [](const Ctx&, const Text& r) { return cmd::report_renderer(r); }),
+                [](const Ctx&, const Text& r) { return app::report_renderer(r); }),
       def<Text>("search_description", Sync, {"query"},
-                [](const Ctx& c, const Text& q) { return cmd::search_description(c.state, q); }),
+                [](const Ctx& c, const Text& q) { return app::search_description(c.state, q); }),
       def<I64, Text>("update_description", Sync, {"id", "description"},
-                     [](const Ctx& c, I64 id, const Text& d) { return cmd::update_description(c.state, id, d); }),
+                     [](const Ctx& c, I64 id, const Text& d) { return app::update_description(c.state, id, d); }),
       // file commands
       def<Ids, Text>("export_files", Sync, {"fileIds", "destDir"},
-                     [](const Ctx& c, const Ids& ids, const Text& d) { return cmd::export_files(c.state, ids, d); }),
+                     [](const Ctx& c, const Ids& ids, const Text& d) { return app::export_files(c.state, ids, d); }),
       def<Ids>("delete_files", Sync, {"fileIds"},
-               [](const Ctx& c, const Ids& ids) { return cmd::delete_files(c.state, ids); }),
-      def<Text>("reveal_in_folder", Sync, {"path"}, [](const Ctx&, const Text& p) { return cmd::reveal_in_folder(p); }),
-      def<Text>("set_wallpaper", Sync, {"path"}, [](const Ctx&, const Text& p) { return cmd::set_wallpaper(p); }),
-      def<>("restart_app", Sync, {}, [](const Ctx& c) -> Result<Json> { cmd::restart_app(c.app); }),
+               [](const Ctx& c, const Ids& ids) { return app::delete_files(c.state, ids); }),
+      def<Text>("reveal_in_folder", Sync, {"path"}, [](const Ctx&, const Text& p) { return app::reveal_in_folder(p); }),
+      def<Text>("set_wallpaper", Sync, {"path"}, [](const Ctx&, const Text& p) { return app::set_wallpaper(p); }),
+      def<>("restart_app", Sync, {}, [](const Ctx& c) -> Result<Json> { app::restart_app(c.app); }),
       // update
-      def<>("check_update", Async, {}, [](const Ctx&) { return Json(cmd::check_update()); }),
+      def<>("check_update", Async, {}, [](const Ctx&) { return Json(app::check_update()); }),
       // ingest
-      def<>("scan_folders", Sync, {}, [](const Ctx& c) { return cmd::scan_folders(c.state, c.app); }),
-      def<I64>("remove_folder", Sync, {"id"}, [](const Ctx& c, I64 id) { return cmd::remove_folder(c.state, c.app, id); }),
-      def<I64>("process_file", Sync, {"fileId"}, [](const Ctx& c, I64 id) { return cmd::process_file(c.state, id); }),
+      def<>("scan_folders", Sync, {}, [](const Ctx& c) { return app::scan_folders(c.state, c.app); }),
+      def<I64>("remove_folder", Sync, {"id"}, [](const Ctx& c, I64 id) { return app::remove_folder(c.state, c.app, id); }),
+      def<I64>("process_file", Sync, {"fileId"}, [](const Ctx& c, I64 id) { return app::process_file(c.state, id); }),
       def<Text>("add_folder", Async, {"path"},
-                [](const Ctx& c, const Text& p) { return cmd::add_folder(c.state, c.app, p); }),
-      def<>("get_folder_tree", Sync, {}, [](const Ctx& c) { return cmd::get_folder_tree(c.state); }),
+                [](const Ctx& c, const Text& p) { return app::add_folder(c.state, c.app, p); }),
+      def<>("get_folder_tree", Sync, {}, [](const Ctx& c) { return app::get_folder_tree(c.state); }),
       def<>("compute_reject_metrics", Async, {},
-            [](const Ctx& c) { return cmd::compute_reject_metrics(c.state, c.app); }),
+            [](const Ctx& c) { return app::compute_reject_metrics(c.state, c.app); }),
       def<Text>("get_thumbnail", Async, {"path"},
-                [](const Ctx& c, const Text& p) { return cmd::get_thumbnail(c.state, p); }),
-      def<>("clear_cache", Async, {}, [](const Ctx& c) { return cmd::clear_cache(c.state); }),
-      def<std::optional<DupScope>>("find_duplicates", Async, {"scope"},
-                                   [](const Ctx& c, const auto& s) { return cmd::find_duplicates(c.state, s); }),
+                [](const Ctx& c, const Text& p) { return app::get_thumbnail(c.state, p); }),
+      def<>("clear_cache", Async, {}, [](const Ctx& c) { return app::clear_cache(c.state); }),
+      def<std::optional<ingest::DupScope>>("find_duplicates", Async, {"scope"},
+                                   [](const Ctx& c, const auto& s) { return app::find_duplicates(c.state, s); }),
       // AI
-      def<>("get_ai_status", Sync, {}, [](const Ctx& c) { return cmd::get_ai_status(c.state); }),
+      def<>("get_ai_status", Sync, {}, [](const Ctx& c) { return app::get_ai_status(c.state); }),
       def<Text>("set_ai_provider", Sync, {"provider"},
-                [](const Ctx& c, const Text& p) { return cmd::set_ai_provider(c.state, p); }),
+                [](const Ctx& c, const Text& p) { return app::set_ai_provider(c.state, p); }),
       def<Text, double>("add_custom_tag", Async, {"name", "threshold"},
-                        [](const Ctx& c, const Text& n, double t) { return cmd::add_custom_tag(c.state, n, t); }),
+                        [](const Ctx& c, const Text& n, double t) { return app::add_custom_tag(c.state, n, t); }),
       def<I64>("delete_custom_tag", Async, {"id"},
-               [](const Ctx& c, I64 id) { return cmd::delete_custom_tag(c.state, id); }),
-      def<>("clear_all_tags", Async, {}, [](const Ctx& c) { return cmd::clear_all_tags(c.state); }),
+               [](const Ctx& c, I64 id) { return app::delete_custom_tag(c.state, id); }),
+      def<>("clear_all_tags", Async, {}, [](const Ctx& c) { return app::clear_all_tags(c.state); }),
       def<std::optional<Ids>>("run_ai_tagging", Async, {"tagIds"},
-                              [](const Ctx& c, const auto& ids) { return cmd::run_ai_tagging(c.state, ids); }),
+                              [](const Ctx& c, const auto& ids) { return app::run_ai_tagging(c.state, ids); }),
       def<Text, Text>("search", Async, {"query", "mode"},
-                      [](const Ctx& c, const Text& q, const Text& m) { return cmd::search(c.state, q, m); }),
+                      [](const Ctx& c, const Text& q, const Text& m) { return app::search(c.state, q, m); }),
       def<Text>("search_files", Sync, {"query"},
-                [](const Ctx& c, const Text& q) { return cmd::search_files(c.state, q); }),
+                [](const Ctx& c, const Text& q) { return app::search_files(c.state, q); }),
   };
   return t;
 }
@@ -339,7 +338,7 @@ bool dispatch_command(const std::shared_ptr<AppState>& state, AppHandle& app, st
     return true;
   }
   // The task owns the call: its own references to the state and the arguments.
-  rt::spawn_worker([c, state, &app, args, reply = std::move(reply)] {
+  runtime::spawn_worker([c, state, &app, args, reply = std::move(reply)] {
     reply(run_guarded(*c, Ctx{state, app}, args));
   });
   return true;
@@ -356,4 +355,4 @@ bool is_async_command(std::string_view name) {
   return c && c->runs == Runs::Async;
 }
 
-}  // namespace kavo
+}  // namespace kavo::app

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace kavo {
+namespace kavo::app {
 
 struct AppState;
 class AppHandle;
@@ -35,4 +35,4 @@ std::vector<std::string> command_names();
 // True for the commands that run on the runtime rather than the main thread.
 bool is_async_command(std::string_view name);
 
-}  // namespace kavo
+}  // namespace kavo::app

@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 
-namespace kavo {
+namespace kavo::app {
 namespace fs = std::filesystem;
 
 namespace {
@@ -87,8 +87,8 @@ void migrate_old_data(const fs::path& given) {
   if (!fs::exists(earlier / "db.sqlite", ec)) return;
   if (fs::exists(data_dir / "db.sqlite", ec)) return;
 
-  log::info("kavo", "migrating app data from {} to {}", log::quoted(earlier.string()),
-            log::quoted(data_dir.string()));
+  base::log_info("kavo", "migrating app data from {} to {}", base::log_quoted(earlier.string()),
+            base::log_quoted(data_dir.string()));
   fs::create_directories(data_dir, ec);
   if (ec) return;
 
@@ -123,4 +123,4 @@ void migrate_old_data(const fs::path& given) {
   if (fs::exists(earlier / "cache", ec)) (void)copy_dir_all(earlier / "cache", data_dir / "cache");
 }
 
-}  // namespace kavo
+}  // namespace kavo::app

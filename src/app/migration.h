@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 
-namespace kavo {
+namespace kavo::app {
 
 // The identifier earlier builds ran under; its data directory is a sibling
 // of the current one.
@@ -29,4 +29,4 @@ Status copy_dir_all(const std::filesystem::path& from, const std::filesystem::pa
 // only once the copy is complete; a failed copy leaves no partial file.
 Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
 
-}  // namespace kavo
+}  // namespace kavo::app

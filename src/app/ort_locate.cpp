@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 
-namespace kavo {
+namespace kavo::app {
 
 void locate_onnxruntime(std::optional<std::filesystem::path> exe) {
   namespace fs = std::filesystem;
@@ -23,13 +23,13 @@ void locate_onnxruntime(std::optional<std::filesystem::path> exe) {
     std::error_code ec;
     if (fs::exists(c, ec)) {
       ::setenv("ORT_DYLIB_PATH", c.c_str(), 1);
-      log::info("kavo", "pinned ONNX Runtime: {}", c.string());
+      base::log_info("kavo", "pinned ONNX Runtime: {}", c.string());
       return;
     }
   }
-  log::warn("kavo",
+  base::log_warn("kavo",
             "{} not found next to the executable nor in ../lib; falling back to the default library search",
             kOrtLibraryName);
 }
 
-}  // namespace kavo
+}  // namespace kavo::app

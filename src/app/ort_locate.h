@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace kavo {
+namespace kavo::app {
 
 constexpr const char* kOrtLibraryName = "libonnxruntime.so.1";
 
@@ -15,4 +15,4 @@ constexpr const char* kOrtLibraryName = "libonnxruntime.so.1";
 // executable; with no executable path or no parent nothing happens.
 void locate_onnxruntime(std::optional<std::filesystem::path> exe = std::nullopt);
 
-}  // namespace kavo
+}  // namespace kavo::app

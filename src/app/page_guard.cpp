@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 
-namespace kavo {
+namespace kavo::app {
 
 bool is_app_page(std::string_view url) {
   std::string_view origin = kAppOrigin;
@@ -17,8 +17,8 @@ std::optional<std::string> guard_page_load(PageLoadEvent event, std::string_view
   if (event != PageLoadEvent::Finished) return std::nullopt;
   if (is_app_page(url)) return std::nullopt;
   if (error_page_shown.exchange(true)) return std::nullopt;
-  log::warn("kavo", "navigation failed or unexpected page ({}), showing in-app error page", url);
+  base::log_warn("kavo", "navigation failed or unexpected page ({}), showing in-app error page", url);
   return std::string(kErrorPageUrl);
 }
 
-}  // namespace kavo
+}  // namespace kavo::app

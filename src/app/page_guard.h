@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavo {
+namespace kavo::app {
 
 inline constexpr const char* kAppOrigin = "kavo://localhost";
 inline constexpr const char* kErrorPageUrl = "kavo://localhost/error.html";
@@ -25,4 +25,4 @@ bool is_app_page(std::string_view url);
 std::optional<std::string> guard_page_load(PageLoadEvent event, std::string_view url,
                                            std::atomic<bool>& error_page_shown);
 
-}  // namespace kavo
+}  // namespace kavo::app

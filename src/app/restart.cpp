@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace kavo {
+namespace kavo::app {
 
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -38,7 +38,7 @@ void restart_process(const std::vector<std::string>& args) {
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) {
-    log::error("kavo", "restart failed: {}", std::strerror(errno));
+    base::log_error("kavo", "restart failed: {}", std::strerror(errno));
     std::fflush(nullptr);
     _exit(1);
   }
@@ -51,7 +51,7 @@ void restart_process(const std::vector<std::string>& args) {
   int rc = posix_spawn(&pid, exe, nullptr, nullptr, argv.data(), environ);
   std::fflush(nullptr);
   if (rc != 0) {
-    log::error("kavo", "restart failed: {}", std::strerror(rc));
+    base::log_error("kavo", "restart failed: {}", std::strerror(rc));
     _exit(1);
   }
   // The web view's helper processes and the runtime's threads go with us;
@@ -59,4 +59,4 @@ void restart_process(const std::vector<std::string>& args) {
   _exit(0);
 }
 
-}  // namespace kavo
+}  // namespace kavo::app

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kavo {
+namespace kavo::app {
 
 // The arguments this process was started with (argv[0] first), read from
 // /proc/self/cmdline; empty when that cannot be read.
@@ -16,4 +16,4 @@ std::vector<std::string> own_arguments();
 // ends with exit code 1.
 [[noreturn]] void restart_process(const std::vector<std::string>& args);
 
-}  // namespace kavo
+}  // namespace kavo::app

@@ -17,7 +17,7 @@
 #include "ingest/startup_rescan.h"
 #include "ingest/watcher.h"
 
-namespace kavo {
+namespace kavo::app {
 namespace fs = std::filesystem;
 
 std::string browser_args_for(const std::optional<std::string>& hw_decode) {
@@ -28,7 +28,7 @@ std::string browser_args_for(const std::optional<std::string>& hw_decode) {
 
 namespace {
 
-std::optional<std::string> read_setting(Db& db, const char* key) {
+std::optional<std::string> read_setting(store::Db& db, const char* key) {
   auto v = db.get_setting(key);
   return v.ok() ? *v : std::nullopt;  // a read error counts as no value
 }
@@ -46,23 +46,23 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
   fs::create_directories(data_dir / "cache" / "thumbnails", ec);
 
   fs::path db_path = data_dir / "db.sqlite";
-  log::info("kavo", "db path {}", log::quoted(db_path.string()));
-  auto opened = Db::open(db_path);
+  base::log_info("kavo", "db path {}", base::log_quoted(db_path.string()));
+  auto opened = store::Db::open(db_path);
   if (!opened) return fatal("failed to init db: " + opened.error());
-  std::shared_ptr<Db> db = std::move(*opened);
+  std::shared_ptr<store::Db> db = std::move(*opened);
 
-  if (read_setting(*db, "debug") == "1") log::set_max_level(log::Level::Info);
+  if (read_setting(*db, "debug") == "1") base::set_log_max_level(base::LogLevel::Info);
 
   auto upgraded = run_startup_upgrades(*db);
   if (!upgraded) return fail(upgraded.error());
 
   auto cache_dir = app.app_cache_dir();
   fs::path model_dir = (cache_dir ? *cache_dir : data_dir) / "models";
-  log::info("kavo", "model dir: {}", log::quoted(model_dir.string()));
+  base::log_info("kavo", "model dir: {}", base::log_quoted(model_dir.string()));
 
-  auto queue = rt::channel<ai::AITask>(ai::kAiQueueCapacity);
-  ai::AiSender ai_tx = std::move(queue.first);
-  auto engine = std::make_shared<EngineSlot>();
+  auto queue = runtime::channel<ai::AITask>(ai::kAiQueueCapacity);
+  ai::AISender ai_tx = std::move(queue.first);
+  auto engine = std::make_shared<ai::EngineSlot>();
   auto model_status = std::make_shared<ai::ModelStatusSlot>();
   auto ai_control = std::make_shared<ai::AIControl>();
   auto tag_cache = std::make_shared<ai::TagCache>();
@@ -70,18 +70,18 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
 
   // The task bodies are std::functions, which must be copyable: the
   // receiver travels in a shared holder and is moved out once.
-  auto rx = std::make_shared<ai::AiReceiver>(std::move(queue.second));
+  auto rx = std::make_shared<ai::AIReceiver>(std::move(queue.second));
   AppHandle* handle = &app;
-  rt::spawn([=](const rt::CancelToken&) {
+  runtime::spawn([=](const runtime::CancelToken&) {
     ai::run_consumer(std::move(*rx), db, engine, tag_cache, tags_ready, ai_control, handle);
   });
-  rt::spawn([=](const rt::CancelToken&) {
+  runtime::spawn([=](const runtime::CancelToken&) {
     ai::run_model_init(handle, model_dir, model_status, engine, db);
   });
-  rt::spawn([=](const rt::CancelToken&) { ai::engine_watchdog(model_dir, engine, model_status, db); });
+  runtime::spawn([=](const runtime::CancelToken&) { ai::engine_watchdog(model_dir, engine, model_status, db); });
 
   std::string browser_args = browser_args_for(read_setting(*db, "hw_decode"));
-  log::info("kavo", "hw_decode browser args: {}", log::quoted(browser_args));
+  base::log_info("kavo", "hw_decode browser args: {}", base::log_quoted(browser_args));
   auto window = app.build_main_window(browser_args);
   if (!window) return fail(window.error());
 
@@ -95,14 +95,14 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
   state->engine = engine;
   state->tag_cache = tag_cache;
   state->model_status = model_status;
-  state->watcher = std::make_shared<WatcherSlot>();
+  state->watcher = std::make_shared<ingest::WatcherSlot>();
   state->reject_running = std::make_shared<std::atomic<bool>>(false);
-  rt::spawn([=](const rt::CancelToken&) { ai::warm_tag_cache(engine, db, tag_cache, tags_ready); });
+  runtime::spawn([=](const runtime::CancelToken&) { ai::warm_tag_cache(engine, db, tag_cache, tags_ready); });
 
   std::uint64_t generation = ai_control->generation.load();
   try {
     std::thread([handle, data_dir, db, ai_tx, generation] {
-      scanner::startup_rescan(*handle, data_dir, db, db, ai_tx, generation);
+      ingest::startup_rescan(*handle, data_dir, db, db, ai_tx, generation);
     }).detach();
   } catch (const std::system_error&) {
     return fatal("failed to spawn thread");
@@ -123,4 +123,4 @@ Result<std::shared_ptr<AppState>> setup_app(AppHandle& app) {
   return Err(r.error().text);
 }
 
-}  // namespace kavo
+}  // namespace kavo::app

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace kavo {
+namespace kavo::app {
 
 struct AppState;
 class AppHandle;
@@ -32,4 +32,4 @@ Result<std::shared_ptr<AppState>> setup_app(AppHandle& app);
 // The web-view arguments chosen by the stored "hw_decode" value.
 std::string browser_args_for(const std::optional<std::string>& hw_decode);
 
-}  // namespace kavo
+}  // namespace kavo::app

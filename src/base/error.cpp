@@ -1,6 +1,6 @@
 #include "base/error.h"
 
-namespace kavo {
+namespace kavo::base {
 
 std::string AppError::to_string() const {
   switch (kind_) {
@@ -14,4 +14,4 @@ std::string AppError::to_string() const {
   return payload_;
 }
 
-}  // namespace kavo
+}  // namespace kavo::base

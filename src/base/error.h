@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-namespace kavo {
+namespace kavo::base {
 
 class AppError {
  public:
@@ -33,4 +33,6 @@ class AppError {
   std::string payload_;
 };
 
-}  // namespace kavo
+}  // namespace kavo::base
+
+namespace kavo { using base::AppError; }

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 
-namespace kavo {
+namespace kavo::base {
 
 class EventSink {
  public:
@@ -19,4 +19,4 @@ class EventSink {
   virtual void emit(const std::string& event, const Json& payload) = 0;
 };
 
-}  // namespace kavo
+}  // namespace kavo::base

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace kavo {
+namespace kavo::base {
 using Json = nlohmann::ordered_json;
 
 // The compact text of `j` as it goes to the page: ASCII only (other
@@ -35,4 +35,6 @@ inline std::string json_text(const Json& j) {
   return out;
 }
 
-}  // namespace kavo
+}  // namespace kavo::base
+
+namespace kavo { using base::Json; }

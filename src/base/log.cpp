@@ -6,52 +6,52 @@
 
 #include "base/logbuf.h"
 
-namespace kavo::log {
+namespace kavo::base {
 namespace {
-std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
+std::atomic<int> g_max_level{static_cast<int>(LogLevel::Info)};
 }
 
-void install() { set_max_level(Level::Info); }
+void log_install() { set_log_max_level(LogLevel::Info); }
 
-void set_max_level(Level level) { g_max_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+void set_log_max_level(LogLevel level) { g_max_level.store(static_cast<int>(level), std::memory_order_relaxed); }
 
-Level max_level() { return static_cast<Level>(g_max_level.load(std::memory_order_relaxed)); }
+LogLevel log_max_level() { return static_cast<LogLevel>(g_max_level.load(std::memory_order_relaxed)); }
 
-bool enabled(Level level) {
-  if (level == Level::Off || level > Level::Info) return false;
+bool log_enabled(LogLevel level) {
+  if (level == LogLevel::Off || level > LogLevel::Info) return false;
   return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed);
 }
 
-const char* level_word(Level level) {
+const char* log_level_word(LogLevel level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+    case LogLevel::Error: return "ERROR";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Trace: return "TRACE";
+    case LogLevel::Off: break;
   }
   return "OFF";
 }
 
-std::string format_log_line(Level level, std::string_view target, std::string_view message,
+std::string format_log_line(LogLevel level, std::string_view target, std::string_view message,
                             std::int64_t unix_seconds) {
   const std::int64_t s = unix_seconds < 0 ? 0 : unix_seconds;
   return fmt::format("[{:02}:{:02}:{:02} {}] {}: {}", (s / 3600) % 24, (s / 60) % 60, s % 60,
-                     level_word(level), target, message);
+                     log_level_word(level), target, message);
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
-  if (!enabled(level)) return;
+void log_write(LogLevel level, std::string_view target, std::string_view message) {
+  if (!log_enabled(level)) return;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   std::string line =
       format_log_line(level, target, message, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  logbuf::push(line);
+  log_ring_push(line);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);  // a failed write is ignored
 }
 
-std::string quoted(std::string_view text) {
+std::string log_quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
@@ -85,4 +85,4 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-}  // namespace kavo::log
+}  // namespace kavo::base

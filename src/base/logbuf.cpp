@@ -5,7 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-namespace kavo::logbuf {
+namespace kavo::base {
 namespace {
 
 struct Ring {
@@ -14,37 +14,37 @@ struct Ring {
   bool poisoned = false;
 };
 
-std::mutex g_init_lock;
-std::shared_ptr<Ring> g_ring;  // set once by init(); read without the init lock after
+std::mutex g_log_ring_lock;
+std::shared_ptr<Ring> g_log_ring;  // set once by log_ring_init(); read without the init lock after
 
 std::shared_ptr<Ring> ring() {
-  std::lock_guard<std::mutex> g(g_init_lock);
-  return g_ring;
+  std::lock_guard<std::mutex> g(g_log_ring_lock);
+  return g_log_ring;
 }
 
 }  // namespace
 
-void init() {
-  std::lock_guard<std::mutex> g(g_init_lock);
-  if (!g_ring) {
-    g_ring = std::make_shared<Ring>();
+void log_ring_init() {
+  std::lock_guard<std::mutex> g(g_log_ring_lock);
+  if (!g_log_ring) {
+    g_log_ring = std::make_shared<Ring>();
   }
 }
 
-void push(std::string line) {
+void log_ring_push(std::string line) {
   auto r = ring();
   if (!r) return;
   std::unique_lock<std::shared_mutex> w(r->lock);
   if (r->poisoned) return;
   try {
-    while (r->lines.size() >= kCapacity) r->lines.pop_front();
+    while (r->lines.size() >= kLogRingCapacity) r->lines.pop_front();
     r->lines.push_back(std::move(line));
   } catch (...) {
     r->poisoned = true;
   }
 }
 
-std::vector<std::string> snapshot(std::size_t limit) {
+std::vector<std::string> log_snapshot(std::size_t limit) {
   std::vector<std::string> out;
   auto r = ring();
   if (!r || limit == 0) return out;
@@ -57,17 +57,15 @@ std::vector<std::string> snapshot(std::size_t limit) {
   return out;
 }
 
-namespace testing {
-void poison() {
+void log_ring_poison_for_testing() {
   auto r = ring();
   if (!r) return;
   std::unique_lock<std::shared_mutex> w(r->lock);
   r->poisoned = true;
 }
-void reset() {
-  std::lock_guard<std::mutex> g(g_init_lock);
-  g_ring.reset();
+void log_ring_reset_for_testing() {
+  std::lock_guard<std::mutex> g(g_log_ring_lock);
+  g_log_ring.reset();
 }
-}  // namespace testing
 
-}  // namespace kavo::logbuf
+}  // namespace kavo::base

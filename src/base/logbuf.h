@@ -5,27 +5,25 @@
 #include <string>
 #include <vector>
 
-namespace kavo::logbuf {
+namespace kavo::base {
 
-constexpr std::size_t kCapacity = 500;
+constexpr std::size_t kLogRingCapacity = 500;
 
 // Creates the ring unless it exists; a second call keeps the lines it holds.
-void init();
+void log_ring_init();
 
 // Appends a line, dropping the oldest when the ring is full. Discards the
 // line when the ring was never created or is poisoned. Never fails.
-void push(std::string line);
+void log_ring_push(std::string line);
 
 // At most `limit` lines, newest first; empty when the ring was never created
 // or is poisoned.
-std::vector<std::string> snapshot(std::size_t limit);
+std::vector<std::string> log_snapshot(std::size_t limit);
 
-namespace testing {
 // A writer that failed while holding the lock leaves the ring poisoned for
 // good; this marks it so, as such a failure would.
-void poison();
+void log_ring_poison_for_testing();
 // Forgets the ring entirely (back to "never created").
-void reset();
-}  // namespace testing
+void log_ring_reset_for_testing();
 
-}  // namespace kavo::logbuf
+}  // namespace kavo::base

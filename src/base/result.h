@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-namespace kavo {
+namespace kavo::base {
 
 template <class E>
 struct Unexpected {
@@ -77,11 +77,14 @@ class [[nodiscard]] Result<void, E> {
 
 using Status = Result<void>;
 
-}  // namespace kavo
+}  // namespace kavo::base
+
+// The vocabulary of every layer, named without a prefix everywhere.
+namespace kavo { using base::Err; using base::Result; using base::Status; using base::Unexpected; }
 
 // Propagates the error of a Result expression out of the enclosing function.
 #define KAVO_TRY(expr)                                    \
   do {                                                    \
     auto kavo_try_r_ = (expr);                            \
-    if (!kavo_try_r_.ok()) return ::kavo::Err(std::move(kavo_try_r_.error())); \
+    if (!kavo_try_r_.ok()) return ::kavo::base::Err(std::move(kavo_try_r_.error())); \
   } while (0)

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-namespace kavo {
+namespace kavo::base {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
@@ -66,4 +66,4 @@ Result<std::string> sha256_hex(const std::filesystem::path& path) {
   return to_hex(md);
 }
 
-}  // namespace kavo
+}  // namespace kavo::base

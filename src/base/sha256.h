@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 
-namespace kavo {
+namespace kavo::base {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
@@ -25,4 +25,4 @@ std::string to_hex(const Sha256Digest& digest, std::size_t bytes = 32);
 // pieces; the error is the system's text of the failed open or read.
 Result<std::string> sha256_hex(const std::filesystem::path& path);
 
-}  // namespace kavo
+}  // namespace kavo::base

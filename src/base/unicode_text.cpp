@@ -5,7 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace kavo::ai {
+namespace kavo::base {
 
 std::string lower_full(std::string_view utf8) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
@@ -38,4 +38,4 @@ std::string trim_unicode(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-}  // namespace kavo::ai
+}  // namespace kavo::base

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavo::ai {
+namespace kavo::base {
 
 // Lower-cases with the full Unicode mapping; invalid UTF-8 becomes U+FFFD.
 std::string lower_full(std::string_view utf8);
@@ -12,4 +12,4 @@ std::string lower_full(std::string_view utf8);
 // Trims leading and trailing Unicode white space.
 std::string trim_unicode(std::string_view utf8);
 
-}  // namespace kavo::ai
+}  // namespace kavo::base

@@ -1,6 +1,6 @@
 #include "base/utf8.h"
 
-namespace kavo::utils {
+namespace kavo::base {
 
 namespace {
 // Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the
@@ -67,4 +67,4 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-}  // namespace kavo::utils
+}  // namespace kavo::base

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace kavo::utils {
+namespace kavo::base {
 
 bool is_valid_utf8(std::string_view bytes);
 
 // Lossy UTF-8: each maximal invalid subpart becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-}  // namespace kavo::utils
+}  // namespace kavo::base

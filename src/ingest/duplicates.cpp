@@ -15,36 +15,36 @@
 
 namespace fs = std::filesystem;
 
-namespace kavo::duplicates {
+namespace kavo::ingest {
 
-Result<std::vector<std::vector<FileRecord>>> find(const std::shared_ptr<Db>& db, const fs::path& data_dir,
+Result<std::vector<std::vector<store::FileRecord>>> find_duplicates(const std::shared_ptr<store::Db>& db, const fs::path& data_dir,
                                                   const std::optional<DupScope>& scope) {
   auto all = db->get_all_files_full();
   if (!all.ok()) return Err(all.error());
-  fs::path dir = utils::thumbnail_dir(data_dir);
+  fs::path dir = media::thumbnail_dir(data_dir);
   std::unordered_map<std::string, std::size_t> index;  // digest -> group
-  std::vector<std::vector<FileRecord>> groups;
+  std::vector<std::vector<store::FileRecord>> groups;
   for (auto& rec : *all) {
     if (scope && (rec.folder_id != scope->folder_id ||
                   rec.path.compare(0, scope->path.size(), scope->path) != 0))
       continue;
-    fs::path thumb = utils::thumbnail_path(dir, rec.path, std::uint64_t(rec.mtime));
+    fs::path thumb = media::thumbnail_path(dir, rec.path, std::uint64_t(rec.mtime));
     struct stat st;
-    if (::stat(thumb.c_str(), &st) != 0 && !utils::generate_thumbnail(rec.path, thumb).ok()) continue;
-    auto digest = sha256_hex(thumb);
+    if (::stat(thumb.c_str(), &st) != 0 && !media::generate_thumbnail(rec.path, thumb).ok()) continue;
+    auto digest = base::sha256_hex(thumb);
     if (!digest.ok()) continue;
     auto [it, fresh] = index.try_emplace(*digest, groups.size());
     if (fresh) groups.emplace_back();
     groups[it->second].push_back(std::move(rec));
   }
-  std::vector<std::vector<FileRecord>> out;
+  std::vector<std::vector<store::FileRecord>> out;
   for (auto& g : groups)
     if (g.size() >= 2) out.push_back(std::move(g));
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return a.front().path < b.front().path;
   });
-  log::info("kavo", "find_duplicates: {} duplicate groups", out.size());
+  base::log_info("kavo", "find_duplicates: {} duplicate groups", out.size());
   return out;
 }
 
-}  // namespace kavo::duplicates
+}  // namespace kavo::ingest

@@ -10,21 +10,21 @@
 #include "store/records.h"
 #include "base/result.h"
 
-namespace kavo {
+namespace kavo::store {
 class Db;
+}  // namespace kavo::store
+
+namespace kavo::ingest {
 
 // Scope of find_duplicates: one library folder and a display-path prefix.
 struct DupScope {
   std::int64_t folder_id = 0;
   std::string path;
 };
-}  // namespace kavo
-
-namespace kavo::duplicates {
 
 // Groups of two or more records, ordered by the first one's display path.
-Result<std::vector<std::vector<FileRecord>>> find(const std::shared_ptr<Db>& db,
+Result<std::vector<std::vector<store::FileRecord>>> find_duplicates(const std::shared_ptr<store::Db>& db,
                                                   const std::filesystem::path& data_dir,
                                                   const std::optional<DupScope>& scope);
 
-}  // namespace kavo::duplicates
+}  // namespace kavo::ingest

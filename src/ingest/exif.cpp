@@ -11,7 +11,7 @@
 #include "runtime/background.h"
 #include "media/thumbnail.h"
 
-namespace kavo::exif {
+namespace kavo::ingest {
 
 namespace {
 
@@ -50,7 +50,7 @@ std::optional<std::string> lens_of(const Exiv2::Exifdatum& d) {
   std::string joined;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) joined += ' ';
-    joined += trim(utils::lossy_utf8(parts[i]));
+    joined += trim(base::lossy_utf8(parts[i]));
   }
   if (joined.empty() || joined == "----") return std::nullopt;
   return joined;
@@ -94,16 +94,16 @@ LensFocal read_lens_focal(const std::string& path) {
   return out;
 }
 
-void run_exif_backfill(const std::shared_ptr<Db>& db) {
+void run_exif_backfill(const std::shared_ptr<store::Db>& db) {
   std::int64_t offset = 0;
   for (;;) {
     auto page = db->get_files_missing_exif(500, offset);
     if (!page.ok()) {
-      log::warn("kavo", "exif backfill query failed: {}", page.error());
+      base::log_warn("kavo", "exif backfill query failed: {}", page.error());
       return;
     }
     if (page->empty()) {
-      log::info("kavo", "exif backfill complete");
+      base::log_info("kavo", "exif backfill complete");
       return;
     }
     std::int64_t failed = 0;
@@ -111,7 +111,7 @@ void run_exif_backfill(const std::shared_ptr<Db>& db) {
       LensFocal lf = read_lens_focal(path);
       auto st = db->update_exif(id, lf.lens, lf.focal_length);
       if (!st.ok()) {
-        log::warn("kavo", "exif backfill update failed for {}: {}", path, st.error());
+        base::log_warn("kavo", "exif backfill update failed for {}: {}", path, st.error());
         ++failed;
       }
     }
@@ -119,13 +119,13 @@ void run_exif_backfill(const std::shared_ptr<Db>& db) {
   }
 }
 
-}  // namespace kavo::exif
+}  // namespace kavo::ingest
 
-namespace kavo {
+namespace kavo::ingest {
 
-void spawn_exif_backfill(std::shared_ptr<Db> db) {
-  auto job = std::make_shared<utils::BackgroundJob>();
-  std::thread([db = std::move(db), job] { exif::run_exif_backfill(db); }).detach();
+void spawn_exif_backfill(std::shared_ptr<store::Db> db) {
+  auto job = std::make_shared<runtime::BackgroundJob>();
+  std::thread([db = std::move(db), job] { ingest::run_exif_backfill(db); }).detach();
 }
 
-}  // namespace kavo
+}  // namespace kavo::ingest

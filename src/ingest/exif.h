@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-namespace kavo {
+namespace kavo::store {
 class Db;
-}
+}  // namespace kavo::store
 
-namespace kavo::exif {
+namespace kavo::ingest {
 
 struct LensFocal {
   std::optional<std::string> lens;
@@ -20,11 +20,11 @@ struct LensFocal {
 LensFocal read_lens_focal(const std::string& path);
 
 // The back-fill loop itself, run on the calling thread.
-void run_exif_backfill(const std::shared_ptr<Db>& db);
+void run_exif_backfill(const std::shared_ptr<store::Db>& db);
 
-}  // namespace kavo::exif
+}  // namespace kavo::ingest
 
-namespace kavo {
+namespace kavo::ingest {
 // Starts the back-fill of every file not yet EXIF-checked on a detached thread.
-void spawn_exif_backfill(std::shared_ptr<Db> db);
-}  // namespace kavo
+void spawn_exif_backfill(std::shared_ptr<store::Db> db);
+}  // namespace kavo::ingest

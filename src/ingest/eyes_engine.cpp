@@ -4,9 +4,9 @@
 #include "ai/engine_slot.h"
 #include "ingest/reject_metrics.h"
 
-namespace kavo::rejects {
+namespace kavo::ingest {
 
-std::optional<Result<std::vector<float>>> embed_text_in_slot(EngineSlot& slot, const std::string& text) {
+std::optional<Result<std::vector<float>>> embed_text_in_slot(ai::EngineSlot& slot, const std::string& text) {
   std::lock_guard g(slot.lock);
   if (!slot.engine) return std::nullopt;  // no engine: the stage is skipped
   auto v = slot.engine->embed_text(text);
@@ -14,4 +14,4 @@ std::optional<Result<std::vector<float>>> embed_text_in_slot(EngineSlot& slot, c
   return Result<std::vector<float>>(std::move(*v));
 }
 
-}  // namespace kavo::rejects
+}  // namespace kavo::ingest

@@ -15,9 +15,9 @@
 #include "media/thumbnail.h"
 #include "ingest/watcher.h"
 
-namespace kavo::scanner {
+namespace kavo::ingest {
 
-std::uint64_t queue_ai_tasks(const std::shared_ptr<Db>& db, const ai::AiSender& tx,
+std::uint64_t queue_ai_tasks(const std::shared_ptr<store::Db>& db, const ai::AISender& tx,
                              const std::vector<std::int64_t>& ids, std::uint64_t generation) {
   std::uint64_t accepted = 0;
   for (auto id : ids) {
@@ -27,9 +27,9 @@ std::uint64_t queue_ai_tasks(const std::shared_ptr<Db>& db, const ai::AiSender& 
     task.path = (*rec)->path;
     task.file_id = id;
     task.generation = generation;
-    if (tx.try_send(std::move(task)) == rt::TrySend::Ok) ++accepted;
+    if (tx.try_send(std::move(task)) == runtime::TrySend::Ok) ++accepted;
   }
   return accepted;
 }
 
-}  // namespace kavo::scanner
+}  // namespace kavo::ingest

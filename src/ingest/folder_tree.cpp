@@ -10,7 +10,7 @@
 #include "store/storage_key.h"
 #include "media/thumbnail.h"
 
-namespace kavo {
+namespace kavo::ingest {
 
 void to_json(Json& j, const FolderNode& n) {
   j = Json::object();
@@ -27,7 +27,6 @@ void to_json(Json& j, const FolderNode& n) {
   j["children"] = std::move(kids);
 }
 
-namespace scanner {
 
 namespace {
 // One '/' between a directory and a name, also below a root written with a
@@ -56,9 +55,9 @@ std::vector<FolderNode> scan_dir_tree(const std::string& path, unsigned depth, s
   ::closedir(d);
   for (const auto& raw : names) {
     FolderNode n;
-    n.name = utils::lossy_utf8(raw);
+    n.name = base::lossy_utf8(raw);
     std::string child = join(path, raw);
-    n.path = utils::lossy_utf8(child);
+    n.path = base::lossy_utf8(child);
     n.root_id = root_id;
     n.children = scan_dir_tree(child, depth + 1, root_id);
     out.push_back(std::move(n));
@@ -72,7 +71,7 @@ namespace {
 // `sorted` holds the lower-cased keys in byte order: the keys below a prefix
 // are one range. Counts ignore letter case.
 void fill_sorted(FolderNode& node, const std::vector<std::string>& sorted) {
-  std::string prefix = utils::to_lower_unicode(utils::normalize_storage_path(node.path)) + "/";
+  std::string prefix = store::to_lower_unicode(store::normalize_storage_path(node.path)) + "/";
   auto lo = std::lower_bound(sorted.begin(), sorted.end(), prefix);
   auto hi = std::partition_point(lo, sorted.end(), [&](const std::string& k) {
     return k.compare(0, prefix.size(), prefix) == 0;
@@ -85,10 +84,9 @@ void fill_sorted(FolderNode& node, const std::vector<std::string>& sorted) {
 void fill_leaf_counts(FolderNode& node, const std::vector<std::string>& keys) {
   std::vector<std::string> sorted;
   sorted.reserve(keys.size());
-  for (const auto& k : keys) sorted.push_back(utils::to_lower_unicode(k));
+  for (const auto& k : keys) sorted.push_back(store::to_lower_unicode(k));
   std::sort(sorted.begin(), sorted.end());
   fill_sorted(node, sorted);
 }
 
-}  // namespace scanner
-}  // namespace kavo
+}  // namespace kavo::ingest

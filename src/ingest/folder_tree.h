@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 
-namespace kavo {
+namespace kavo::ingest {
 
 struct FolderNode {
   std::string name;
@@ -20,12 +20,10 @@ struct FolderNode {
 
 void to_json(Json& j, const FolderNode& n);
 
-namespace scanner {
 // Subdirectories of `path` (no links, no dot-names) down to 12 levels, by name.
 std::vector<FolderNode> scan_dir_tree(const std::string& path, unsigned depth, std::int64_t root_id);
 // Sets `count` of the node and everything below from the folder's file keys,
 // letter case ignored.
 void fill_leaf_counts(FolderNode& node, const std::vector<std::string>& keys);
-}  // namespace scanner
 
-}  // namespace kavo
+}  // namespace kavo::ingest

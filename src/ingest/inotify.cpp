@@ -17,7 +17,7 @@
 
 #include "base/log.h"
 
-namespace kavo::watcher {
+namespace kavo::ingest {
 
 namespace {
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
@@ -52,7 +52,7 @@ struct RecursiveWatch::Impl {
     if (wd < 0) {
       if (errno == ENOSPC && !warned_limit) {
         warned_limit = true;
-        log::warn("kavo::watcher", "inotify watch limit reached under {}", dir);
+        base::log_warn("kavo::watcher", "inotify watch limit reached under {}", dir);
       }
       return;
     }
@@ -169,4 +169,4 @@ Result<std::unique_ptr<RecursiveWatch>> RecursiveWatch::start(const std::vector<
   return std::unique_ptr<RecursiveWatch>(new RecursiveWatch(std::move(impl)));
 }
 
-}  // namespace kavo::watcher
+}  // namespace kavo::ingest

@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 
-namespace kavo::watcher {
+namespace kavo::ingest {
 
 class RecursiveWatch {
  public:
@@ -39,4 +39,4 @@ class RecursiveWatch {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kavo::watcher
+}  // namespace kavo::ingest

@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace kavo::utils {
+namespace kavo::ingest {
 
 namespace {
 
@@ -60,7 +60,7 @@ struct PrewarmQueue {
 };
 
 void prewarm_worker(fs::path dir, std::shared_ptr<PrewarmQueue> q, std::shared_ptr<std::mutex> rx,
-                    std::shared_ptr<BackgroundJob>) {
+                    std::shared_ptr<runtime::BackgroundJob>) {
   for (;;) {
     std::optional<std::string> path;
     {
@@ -72,20 +72,20 @@ void prewarm_worker(fs::path dir, std::shared_ptr<PrewarmQueue> q, std::shared_p
     struct stat st;
     if (::stat(path->c_str(), &st) != 0) continue;
     std::uint64_t secs = st.st_mtim.tv_sec > 0 ? std::uint64_t(st.st_mtim.tv_sec) : 0;
-    fs::path thumb = thumbnail_path(dir, *path, secs);
+    fs::path thumb = media::thumbnail_path(dir, *path, secs);
     if (::stat(thumb.c_str(), &st) == 0) continue;
-    auto r = generate_thumbnail(*path, thumb);
-    if (!r.ok()) log::debug("kavo", "prewarm thumb failed for {}: {}", *path, r.error());
+    auto r = media::generate_thumbnail(*path, thumb);
+    if (!r.ok()) base::log_debug("kavo", "prewarm thumb failed for {}: {}", *path, r.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   q->worker_gone();
 }
 
-void prewarm_run(fs::path data_dir, std::shared_ptr<Db> db) {
-  fs::path dir = thumbnail_dir(data_dir);
+void prewarm_run(fs::path data_dir, std::shared_ptr<store::Db> db) {
+  fs::path dir = media::thumbnail_dir(data_dir);
   auto folders = db->get_folders();
   if (!folders.ok()) {
-    log::warn("kavo", "thumb prewarm: get_folders failed: {}", folders.error());
+    base::log_warn("kavo", "thumb prewarm: get_folders failed: {}", folders.error());
     return;
   }
   std::vector<std::string> list;
@@ -97,25 +97,25 @@ void prewarm_run(fs::path data_dir, std::shared_ptr<Db> db) {
       if (seen.insert(p).second) list.push_back(std::move(p));
   }
   if (list.empty()) return;
-  log::info("kavo", "thumb prewarm: {} files", list.size());
+  base::log_info("kavo", "thumb prewarm: {} files", list.size());
   auto q = std::make_shared<PrewarmQueue>();
   auto rx = std::make_shared<std::mutex>();
-  for (int i = 0; i < 2; ++i) std::thread(prewarm_worker, dir, q, rx, std::make_shared<BackgroundJob>()).detach();
+  for (int i = 0; i < 2; ++i) std::thread(prewarm_worker, dir, q, rx, std::make_shared<runtime::BackgroundJob>()).detach();
   std::uint64_t queued = 0;
   for (auto& p : list) {
     if (!q->send(std::move(p))) break;
     ++queued;
-    if (queued % 100 == 0) log::info("kavo", "thumb prewarm: {} queued", queued);
+    if (queued % 100 == 0) base::log_info("kavo", "thumb prewarm: {} queued", queued);
   }
   q->close();
-  log::info("kavo", "thumb prewarm: finished queueing {} files", queued);
+  base::log_info("kavo", "thumb prewarm: finished queueing {} files", queued);
 }
 
 }  // namespace
 
-void spawn_thumb_prewarm(const fs::path& data_dir, std::shared_ptr<Db> db) {
-  auto job = std::make_shared<BackgroundJob>();
+void spawn_thumb_prewarm(const fs::path& data_dir, std::shared_ptr<store::Db> db) {
+  auto job = std::make_shared<runtime::BackgroundJob>();
   std::thread([data_dir, db = std::move(db), job] { prewarm_run(data_dir, db); }).detach();
 }
 
-}  // namespace kavo::utils
+}  // namespace kavo::ingest

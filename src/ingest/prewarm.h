@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <memory>
 
-namespace kavo {
+namespace kavo::store {
 class Db;
-}
+}  // namespace kavo::store
 
-namespace kavo::utils {
+namespace kavo::ingest {
 
 // Starts a detached prewarm run over every library file. Safe from any
 // thread; the run holds its own reference to `db`.
-void spawn_thumb_prewarm(const std::filesystem::path& data_dir, std::shared_ptr<Db> db);
+void spawn_thumb_prewarm(const std::filesystem::path& data_dir, std::shared_ptr<store::Db> db);
 
-}  // namespace kavo::utils
+}  // namespace kavo::ingest

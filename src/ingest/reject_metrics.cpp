@@ -11,16 +11,16 @@
 
 namespace fs = std::filesystem;
 
-namespace kavo::rejects {
+namespace kavo::ingest {
 
 Exposure analyze_exposure(const std::string& path) {
   // Full size, then the triangle filter alone: a JPEG shrunk on load would
   // give other values at the thresholds.
-  auto decoded = utils::decode_image(path);
+  auto decoded = media::decode_image(path);
   if (!decoded.ok() || decoded->width <= 0 || decoded->height <= 0) return {};
-  utils::Size t = utils::fit_inside(decoded->width, decoded->height, 256, 256);
-  utils::Pixels px = utils::drop_alpha(std::move(*decoded));
-  utils::Pixels s = utils::resample(px, t.width, t.height, utils::Filter::Triangle);
+  media::Size t = media::fit_inside(decoded->width, decoded->height, 256, 256);
+  media::Pixels px = media::drop_alpha(std::move(*decoded));
+  media::Pixels s = media::resample(px, t.width, t.height, media::Filter::Triangle);
   const std::size_t n = std::size_t(s.width) * std::size_t(s.height);
   if (n == 0) return {};
   std::uint64_t bright = 0, dark = 0;
@@ -44,15 +44,15 @@ Exposure analyze_exposure(const std::string& path) {
 }
 
 std::string thumbnail_or_original(const fs::path& thumb_dir, const std::string& path) {
-  auto mt = utils::mtime_seconds(path);
+  auto mt = media::mtime_seconds(path);
   if (!mt.ok()) return path;
-  fs::path thumb = utils::thumbnail_path(thumb_dir, utils::lossy_utf8(path), *mt);
+  fs::path thumb = media::thumbnail_path(thumb_dir, base::lossy_utf8(path), *mt);
   struct stat st;
   if (::stat(thumb.c_str(), &st) == 0) return thumb.string();
   return path;
 }
 
-Status run_eyes_stage(const std::shared_ptr<Db>& db, const std::vector<float>& text) {
+Status run_eyes_stage(const std::shared_ptr<store::Db>& db, const std::vector<float>& text) {
   auto rows = db->get_embeddings_missing_eyes();
   if (!rows.ok()) return Err(rows.error());
   std::uint64_t closed = 0;
@@ -64,13 +64,13 @@ Status run_eyes_stage(const std::shared_ptr<Db>& db, const std::vector<float>& t
     KAVO_TRY(db->update_reject_eyes(id, c));
     if (c) ++closed;
   }
-  log::info("kavo", "reject metrics: eyes-closed checked {} files ({} closed)", rows->size(), closed);
+  base::log_info("kavo", "reject metrics: eyes-closed checked {} files ({} closed)", rows->size(), closed);
   return {};
 }
 
-Status run_exposure_stage(const fs::path& data_dir, const std::shared_ptr<Db>& db, EventSink& app,
+Status run_exposure_stage(const fs::path& data_dir, const std::shared_ptr<store::Db>& db, base::EventSink& app,
                           std::int64_t total) {
-  fs::path dir = utils::thumbnail_dir(data_dir);
+  fs::path dir = media::thumbnail_dir(data_dir);
   std::int64_t done = 0, failed = 0, offset = 0;
   for (;;) {
     auto page = db->get_files_missing_exposure(50, offset);
@@ -81,7 +81,7 @@ Status run_exposure_stage(const fs::path& data_dir, const std::shared_ptr<Db>& d
       Exposure e = analyze_exposure(thumbnail_or_original(dir, path));
       auto st = db->update_reject_exposure(id, e.over, e.under);
       if (!st.ok()) {
-        log::warn("kavo", "reject exposure update failed for {}: {}", path, st.error());
+        base::log_warn("kavo", "reject exposure update failed for {}: {}", path, st.error());
         ++failed;
         ++page_failed;
       }
@@ -92,8 +92,8 @@ Status run_exposure_stage(const fs::path& data_dir, const std::shared_ptr<Db>& d
     offset += page_failed;
   }
   app.emit("reject-analysis-complete", Json::object());
-  log::info("kavo", "reject metrics: exposure analyzed {} files ({} failed, treated as normal)", done, failed);
+  base::log_info("kavo", "reject metrics: exposure analyzed {} files ({} failed, treated as normal)", done, failed);
   return {};
 }
 
-}  // namespace kavo::rejects
+}  // namespace kavo::ingest

@@ -12,15 +12,19 @@
 
 #include "base/result.h"
 
-namespace kavo {
+namespace kavo::store {
 class Db;
+}  // namespace kavo::store
+namespace kavo::base {
 class EventSink;
+}  // namespace kavo::base
+namespace kavo::ai {
 struct EngineSlot;
-}  // namespace kavo
+}  // namespace kavo::ai
 
-namespace kavo::rejects {
+namespace kavo::ingest {
 
-inline constexpr const char* kRuleVersion = "over=0.20,under=0.20/160,eyes=0.11";
+inline constexpr const char* kRejectRuleVersion = "over=0.20,under=0.20/160,eyes=0.11";
 inline constexpr const char* kClosedEyesText = "closed eyes";
 
 struct Exposure {
@@ -38,13 +42,13 @@ std::string thumbnail_or_original(const std::filesystem::path& thumb_dir, const 
 // The text embedding of `text` from the engine in `slot`, computed while the
 // slot's lock is held: nullopt when no engine is loaded, else the embedding
 // or the engine error's display text. Defined beside the engine.
-std::optional<Result<std::vector<float>>> embed_text_in_slot(EngineSlot& slot, const std::string& text);
+std::optional<Result<std::vector<float>>> embed_text_in_slot(ai::EngineSlot& slot, const std::string& text);
 
 // Writes eyes_closed for every due file from the text embedding.
-Status run_eyes_stage(const std::shared_ptr<Db>& db, const std::vector<float>& text);
+Status run_eyes_stage(const std::shared_ptr<store::Db>& db, const std::vector<float>& text);
 
 // The exposure pass with its progress events.
-Status run_exposure_stage(const std::filesystem::path& data_dir, const std::shared_ptr<Db>& db,
-                          EventSink& app, std::int64_t total);
+Status run_exposure_stage(const std::filesystem::path& data_dir, const std::shared_ptr<store::Db>& db,
+                          base::EventSink& app, std::int64_t total);
 
-}  // namespace kavo::rejects
+}  // namespace kavo::ingest

@@ -13,7 +13,7 @@
 #include "media/formats.h"
 #include "media/thumbnail.h"
 
-namespace kavo::scanner {
+namespace kavo::ingest {
 
 bool is_image_extension(std::string_view ext) {
   const media::ImageFormat* format = media::format_of_extension(ext);
@@ -26,21 +26,21 @@ namespace {
 constexpr std::size_t kUpsertBatch = 500;
 
 struct Walk {
-  const std::shared_ptr<Db>& db;
+  const std::shared_ptr<store::Db>& db;
   std::int64_t folder_id;
-  const db::FileMap& stored;
-  db::SeenSet seen;
+  const store::FileMap& stored;
+  store::SeenSet seen;
   ScanSummary summary;
   std::vector<std::string> unreadable_keys;  // directories below the root that could not be listed
   std::uint64_t bad_names = 0;
   std::string error;
-  std::vector<db::FileUpsert> pending;  // upserts not yet handed to the store, in walk order
+  std::vector<store::FileUpsert> pending;  // upserts not yet handed to the store, in walk order
 
   // Hands the pending upserts to the store as one batch; false when one
   // failed (the ones before it are written, the rest are not).
   bool flush() {
     if (pending.empty()) return true;
-    Db::UpsertBatch r = db->upsert_files(folder_id, pending);
+    store::Db::UpsertBatch r = db->upsert_files(folder_id, pending);
     pending.clear();
     summary.changed_ids.insert(summary.changed_ids.end(), r.ids.begin(), r.ids.end());
     summary.changed += r.ids.size();
@@ -55,7 +55,7 @@ struct Walk {
   bool dir(const std::string& path, bool is_root) {
     DIR* d = ::opendir(path.c_str());
     if (!d) {
-      if (!is_root) unreadable_keys.push_back(utils::normalize_storage_path(path));
+      if (!is_root) unreadable_keys.push_back(store::normalize_storage_path(path));
       return true;
     }
     struct Entry {
@@ -71,7 +71,7 @@ struct Walk {
     bool listing_failed = errno != 0;
     ::closedir(d);
     // A listing cut short by an I/O error leaves unseen files; keep their rows.
-    if (listing_failed && !is_root) unreadable_keys.push_back(utils::normalize_storage_path(path));
+    if (listing_failed && !is_root) unreadable_keys.push_back(store::normalize_storage_path(path));
     for (const auto& e : entries) {
       std::string p = path;
       if (p.empty() || p.back() != '/') p += '/';
@@ -85,7 +85,7 @@ struct Walk {
     struct stat st;
     bool have_stat = false;
     if (type == DT_DIR) {
-      if (!utils::is_valid_utf8(name)) {
+      if (!base::is_valid_utf8(name)) {
         ++bad_names;
         return true;
       }
@@ -115,11 +115,11 @@ struct Walk {
     std::string_view ext(name.data() + dot + 1, name.size() - dot - 1);
     if (!is_image_extension(ext)) return true;
     // A name that is not UTF-8 cannot travel to the page as text.
-    if (!utils::is_valid_utf8(name)) {
+    if (!base::is_valid_utf8(name)) {
       ++bad_names;
       return true;
     }
-    std::string key = utils::normalize_storage_path(p);
+    std::string key = store::normalize_storage_path(p);
     seen.insert(key);  // a copy: the key goes on into the batch
     if (!have_stat && ::stat(p.c_str(), &st) != 0) return true;
     if (st.st_mtim.tv_sec < 0) return true;
@@ -139,11 +139,11 @@ std::int64_t now_seconds() {
 
 }  // namespace
 
-Result<ScanSummary> scan_folder(const std::shared_ptr<Db>& db, std::int64_t folder_id,
+Result<ScanSummary> scan_folder(const std::shared_ptr<store::Db>& db, std::int64_t folder_id,
                                 const std::string& folder_path) {
   struct stat st;
   if (::stat(folder_path.c_str(), &st) != 0) {
-    log::warn("kavo::scanner", "folder not exists: {}", folder_path);
+    base::log_warn("kavo::scanner", "folder not exists: {}", folder_path);
     return ScanSummary{};
   }
   bool root_is_dir = S_ISDIR(st.st_mode);
@@ -151,7 +151,7 @@ Result<ScanSummary> scan_folder(const std::shared_ptr<Db>& db, std::int64_t fold
     // A root that exists but cannot be listed must not empty the folder.
     DIR* d = ::opendir(folder_path.c_str());
     if (!d) {
-      log::warn("kavo::scanner", "folder not readable: {}: {}", folder_path, std::strerror(errno));
+      base::log_warn("kavo::scanner", "folder not readable: {}: {}", folder_path, std::strerror(errno));
       return ScanSummary{};
     }
     ::closedir(d);
@@ -171,7 +171,7 @@ Result<ScanSummary> scan_folder(const std::shared_ptr<Db>& db, std::int64_t fold
   if (ok) ok = w.flush();
   if (!ok) return Err(w.error);
   if (w.bad_names)
-    log::warn("kavo::scanner", "skipped {} entries whose names are not valid UTF-8 in {}", w.bad_names,
+    base::log_warn("kavo::scanner", "skipped {} entries whose names are not valid UTF-8 in {}", w.bad_names,
               folder_path);
   // Rows below a directory that could not be listed stay.
   for (const auto& dk : w.unreadable_keys) {
@@ -184,9 +184,9 @@ Result<ScanSummary> scan_folder(const std::shared_ptr<Db>& db, std::int64_t fold
   w.summary.deleted = *deleted;
   KAVO_TRY(db->update_last_scan_time(folder_id, now_seconds()));
   if (w.summary.changed || w.summary.deleted)
-    log::info("kavo::scanner", "scan folder {} -> changed: {}, deleted: {}, ai_pending: {}", folder_path,
+    base::log_info("kavo::scanner", "scan folder {} -> changed: {}, deleted: {}, ai_pending: {}", folder_path,
               w.summary.changed, w.summary.deleted, w.summary.changed_ids.size());
   return std::move(w.summary);
 }
 
-}  // namespace kavo::scanner
+}  // namespace kavo::ingest

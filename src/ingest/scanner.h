@@ -10,11 +10,11 @@
 
 #include "base/result.h"
 
-namespace kavo {
+namespace kavo::store {
 class Db;
-}
+}  // namespace kavo::store
 
-namespace kavo::scanner {
+namespace kavo::ingest {
 
 struct ScanSummary {
   std::uint64_t changed = 0;
@@ -25,7 +25,7 @@ struct ScanSummary {
 // The eleven admitted extensions, compared after ASCII lower-casing.
 bool is_image_extension(std::string_view ext);
 
-Result<ScanSummary> scan_folder(const std::shared_ptr<Db>& db, std::int64_t folder_id,
+Result<ScanSummary> scan_folder(const std::shared_ptr<store::Db>& db, std::int64_t folder_id,
                                 const std::string& folder_path);
 
-}  // namespace kavo::scanner
+}  // namespace kavo::ingest

@@ -10,11 +10,11 @@
 #include "ingest/prewarm.h"
 #include "media/thumbnail.h"
 
-namespace kavo::scanner {
+namespace kavo::ingest {
 
-void startup_rescan(EventSink& app, std::filesystem::path data_dir, std::shared_ptr<Db> scan_db,
-                    std::shared_ptr<Db> queue_db, ai::AiSender ai_tx, std::uint64_t generation) {
-  utils::BackgroundJob job;
+void startup_rescan(base::EventSink& app, std::filesystem::path data_dir, std::shared_ptr<store::Db> scan_db,
+                    std::shared_ptr<store::Db> queue_db, ai::AISender ai_tx, std::uint64_t generation) {
+  runtime::BackgroundJob job;
   std::vector<std::int64_t> ids;
   auto folders = scan_db->get_folders();
   if (folders.ok()) {
@@ -23,14 +23,14 @@ void startup_rescan(EventSink& app, std::filesystem::path data_dir, std::shared_
       if (summary.ok())
         ids.insert(ids.end(), summary->changed_ids.begin(), summary->changed_ids.end());
       else
-        log::error("kavo", "startup scan {} failed", f.path);
+        base::log_error("kavo", "startup scan {} failed", f.path);
     }
   }
   app.emit("scan-complete", Json::array());
   queue_ai_tasks(scan_db, ai_tx, ids, generation);
   auto pending = scan_db->get_pending_ai_files(5000);
   if (pending.ok()) {
-    log::info("kavo", "enqueueing {} files for AI processing", pending->size());
+    base::log_info("kavo", "enqueueing {} files for AI processing", pending->size());
     for (const auto& [id, path] : *pending) {
       ai::AITask task;
       task.path = path;
@@ -39,8 +39,8 @@ void startup_rescan(EventSink& app, std::filesystem::path data_dir, std::shared_
       (void)ai_tx.try_send(std::move(task));
     }
   }
-  utils::spawn_thumb_prewarm(data_dir, std::move(queue_db));
+  ingest::spawn_thumb_prewarm(data_dir, std::move(queue_db));
   spawn_exif_backfill(std::move(scan_db));
 }
 
-}  // namespace kavo::scanner
+}  // namespace kavo::ingest

@@ -9,14 +9,16 @@
 
 #include "ai/queue.h"
 
-namespace kavo {
+namespace kavo::store {
 class Db;
+}  // namespace kavo::store
+namespace kavo::base {
 class EventSink;
-}  // namespace kavo
+}  // namespace kavo::base
 
-namespace kavo::scanner {
+namespace kavo::ingest {
 
-void startup_rescan(EventSink& app, std::filesystem::path data_dir, std::shared_ptr<Db> scan_db,
-                    std::shared_ptr<Db> queue_db, ai::AiSender ai_tx, std::uint64_t generation);
+void startup_rescan(base::EventSink& app, std::filesystem::path data_dir, std::shared_ptr<store::Db> scan_db,
+                    std::shared_ptr<store::Db> queue_db, ai::AISender ai_tx, std::uint64_t generation);
 
-}  // namespace kavo::scanner
+}  // namespace kavo::ingest

@@ -13,12 +13,11 @@
 #include "runtime/background.h"
 #include "media/thumbnail.h"
 
-namespace kavo {
+namespace kavo::ingest {
 
-namespace watcher {
 
 namespace {
-std::atomic<std::int64_t> g_debounce_ms{kDebounce.count()};
+std::atomic<std::int64_t> g_debounce_ms{kWatchDebounce.count()};
 
 struct FolderEntry {
   std::string key;
@@ -32,24 +31,24 @@ struct FolderMap {
   std::vector<std::string> keys;
 };
 
-void debounced_scan(const FolderEntry& f, const std::shared_ptr<Db>& db, const ai::AiSender& tx,
-                    const std::shared_ptr<ai::AIControl>& control, EventSink* app) {
-  log::info("kavo::watcher", "debounced scan for {}", f.key);
-  auto summary = scanner::scan_folder(db, f.id, f.display);
+void debounced_scan(const FolderEntry& f, const std::shared_ptr<store::Db>& db, const ai::AISender& tx,
+                    const std::shared_ptr<ai::AIControl>& control, base::EventSink* app) {
+  base::log_info("kavo::watcher", "debounced scan for {}", f.key);
+  auto summary = ingest::scan_folder(db, f.id, f.display);
   if (!summary.ok()) {
-    log::error("kavo::watcher", "scan error {}: {}", f.key, summary.error());
+    base::log_error("kavo::watcher", "scan error {}: {}", f.key, summary.error());
     return;
   }
   std::uint64_t generation = control->generation.load(std::memory_order_acquire);
-  std::uint64_t n = scanner::queue_ai_tasks(db, tx, summary->changed_ids, generation);
-  if (n > 0) log::info("kavo::watcher", "watcher: enqueued {} changed files for AI", n);
+  std::uint64_t n = ingest::queue_ai_tasks(db, tx, summary->changed_ids, generation);
+  if (n > 0) base::log_info("kavo::watcher", "watcher: enqueued {} changed files for AI", n);
   spawn_exif_backfill(db);
   app->emit("scan-complete", Json::array());
 }
 }  // namespace
 
-void set_debounce(std::chrono::milliseconds d) { g_debounce_ms.store(d.count()); }
-std::chrono::milliseconds debounce() { return std::chrono::milliseconds(g_debounce_ms.load()); }
+void set_watch_debounce(std::chrono::milliseconds d) { g_debounce_ms.store(d.count()); }
+std::chrono::milliseconds watch_debounce() { return std::chrono::milliseconds(g_debounce_ms.load()); }
 
 int match_folder(const std::vector<std::string>& keys, const std::string& key) {
   int best = -1;
@@ -68,23 +67,22 @@ int match_folder(const std::vector<std::string>& keys, const std::string& key) {
   return best;
 }
 
-}  // namespace watcher
 
-void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<Db> db, ai::AiSender ai_tx,
-                     std::shared_ptr<ai::AIControl> control, EventSink& app) {
+void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISender ai_tx,
+                     std::shared_ptr<ai::AIControl> control, base::EventSink& app) {
   auto keys = db->get_folder_keys();
   if (!keys.ok()) {
-    log::warn("kavo", "watcher: get_folder_keys failed: {}", keys.error());
+    base::log_warn("kavo", "watcher: get_folder_keys failed: {}", keys.error());
     return;
   }
   auto folders = db->get_folders();
   if (!folders.ok()) {
-    log::warn("kavo", "watcher: get_folder_keys failed: {}", folders.error());
+    base::log_warn("kavo", "watcher: get_folder_keys failed: {}", folders.error());
     return;
   }
   std::unordered_map<std::int64_t, std::string> display;
   for (const auto& f : *folders) display[f.id] = f.path;
-  auto map = std::make_shared<watcher::FolderMap>();
+  auto map = std::make_shared<ingest::FolderMap>();
   for (const auto& [id, key] : *keys) {
     auto it = display.find(id);
     if (it == display.end()) continue;
@@ -98,45 +96,45 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<Db> db, ai::AiSender ai_
     return;
   }
   auto fw = std::make_shared<FileWatcher>();
-  auto [tx, rx] = rt::channel<std::string>(watcher::kPathChannelCapacity);
+  auto [tx, rx] = runtime::channel<std::string>(ingest::kPathChannelCapacity);
   fw->tx = tx;
-  auto rxp = std::make_shared<rt::Receiver<std::string>>(std::move(rx));
-  EventSink* appp = &app;
-  rt::spawn([map, rxp, db, ai_tx, control, appp](const rt::CancelToken&) {
-    std::unordered_map<std::string, rt::TaskHandle> pending;
+  auto rxp = std::make_shared<runtime::Receiver<std::string>>(std::move(rx));
+  base::EventSink* appp = &app;
+  runtime::spawn([map, rxp, db, ai_tx, control, appp](const runtime::CancelToken&) {
+    std::unordered_map<std::string, runtime::TaskHandle> pending;
     while (auto text = rxp->recv()) {
-      std::string key = utils::normalize_storage_path(*text);
-      watcher::FolderEntry f;
+      std::string key = store::normalize_storage_path(*text);
+      ingest::FolderEntry f;
       {
         std::lock_guard g(map->m);
-        int i = watcher::match_folder(map->keys, key);
+        int i = ingest::match_folder(map->keys, key);
         if (i < 0) continue;
         f = map->folders[std::size_t(i)];
       }
       auto it = pending.find(f.key);
       if (it != pending.end()) it->second.abort();
-      auto job = std::make_shared<utils::BackgroundJob>();
-      pending[f.key] = rt::spawn_after(watcher::debounce(), [f, db, ai_tx, control, appp, job] {
-        watcher::debounced_scan(f, db, ai_tx, control, appp);
+      auto job = std::make_shared<runtime::BackgroundJob>();
+      pending[f.key] = runtime::spawn_after(ingest::watch_debounce(), [f, db, ai_tx, control, appp, job] {
+        ingest::debounced_scan(f, db, ai_tx, control, appp);
       });
     }
   });
   std::vector<std::string> roots;
   for (const auto& f : map->folders) roots.push_back(f.display);
-  rt::Sender<std::string> fwd = tx;
-  auto w = watcher::RecursiveWatch::start(roots, [fwd](const std::string& path) {
-    std::string t = utils::lossy_utf8(path);
+  runtime::Sender<std::string> fwd = tx;
+  auto w = ingest::RecursiveWatch::start(roots, [fwd](const std::string& path) {
+    std::string t = base::lossy_utf8(path);
     for (char& c : t)
       if (c == '\\') c = '/';
     (void)fwd.try_send(std::move(t));
   });
   if (!w.ok()) {
-    log::warn("kavo", "watcher start failed: {}", w.error());
+    base::log_warn("kavo", "watcher start failed: {}", w.error());
     return;  // fw and its senders go; the new consumer ends
   }
   fw->watchers.push_back(std::move(*w));
   slot.watcher = std::move(fw);
-  log::info("kavo", "file watcher started");
+  base::log_info("kavo", "file watcher started");
 }
 
-}  // namespace kavo
+}  // namespace kavo::ingest

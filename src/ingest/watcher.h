@@ -14,33 +14,35 @@
 #include "runtime/runtime.h"
 #include "ingest/inotify.h"
 
-namespace kavo {
-
+namespace kavo::store {
 class Db;
+}  // namespace kavo::store
+namespace kavo::base {
 class EventSink;
+}  // namespace kavo::base
+
+namespace kavo::ingest {
 
 class FileWatcher {
  public:
-  std::vector<std::unique_ptr<watcher::RecursiveWatch>> watchers;
-  rt::Sender<std::string> tx;
+  std::vector<std::unique_ptr<ingest::RecursiveWatch>> watchers;
+  runtime::Sender<std::string> tx;
 
   ~FileWatcher() {
     watchers.clear();  // their forwarders hold senders too
   }
 };
 
-namespace watcher {
-inline constexpr std::chrono::milliseconds kDebounce{3000};
+inline constexpr std::chrono::milliseconds kWatchDebounce{3000};
 inline constexpr std::size_t kPathChannelCapacity = 32;
 
 // The quiet spell before a rescan (tests shorten it).
-void set_debounce(std::chrono::milliseconds d);
-std::chrono::milliseconds debounce();
+void set_watch_debounce(std::chrono::milliseconds d);
+std::chrono::milliseconds watch_debounce();
 
 // Among (storage key, ...) folders, the index of the longest key that `key`
 // lies below (or equals), on whole path components; -1 when none.
 int match_folder(const std::vector<std::string>& folder_keys, const std::string& key);
-}  // namespace watcher
 
 // Held across a whole watcher rebuild.
 struct WatcherSlot {
@@ -52,7 +54,7 @@ struct WatcherSlot {
 // every debounced rescan queues its changed files on `ai_tx` and emits
 // "scan-complete" to `sink`, which must outlive the watcher (the shell's
 // handle lives for the process). Never fails.
-void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<Db> db, ai::AiSender ai_tx,
-                     std::shared_ptr<ai::AIControl> control, EventSink& sink);
+void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISender ai_tx,
+                     std::shared_ptr<ai::AIControl> control, base::EventSink& sink);
 
-}  // namespace kavo
+}  // namespace kavo::ingest

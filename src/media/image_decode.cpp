@@ -13,11 +13,8 @@
 #include <mutex>
 #include <vector>
 
-namespace kavo::utils {
+namespace kavo::media {
 
-using media::ImageFormat;
-using media::Loader;
-using media::VipsRef;
 
 Pixels Pixels::allocate(int w, int h, int bands) {
   Pixels p;
@@ -37,6 +34,7 @@ void ensure_vips() {
     // A file rewritten under the same name must be read again.
     vips_cache_set_max(0);
     vips_block_untrusted_set(TRUE);
+    media::VipsErrors::capture_warnings();
   });
 }
 
@@ -244,6 +242,7 @@ Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* 
     return r;
   }
   ensure_vips();
+  media::VipsErrors errors;
   if (!format || !format->thumbnailed)
     return Err(fmt::format("no decoder for image format \"{}\"", extension_of(path)));
   media::OpenOptions options;
@@ -418,6 +417,7 @@ Pixels drop_alpha(Pixels src) {
 
 Status write_jpeg(const Pixels& px, const std::string& path, int quality) {
   ensure_vips();
+  media::VipsErrors errors;
   if (px.bands != 1 && px.bands != 3) return Err("JPEG needs grey or RGB pixels");
   VipsRef img(vips_image_new_from_memory(px.data.get(), px.size(), px.width, px.height, px.bands,
                                          VIPS_FORMAT_UCHAR));
@@ -431,14 +431,14 @@ Status write_jpeg(const Pixels& px, const std::string& path, int quality) {
   return {};
 }
 
-}  // namespace kavo::utils
+}  // namespace kavo::media
 
 namespace kavo::media {
 
 namespace {
 
 Result<VipsRef> bmp_as_vips(const std::string& path) {
-  auto px = utils::load_bmp(path);
+  auto px = media::load_bmp(path);
   if (!px) return Err(px.error());
   VipsRef raw(vips_image_new_from_memory_copy(px->data.get(), px->size(), px->width, px->height, px->bands,
                                               VIPS_FORMAT_UCHAR));
@@ -452,7 +452,8 @@ Result<VipsRef> bmp_as_vips(const std::string& path) {
 }  // namespace
 
 Result<VipsRef> open_image(const std::string& path, Loader loader, const OpenOptions& o) {
-  utils::ensure_vips();
+  media::ensure_vips();
+  VipsErrors errors;
   if (loader == Loader::Bmp) return bmp_as_vips(path);
   const char* p = path.c_str();
   const VipsFailOn fail = o.fail_on_truncated ? VIPS_FAIL_ON_TRUNCATED : VIPS_FAIL_ON_NONE;

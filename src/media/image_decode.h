@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "media/formats.h"
 
-namespace kavo::utils {
+namespace kavo::media {
 
 // 8-bit pixels, rows top to bottom, `bands` interleaved samples per pixel:
 // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA.
@@ -37,7 +37,6 @@ struct Pixels {
 // decode_bmp instead).
 void ensure_vips();
 
-using media::extension_of;
 
 // Size that fits inside box_w x box_h with the source's aspect ratio, each
 // side rounded half away from zero and at least 1 (small images grow).
@@ -72,4 +71,4 @@ Status write_jpeg(const Pixels& px, const std::string& path, int quality);
 // and bit fields). Exposed for tests.
 Result<Pixels> decode_bmp(const std::uint8_t* data, std::size_t size);
 
-}  // namespace kavo::utils
+}  // namespace kavo::media

@@ -8,12 +8,9 @@
 #include <memory>
 #include <mutex>
 
-namespace kavo::ai {
+namespace kavo::media {
 namespace {
 
-using media::ImageFormat;
-using media::Loader;
-using media::VipsRef;
 
 std::string vips_error_text() { return media::vips_error_text("unknown image error"); }
 
@@ -37,7 +34,7 @@ Result<VipsRef> load_by_extension(const std::filesystem::path& path, int min_sid
         }
       }
     } else {
-      vips_error_clear();
+      return Err(vips_error_text());
     }
   }
   return media::open_image(path.string(), format->loader, options);
@@ -46,7 +43,8 @@ Result<VipsRef> load_by_extension(const std::filesystem::path& path, int min_sid
 }  // namespace
 
 Result<Rgb8Image> decode_rgb8(const std::filesystem::path& path, int min_side) {
-  utils::ensure_vips();
+  media::ensure_vips();
+  media::VipsErrors errors;
   auto loaded = load_by_extension(path, min_side);
   if (!loaded) return Err(loaded.error());
   VipsRef im = std::move(*loaded);
@@ -196,4 +194,4 @@ Result<std::vector<float>> image_tensor(const std::filesystem::path& path) {
   return t;
 }
 
-}  // namespace kavo::ai
+}  // namespace kavo::media

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace kavo::ai {
+namespace kavo::media {
 
 constexpr int kImageSide = 224;
 constexpr std::size_t kImageTensorLen = 3 * kImageSide * kImageSide;  // 150528
@@ -44,4 +44,4 @@ void fill_pixel_tensor(const Rgb8Image& img224, float* out);
 // library's text.
 Result<std::vector<float>> image_tensor(const std::filesystem::path& path);
 
-}  // namespace kavo::ai
+}  // namespace kavo::media

@@ -18,19 +18,21 @@
 
 namespace fs = std::filesystem;
 
-namespace kavo::utils {
+namespace kavo::media {
 
-std::atomic<std::uint64_t> TMP_SEQ{0};
-namespace enforce_cache_limit_state {
-std::atomic<std::uint64_t> LAST_CHECK{0};
-}
+namespace {
+// Sequence numbers of temporary thumbnail names, for the process.
+std::atomic<std::uint64_t> g_thumb_tmp_seq{0};
+}  // namespace
+
+std::atomic<std::uint64_t> g_last_cache_check{0};
 
 fs::path thumbnail_dir(const fs::path& data_dir) { return data_dir / "cache" / "thumbnails"; }
 
 fs::path thumbnail_path(const fs::path& dir, const std::string& source, std::uint64_t mtime) {
   unsigned char be[8];
   for (int i = 0; i < 8; ++i) be[i] = static_cast<unsigned char>(mtime >> (56 - 8 * i));
-  std::string name = to_hex(sha256({source, std::string_view(reinterpret_cast<const char*>(be), sizeof be)}), 8);
+  std::string name = base::to_hex(base::sha256({source, std::string_view(reinterpret_cast<const char*>(be), sizeof be)}), 8);
   return dir / (name + ".jpg");
 }
 
@@ -48,7 +50,7 @@ Status generate_thumbnail(const std::string& source, const fs::path& thumb) {
   Pixels scaled = resample(px, target.width, target.height, Filter::Area);
   px = Pixels();
 
-  std::uint64_t seq = TMP_SEQ.fetch_add(1);
+  std::uint64_t seq = g_thumb_tmp_seq.fetch_add(1);
   fs::path tmp = thumb;
   tmp.replace_extension(fmt::format("tmp{}_{}", ::getpid(), seq));
   ::unlink(tmp.c_str());
@@ -75,14 +77,13 @@ std::uint64_t dir_size(const fs::path& dir) {
 }
 
 void enforce_cache_limit(const fs::path& dir, std::uint64_t limit) {
-  using enforce_cache_limit_state::LAST_CHECK;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
   std::uint64_t now = secs > 0 ? std::uint64_t(secs) : 0;
-  std::uint64_t last = LAST_CHECK.load(std::memory_order_acquire);
+  std::uint64_t last = g_last_cache_check.load(std::memory_order_acquire);
   if (now < last + 60) return;
-  if (!LAST_CHECK.compare_exchange_strong(last, now)) return;
+  if (!g_last_cache_check.compare_exchange_strong(last, now)) return;
   std::uint64_t size = dir_size(dir);
   if (size <= limit) return;
 
@@ -110,7 +111,7 @@ void enforce_cache_limit(const fs::path& dir, std::uint64_t limit) {
     if (size <= limit) break;
     if (::unlink(c.path.c_str()) != 0) continue;
     size = c.len > size ? 0 : size - c.len;
-    log::info("kavo::utils", "evicted thumbnail {}", log::quoted(c.path.string()));
+    base::log_info("kavo::utils", "evicted thumbnail {}", base::log_quoted(c.path.string()));
   }
 }
 
@@ -130,7 +131,7 @@ Result<std::string> get_thumbnail_for(const fs::path& data_dir, const std::strin
   auto mt = mtime_seconds(path, &meta_failed);
   if (!mt.ok()) {
     if (meta_failed) {
-      log::warn("kavo", "thumb metadata failed for {}: {}", path, mt.error());
+      base::log_warn("kavo", "thumb metadata failed for {}: {}", path, mt.error());
       return std::string();
     }
     return Err(mt.error());
@@ -138,26 +139,26 @@ Result<std::string> get_thumbnail_for(const fs::path& data_dir, const std::strin
   fs::path dir = thumbnail_dir(data_dir);
   fs::path thumb = thumbnail_path(dir, path, *mt);
   struct stat st;
-  if (::stat(thumb.c_str(), &st) == 0) return lossy_utf8(thumb.string());
+  if (::stat(thumb.c_str(), &st) == 0) return base::lossy_utf8(thumb.string());
   auto r = generate_thumbnail(path, thumb);
   if (!r.ok()) {
-    log::warn("kavo", "thumb gen failed for {}: {}", path, r.error());
+    base::log_warn("kavo", "thumb gen failed for {}: {}", path, r.error());
     return std::string();
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
                 .count();
-  if (ms > 10000) log::warn("kavo", "thumb gen slow: {}ms for {}", ms, path);
+  if (ms > 10000) base::log_warn("kavo", "thumb gen slow: {}ms for {}", ms, path);
   try {
-    auto job = std::make_shared<BackgroundJob>();
+    auto job = std::make_shared<runtime::BackgroundJob>();
     std::thread([dir, job] { enforce_cache_limit(dir, kCacheLimitBytes); }).detach();
   } catch (const std::exception& e) {
     return Err(fmt::format("task failed: {}", e.what()));
   }
-  return lossy_utf8(thumb.string());
+  return base::lossy_utf8(thumb.string());
 }
 
 Status clear_thumbnail_dir(const fs::path& dir, int pause_ms) {
-  log::info("kavo", "clearing thumbnail cache {}", log::quoted(dir.string()));
+  base::log_info("kavo", "clearing thumbnail cache {}", base::log_quoted(dir.string()));
   std::string last;
   for (int i = 1; i <= 5; ++i) {
     std::error_code ec;
@@ -170,4 +171,4 @@ Status clear_thumbnail_dir(const fs::path& dir, int pause_ms) {
   return Err(last);
 }
 
-}  // namespace kavo::utils
+}  // namespace kavo::media

@@ -11,14 +11,11 @@
 
 #include "base/result.h"
 
-namespace kavo::utils {
+namespace kavo::media {
 
 inline constexpr int kThumbSize = 360;
 inline constexpr int kThumbQuality = 75;
 inline constexpr std::uint64_t kCacheLimitBytes = 500ull * 1024 * 1024;
-
-// Sequence numbers of temporary thumbnail names.
-extern std::atomic<std::uint64_t> TMP_SEQ;
 
 // `data_dir`/cache/thumbnails.
 std::filesystem::path thumbnail_dir(const std::filesystem::path& data_dir);
@@ -34,9 +31,8 @@ Status generate_thumbnail(const std::string& source, const std::filesystem::path
 // Evicts the oldest regular files of `dir` while it is above `limit`; at most
 // one pass per 60 s per process.
 void enforce_cache_limit(const std::filesystem::path& dir, std::uint64_t limit);
-namespace enforce_cache_limit_state {
-extern std::atomic<std::uint64_t> LAST_CHECK;
-}
+// The Unix second of the process's last pass (0: none yet; tests reset it).
+extern std::atomic<std::uint64_t> g_last_cache_check;
 
 // Total bytes of regular files below `dir` (links not followed); 0 on errors.
 std::uint64_t dir_size(const std::filesystem::path& dir);
@@ -53,4 +49,4 @@ Result<std::uint64_t> mtime_seconds(const std::string& path, bool* metadata_fail
 
 
 
-}  // namespace kavo::utils
+}  // namespace kavo::media

@@ -33,15 +33,47 @@ struct VipsRef {
   }
 };
 
-// The library's pending error text (trailing white space cut), cleared;
-// `fallback` when there is none.
-inline std::string vips_error_text(const char* fallback) {
-  char* msg = vips_error_buffer_copy();
-  std::string s = msg ? msg : "";
-  g_free(msg);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s.empty() ? fallback : s;
-}
+// The image library's messages that belong to one decode or encode. The
+// library keeps one error buffer for the whole process, appended to by every
+// thread (its own workers too) and emptied by any reader, so a reader could
+// take another operation's message away or get it mixed into its own. Every
+// read of that buffer here goes through this class: under one lock it empties
+// the buffer into every scope alive at that moment, so no message is lost and
+// each reaches the operations that may have caused it. The library's warnings
+// emitted on the scope's own thread are kept too: some loaders (PNG) report
+// their failure only that way.
+//
+// Create one on the stack of the thread doing the work, before the library
+// calls whose errors it should catch; it is not to be shared between
+// threads. Scopes nest: the innermost is the thread's current one.
+class VipsErrors {
+ public:
+  VipsErrors();
+  ~VipsErrors();
+  VipsErrors(const VipsErrors&) = delete;
+  VipsErrors& operator=(const VipsErrors&) = delete;
+
+  // The library's error messages since this scope began, else this thread's
+  // library warnings since then; repeated lines once, trailing white space
+  // cut; `fallback` when there is none.
+  std::string text(const char* fallback);
+
+  // The thread's current scope, or nullptr.
+  static VipsErrors* current();
+  // Keeps the library's warnings for the scopes of the thread that emits
+  // them (they are still printed as before). Called once, by ensure_vips.
+  static void capture_warnings();
+
+ private:
+  friend struct VipsErrorRegistry;
+  std::string errors_;    // guarded by the registry's lock
+  std::string warnings_;  // touched by this scope's thread only
+  VipsErrors* outer_ = nullptr;
+};
+
+// The error text of the thread's current scope (VipsErrors::text); with no
+// scope, whatever the library's buffer holds now.
+std::string vips_error_text(const char* fallback);
 
 struct OpenOptions {
   VipsAccess access = VIPS_ACCESS_RANDOM;

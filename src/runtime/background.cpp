@@ -3,30 +3,34 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace kavo::utils {
+namespace kavo::runtime {
 
 namespace {
-std::mutex g_m;
-std::condition_variable g_cv;
-long g_alive = 0;
+// The process's count of running background jobs.
+struct BackgroundJobs {
+  std::mutex lock;
+  std::condition_variable idle;
+  long alive = 0;  // guarded by lock
+};
+BackgroundJobs g_background_jobs;
 }  // namespace
 
 BackgroundJob::BackgroundJob() {
-  std::lock_guard g(g_m);
-  ++g_alive;
+  std::lock_guard g(g_background_jobs.lock);
+  ++g_background_jobs.alive;
 }
 
 BackgroundJob::~BackgroundJob() {
   {
-    std::lock_guard g(g_m);
-    --g_alive;
+    std::lock_guard g(g_background_jobs.lock);
+    --g_background_jobs.alive;
   }
-  g_cv.notify_all();
+  g_background_jobs.idle.notify_all();
 }
 
 bool wait_background_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock g(g_m);
-  return g_cv.wait_for(g, timeout, [] { return g_alive == 0; });
+  std::unique_lock g(g_background_jobs.lock);
+  return g_background_jobs.idle.wait_for(g, timeout, [] { return g_background_jobs.alive == 0; });
 }
 
-}  // namespace kavo::utils
+}  // namespace kavo::runtime

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace kavo::utils {
+namespace kavo::runtime {
 
 class BackgroundJob {
  public:
@@ -17,4 +17,4 @@ class BackgroundJob {
 // True once no job is alive; false when `timeout` passed first.
 bool wait_background_idle(std::chrono::milliseconds timeout);
 
-}  // namespace kavo::utils
+}  // namespace kavo::runtime

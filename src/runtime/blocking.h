@@ -10,12 +10,12 @@
 #include "base/result.h"
 #include "runtime/runtime.h"
 
-namespace kavo::utils {
+namespace kavo::runtime {
 
 template <class F>
 auto run_blocking(F&& f) -> std::invoke_result_t<std::decay_t<F>> {
   try {
-    return rt::spawn_blocking(std::forward<F>(f)).get();
+    return runtime::spawn_blocking(std::forward<F>(f)).get();
   } catch (const std::exception& e) {
     return Err(fmt::format("task failed: {}", e.what()));
   } catch (...) {
@@ -23,4 +23,4 @@ auto run_blocking(F&& f) -> std::invoke_result_t<std::decay_t<F>> {
   }
 }
 
-}  // namespace kavo::utils
+}  // namespace kavo::runtime

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace kavo::rt {
+namespace kavo::runtime {
 
 struct CancelToken::State {
   mutable std::mutex m;
@@ -116,4 +116,4 @@ TaskHandle spawn_after(std::chrono::milliseconds delay, std::function<void()> jo
   });
 }
 
-}  // namespace kavo::rt
+}  // namespace kavo::runtime

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace kavo::rt {
+namespace kavo::runtime {
 
 using AsyncMutex = std::mutex;
 
@@ -218,4 +218,4 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   return {Sender<T>(s), Receiver<T>(s)};
 }
 
-}  // namespace kavo::rt
+}  // namespace kavo::runtime

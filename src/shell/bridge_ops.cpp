@@ -48,20 +48,20 @@ std::string reply_value(const Json& value) {
   Json r;
   r["ok"] = true;
   r["value"] = value;
-  return json_text(r);
+  return base::json_text(r);
 }
 
 std::string reply_error(std::string_view text) {
   Json r;
   r["ok"] = false;
   r["error"] = std::string(text);
-  return json_text(r);
+  return base::json_text(r);
 }
 
 std::string event_script(std::string_view event, const Json& payload) {
   Json name = std::string(event);
   return "window.__kavoDispatch&&window.__kavoDispatch(" +
-         json_text(name) + "," + json_text(payload) + ");";
+         base::json_text(name) + "," + base::json_text(payload) + ");";
 }
 
 }  // namespace kavo::shell

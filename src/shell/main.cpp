@@ -18,10 +18,10 @@
 #include "shell/shell.h"
 
 int main(int argc, char** argv) {
-  kavo::logbuf::init();
-  kavo::log::install();
+  kavo::base::log_ring_init();
+  kavo::base::log_install();
   // While the process still has a single thread.
-  kavo::locate_onnxruntime();
+  kavo::app::locate_onnxruntime();
 
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "failed to run the application: cannot open the display\n");
@@ -36,18 +36,18 @@ int main(int argc, char** argv) {
   kavo::shell::DesktopShell shell(std::move(context));
 
   // Set once by the setup hook, before the loop delivers any page request.
-  std::shared_ptr<kavo::AppState> state;
+  std::shared_ptr<kavo::app::AppState> state;
   shell.set_dispatch([&](std::string_view name, const kavo::Json& args, kavo::shell::Reply reply) {
     if (!state) return false;
-    return kavo::dispatch_command(state, shell, name, args, std::move(reply));
+    return kavo::app::dispatch_command(state, shell, name, args, std::move(reply));
   });
   shell.set_asset_resolver([&](std::string_view requested) -> std::optional<std::filesystem::path> {
     if (!state) return std::nullopt;
-    return kavo::resolve_asset(*state, requested);
+    return kavo::app::resolve_asset(*state, requested);
   });
 
   int rc = shell.run([&]() -> kavo::Status {
-    auto r = kavo::setup_app(shell);
+    auto r = kavo::app::setup_app(shell);
     if (!r.ok()) return kavo::Err(r.error());
     state = std::move(r.value());
     return {};

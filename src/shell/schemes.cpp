@@ -43,7 +43,7 @@ void finish_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64
   // fetch() reads the type from the headers only.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-  if (cross_origin) soup_message_headers_append(headers, "Access-Control-Allow-Origin", kAppOrigin);
+  if (cross_origin) soup_message_headers_append(headers, "Access-Control-Allow-Origin", app::kAppOrigin);
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -75,7 +75,7 @@ void DesktopShell::Impl::serve_app(WebKitURISchemeRequest* request) {
   char* decoded = raw ? g_uri_unescape_string(raw, nullptr) : nullptr;
   std::string path = decoded ? decoded : "";
   g_free(decoded);
-  auto asset = assets::lookup(path);
+  auto asset = shell::find_asset(path);
   if (!asset) {
     finish_error(request, G_IO_ERROR_NOT_FOUND, "not found: " + path);
     return;
@@ -104,7 +104,7 @@ void DesktopShell::Impl::serve_asset(WebKitURISchemeRequest* request) {
   }
   g_object_ref(request);
   // Resolving the scope and opening the file can block on the disk.
-  rt::spawn_blocking_job([request, p = fs::path(*path), resolve = owner->asset_resolver_] {
+  runtime::spawn_blocking_job([request, p = fs::path(*path), resolve = owner->asset_resolver_] {
     auto real = resolve ? resolve(p.string()) : std::nullopt;
     int fd = -1;
     gint64 size = 0;

@@ -52,7 +52,7 @@ AppContext build_context() {
   ctx.main.width = 1270;
   ctx.main.height = 800;
   ctx.main.decorated = false;
-  auto files = assets::list();
+  auto files = shell::embedded_assets();
   ctx.asset_count = files.size();
   if (files.size() != 9) throw std::runtime_error("the embedded front end is incomplete");
   for (const auto& f : files) {
@@ -141,7 +141,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   auto* impl = impl_of(data);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   const char* uri = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
-  if (!uri || !is_app_page(uri)) {
+  if (!uri || !app::is_app_page(uri)) {
     pending->error("host bridge not allowed on this page");
     return TRUE;
   }
@@ -287,7 +287,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 }
 
 void set_icon(GtkWindow* window) {
-  auto icon = assets::lookup("/icon.png");
+  auto icon = shell::find_asset("/icon.png");
   if (!icon) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->bytes.data()),
@@ -307,7 +307,7 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  log::info("kavo", "automation session started");
+  base::log_info("kavo", "automation session started");
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "KAVO");
   webkit_application_info_set_version(info, KAVO_VERSION_MAJOR, KAVO_VERSION_MINOR, KAVO_VERSION_PATCH);
@@ -322,18 +322,18 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 void DesktopShell::Impl::guard(const std::string& uri, bool failed) {
   // A failed load is never accepted: WebKit reports the page it stayed on.
-  bool accepted = !failed && is_app_page(uri);
+  bool accepted = !failed && app::is_app_page(uri);
   if (accepted) return;
   if (error_page_shown.exchange(true)) return;
-  log::warn("kavo", "navigation failed or unexpected page ({}), showing in-app error page", uri);
-  if (view) webkit_web_view_load_uri(view, kErrorPageUrl);
+  base::log_warn("kavo", "navigation failed or unexpected page ({}), showing in-app error page", uri);
+  if (view) webkit_web_view_load_uri(view, app::kErrorPageUrl);
 }
 
 void DesktopShell::Impl::emit_now(const std::string& event, const Json& payload) {
   if (!view) return;
   const char* uri = webkit_web_view_get_uri(view);
   // Events are for the app's own pages only.
-  if (!uri || !is_app_page(uri)) return;
+  if (!uri || !app::is_app_page(uri)) return;
   std::string script = event_script(event, payload);
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -358,7 +358,7 @@ int DesktopShell::run(std::function<Status()> setup) {
         auto* j = static_cast<Job*>(data);
         Status st = j->setup();
         if (!st.ok()) {
-          log::error("kavo", "Failed to setup app: {}", st.error());
+          base::log_error("kavo", "Failed to setup app: {}", st.error());
           std::fflush(nullptr);
           std::_Exit(1);
         }
@@ -376,9 +376,9 @@ void DesktopShell::emit(const std::string& event, const Json& payload) {
 
 void DesktopShell::run_on_main(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
 
-std::optional<fs::path> DesktopShell::app_data_dir() { return user_data_dir(); }
+std::optional<fs::path> DesktopShell::app_data_dir() { return app::user_data_dir(); }
 
-std::optional<fs::path> DesktopShell::app_cache_dir() { return user_cache_dir(); }
+std::optional<fs::path> DesktopShell::app_cache_dir() { return app::user_cache_dir(); }
 
 Status DesktopShell::build_main_window(const std::string& browser_args) {
   Impl& s = *impl_;
@@ -407,7 +407,7 @@ Status DesktopShell::build_main_window(const std::string& browser_args) {
   }
 
   s.content = webkit_user_content_manager_new();
-  std::string source(assets::bridge_script());
+  std::string source(shell::bridge_script());
   const char* allow[] = {"kavo://localhost/*", nullptr};
   WebKitUserScript* script = webkit_user_script_new(
       source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -467,6 +467,6 @@ Status DesktopShell::build_main_window(const std::string& browser_args) {
 
 WebKitWebView* DesktopShell::web_view() { return impl_->view; }
 
-void DesktopShell::restart() { restart_process(own_arguments()); }
+void DesktopShell::restart() { app::restart_process(app::own_arguments()); }
 
 }  // namespace kavo::shell

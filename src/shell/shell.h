@@ -62,7 +62,7 @@ using Dispatch = std::function<bool(std::string_view name, const Json& args, Rep
 using AssetResolver =
     std::function<std::optional<std::filesystem::path>(std::string_view requested)>;
 
-class DesktopShell : public AppHandle {
+class DesktopShell : public app::AppHandle {
  public:
   explicit DesktopShell(AppContext ctx);
   ~DesktopShell() override;

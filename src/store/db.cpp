@@ -8,7 +8,7 @@
 #include "store/db_internal.h"
 #include "store/storage_key.h"
 
-namespace kavo {
+namespace kavo::store {
 
 namespace {
 
@@ -124,19 +124,19 @@ void sql_kavo_key(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
   auto p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
   int n = sqlite3_value_bytes(argv[0]);
-  std::string key = utils::normalize_storage_path(std::string_view(p ? p : "", static_cast<size_t>(n)));
+  std::string key = store::normalize_storage_path(std::string_view(p ? p : "", static_cast<size_t>(n)));
   sqlite3_result_text(ctx, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 
-Result<std::vector<std::string>> column_names(db::Conn& conn, const char* table) {
+Result<std::vector<std::string>> column_names(store::Conn& conn, const char* table) {
   std::string sql = std::string("PRAGMA table_info(") + table + ")";
   auto s = conn.prepare_once(sql);
   if (!s) return Err(std::move(s.error()));
-  return db::collect<std::string>(*s, [](const db::Stmt& r) { return r.text(1); });
+  return store::collect<std::string>(*s, [](const store::Stmt& r) { return r.text(1); });
 }
 
 template <size_t N>
-Status add_missing_columns(db::Conn& conn, const char* table, const ColumnUpgrade (&ups)[N]) {
+Status add_missing_columns(store::Conn& conn, const char* table, const ColumnUpgrade (&ups)[N]) {
   auto names = column_names(conn, table);
   if (!names) return Err(std::move(names.error()));
   for (const auto& up : ups) {
@@ -149,7 +149,6 @@ Status add_missing_columns(db::Conn& conn, const char* table, const ColumnUpgrad
 
 }  // namespace
 
-namespace db {
 
 void set_journal_and_foreign_keys(Conn& conn) {
   // Outcome ignored. Foreign keys run as their own statement so that a failed
@@ -162,12 +161,11 @@ void set_journal_and_foreign_keys(Conn& conn) {
   (void)conn.exec("PRAGMA foreign_keys=ON;");
 }
 
-}  // namespace db
 
-Db::Db(std::unique_ptr<db::Conn> conn) : conn_(std::move(conn)) {}
+Db::Db(std::unique_ptr<store::Conn> conn) : conn_(std::move(conn)) {}
 Db::~Db() = default;
 
-Status Db::migrate(db::Conn& conn) {
+Status Db::migrate(store::Conn& conn) {
   KAVO_TRY(add_missing_columns(conn, "folders", kFolderUpgrades));
   KAVO_TRY(add_missing_columns(conn, "files", kFileUpgrades));
   KAVO_TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_files_ai ON files(ai_processed);"));
@@ -191,7 +189,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
     sqlite3_close_v2(raw);
     return Err(std::move(msg));
   }
-  auto conn = std::make_unique<db::Conn>(raw);
+  auto conn = std::make_unique<store::Conn>(raw);
   sqlite3_busy_timeout(raw, 5000);
   // A larger page cache than the 2 MB default keeps the indexes of a big
   // library in memory between the grid and search queries.
@@ -208,8 +206,8 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
   KAVO_TRY(migrate(*conn));
   KAVO_TRY(conn->exec(kFixups));
   KAVO_TRY(conn->exec(kLensCleanup));
-  db::set_journal_and_foreign_keys(*conn);
+  store::set_journal_and_foreign_keys(*conn);
   return std::shared_ptr<Db>(new Db(std::move(conn)));
 }
 
-}  // namespace kavo
+}  // namespace kavo::store

@@ -1,23 +1,22 @@
 // EXIF back-fill and reject-metric queries.
 #include "store/db_internal.h"
 
-namespace kavo {
+namespace kavo::store {
 
-using db::Conn;
 
 namespace {
 
-Result<std::vector<db::IdPath>> paged(Conn& c, const char* sql, int64_t limit, int64_t offset) {
+Result<std::vector<store::IdPath>> paged(Conn& c, const char* sql, int64_t limit, int64_t offset) {
   auto s = c.prepare(sql);
   if (!s) return Err(std::move(s.error()));
   s->bind(1, limit);
   s->bind(2, offset);
-  return db::collect_id_paths(*s);
+  return store::collect_id_paths(*s);
 }
 
 }  // namespace
 
-Result<std::vector<db::IdPath>> Db::get_files_missing_exif(int64_t limit, int64_t offset) {
+Result<std::vector<store::IdPath>> Db::get_files_missing_exif(int64_t limit, int64_t offset) {
   return locked([&](Conn& c) {
     return paged(c,
                  "SELECT id, COALESCE(display_path, path) FROM files WHERE exif_checked = 0 "
@@ -47,7 +46,7 @@ Result<int64_t> Db::count_files_missing_exposure() {
   });
 }
 
-Result<std::vector<db::IdPath>> Db::get_files_missing_exposure(int64_t limit, int64_t offset) {
+Result<std::vector<store::IdPath>> Db::get_files_missing_exposure(int64_t limit, int64_t offset) {
   return locked([&](Conn& c) {
     return paged(c,
                  "SELECT id, COALESCE(display_path, path) FROM files\n"
@@ -67,13 +66,13 @@ Status Db::update_reject_exposure(int64_t file_id, bool overexposed, bool undere
   });
 }
 
-Result<std::vector<db::IdVector>> Db::get_embeddings_missing_eyes() {
-  return locked([&](Conn& c) -> Result<std::vector<db::IdVector>> {
+Result<std::vector<store::IdVector>> Db::get_embeddings_missing_eyes() {
+  return locked([&](Conn& c) -> Result<std::vector<store::IdVector>> {
     auto s = c.prepare(
         "SELECT id, embedding FROM files\n"
         "    WHERE ai_processed >= 2 AND embedding IS NOT NULL AND eyes_closed IS NULL");
     if (!s) return Err(std::move(s.error()));
-    return db::collect_id_vectors(*s);
+    return store::collect_id_vectors(*s);
   });
 }
 
@@ -93,4 +92,4 @@ Status Db::reset_reject_metrics() {
   });
 }
 
-}  // namespace kavo
+}  // namespace kavo::store

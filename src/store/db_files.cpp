@@ -6,30 +6,28 @@
 #include "store/db_internal.h"
 #include "store/storage_key.h"
 
-namespace kavo {
+namespace kavo::store {
 
-using db::Conn;
-using db::FileRecord;
 
 namespace {
 
-const std::string kSelectFile = fmt::format("SELECT {} FROM files WHERE id=?1", db::FILE_COLUMNS);
+const std::string kSelectFile = fmt::format("SELECT {} FROM files WHERE id=?1", store::FILE_COLUMNS);
 const std::string kPhotosOfFolder = fmt::format(
-    "SELECT {} FROM files WHERE folder_id=?1 ORDER BY mtime DESC LIMIT 2000", db::FILE_COLUMNS);
+    "SELECT {} FROM files WHERE folder_id=?1 ORDER BY mtime DESC LIMIT 2000", store::FILE_COLUMNS);
 const std::string kPhotosAll =
-    fmt::format("SELECT {} FROM files ORDER BY mtime DESC LIMIT 2000", db::FILE_COLUMNS);
-const std::string kAllFiles = fmt::format("SELECT {} FROM files ORDER BY id", db::FILE_COLUMNS);
+    fmt::format("SELECT {} FROM files ORDER BY mtime DESC LIMIT 2000", store::FILE_COLUMNS);
+const std::string kAllFiles = fmt::format("SELECT {} FROM files ORDER BY id", store::FILE_COLUMNS);
 // The searches pick their at most 500 ids first, by a plain scan of `files`
 // (the mtime index would cost one random row read per file when few match),
 // and build records only for those.
 const std::string kSearchFiles = fmt::format(
     "SELECT {} FROM files WHERE id IN (SELECT id FROM files WHERE filename LIKE ?1 OR "
     "COALESCE(display_path, path) LIKE ?1 ORDER BY +mtime DESC LIMIT 500) ORDER BY mtime DESC",
-    db::FILE_COLUMNS);
+    store::FILE_COLUMNS);
 const std::string kSearchDescription = fmt::format(
     "SELECT {} FROM files WHERE id IN (SELECT id FROM files WHERE description LIKE ?1 "
     "ORDER BY +mtime DESC LIMIT 500) ORDER BY mtime DESC",
-    db::FILE_COLUMNS);
+    store::FILE_COLUMNS);
 
 Result<std::vector<FileRecord>> query_files(Conn& c, const std::string& sql,
                                             const std::string* pattern,
@@ -38,14 +36,14 @@ Result<std::vector<FileRecord>> query_files(Conn& c, const std::string& sql,
   if (!s) return Err(std::move(s.error()));
   if (pattern) s->bind(1, *pattern);
   if (id) s->bind(1, *id);
-  return db::collect_files(*s);
+  return store::collect_files(*s);
 }
 
 }  // namespace
 
 Result<int64_t> Db::add_folder(const std::string& path) {
   return locked([&](Conn& c) -> Result<int64_t> {
-    std::string key = utils::normalize_storage_path(path);
+    std::string key = store::normalize_storage_path(path);
     {
       auto s = c.prepare(
           "INSERT OR IGNORE INTO folders(path, display_path, created_at, last_scan_time) "
@@ -53,7 +51,7 @@ Result<int64_t> Db::add_folder(const std::string& path) {
       if (!s) return Err(std::move(s.error()));
       s->bind(1, key);
       s->bind(2, path);
-      s->bind(3, db::now_unix());
+      s->bind(3, store::now_unix());
       KAVO_TRY(s->run());
     }
     auto s = c.prepare("SELECT id FROM folders WHERE path=?1");
@@ -64,15 +62,15 @@ Result<int64_t> Db::add_folder(const std::string& path) {
   });
 }
 
-Result<std::vector<db::Folder>> Db::get_folders() {
-  return locked([&](Conn& c) -> Result<std::vector<db::Folder>> {
+Result<std::vector<store::Folder>> Db::get_folders() {
+  return locked([&](Conn& c) -> Result<std::vector<store::Folder>> {
     auto s = c.prepare(
         "SELECT f.id, COALESCE(f.display_path, f.path), f.created_at, f.last_scan_time, "
         "COUNT(fi.id) FROM folders f LEFT JOIN files fi ON fi.folder_id = f.id "
         "GROUP BY f.id ORDER BY f.created_at DESC");
     if (!s) return Err(std::move(s.error()));
-    return db::collect<db::Folder>(*s, [](const db::Stmt& r) -> Result<db::Folder> {
-      db::Folder f;
+    return store::collect<store::Folder>(*s, [](const store::Stmt& r) -> Result<store::Folder> {
+      store::Folder f;
       auto id = r.i64(0);
       if (!id) return Err(std::move(id.error()));
       auto path = r.text(1);
@@ -93,11 +91,11 @@ Result<std::vector<db::Folder>> Db::get_folders() {
   });
 }
 
-Result<std::vector<db::IdPath>> Db::get_folder_keys() {
-  return locked([&](Conn& c) -> Result<std::vector<db::IdPath>> {
+Result<std::vector<store::IdPath>> Db::get_folder_keys() {
+  return locked([&](Conn& c) -> Result<std::vector<store::IdPath>> {
     auto s = c.prepare("SELECT id, path FROM folders");
     if (!s) return Err(std::move(s.error()));
-    return db::collect_id_paths(*s);
+    return store::collect_id_paths(*s);
   });
 }
 
@@ -123,7 +121,7 @@ Status Db::remove_folder(int64_t folder_id) {
 namespace {
 
 // The two statements of one upsert: insert or update by key, read the id.
-Result<int64_t> upsert_one(Conn& c, int64_t folder_id, const db::FileUpsert& f) {
+Result<int64_t> upsert_one(Conn& c, int64_t folder_id, const store::FileUpsert& f) {
   {
     auto s = c.prepare(
         "INSERT INTO files(folder_id, path, display_path, filename, size, mtime, created_at, "
@@ -138,7 +136,7 @@ Result<int64_t> upsert_one(Conn& c, int64_t folder_id, const db::FileUpsert& f) 
     s->bind(4, f.filename);
     s->bind(5, f.size);
     s->bind(6, f.mtime);
-    s->bind(7, db::now_unix());
+    s->bind(7, store::now_unix());
     KAVO_TRY(s->run());
   }
   auto s = c.prepare("SELECT id FROM files WHERE path=?1");
@@ -149,7 +147,7 @@ Result<int64_t> upsert_one(Conn& c, int64_t folder_id, const db::FileUpsert& f) 
 }
 
 // Each upsert committing by itself, up to the first failure.
-Db::UpsertBatch upsert_each(Conn& c, int64_t folder_id, const std::vector<db::FileUpsert>& files,
+Db::UpsertBatch upsert_each(Conn& c, int64_t folder_id, const std::vector<store::FileUpsert>& files,
                             Db::UpsertBatch done) {
   for (size_t i = done.ids.size(); i < files.size(); ++i) {
     auto id = upsert_one(c, folder_id, files[i]);
@@ -168,7 +166,7 @@ Result<int64_t> Db::upsert_file(int64_t folder_id, const std::string& key,
                                 const std::string& display_path, const std::string& filename,
                                 int64_t size, int64_t mtime) {
   return locked([&](Conn& c) -> Result<int64_t> {
-    return upsert_one(c, folder_id, db::FileUpsert{key, display_path, filename, size, mtime});
+    return upsert_one(c, folder_id, store::FileUpsert{key, display_path, filename, size, mtime});
   });
 }
 
@@ -178,7 +176,7 @@ Result<int64_t> Db::upsert_file(int64_t folder_id, const std::string& key,
 // and its error is returned. Should the failure (or the commit) end the
 // transaction itself, its rows are written again one by one, each committing
 // by itself, so that the outcome still matches the single upserts.
-Db::UpsertBatch Db::upsert_files(int64_t folder_id, const std::vector<db::FileUpsert>& files) {
+Db::UpsertBatch Db::upsert_files(int64_t folder_id, const std::vector<store::FileUpsert>& files) {
   if (files.empty()) return {};
   auto r = locked([&](Conn& c) -> Result<UpsertBatch> {
     if (!c.exec("BEGIN IMMEDIATE;")) return upsert_each(c, folder_id, files, {});
@@ -195,7 +193,7 @@ Db::UpsertBatch Db::upsert_files(int64_t folder_id, const std::vector<db::FileUp
     if (open && c.exec("COMMIT;")) return out;
     if (open) (void)c.exec("ROLLBACK;");
     // The transaction is gone: write the files before the failure again.
-    const std::vector<db::FileUpsert> before(files.begin(), files.begin() + long(out.ids.size()));
+    const std::vector<store::FileUpsert> before(files.begin(), files.begin() + long(out.ids.size()));
     UpsertBatch redo = upsert_each(c, folder_id, before, {});
     if (!redo.error) redo.error = std::move(out.error);
     return redo;
@@ -204,12 +202,12 @@ Db::UpsertBatch Db::upsert_files(int64_t folder_id, const std::vector<db::FileUp
   return std::move(*r);
 }
 
-Result<db::FileMap> Db::get_file_map(int64_t folder_id) {
-  return locked([&](Conn& c) -> Result<db::FileMap> {
+Result<store::FileMap> Db::get_file_map(int64_t folder_id) {
+  return locked([&](Conn& c) -> Result<store::FileMap> {
     auto s = c.prepare("SELECT path, size, mtime FROM files WHERE folder_id=?1");
     if (!s) return Err(std::move(s.error()));
     s->bind(1, folder_id);
-    db::FileMap map;
+    store::FileMap map;
     for (;;) {
       auto more = s->step();
       if (!more) return Err(std::move(more.error()));
@@ -230,7 +228,7 @@ Result<std::vector<std::string>> Db::get_folder_paths(int64_t folder_id) {
     auto s = c.prepare("SELECT path FROM files WHERE folder_id=?1");
     if (!s) return Err(std::move(s.error()));
     s->bind(1, folder_id);
-    return db::collect<std::string>(*s, [](const db::Stmt& r) { return r.text(0); });
+    return store::collect<std::string>(*s, [](const store::Stmt& r) { return r.text(0); });
   });
 }
 
@@ -239,18 +237,18 @@ Result<std::vector<std::string>> Db::get_folder_display_paths(int64_t folder_id)
     auto s = c.prepare("SELECT COALESCE(display_path, path) FROM files WHERE folder_id=?1");
     if (!s) return Err(std::move(s.error()));
     s->bind(1, folder_id);
-    return db::collect<std::string>(*s, [](const db::Stmt& r) { return r.text(0); });
+    return store::collect<std::string>(*s, [](const store::Stmt& r) { return r.text(0); });
   });
 }
 
-Result<uint64_t> Db::delete_missing(int64_t folder_id, const db::SeenSet& seen) {
+Result<uint64_t> Db::delete_missing(int64_t folder_id, const store::SeenSet& seen) {
   return locked([&](Conn& c) -> Result<uint64_t> {
     std::vector<std::string> gone;
     {
       auto s = c.prepare("SELECT path FROM files WHERE folder_id=?1");
       if (!s) return Err(std::move(s.error()));
       s->bind(1, folder_id);
-      auto keys = db::collect<std::string>(*s, [](const db::Stmt& r) { return r.text(0); });
+      auto keys = store::collect<std::string>(*s, [](const store::Stmt& r) { return r.text(0); });
       if (!keys) return Err(std::move(keys.error()));
       for (auto& k : *keys)
         if (!seen.count(k)) gone.push_back(std::move(k));
@@ -284,7 +282,7 @@ Result<std::optional<FileRecord>> Db::get_file_by_id(int64_t file_id) {
     auto more = s->step();
     if (!more) return Err(std::move(more.error()));
     if (!*more) return std::optional<FileRecord>();
-    auto r = db::map_file(*s);
+    auto r = store::map_file(*s);
     if (!r) return Err(std::move(r.error()));
     return std::optional<FileRecord>(std::move(*r));
   });
@@ -293,11 +291,11 @@ Result<std::optional<FileRecord>> Db::get_file_by_id(int64_t file_id) {
 Result<std::vector<FileRecord>> Db::get_files_by_ids(const std::vector<int64_t>& ids) {
   if (ids.empty()) return std::vector<FileRecord>();
   return locked([&](Conn& c) -> Result<std::vector<FileRecord>> {
-    auto s = c.prepare_once(fmt::format("SELECT {} FROM files WHERE id IN ({})", db::FILE_COLUMNS,
-                                        db::placeholders(ids.size())));
+    auto s = c.prepare_once(fmt::format("SELECT {} FROM files WHERE id IN ({})", store::FILE_COLUMNS,
+                                        store::placeholders(ids.size())));
     if (!s) return Err(std::move(s.error()));
-    db::bind_ids(*s, 1, ids);
-    auto rows = db::collect_files(*s);
+    store::bind_ids(*s, 1, ids);
+    auto rows = store::collect_files(*s);
     if (!rows) return Err(std::move(rows.error()));
     std::unordered_map<int64_t, size_t> by_id;
     for (size_t i = 0; i < rows->size(); ++i) by_id.emplace((*rows)[i].id, i);
@@ -346,4 +344,4 @@ Status Db::update_description(int64_t file_id, const std::string& description) {
   });
 }
 
-}  // namespace kavo
+}  // namespace kavo::store

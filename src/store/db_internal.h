@@ -8,12 +8,12 @@
 #include "store/db.h"
 #include "store/sqlite_conn.h"
 
-namespace kavo {
+namespace kavo::store {
 
 template <class F>
-auto Db::locked(F&& f) -> decltype(f(std::declval<db::Conn&>())) {
+auto Db::locked(F&& f) -> decltype(f(std::declval<store::Conn&>())) {
   std::lock_guard<std::mutex> guard(mu_);
-  if (poisoned_) return Err(db::kPoisonedLock);
+  if (poisoned_) return Err(store::kPoisonedLock);
   try {
     return f(*conn_);
   } catch (const std::exception& e) {
@@ -25,7 +25,6 @@ auto Db::locked(F&& f) -> decltype(f(std::declval<db::Conn&>())) {
   }
 }
 
-namespace db {
 
 // The last step of opening: WAL mode, then foreign keys on, whatever the first answers.
 void set_journal_and_foreign_keys(Conn& conn);
@@ -82,5 +81,4 @@ inline std::string with_ids(const char* sql_before, size_t n, const char* sql_af
   return std::string(sql_before) + placeholders(n) + sql_after;
 }
 
-}  // namespace db
-}  // namespace kavo
+}  // namespace kavo::store

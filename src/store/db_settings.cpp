@@ -1,9 +1,8 @@
 // Settings: text keys to text values.
 #include "store/db_internal.h"
 
-namespace kavo {
+namespace kavo::store {
 
-using db::Conn;
 
 Result<std::optional<std::string>> Db::get_setting(const std::string& key) {
   return locked([&](Conn& c) -> Result<std::optional<std::string>> {
@@ -31,4 +30,4 @@ Status Db::set_setting(const std::string& key, const std::string& value) {
   });
 }
 
-}  // namespace kavo
+}  // namespace kavo::store

@@ -5,10 +5,8 @@
 
 #include "store/db_internal.h"
 
-namespace kavo {
+namespace kavo::store {
 
-using db::Conn;
-using db::FileRecord;
 
 namespace {
 
@@ -58,13 +56,13 @@ const std::string kTagSearchExact = fmt::format(
     "file_tags ft ON ft.tag_id = t.id CROSS JOIN files f ON f.id = ft.file_id WHERE t.name = ?1 COLLATE NOCASE "
     "ORDER BY f.mtime DESC LIMIT 500) hit JOIN files f ON f.id = hit.hit_id "
     "ORDER BY hit.hit_mtime DESC",
-    db::FILE_COLUMNS_ALIASED);
+    store::FILE_COLUMNS_ALIASED);
 const std::string kTagSearchLike = fmt::format(
     "SELECT {} FROM (SELECT f.id AS hit_id, f.mtime AS hit_mtime FROM tags t CROSS JOIN "
     "file_tags ft ON ft.tag_id = t.id CROSS JOIN files f ON f.id = ft.file_id WHERE t.name LIKE ?1 "
     "ORDER BY f.mtime DESC LIMIT 500) hit JOIN files f ON f.id = hit.hit_id "
     "ORDER BY hit.hit_mtime DESC",
-    db::FILE_COLUMNS_ALIASED);
+    store::FILE_COLUMNS_ALIASED);
 
 // Trims every Unicode white-space character at both ends.
 std::string trim_unicode(const std::string& s) {
@@ -176,12 +174,12 @@ Result<uint64_t> Db::add_manual_tags_batch(const std::vector<int64_t>& file_ids,
       for (int64_t id : file_ids) KAVO_TRY(manual_link(c, id, *tag));
       count += file_ids.size();
     }
-    auto s = c.prepare_once(db::with_ids(
+    auto s = c.prepare_once(store::with_ids(
         "DELETE FROM file_tags WHERE tag_id IN (SELECT id FROM tags WHERE name='unknown' COLLATE "
         "NOCASE) AND file_id IN (",
         file_ids.size(), ")"));
     if (!s) return Err(std::move(s.error()));
-    db::bind_ids(*s, 1, file_ids);
+    store::bind_ids(*s, 1, file_ids);
     KAVO_TRY(s->run());
     return count;
   });
@@ -220,9 +218,9 @@ Result<uint64_t> Db::clear_all_tags_on_files(const std::vector<int64_t>& file_id
     uint64_t total = 0;
     for (const char* table : {"DELETE FROM file_tags WHERE file_id IN (",
                               "DELETE FROM color_tags WHERE file_id IN ("}) {
-      auto s = c.prepare_once(db::with_ids(table, file_ids.size(), ")"));
+      auto s = c.prepare_once(store::with_ids(table, file_ids.size(), ")"));
       if (!s) return Err(std::move(s.error()));
-      db::bind_ids(*s, 1, file_ids);
+      store::bind_ids(*s, 1, file_ids);
       KAVO_TRY(s->run());
       total += static_cast<uint64_t>(c.changes());
     }
@@ -230,19 +228,19 @@ Result<uint64_t> Db::clear_all_tags_on_files(const std::vector<int64_t>& file_id
   });
 }
 
-Result<std::vector<db::FileTag>> Db::get_file_tags(int64_t file_id) {
-  return locked([&](Conn& c) -> Result<std::vector<db::FileTag>> {
+Result<std::vector<store::FileTag>> Db::get_file_tags(int64_t file_id) {
+  return locked([&](Conn& c) -> Result<std::vector<store::FileTag>> {
     auto s = c.prepare(kListFileTags);
     if (!s) return Err(std::move(s.error()));
     s->bind(1, file_id);
-    return db::collect<db::FileTag>(*s, [](const db::Stmt& r) -> Result<db::FileTag> {
+    return store::collect<store::FileTag>(*s, [](const store::Stmt& r) -> Result<store::FileTag> {
       auto name = r.text(0);
       if (!name) return Err(std::move(name.error()));
       auto conf = r.f64(1);
       if (!conf) return Err(std::move(conf.error()));
       auto source = r.i64(2);
       if (!source) return Err(std::move(source.error()));
-      return db::FileTag{std::move(*name), *conf, *source};
+      return store::FileTag{std::move(*name), *conf, *source};
     });
   });
 }
@@ -251,7 +249,7 @@ Result<std::vector<std::string>> Db::get_all_tag_names() {
   return locked([&](Conn& c) -> Result<std::vector<std::string>> {
     auto s = c.prepare(kAllTagNames);
     if (!s) return Err(std::move(s.error()));
-    return db::collect<std::string>(*s, [](const db::Stmt& r) { return r.text(0); });
+    return store::collect<std::string>(*s, [](const store::Stmt& r) { return r.text(0); });
   });
 }
 
@@ -261,14 +259,14 @@ Result<std::vector<FileRecord>> Db::tag_search(const std::string& text) {
       auto s = c.prepare(kTagSearchExact.c_str());
       if (!s) return Err(std::move(s.error()));
       s->bind(1, text);
-      auto exact = db::collect_files(*s);
+      auto exact = store::collect_files(*s);
       if (!exact) return Err(std::move(exact.error()));
       if (!exact->empty()) return exact;
     }
     auto s = c.prepare(kTagSearchLike.c_str());
     if (!s) return Err(std::move(s.error()));
     s->bind(1, fmt::format("%{}%", text));
-    return db::collect_files(*s);
+    return store::collect_files(*s);
   });
 }
 
@@ -277,23 +275,23 @@ Result<bool> Db::toggle_color_tag(const std::vector<int64_t>& file_ids, const st
   return locked([&](Conn& c) -> Result<bool> {
     int64_t labelled = 0;
     {
-      auto s = c.prepare_once(db::with_ids(
+      auto s = c.prepare_once(store::with_ids(
           "SELECT COUNT(*) FROM color_tags WHERE color = ?1 AND file_id IN (", file_ids.size(),
           ")"));
       if (!s) return Err(std::move(s.error()));
       s->bind(1, color);
-      db::bind_ids(*s, 2, file_ids);
+      store::bind_ids(*s, 2, file_ids);
       KAVO_TRY(s->step_row());
       auto n = s->i64(0);
       if (!n) return Err(std::move(n.error()));
       labelled = *n;
     }
     if (labelled == static_cast<int64_t>(file_ids.size())) {
-      auto s = c.prepare_once(db::with_ids(
+      auto s = c.prepare_once(store::with_ids(
           "DELETE FROM color_tags WHERE color = ?1 AND file_id IN (", file_ids.size(), ")"));
       if (!s) return Err(std::move(s.error()));
       s->bind(1, color);
-      db::bind_ids(*s, 2, file_ids);
+      store::bind_ids(*s, 2, file_ids);
       KAVO_TRY(s->run());
       return false;
     }
@@ -328,8 +326,8 @@ Result<std::vector<std::string>> Db::get_lens_list() {
   return locked([&](Conn& c) -> Result<std::vector<std::string>> {
     auto s = c.prepare(kLensList);
     if (!s) return Err(std::move(s.error()));
-    return db::collect<std::string>(*s, [](const db::Stmt& r) { return r.text(0); });
+    return store::collect<std::string>(*s, [](const store::Stmt& r) { return r.text(0); });
   });
 }
 
-}  // namespace kavo
+}  // namespace kavo::store

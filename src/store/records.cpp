@@ -5,7 +5,7 @@
 
 #include "store/sqlite_conn.h"
 
-namespace kavo::db {
+namespace kavo::store {
 
 std::vector<std::string> split_commas(const std::string& joined) {
   std::vector<std::string> out;
@@ -113,4 +113,4 @@ void to_json(Json& j, const CustomTag& t) {
   j["photo_count"] = t.photo_count;
 }
 
-}  // namespace kavo::db
+}  // namespace kavo::store

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace kavo::db {
+namespace kavo::store {
 
 class Stmt;
 
@@ -99,11 +99,4 @@ void to_json(Json& j, const CustomTag& t);
 // (1.0f -> 1.0, 0.3f -> 0.3); null when not finite.
 Json float32_json(float v);
 
-}  // namespace kavo::db
-
-namespace kavo {
-using db::CustomTag;
-using db::FileRecord;
-using db::FileTag;
-using db::Folder;
-}  // namespace kavo
+}  // namespace kavo::store

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kavo::db {
+namespace kavo::store {
 
 Stmt::~Stmt() {
   if (!s_) return;
@@ -144,4 +144,4 @@ std::string placeholders(size_t n) {
   return s;
 }
 
-}  // namespace kavo::db
+}  // namespace kavo::store

@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 
-namespace kavo::db {
+namespace kavo::store {
 
 // A prepared statement. Statements from the connection's cache are reset and
 // unbound when the handle goes; uncached ones are finalized.
@@ -96,4 +96,4 @@ class Conn {
 // "?,?,?" for n ids.
 std::string placeholders(size_t n);
 
-}  // namespace kavo::db
+}  // namespace kavo::store

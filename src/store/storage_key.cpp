@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-namespace kavo::utils {
+namespace kavo::store {
 
 namespace {
 
@@ -88,11 +88,11 @@ std::string normalize_storage_path(std::string_view path) {
   }
   // Only the text form: invalid UTF-8 (possible in the current directory)
   // becomes U+FFFD. Letter case stays: Linux tells Photos from photos.
-  std::string key = lossy_utf8(abs);
+  std::string key = base::lossy_utf8(abs);
   for (char& c : key)
     if (c == '\\') c = '/';
   while (!key.empty() && key.back() == '/') key.pop_back();
   return key;
 }
 
-}  // namespace kavo::utils
+}  // namespace kavo::store

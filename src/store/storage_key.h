@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavo::utils {
+namespace kavo::store {
 
 // Absolute, valid UTF-8, '/' separators, no trailing '/'. Letter case is
 // kept: Linux file systems tell Photos from photos. Never fails; reads only
@@ -17,4 +17,4 @@ std::string normalize_storage_path(std::string_view path);
 // U+FFFD. Any thread.
 std::string to_lower_unicode(std::string_view text);
 
-}  // namespace kavo::utils
+}  // namespace kavo::store

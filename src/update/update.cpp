@@ -13,8 +13,7 @@
 
 #include "base/log.h"
 
-namespace kavo {
-namespace update {
+namespace kavo::update {
 namespace {
 
 constexpr const char* kTarget = "kavo::update";
@@ -111,24 +110,24 @@ std::string_view configured_update_base() {
 
 UpdateInfo check_update(const std::string& base, std::chrono::milliseconds timeout) {
   if (base.empty()) {
-    log::info(kTarget, "update check: no update host configured");
+    base::log_info(kTarget, "update check: no update host configured");
     return {};
   }
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    log::info(kTarget, "update check failed: current_exe: {}", ec.message());
+    base::log_info(kTarget, "update check failed: current_exe: {}", ec.message());
     return {};
   }
-  auto local = sha256_hex(exe);
+  auto local = base::sha256_hex(exe);
   if (!local) {
-    log::info(kTarget, "update check failed: sha256 of {}: {}", exe.string(), local.error());
+    base::log_info(kTarget, "update check failed: sha256 of {}: {}", exe.string(), local.error());
     return {};
   }
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_ready() ? curl_easy_init() : nullptr);
   if (!curl) {
-    log::info(kTarget, "update check failed: client: {}", "cannot create an HTTP client");
+    base::log_info(kTarget, "update check failed: client: {}", "cannot create an HTTP client");
     return {};
   }
   std::string url = base + kManifestPath;
@@ -158,23 +157,22 @@ UpdateInfo check_update(const std::string& base, std::chrono::milliseconds timeo
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     // Once a response head has arrived the failure is the body's.
     if (status != 0)
-      log::info(kTarget, "update check failed: read body: {}", why);
+      base::log_info(kTarget, "update check failed: read body: {}", why);
     else
-      log::info(kTarget, "update check failed: fetch version.json: {}", why);
+      base::log_info(kTarget, "update check failed: fetch version.json: {}", why);
     return {};
   }
   // The status is not examined: an error page reads as a manifest without data.
-  UpdateInfo info = evaluate_update(utils::lossy_utf8(fetch.body), *local, kPlatformKey);
+  UpdateInfo info = evaluate_update(base::lossy_utf8(fetch.body), *local, kPlatformKey);
   if (info.available)
-    log::info(kTarget, "update available: v{} (local {} != remote {})", orq(info.version),
+    base::log_info(kTarget, "update available: v{} (local {} != remote {})", orq(info.version),
               info.local_sha, orq(info.remote_sha));
   else if (info.remote_sha)
-    log::info(kTarget, "update check: up to date (v{})", orq(info.version));
+    base::log_info(kTarget, "update check: up to date (v{})", orq(info.version));
   else
-    log::info(kTarget, "update check: no version.json data for this platform");
+    base::log_info(kTarget, "update check: no version.json data for this platform");
   return info;
 }
 
-}  // namespace update
 
-}  // namespace kavo
+}  // namespace kavo::update

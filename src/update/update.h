@@ -34,7 +34,7 @@ struct UpdateInfo {
 void to_json(Json& j, const UpdateInfo& info);
 
 // The file digest of base/sha256.h, where the check compares it.
-using kavo::sha256_hex;
+using kavo::base::sha256_hex;
 
 // Pure: the answer for a manifest text, the local digest and a platform key.
 UpdateInfo evaluate_update(std::string_view manifest, std::string_view local_sha,

@@ -14,7 +14,7 @@
 #include "ai/support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace kavo::ai::downloader {
+namespace kavo::ai {
 namespace {
 namespace fs = std::filesystem;
 using test::HttpsServer;
@@ -310,16 +310,16 @@ TEST_F(DownloaderTest, NotEnoughSpaceFailsBeforeAnyRequest) {
 
 TEST_F(DownloaderTest, SecondInitialisationWaitsAndOnlyVerifies) {
   set_model_source(src_);
-  DOWNLOADING = true;
-  auto r = init_models_async(&app_, dir_);
+  std::atomic<bool> downloading{true};
+  auto r = init_models_async(&app_, dir_, downloading);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "models not ready");
-  EXPECT_TRUE(DOWNLOADING.load());
-  DOWNLOADING = false;
+  EXPECT_TRUE(downloading.load());
+  downloading = false;
   serve_all(1);
   test::LogCapture logs;
-  ASSERT_TRUE(init_models_async(&app_, dir_).ok());
-  EXPECT_FALSE(DOWNLOADING.load());
+  ASSERT_TRUE(init_models_async(&app_, dir_, downloading).ok());
+  EXPECT_FALSE(downloading.load());
   expect_all_stored();
   set_model_source(product_source());
 }
@@ -369,4 +369,4 @@ TEST(ProductSource, PinsThePublishedFilesOfOneRevision) {
 }
 
 }  // namespace
-}  // namespace kavo::ai::downloader
+}  // namespace kavo::ai

@@ -41,8 +41,8 @@ TEST(Normalize, ScalesToUnitLengthAndLeavesTinyVectorsAlone) {
   }
 }
 
-Rgb8Image row_of(std::vector<std::uint8_t> red) {
-  Rgb8Image im;
+media::Rgb8Image row_of(std::vector<std::uint8_t> red) {
+  media::Rgb8Image im;
   im.width = static_cast<int>(red.size());
   im.height = 1;
   for (auto r : red) im.pixels.insert(im.pixels.end(), {r, 7, 255});
@@ -51,26 +51,26 @@ Rgb8Image row_of(std::vector<std::uint8_t> red) {
 
 TEST(ResizeTriangle, WeightsWidenWhenReducingAndInterpolateWhenEnlarging) {
   // Halving: kernel support 2 source pixels; centre 1.0 takes 0.75, 0.75, 0.25.
-  Rgb8Image half = resize_triangle(row_of({0, 100, 200, 250}), 2, 1);
+  media::Rgb8Image half = media::resize_triangle(row_of({0, 100, 200, 250}), 2, 1);
   ASSERT_EQ(half.pixels.size(), 6u);
   EXPECT_EQ(half.pixels[0], 71);   // (75 + 50) / 1.75
   EXPECT_EQ(half.pixels[3], 207);  // (25 + 150 + 187.5) / 1.75
   EXPECT_EQ(half.pixels[1], 7);
   EXPECT_EQ(half.pixels[5], 255);
   // Doubling: plain linear interpolation between sample centres.
-  Rgb8Image dbl = resize_triangle(row_of({0, 100}), 4, 1);
+  media::Rgb8Image dbl = media::resize_triangle(row_of({0, 100}), 4, 1);
   std::vector<int> red;
   for (int x = 0; x < 4; ++x) red.push_back(dbl.pixels[x * 3]);
   EXPECT_EQ(red, (std::vector<int>{0, 25, 75, 100}));
 }
 
 TEST(PixelTensor, ChannelMajorAndScaledToPlusMinusOne) {
-  Rgb8Image im;
+  media::Rgb8Image im;
   im.width = 2;
   im.height = 1;
   im.pixels = {255, 0, 51, 0, 128, 255};
   std::vector<float> t(6);
-  fill_pixel_tensor(im, t.data());
+  media::fill_pixel_tensor(im, t.data());
   const float half = (128.0f / 255.0f + -0.5f) * 2.0f;
   expect_near_vec(t, {1, -1, -1, half, (51.0f / 255.0f - 0.5f) * 2.0f, 1}, 0);
 }
@@ -202,7 +202,7 @@ TEST_F(EngineTest, BmpEmbedsAfterAThumbnailWasMade) {
   auto engine = load("vision_f32", "text_2in");
   ASSERT_TRUE(engine);
   fs::path png = solid("first.png", 64, 48, 1, 2, 3);
-  ASSERT_TRUE(utils::generate_thumbnail(png.string(), tmp_.path() / "thumbs" / "first.jpg").ok());
+  ASSERT_TRUE(media::generate_thumbnail(png.string(), tmp_.path() / "thumbs" / "first.jpg").ok());
   fs::path bmp = tmp_.path() / "later.bmp";
   write_solid_bmp(bmp, 50, 30, 255, 0, 51);
   auto v = engine->embed_image(bmp.string());

@@ -21,7 +21,7 @@
 namespace kavo::ai {
 namespace {
 using namespace std::chrono_literals;
-using test::AiWorld;
+using test::AIWorld;
 
 AITask task(std::int64_t id, std::uint64_t gen = 0) {
   return {"/photos/" + std::to_string(id) + ".jpg", std::nullopt, id, gen, false};
@@ -42,7 +42,7 @@ struct FakeDecoder {
       cv.wait(g, [&] { return open; });
       if (t.file_id < 0) return std::nullopt;  // "already embedded"
       if (t.file_id == 13) return PreparedInput(Err(AppError::Ai("open " + t.path + ": bad")));
-      return PreparedInput(ImageInput{{static_cast<float>(t.file_id)}});
+      return PreparedInput(media::ImageInput{{static_cast<float>(t.file_id)}});
     };
   }
   void set_open(bool o) {
@@ -144,20 +144,20 @@ ConsumerTiming timing(std::size_t lookahead) {
   return t;
 }
 
-std::int64_t state_of(AiWorld& w, std::int64_t id) {
+std::int64_t state_of(AIWorld& w, std::int64_t id) {
   return (*w.state->db->get_file_by_id(id))->ai_processed;
 }
 
 // Runs the consumer over the queued tasks until `done` holds.
 template <class Done>
-void consume(AiWorld& w, test::FakeApp* app, ConsumerTiming t, Done done) {
+void consume(AIWorld& w, test::FakeApp* app, ConsumerTiming t, Done done) {
   auto ready = std::make_shared<std::atomic<bool>>(true);
   std::thread c([&] {
     run_consumer(std::move(w.rx), w.state->db, w.state->engine, w.state->tag_cache, ready,
                  w.state->ai_control, app, t);
   });
   for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  w.state->ai_tx = AiSender();
+  w.state->ai_tx = AISender();
   c.join();
 }
 
@@ -173,7 +173,7 @@ struct Outcome {
 };
 
 Outcome run_library(std::size_t lookahead) {
-  AiWorld w;
+  AIWorld w;
   w.load_engine();
   w.state->tag_cache->tags = {{"reddish", {1, 0, 0, 0, 0, 0}, 0.2}, {"blueish", {0, 0, 1, 0, 0, 0}, 0.3}};
   struct File {
@@ -211,7 +211,7 @@ Outcome run_library(std::size_t lookahead) {
   for (std::size_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(w.state->ai_tx.try_send({w.photo_path(files[i].name).string(), std::nullopt, ids[i], 0,
                                        files[i].tag}),
-              rt::TrySend::Ok);
+              runtime::TrySend::Ok);
 
   test::LogCapture logs;
   test::FakeApp app;
@@ -283,7 +283,7 @@ TEST(AiQueueLookahead, EffectsStayInQueueOrder) {
 // Photos decoded for tasks that a folder removal abandoned are neither
 // embedded nor used for the file's next task.
 TEST(AiQueueLookahead, AbandonedGenerationIsNotEmbedded) {
-  AiWorld w;
+  AIWorld w;
   w.load_engine();
   std::vector<std::int64_t> ids;
   const char* names[] = {"a.png", "b.png", "c.png", "d.png", "e.png"};
@@ -293,9 +293,9 @@ TEST(AiQueueLookahead, AbandonedGenerationIsNotEmbedded) {
   }
   for (std::size_t i = 0; i < ids.size(); ++i)
     ASSERT_EQ(w.state->ai_tx.try_send({w.photo_path(names[i]).string(), std::nullopt, ids[i], 0, false}),
-              rt::TrySend::Ok);
+              runtime::TrySend::Ok);
 
-  std::unique_lock<rt::AsyncMutex> engine(w.state->engine->lock);  // the consumer waits on a.png
+  std::unique_lock<runtime::AsyncMutex> engine(w.state->engine->lock);  // the consumer waits on a.png
   auto ready = std::make_shared<std::atomic<bool>>(true);
   std::thread c([&] {
     run_consumer(std::move(w.rx), w.state->db, w.state->engine, w.state->tag_cache, ready,
@@ -309,10 +309,10 @@ TEST(AiQueueLookahead, AbandonedGenerationIsNotEmbedded) {
   test::write_solid_png(w.photo_path("b.png"), 64, 48, 30, 30, 200);
   w.state->ai_control->generation = 1;
   ASSERT_EQ(w.state->ai_tx.try_send({w.photo_path("b.png").string(), std::nullopt, ids[1], 1, false}),
-            rt::TrySend::Ok);
+            runtime::TrySend::Ok);
   engine.unlock();
   for (int i = 0; i < 500 && state_of(w, ids[1]) != 3; ++i) std::this_thread::sleep_for(10ms);
-  w.state->ai_tx = AiSender();
+  w.state->ai_tx = AISender();
   c.join();
 
   EXPECT_EQ(state_of(w, ids[0]), 3);  // taken before the removal

@@ -13,7 +13,7 @@
 
 namespace kavo::ai {
 namespace {
-using test::AiWorld;
+using test::AIWorld;
 
 ConsumerTiming fast() {
   ConsumerTiming t;
@@ -27,7 +27,7 @@ ConsumerTiming fast() {
 // Runs the consumer on its own thread until the test's sender goes away.
 class Consumer {
  public:
-  Consumer(AiWorld& w, test::FakeApp* app, ConsumerTiming t = fast()) : w_(w) {
+  Consumer(AIWorld& w, test::FakeApp* app, ConsumerTiming t = fast()) : w_(w) {
     auto ready = std::make_shared<std::atomic<bool>>(true);
     thread_ = std::thread([&w, app, t, ready] {
       run_consumer(std::move(w.rx), w.state->db, w.state->engine, w.state->tag_cache, ready,
@@ -36,7 +36,7 @@ class Consumer {
   }
   // Closes the queue (drops the only sender) and waits for the end.
   void finish() {
-    w_.state->ai_tx = AiSender();
+    w_.state->ai_tx = AISender();
     thread_.join();
   }
   ~Consumer() {
@@ -44,23 +44,23 @@ class Consumer {
   }
 
  private:
-  AiWorld& w_;
+  AIWorld& w_;
   std::thread thread_;
 };
 
-std::int64_t state_of(AiWorld& w, std::int64_t id) { return (*w.state->db->get_file_by_id(id))->ai_processed; }
+std::int64_t state_of(AIWorld& w, std::int64_t id) { return (*w.state->db->get_file_by_id(id))->ai_processed; }
 
 TEST(AiQueue, EmbedsMarksFailuresAndDropsStaleTasks) {
-  AiWorld w;
+  AIWorld w;
   w.load_engine();
   const auto good = w.add_file("good.png");
   test::write_solid_png(w.photo_path("good.png"), 30, 20, 255, 0, 51);
   const auto broken = w.add_file("broken.png");  // no such file
   const auto stale = w.add_file("stale.png");
   w.state->ai_control->generation = 5;
-  ASSERT_EQ(w.state->ai_tx.try_send({w.photo_path("stale.png").string(), std::nullopt, stale, 4, false}), rt::TrySend::Ok);
-  ASSERT_EQ(w.state->ai_tx.try_send({w.photo_path("good.png").string(), std::nullopt, good, 5, false}), rt::TrySend::Ok);
-  ASSERT_EQ(w.state->ai_tx.try_send({w.photo_path("broken.png").string(), std::nullopt, broken, 6, false}), rt::TrySend::Ok);
+  ASSERT_EQ(w.state->ai_tx.try_send({w.photo_path("stale.png").string(), std::nullopt, stale, 4, false}), runtime::TrySend::Ok);
+  ASSERT_EQ(w.state->ai_tx.try_send({w.photo_path("good.png").string(), std::nullopt, good, 5, false}), runtime::TrySend::Ok);
+  ASSERT_EQ(w.state->ai_tx.try_send({w.photo_path("broken.png").string(), std::nullopt, broken, 6, false}), runtime::TrySend::Ok);
   test::FakeApp app;
   {
     // A big refill page would also pick up the stale file: keep it out.
@@ -84,7 +84,7 @@ TEST(AiQueue, EmbedsMarksFailuresAndDropsStaleTasks) {
 
 TEST(AiQueue, EveryPendingFileIsEmbeddedAlthoughTheQueueDroppedTasks) {
   // A full queue drops sends: 25 pending files, 3 of them queued.
-  AiWorld w(3);
+  AIWorld w(3);
   w.load_engine();
   test::write_solid_png(w.photo_path("p.png"), 8, 8, 10, 20, 30);
   std::vector<std::int64_t> ids;
@@ -94,7 +94,7 @@ TEST(AiQueue, EveryPendingFileIsEmbeddedAlthoughTheQueueDroppedTasks) {
     std::filesystem::copy_file(w.photo_path("p.png"), w.photo_path("p" + std::to_string(i) + ".png"));
   int accepted = 0;
   for (int i = 0; i < 25; ++i)
-    accepted += w.state->ai_tx.try_send({w.photo_path("p" + std::to_string(i) + ".png").string(), std::nullopt, ids[i], 0, false}) == rt::TrySend::Ok;
+    accepted += w.state->ai_tx.try_send({w.photo_path("p" + std::to_string(i) + ".png").string(), std::nullopt, ids[i], 0, false}) == runtime::TrySend::Ok;
   EXPECT_EQ(accepted, 3);
   test::FakeApp app;
   ConsumerTiming t = fast();
@@ -126,7 +126,7 @@ class AiTagging : public ::testing::Test {
     };
   }
   void run(const std::vector<AITask>& tasks) {
-    for (const auto& t : tasks) ASSERT_EQ(w_.state->ai_tx.try_send(t), rt::TrySend::Ok);
+    for (const auto& t : tasks) ASSERT_EQ(w_.state->ai_tx.try_send(t), runtime::TrySend::Ok);
     ConsumerTiming t = fast();
     t.refill_page = 0;
     Consumer c(w_, nullptr, t);
@@ -138,8 +138,8 @@ class AiTagging : public ::testing::Test {
     }
     c.finish();
   }
-  std::vector<db::FileTag> tags_of(std::int64_t id) { return *w_.state->db->get_file_tags(id); }
-  AiWorld w_;
+  std::vector<store::FileTag> tags_of(std::int64_t id) { return *w_.state->db->get_file_tags(id); }
+  AIWorld w_;
 };
 
 TEST_F(AiTagging, MatchesAboveThresholdSortedByScore) {
@@ -186,9 +186,9 @@ TEST_F(AiTagging, RestrictedListsAndNoTags) {
 }
 
 TEST(AiTaggingCommand, QueuesFilesMissingATagWithTheSelection) {
-  AiWorld w;
+  AIWorld w;
   auto& db = *w.state->db;
-  auto r = commands::run_ai_tagging(w.state, std::nullopt);
+  auto r = app::run_ai_tagging(w.state, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "no tags defined");
 
@@ -209,7 +209,7 @@ TEST(AiTaggingCommand, QueuesFilesMissingATagWithTheSelection) {
       {std::vector<std::int64_t>{999}, std::vector<std::string>{}},
   };
   for (const auto& c : cases) {
-    auto n = commands::run_ai_tagging(w.state, c.ids);
+    auto n = app::run_ai_tagging(w.state, c.ids);
     ASSERT_TRUE(n.ok()) << n.error();
     EXPECT_EQ(*n, 3);
     std::vector<std::int64_t> got;
@@ -224,7 +224,7 @@ TEST(AiTaggingCommand, QueuesFilesMissingATagWithTheSelection) {
 }
 
 TEST(AiTaggingCommand, KeysetPagesMissNothingWhileFilesLeaveTheSet) {
-  AiWorld w;
+  AIWorld w;
   auto& db = *w.state->db;
   ASSERT_TRUE(db.add_custom_tag("cat", {1}, 0.2).ok());
   std::vector<std::int64_t> files;

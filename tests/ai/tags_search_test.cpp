@@ -17,16 +17,16 @@
 
 namespace kavo::ai {
 namespace {
-using test::AiWorld;
+using test::AIWorld;
 
-std::vector<std::string> cache_names(AiWorld& w) {
+std::vector<std::string> cache_names(AIWorld& w) {
   std::vector<std::string> out;
   for (const auto& t : snapshot(*w.state->tag_cache)) out.push_back(t.name);
   return out;
 }
 
 TEST(CustomTags, ValidationInOrder) {
-  AiWorld w;
+  AIWorld w;
   struct Case {
     std::string name;
     double threshold;
@@ -37,7 +37,7 @@ TEST(CustomTags, ValidationInOrder) {
       {"cat", std::nan(""), "threshold must be in [0.01, 0.5]"}, {"cat", 0.5, "AI engine not ready"},
   };
   for (const auto& c : cases) {
-    auto r = commands::add_custom_tag(w.state, c.name, c.threshold);
+    auto r = app::add_custom_tag(w.state, c.name, c.threshold);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error(), c.error);
   }
@@ -45,15 +45,15 @@ TEST(CustomTags, ValidationInOrder) {
 }
 
 TEST(CustomTags, AddDeleteClearKeepTheCacheInStep) {
-  AiWorld w;
+  AIWorld w;
   w.load_engine();
   test::LogCapture logs;
-  auto cat = commands::add_custom_tag(w.state, "  cat \u3000", 0.01);
+  auto cat = app::add_custom_tag(w.state, "  cat \u3000", 0.01);
   ASSERT_TRUE(cat.ok()) << cat.error();
   EXPECT_TRUE(logs.contains("add_custom_tag name=cat threshold=0.01"));
-  auto again = commands::add_custom_tag(w.state, "cat", 0.4);
+  auto again = app::add_custom_tag(w.state, "cat", 0.4);
   EXPECT_EQ(*again, *cat);  // kept with its old threshold
-  auto upper = commands::add_custom_tag(w.state, "Cat", 0.3);
+  auto upper = app::add_custom_tag(w.state, "Cat", 0.3);
   EXPECT_NE(*upper, *cat);
   EXPECT_EQ(cache_names(w), (std::vector<std::string>{"cat", "Cat"}));
   auto snap = snapshot(*w.state->tag_cache);
@@ -62,19 +62,19 @@ TEST(CustomTags, AddDeleteClearKeepTheCacheInStep) {
 
   const auto f = w.add_file("x.jpg");
   ASSERT_TRUE(w.state->db->set_file_tags(f, {{"CAT", 1.0f}}, 0).ok());
-  ASSERT_TRUE(commands::delete_custom_tag(w.state, cat->get<std::int64_t>()).ok());
+  ASSERT_TRUE(app::delete_custom_tag(w.state, cat->get<std::int64_t>()).ok());
   EXPECT_TRUE(w.state->db->get_file_tags(f)->empty());  // manual link removed too
   EXPECT_TRUE(logs.contains("removing tag \"cat\" from all photos"));
   EXPECT_EQ(cache_names(w), (std::vector<std::string>{"Cat"}));
-  EXPECT_TRUE(commands::delete_custom_tag(w.state, 9999)->is_null());
+  EXPECT_TRUE(app::delete_custom_tag(w.state, 9999)->is_null());
 
-  ASSERT_TRUE(commands::clear_all_tags(w.state).ok());
+  ASSERT_TRUE(app::clear_all_tags(w.state).ok());
   EXPECT_TRUE(cache_names(w).empty());
   EXPECT_TRUE(logs.contains("tag cache: 0 tags embedded"));
 }
 
 TEST(CustomTags, EngineLoadedAfterTheWarmUpStillFillsTheCache) {
-  AiWorld w;
+  AIWorld w;
   ASSERT_TRUE(w.state->db->add_custom_tag("sea", {}, 0.2).ok());
   ASSERT_TRUE(w.state->db->add_custom_tag("sky", {}, 0.2).ok());
   auto ready = std::make_shared<std::atomic<bool>>(false);
@@ -90,28 +90,27 @@ TEST(CustomTags, EngineLoadedAfterTheWarmUpStillFillsTheCache) {
   load_engine_now(w.state->model_dir, w.state->db, w.state->engine, w.state->model_status);
   EXPECT_EQ(status_text(*w.state->model_status), "locked:cpu");
   EXPECT_EQ(cache_names(w), (std::vector<std::string>{"sea", "sky"}));
-  set_reload_tag_cache(nullptr);
 }
 
 TEST(ModelStatus, TextsAndProviderChanges) {
-  AiWorld w;
-  EXPECT_EQ(*commands::get_ai_status(w.state), "unknown");
-  auto bad = commands::set_ai_provider(w.state, "GPU");
+  AIWorld w;
+  EXPECT_EQ(*app::get_ai_status(w.state), "unknown");
+  auto bad = app::set_ai_provider(w.state, "GPU");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "invalid provider (auto|gpu|cpu|coreml)");
   EXPECT_FALSE(w.state->db->get_setting("ai_provider")->has_value());
 
   // Missing model files: the load fails and says why.
   load_engine_now(w.state->model_dir, w.state->db, w.state->engine, w.state->model_status);
-  auto degraded = commands::get_ai_status(w.state)->get<std::string>();
+  auto degraded = app::get_ai_status(w.state)->get<std::string>();
   EXPECT_EQ(degraded.rfind("degraded: AI error: vision: AI error: ", 0), 0u) << degraded;
 
   test::model_dir(w.state->model_dir, "vision_f32", "text_2in");
-  ASSERT_TRUE(commands::set_ai_provider(w.state, "coreml")->is_null());
+  ASSERT_TRUE(app::set_ai_provider(w.state, "coreml")->is_null());
   EXPECT_EQ(**w.state->db->get_setting("ai_provider"), "coreml");
-  for (int i = 0; i < 500 && *commands::get_ai_status(w.state) != "locked:coreml"; ++i)
+  for (int i = 0; i < 500 && *app::get_ai_status(w.state) != "locked:coreml"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(*commands::get_ai_status(w.state), "locked:coreml");
+  EXPECT_EQ(*app::get_ai_status(w.state), "locked:coreml");
 }
 
 // Semantic scores over hand-made embeddings; the query "cat" embeds to
@@ -122,12 +121,12 @@ class SemanticSearch : public ::testing::Test {
     w_.load_engine();
     q_ = *w_.state->engine->engine->embed_text("cat");
   }
-  std::vector<db::FileRecord> search(const std::string& mode = "semantic") {
-    auto r = commands::search(w_.state, "cat", mode);
+  std::vector<store::FileRecord> search(const std::string& mode = "semantic") {
+    auto r = app::search(w_.state, "cat", mode);
     EXPECT_TRUE(r.ok()) << r.error();
-    std::vector<db::FileRecord> out;
+    std::vector<store::FileRecord> out;
     for (const auto& j : *r) {
-      db::FileRecord f;
+      store::FileRecord f;
       f.id = j["id"];
       if (j.contains("score") && !j["score"].is_null()) f.score = j["score"].get<float>();
       out.push_back(f);
@@ -139,7 +138,7 @@ class SemanticSearch : public ::testing::Test {
     for (auto& x : v) x *= a;
     return v;
   }
-  AiWorld w_;
+  AIWorld w_;
   std::vector<float> q_;
 };
 
@@ -182,26 +181,26 @@ TEST_F(SemanticSearch, CappedAtFiveHundredAndOtherModes) {
   auto got = search();
   ASSERT_EQ(got.size(), 500u);
   for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(*got[i - 1].score, *got[i].score);
-  EXPECT_EQ(matrix_for(w_.state->db)->rows(), 520u);
+  EXPECT_EQ(w_.state->search_matrix.rows(), 520u);
 
   ASSERT_TRUE(w_.state->db->set_file_tags(got[0].id, {{"Cat", 0.9f}}, 1).ok());
   auto tagged = search("tag");
   ASSERT_EQ(tagged.size(), 1u);
   EXPECT_FALSE(tagged[0].score);
-  auto bad = commands::search(w_.state, "cat", "Semantic");
+  auto bad = app::search(w_.state, "cat", "Semantic");
   EXPECT_EQ(bad.error(), "unknown search mode: Semantic");
   w_.state->engine->engine.reset();
-  EXPECT_EQ(commands::search(w_.state, "cat", "semantic").error(), "AI engine not ready (models not locked)");
+  EXPECT_EQ(app::search(w_.state, "cat", "semantic").error(), "AI engine not ready (models not locked)");
 }
 
 TEST(FileNameSearch, SynonymsLowerCaseAndEmptyQuery) {
-  AiWorld w;
+  AIWorld w;
   const auto lake = w.add_file("mountain_lake.jpg");
   const auto scenery = w.add_file("scenery_landscape.jpg");
   const auto cat = w.add_file("Cat.png");
   w.add_file("dogs.jpg");
   auto ids = [&](const std::string& q) {
-    auto r = commands::search_files(w.state, q);
+    auto r = app::search_files(w.state, q);
     EXPECT_TRUE(r.ok()) << r.error();
     std::vector<std::int64_t> out;
     for (const auto& j : *r) out.push_back(j["id"]);
@@ -221,7 +220,7 @@ namespace kavo::ai {
 namespace {
 
 TEST(EngineWatchdog, RetriesUntilAnEngineIsThereThenGivesUp) {
-  AiWorld w;
+  AIWorld w;
   test::LogCapture logs;
   engine_watchdog(w.state->model_dir, w.state->engine, w.state->model_status, w.state->db,
                   std::chrono::milliseconds(1), 3);
@@ -236,16 +235,16 @@ TEST(EngineWatchdog, RetriesUntilAnEngineIsThereThenGivesUp) {
 }
 
 TEST(ModelInit, FailureIsDegradedAndReported) {
-  AiWorld w;
-  downloader::ModelSource src;
+  AIWorld w;
+  ai::ModelSource src;
   src.bases = {test::HttpsServer::refused_origin()};
   src.files = {{"tokenizer.json", src.bases[0] + "/t", std::string(64, 'a'), 10}};
   src.retry_wait = std::chrono::milliseconds(1);
-  downloader::set_model_source(src);
+  ai::set_model_source(src);
   test::FakeApp app;
   run_model_init(&app, w.state->model_dir, w.state->model_status, w.state->engine, w.state->db);
-  downloader::set_model_source(downloader::product_source());
-  const std::string status = *commands::get_ai_status(w.state);
+  ai::set_model_source(ai::product_source());
+  const std::string status = *app::get_ai_status(w.state);
   EXPECT_EQ(status.rfind("degraded: download error: all mirrors failed for tokenizer.json: ", 0), 0u) << status;
   auto ev = app.payloads("model-download");
   ASSERT_FALSE(ev.empty());

@@ -44,15 +44,15 @@ TEST(AssetScope, OnlyRegularFilesInsideARootAfterResolvingLinks) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = resolve_asset(*ts.state, c.path);
+    auto got = app::resolve_asset(*ts.state, c.path);
     EXPECT_EQ(got, c.served ? std::optional<fs::path>(fs::canonical(*c.served)) : std::nullopt) << c.path;
   }
 }
 
 TEST(AssetScope, ContentTypeByExtension) {
-  EXPECT_STREQ(asset_content_type("a.JPG"), "image/jpeg");
-  EXPECT_STREQ(asset_content_type("a.png"), "image/png");
-  EXPECT_STREQ(asset_content_type("a"), "application/octet-stream");
+  EXPECT_STREQ(app::asset_content_type("a.JPG"), "image/jpeg");
+  EXPECT_STREQ(app::asset_content_type("a.png"), "image/png");
+  EXPECT_STREQ(app::asset_content_type("a"), "application/octet-stream");
 }
 
 }  // namespace

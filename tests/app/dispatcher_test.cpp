@@ -17,17 +17,17 @@ using test::call;
 using test::FakeApp;
 
 TEST(DispatcherNames, HasEveryCommandOnceWithElevenAsync) {
-  auto names = command_names();
+  auto names = app::command_names();
   EXPECT_EQ(names.size(), 43u);
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
   int async = 0;
-  for (const auto& n : names) async += is_async_command(n);
+  for (const auto& n : names) async += app::is_async_command(n);
   EXPECT_EQ(async, 11);
   for (const char* n : {"check_update", "add_folder", "find_duplicates", "compute_reject_metrics",
                         "clear_cache", "get_thumbnail", "run_ai_tagging", "search", "add_custom_tag",
                         "delete_custom_tag", "clear_all_tags"})
-    EXPECT_TRUE(is_async_command(n)) << n;
+    EXPECT_TRUE(app::is_async_command(n)) << n;
 }
 
 TEST(DispatcherNames, MatchIsExactAndCaseSensitive) {
@@ -155,7 +155,7 @@ TEST(Dispatch, SyncCommandsAnswerBeforeReturningOnTheCallingThread) {
   FakeApp app;
   std::thread::id answered_on;
   bool answered = false;
-  ASSERT_TRUE(dispatch_command(nullptr, app, "report_renderer", Json{{"renderer", "test"}},
+  ASSERT_TRUE(app::dispatch_command(nullptr, app, "report_renderer", Json{{"renderer", "test"}},
                                [&](Result<Json> r) {
                                  answered = r.ok() && r->is_null();
                                  answered_on = std::this_thread::get_id();
@@ -167,7 +167,7 @@ TEST(Dispatch, SyncCommandsAnswerBeforeReturningOnTheCallingThread) {
 TEST(Dispatch, AsyncCommandsDecodeAndAnswerOnAWorker) {
   FakeApp app;
   auto promise = std::make_shared<std::promise<std::pair<std::string, std::thread::id>>>();
-  ASSERT_TRUE(dispatch_command(nullptr, app, "delete_custom_tag", Json{{"id", "x"}},
+  ASSERT_TRUE(app::dispatch_command(nullptr, app, "delete_custom_tag", Json{{"id", "x"}},
                                [promise](Result<Json> r) {
                                  promise->set_value({r.ok() ? "" : r.error(), std::this_thread::get_id()});
                                }));
@@ -177,9 +177,9 @@ TEST(Dispatch, AsyncCommandsDecodeAndAnswerOnAWorker) {
 }
 
 TEST(GetLogs, LimitIsCappedAndDefaultsTo200) {
-  logbuf::testing::reset();
-  logbuf::init();
-  for (int i = 0; i < 450; ++i) logbuf::push("line " + std::to_string(i));
+  base::log_ring_reset_for_testing();
+  base::log_ring_init();
+  for (int i = 0; i < 450; ++i) base::log_ring_push("line " + std::to_string(i));
   FakeApp app;
   struct Case {
     Json args;

@@ -13,15 +13,15 @@ namespace {
 class LibraryCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    logbuf::testing::reset();
-    logbuf::init();
-    log::set_max_level(log::Level::Info);
+    base::log_ring_reset_for_testing();
+    base::log_ring_init();
+    base::set_log_max_level(base::LogLevel::Info);
     ASSERT_TRUE(ts.state->db);
     folder = *ts.db().add_folder("/photos");
     a = *ts.db().upsert_file(folder, "/photos/a.jpg", "/photos/a.jpg", "a.jpg", 10, 100);
     b = *ts.db().upsert_file(folder, "/photos/b.jpg", "/photos/b.jpg", "b.jpg", 20, 200);
   }
-  void TearDown() override { log::set_max_level(log::Level::Info); }
+  void TearDown() override { base::set_log_max_level(base::LogLevel::Info); }
 
   Result<Json> run(const char* name, const Json& args) { return *test::call(ts.state, app, name, args); }
   Json ok(const char* name, const Json& args) {
@@ -29,7 +29,7 @@ class LibraryCommands : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error());
     return r.ok() ? *r : Json();
   }
-  std::vector<std::string> lines() { return logbuf::snapshot(500); }
+  std::vector<std::string> lines() { return base::log_snapshot(500); }
   bool logged(const std::string& text) {
     for (const auto& l : lines())
       if (l.find(text) != std::string::npos) return true;

@@ -44,14 +44,14 @@ class Migration : public ::testing::Test {
  protected:
   test::TempDir tmp;
   fs::path data = tmp.path() / "app.kavo.photos";
-  fs::path old = tmp.path() / kEarlierAppIdentifier;
+  fs::path old = tmp.path() / app::kEarlierAppIdentifier;
 };
 
 TEST_F(Migration, CopiesLibraryFilesAndCacheOnce) {
   write_file(old / "db.sqlite", "DB");
   write_file(old / "db.sqlite-wal", "WAL");
   write_file(old / "cache" / "thumbnails" / "a.jpg", "A");
-  migrate_old_data(data);
+  app::migrate_old_data(data);
   EXPECT_EQ(read_file(data / "db.sqlite"), "DB");
   EXPECT_EQ(read_file(data / "db.sqlite-wal"), "WAL");
   EXPECT_FALSE(fs::exists(data / "db.sqlite-shm"));
@@ -60,32 +60,32 @@ TEST_F(Migration, CopiesLibraryFilesAndCacheOnce) {
                                                   "db.sqlite", "db.sqlite-wal"}));
   // The earlier directory is untouched, and a second run changes nothing.
   write_file(old / "db.sqlite", "NEWER");
-  migrate_old_data(data);
+  app::migrate_old_data(data);
   EXPECT_EQ(read_file(data / "db.sqlite"), "DB");
   EXPECT_EQ(read_file(old / "db.sqlite-wal"), "WAL");
 }
 
 TEST_F(Migration, NothingHappensWithoutAnEarlierLibraryOrWithAPresentOne) {
   write_file(old / "cache" / "x", "X");  // cache alone is not enough
-  migrate_old_data(data);
+  app::migrate_old_data(data);
   EXPECT_FALSE(fs::exists(data));
 
   write_file(old / "db.sqlite", "OLD");
   write_file(data / "db.sqlite", "CURRENT");
-  migrate_old_data(data);
+  app::migrate_old_data(data);
   EXPECT_EQ(read_file(data / "db.sqlite"), "CURRENT");
   EXPECT_FALSE(fs::exists(data / "cache"));
 }
 
 TEST_F(Migration, TrailingSeparatorStillFindsTheSibling) {
   write_file(old / "db.sqlite", "DB");
-  migrate_old_data(data.string() + "/");
+  app::migrate_old_data(data.string() + "/");
   EXPECT_EQ(read_file(data / "db.sqlite"), "DB");
 }
 
 TEST_F(Migration, EarlierDirectoryEqualToTheDataDirectoryIsLeftAlone) {
   write_file(old / "db.sqlite", "DB");
-  migrate_old_data(old);
+  app::migrate_old_data(old);
   EXPECT_EQ(tree(old), std::vector<std::string>{"db.sqlite"});
 }
 
@@ -94,7 +94,7 @@ TEST_F(Migration, LinkToADirectoryInTheCacheStopsTheCacheCopyOnly) {
   write_file(tmp.path() / "elsewhere" / "f", "F");
   fs::create_directories(old / "cache");
   fs::create_directory_symlink(tmp.path() / "elsewhere", old / "cache" / "link");
-  migrate_old_data(data);
+  app::migrate_old_data(data);
   EXPECT_EQ(read_file(data / "db.sqlite"), "DB");
   EXPECT_TRUE(fs::is_directory(data / "cache"));
   EXPECT_FALSE(fs::exists(data / "cache" / "link"));
@@ -107,7 +107,7 @@ TEST_F(Migration, LinkToAFileIsCopiedAsItsContents) {
   write_file(tmp.path() / "target.jpg", "T");
   fs::create_directories(old / "cache");
   fs::create_symlink(tmp.path() / "target.jpg", old / "cache" / "t.jpg");
-  migrate_old_data(data);
+  app::migrate_old_data(data);
   EXPECT_FALSE(fs::is_symlink(data / "cache" / "t.jpg"));
   EXPECT_EQ(read_file(data / "cache" / "t.jpg"), "T");
 }
@@ -117,7 +117,7 @@ TEST_F(Migration, LinkToAFileIsCopiedAsItsContents) {
 void with_file_size_limit(rlim_t limit, const std::function<void()>& fn) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    log::set_max_level(log::Level::Off);  // no lock another thread may hold at fork
+    base::set_log_max_level(base::LogLevel::Off);  // no lock another thread may hold at fork
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit rl{limit, limit};
     ::setrlimit(RLIMIT_FSIZE, &rl);
@@ -133,11 +133,11 @@ void with_file_size_limit(rlim_t limit, const std::function<void()>& fn) {
 TEST_F(Migration, CopyBrokenHalfWayLeavesNoPartialLibraryAndIsRetried) {
   write_file(old / "db.sqlite", std::string(64 * 1024, 'D'));
   write_file(old / "db.sqlite-wal", "WAL");
-  with_file_size_limit(4096, [&] { migrate_old_data(data); });
+  with_file_size_limit(4096, [&] { app::migrate_old_data(data); });
   // Without the library its write-ahead log is not placed either: it would
   // be replayed into the empty library made later.
   EXPECT_EQ(tree(data), std::vector<std::string>{});
-  migrate_old_data(data);
+  app::migrate_old_data(data);
   EXPECT_EQ(read_file(data / "db.sqlite").size(), 64u * 1024);
   EXPECT_EQ(read_file(data / "db.sqlite-wal"), "WAL");
 }
@@ -146,7 +146,7 @@ TEST_F(Migration, FailedSideFileIsSkippedAndTheRestCopied) {
   write_file(old / "db.sqlite", "DB");
   fs::create_directories(old / "db.sqlite-wal");  // present, but no file to copy
   write_file(old / "db.sqlite-shm", "SHM");
-  migrate_old_data(data);
+  app::migrate_old_data(data);
   EXPECT_EQ(tree(data), (std::vector<std::string>{"db.sqlite", "db.sqlite-shm"}));
 }
 
@@ -154,7 +154,7 @@ TEST_F(Migration, CacheCopyBrokenHalfWayLeavesOnlyCompleteFiles) {
   write_file(old / "db.sqlite", "DB");
   write_file(old / "cache" / "thumbnails" / "small.jpg", "S");
   write_file(old / "cache" / "thumbnails" / "big.jpg", std::string(64 * 1024, 'B'));
-  with_file_size_limit(4096, [&] { migrate_old_data(data); });
+  with_file_size_limit(4096, [&] { app::migrate_old_data(data); });
   for (const auto& name : tree(data / "cache" / "thumbnails"))
     EXPECT_EQ(name, "small.jpg");  // never a partial big.jpg or a temporary
   EXPECT_EQ(read_file(data / "db.sqlite"), "DB");
@@ -165,7 +165,7 @@ TEST(CopyFileAtomic, FailureKeepsTheOldTargetAndLeavesNoTemporary) {
   write_file(tmp.path() / "src", std::string(64 * 1024, 'N'));
   write_file(tmp.path() / "out" / "dst", "OLD");
   with_file_size_limit(4096, [&] {
-    ::_exit(copy_file_atomic(tmp.path() / "src", tmp.path() / "out" / "dst").ok() ? 1 : 0);
+    ::_exit(app::copy_file_atomic(tmp.path() / "src", tmp.path() / "out" / "dst").ok() ? 1 : 0);
   });
   EXPECT_EQ(read_file(tmp.path() / "out" / "dst"), "OLD");
   EXPECT_EQ(tree(tmp.path() / "out"), std::vector<std::string>{"dst"});

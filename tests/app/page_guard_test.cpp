@@ -26,20 +26,20 @@ TEST(PageGuard, AcceptsOnlyTheAppsOwnOrigin) {
       {"about:blank", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_app_page(c.url), c.ours) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(app::is_app_page(c.url), c.ours) << c.url;
 }
 
 TEST(PageGuard, ShowsTheErrorPageOncePerWindowOnFinishedLoads) {
   std::atomic<bool> shown{false};
-  EXPECT_EQ(guard_page_load(PageLoadEvent::Started, "https://example.com/", shown), std::nullopt);
+  EXPECT_EQ(app::guard_page_load(app::PageLoadEvent::Started, "https://example.com/", shown), std::nullopt);
   EXPECT_FALSE(shown.load());
-  EXPECT_EQ(guard_page_load(PageLoadEvent::Finished, "kavo://localhost/index.html", shown), std::nullopt);
-  EXPECT_EQ(guard_page_load(PageLoadEvent::Finished, "", shown), std::string(kErrorPageUrl));
-  EXPECT_EQ(guard_page_load(PageLoadEvent::Finished, "https://example.com/", shown), std::nullopt);
+  EXPECT_EQ(app::guard_page_load(app::PageLoadEvent::Finished, "kavo://localhost/index.html", shown), std::nullopt);
+  EXPECT_EQ(app::guard_page_load(app::PageLoadEvent::Finished, "", shown), std::string(app::kErrorPageUrl));
+  EXPECT_EQ(app::guard_page_load(app::PageLoadEvent::Finished, "https://example.com/", shown), std::nullopt);
   EXPECT_TRUE(shown.load());
 
   std::atomic<bool> other_window{false};
-  EXPECT_EQ(guard_page_load(PageLoadEvent::Finished, "about:blank", other_window),
+  EXPECT_EQ(app::guard_page_load(app::PageLoadEvent::Finished, "about:blank", other_window),
             std::string("kavo://localhost/error.html"));
 }
 

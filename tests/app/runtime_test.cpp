@@ -6,7 +6,7 @@
 
 #include "runtime/runtime.h"
 
-namespace kavo::rt {
+namespace kavo::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ TEST(Tasks, AbortEndsASleepingTaskAndBlockingJobsAnswer) {
 }
 
 }  // namespace
-}  // namespace kavo::rt
+}  // namespace kavo::runtime

@@ -20,22 +20,22 @@ namespace fs = std::filesystem;
 class Setup : public ::testing::Test {
  protected:
   void SetUp() override {
-    logbuf::testing::reset();
-    logbuf::init();
-    log::set_max_level(log::Level::Info);
+    base::log_ring_reset_for_testing();
+    base::log_ring_init();
+    base::set_log_max_level(base::LogLevel::Info);
     app.data_dir = tmp.path() / "data" / "app.kavo.photos";
     app.cache_dir = tmp.path() / "cache" / "app.kavo.photos";
   }
   void TearDown() override {
     wait_for_startup_work();
-    log::set_max_level(log::Level::Info);
+    base::set_log_max_level(base::LogLevel::Info);
   }
 
   // Each successful setup starts the start-up rescan thread and what it
   // spawns; the process must not exit under them.
   static void wait_for_startup_work() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    utils::wait_background_idle(std::chrono::seconds(10));
+    runtime::wait_background_idle(std::chrono::seconds(10));
   }
   // Lines written by the background work that setup starts, not by setup.
   static bool background_line(const std::string& l) {
@@ -46,7 +46,7 @@ class Setup : public ::testing::Test {
 
   // Lines of target kavo in the order they were written.
   std::vector<std::string> kavo_lines() {
-    auto lines = logbuf::snapshot(500);
+    auto lines = base::log_snapshot(500);
     std::vector<std::string> out;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
       if (it->find("] kavo: ") != std::string::npos) {
@@ -56,7 +56,7 @@ class Setup : public ::testing::Test {
     return out;
   }
   void store_setting(const char* key, const char* value) {
-    auto db = Db::open(*app.data_dir / "db.sqlite");
+    auto db = store::Db::open(*app.data_dir / "db.sqlite");
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE((*db)->set_setting(key, value).ok());
   }
@@ -66,9 +66,9 @@ class Setup : public ::testing::Test {
 };
 
 TEST_F(Setup, BuildsTheStateInOrder) {
-  auto r = run_setup(app);
+  auto r = app::run_setup(app);
   ASSERT_TRUE(r.ok()) << r.error().text;
-  const AppState& s = **r;
+  const app::AppState& s = **r;
   fs::path data = *app.data_dir;
   EXPECT_TRUE(s.db);
   EXPECT_EQ(s.data_dir, data);
@@ -86,10 +86,10 @@ TEST_F(Setup, BuildsTheStateInOrder) {
 
   auto lines = kavo_lines();
   std::vector<std::string> expected = {
-      "db path " + log::quoted((data / "db.sqlite").string()),
+      "db path " + base::log_quoted((data / "db.sqlite").string()),
       "embedding pipeline changed (pooler-v1) — re-indexing all photos",
       "reject rules changed — resetting cached metrics",
-      "model dir: " + log::quoted((*app.cache_dir / "models").string()),
+      "model dir: " + base::log_quoted((*app.cache_dir / "models").string()),
       "hw_decode browser args: \"\"",
   };
   EXPECT_EQ(lines, expected);
@@ -108,30 +108,30 @@ TEST_F(Setup, BrowserArgumentsFollowHwDecode) {
   for (const auto& c : cases) {
     store_setting("hw_decode", c.stored);
     app.windows.clear();
-    ASSERT_TRUE(run_setup(app).ok());
+    ASSERT_TRUE(app::run_setup(app).ok());
     EXPECT_EQ(app.windows, std::vector<std::string>{c.args}) << c.stored;
-    EXPECT_EQ(kavo_lines().back(), "hw_decode browser args: " + log::quoted(c.args));
+    EXPECT_EQ(kavo_lines().back(), "hw_decode browser args: " + base::log_quoted(c.args));
   }
-  EXPECT_EQ(browser_args_for(std::nullopt), "");
+  EXPECT_EQ(app::browser_args_for(std::nullopt), "");
 }
 
 TEST_F(Setup, StoredDebugOneRestoresInfo) {
   store_setting("debug", "1");
-  log::set_max_level(log::Level::Error);
-  ASSERT_TRUE(run_setup(app).ok());
-  EXPECT_EQ(log::max_level(), log::Level::Info);
+  base::set_log_max_level(base::LogLevel::Error);
+  ASSERT_TRUE(app::run_setup(app).ok());
+  EXPECT_EQ(base::log_max_level(), base::LogLevel::Info);
 }
 
 TEST_F(Setup, ModelsGoUnderTheDataDirectoryWithoutACacheDirectory) {
   app.cache_dir.reset();
-  auto r = run_setup(app);
+  auto r = app::run_setup(app);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)->model_dir, *app.data_dir / "models");
 }
 
 TEST_F(Setup, LibraryThatCannotBeOpenedIsFatal) {
   fs::create_directories(*app.data_dir / "db.sqlite");  // a directory in its place
-  auto r = run_setup(app);
+  auto r = app::run_setup(app);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().fatal);
   EXPECT_EQ(r.error().text.rfind("failed to init db: ", 0), 0u) << r.error().text;
@@ -140,12 +140,12 @@ TEST_F(Setup, LibraryThatCannotBeOpenedIsFatal) {
 
 TEST_F(Setup, WindowFailureEndsSetupThroughTheShell) {
   app.window_result = Err("no display");
-  auto r = run_setup(app);
+  auto r = app::run_setup(app);
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().fatal);
   EXPECT_EQ(r.error().text, "no display");
   // The thin wrapper hands the same text to the shell.
-  auto wrapped = setup_app(app);
+  auto wrapped = app::setup_app(app);
   ASSERT_FALSE(wrapped.ok());
   EXPECT_EQ(wrapped.error(), "no display");
 }
@@ -158,7 +158,7 @@ TEST(SetupExit, FatalFailureStopsTheProcess) {
         test::FakeApp app;
         app.data_dir = tmp.path();
         fs::create_directories(tmp.path() / "db.sqlite");
-        (void)setup_app(app);
+        (void)app::setup_app(app);
       },
       ::testing::ExitedWithCode(101), "failed to init db");
 }

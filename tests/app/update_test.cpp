@@ -33,7 +33,7 @@ TEST(Sha256Hex, KnownDigests) {
   };
   for (const auto& c : cases) {
     write_file(dir.path() / "f", c.bytes);
-    auto r = sha256_hex(dir.path() / "f");
+    auto r = base::sha256_hex(dir.path() / "f");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, c.hex);
   }
@@ -46,7 +46,7 @@ TEST(Sha256Hex, ReadsAcrossTheBufferBoundary) {
     std::string bytes(size, 'x');
     bytes[size - 1] = 'y';
     write_file(dir.path() / "f", bytes);
-    auto mine = sha256_hex(dir.path() / "f");
+    auto mine = base::sha256_hex(dir.path() / "f");
     ASSERT_TRUE(mine.ok());
     std::string cmd = "sha256sum '" + (dir.path() / "f").string() + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -59,7 +59,7 @@ TEST(Sha256Hex, ReadsAcrossTheBufferBoundary) {
 }
 
 TEST(Sha256Hex, MissingFileGivesTheSystemText) {
-  auto r = sha256_hex("/nonexistent/kavo/file");
+  auto r = base::sha256_hex("/nonexistent/kavo/file");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "No such file or directory");
 }
@@ -121,7 +121,7 @@ TEST(UpdateInfoJson, KeysInOrderWithNulls) {
 
 // ---- the check against loopback servers ----
 
-std::string own_digest() { return *sha256_hex(std::filesystem::read_symlink("/proc/self/exe")); }
+std::string own_digest() { return *base::sha256_hex(std::filesystem::read_symlink("/proc/self/exe")); }
 
 class Server {
  public:
@@ -144,7 +144,7 @@ class Server {
 };
 
 bool logged(const std::string& text) {
-  for (const auto& line : logbuf::snapshot(50))
+  for (const auto& line : base::log_snapshot(50))
     if (line.find(text) != std::string::npos) return true;
   return false;
 }
@@ -152,8 +152,8 @@ bool logged(const std::string& text) {
 class CheckUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    logbuf::testing::reset();
-    logbuf::init();
+    base::log_ring_reset_for_testing();
+    base::log_ring_init();
   }
 };
 
@@ -244,7 +244,7 @@ TEST_F(CheckUpdate, NoUpdateHostAnswersAtOnce) {
 // The product build names no update host unless given KAVO_UPDATE_BASE.
 TEST_F(CheckUpdate, CommandWithoutTheBuildOptionAsksNobody) {
   if (!configured_update_base().empty()) GTEST_SKIP() << "built with KAVO_UPDATE_BASE";
-  Json j = commands::check_update();
+  Json j = app::check_update();
   EXPECT_EQ(j, Json(UpdateInfo{}));
   EXPECT_TRUE(logged("update check: no update host configured"));
 }

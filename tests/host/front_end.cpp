@@ -66,7 +66,7 @@ const char* kEmulation = R"JS(
 // document-start injection does.
 std::string with_bridge(const std::string& html) {
   std::string scripts = std::string("<script>") + kEmulation + "</script><script>" +
-                        std::string(assets::bridge_script()) + "</script>";
+                        std::string(shell::bridge_script()) + "</script>";
   auto head = html.find("<head>");
   if (head == std::string::npos) return scripts + html;
   return html.substr(0, head + 6) + scripts + html.substr(head + 6);
@@ -83,28 +83,28 @@ std::string bridge_reply(const std::string& body) {
   if (!shell::operation_granted(op) || op == "invoke") return shell::reply_error(op + " not allowed");
   if (op == "window.is_maximized") return shell::reply_value(false);
   if (op == "dialog.message") {
-    log::info("kavo", "alert: {}", msg.value("text", std::string()));
+    base::log_info("kavo", "alert: {}", msg.value("text", std::string()));
     return shell::reply_value(nullptr);
   }
   if (op == "shell.open") {
     std::string url = msg.value("url", std::string());
     if (!shell::url_scheme_allowed(url))
       return shell::reply_error("only http, https, mailto and tel addresses can be opened");
-    log::info("kavo", "open url: {}", url);
+    base::log_info("kavo", "open url: {}", url);
   }
   return shell::reply_value(nullptr);
 }
 
 // The file of the embedded table's `path` as it is now in `dir`.
-std::optional<assets::Asset> read_from_dir(const std::string& dir, const std::string& path) {
+std::optional<shell::Asset> read_from_dir(const std::string& dir, const std::string& path) {
   bool known = false;
-  for (const auto& e : assets::list()) known = known || e.path == path;
+  for (const auto& e : shell::embedded_assets()) known = known || e.path == path;
   if (!known) return std::nullopt;
   std::ifstream in(dir + path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  return assets::Asset{bytes.str(), assets::content_type_for(path)};
+  return shell::Asset{bytes.str(), shell::asset_content_type_for(path)};
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ void add_front_end_routes(httplib::Server& server, const std::optional<std::stri
   });
   server.Get(R"(/(.*))", [ui_dir](const httplib::Request& req, httplib::Response& res) {
     std::string path = req.path == "/" ? "/index.html" : req.path;
-    auto asset = ui_dir ? read_from_dir(*ui_dir, path) : assets::lookup(path);
+    auto asset = ui_dir ? read_from_dir(*ui_dir, path) : shell::find_asset(path);
     if (!asset) {
       res.status = 404;
       return;

@@ -54,12 +54,12 @@ bool is_loopback_https(const std::string& base) {
   return false;
 }
 
-Result<ai::downloader::ModelSource> read_models(const std::string& file) {
+Result<ai::ModelSource> read_models(const std::string& file) {
   std::ifstream in(file);
   if (!in) return Err("--models: cannot read " + file);
   Json j = Json::parse(in, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Err("--models: not a JSON object: " + file);
-  ai::downloader::ModelSource src;
+  ai::ModelSource src;
   try {
     for (const auto& b : j.at("bases")) {
       const std::string base = b.get<std::string>();
@@ -80,7 +80,7 @@ Result<ai::downloader::ModelSource> read_models(const std::string& file) {
 
 void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(json_text(body), "application/json");
+  res.set_content(base::json_text(body), "application/json");
 }
 
 void send_error(httplib::Response& res, const std::string& text) {
@@ -141,7 +141,7 @@ void EventHub::unsubscribe(const std::shared_ptr<Subscriber>& s) {
 }
 
 void EventHub::publish(const std::string& event, const Json& payload) {
-  std::string record = fmt::format("event: {}\ndata: {}\n\n", event, json_text(payload));
+  std::string record = fmt::format("event: {}\ndata: {}\n\n", event, base::json_text(payload));
   std::lock_guard<std::mutex> g(m_);
   for (auto& s : subs_) {
     {
@@ -196,8 +196,8 @@ void MainLoop::stop() {
 
 // ---- the shell interface ----
 
-std::optional<std::filesystem::path> HeadlessApp::app_data_dir() { return user_data_dir(); }
-std::optional<std::filesystem::path> HeadlessApp::app_cache_dir() { return user_cache_dir(); }
+std::optional<std::filesystem::path> HeadlessApp::app_data_dir() { return app::user_data_dir(); }
+std::optional<std::filesystem::path> HeadlessApp::app_cache_dir() { return app::user_cache_dir(); }
 
 void HeadlessApp::restart() {
   std::fflush(stdout);
@@ -221,7 +221,7 @@ struct Host {
   EventHub hub;
   MainLoop loop;
   std::unique_ptr<HeadlessApp> app;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<app::AppState> state;
   httplib::Server server;
   std::atomic<bool> stopping{false};
 
@@ -232,12 +232,12 @@ struct Host {
     auto promise = std::make_shared<std::promise<Result<Json>>>();
     auto answer = promise->get_future();
     loop.post([this, name, args, promise] {
-      Reply reply = [promise](Result<Json> r) { promise->set_value(std::move(r)); };
+      app::Reply reply = [promise](Result<Json> r) { promise->set_value(std::move(r)); };
       if (name == "check_update" && opts.update_base) {
-        rt::spawn_worker([base = *opts.update_base, reply] { reply(Json(update::check_update(base))); });
+        runtime::spawn_worker([base = *opts.update_base, reply] { reply(Json(update::check_update(base))); });
         return;
       }
-      if (!dispatch_command(state, *app, name, args, reply)) reply(Err("unknown command: " + name));
+      if (!app::dispatch_command(state, *app, name, args, reply)) reply(Err("unknown command: " + name));
     });
     while (answer.wait_for(200ms) != std::future_status::ready)
       if (stopping.load()) return Err("the host is stopping");
@@ -297,7 +297,7 @@ struct Host {
 
     // The path arrives percent-decoded.
     server.Get(R"(/asset/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      auto file = resolve_asset(*state, req.matches[1].str());
+      auto file = app::resolve_asset(*state, req.matches[1].str());
       if (!file) {
         res.status = 404;
         return;
@@ -309,7 +309,7 @@ struct Host {
         res.status = 404;
         return;
       }
-      res.set_content_provider(size, asset_content_type(*file),
+      res.set_content_provider(size, app::asset_content_type(*file),
                                [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  char buf[1 << 16];
                                  in->seekg(static_cast<std::streamoff>(offset));
@@ -331,9 +331,9 @@ struct Host {
 }  // namespace
 
 int run_host(int argc, char** argv) {
-  logbuf::init();
-  log::install();
-  locate_onnxruntime();
+  base::log_ring_init();
+  base::log_install();
+  app::locate_onnxruntime();
 
   auto opts = parse_options(argc, argv);
   if (!opts) {
@@ -362,8 +362,8 @@ int run_host(int argc, char** argv) {
     return 1;
   }
 
-  if (host->opts.models) ai::downloader::set_model_source(*host->opts.models);
-  auto state = setup_app(*host->app);
+  if (host->opts.models) ai::set_model_source(*host->opts.models);
+  auto state = app::setup_app(*host->app);
   if (!state) {
     std::fprintf(stderr, "Failed to setup app: %s\n", state.error().c_str());
     return 1;

@@ -26,7 +26,7 @@ struct Options {
   // [{"name","url","sha256","size"}], "bases": [...], "ca_file": "..."}), so
   // generated models served on loopback HTTPS are fetched and verified like
   // the real ones. Bases must be loopback https addresses.
-  std::optional<ai::downloader::ModelSource> models;
+  std::optional<ai::ModelSource> models;
   // --ui-dir DIR: the front-end files are read from DIR at each request
   // instead of the embedded copies (same nine paths), so a page under
   // development runs without a rebuild.
@@ -72,7 +72,7 @@ class MainLoop {
   bool stopped_ = false;
 };
 
-class HeadlessApp : public AppHandle {
+class HeadlessApp : public app::AppHandle {
  public:
   HeadlessApp(EventHub& hub, MainLoop& loop, std::vector<std::string> argv)
       : hub_(hub), loop_(loop), argv_(std::move(argv)) {}

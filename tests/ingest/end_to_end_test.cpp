@@ -25,19 +25,19 @@ class EndToEnd : public ::testing::Test {
   test::TestState ts = test::make_state(t.path());
   test::FakeApp& app = *new test::FakeApp;
 
-  void SetUp() override { watcher::set_debounce(200ms); }
+  void SetUp() override { ingest::set_watch_debounce(200ms); }
   void TearDown() override {
     {
       std::lock_guard g(ts.state->watcher->lock);
       ts.state->watcher->watcher.reset();
     }
-    EXPECT_TRUE(utils::wait_background_idle(20s));
-    watcher::set_debounce(watcher::kDebounce);
+    EXPECT_TRUE(runtime::wait_background_idle(20s));
+    ingest::set_watch_debounce(ingest::kWatchDebounce);
   }
   Result<Json> call(const std::string& name, const Json& args = Json::object()) {
     auto p = std::make_shared<std::promise<Result<Json>>>();
     auto f = p->get_future();
-    bool known = dispatch_command(ts.state, app, name, args, [p](Result<Json> r) { p->set_value(std::move(r)); });
+    bool known = app::dispatch_command(ts.state, app, name, args, [p](Result<Json> r) { p->set_value(std::move(r)); });
     EXPECT_TRUE(known) << name;
     if (f.wait_for(60s) != std::future_status::ready) return Err("no answer");
     return f.get();

@@ -37,7 +37,7 @@ TEST(ReadLensFocal, ValuesAsRecorded) {
     fs::path p = t.path() / ("e" + std::to_string(i++) + ".jpg");
     test::write_image(p, 32, 32);
     test::write_exif(p, {.lens_raw = c.lens_raw, .focal = c.focal, .focal_signed = c.focal_signed});
-    auto r = exif::read_lens_focal(p.string());
+    auto r = ingest::read_lens_focal(p.string());
     EXPECT_EQ(r.lens, c.lens);
     EXPECT_EQ(r.focal_length.has_value(), c.focal_mm.has_value());
     if (r.focal_length && c.focal_mm) EXPECT_DOUBLE_EQ(*r.focal_length, *c.focal_mm);
@@ -51,7 +51,7 @@ TEST(ReadLensFocal, OtherContainersAndFailures) {
     fs::path p = t.path() / name;
     test::write_image(p, 32, 32);
     test::write_exif(p, {.lens_raw = std::string("L\0", 2), .focal = {{24, 1}}});
-    auto r = exif::read_lens_focal(p.string());
+    auto r = ingest::read_lens_focal(p.string());
     EXPECT_EQ(r.lens, "L");
     EXPECT_EQ(r.focal_length, 24.0);
   }
@@ -60,7 +60,7 @@ TEST(ReadLensFocal, OtherContainersAndFailures) {
   test::write_image(jpg, 64, 64);
   test::write_exif(jpg, {.lens_raw = std::string("Phone Camera\0", 13), .focal = {{26, 10}}});
   test::convert(jpg, t.path() / "p.heic");
-  auto heic = exif::read_lens_focal((t.path() / "p.heic").string());
+  auto heic = ingest::read_lens_focal((t.path() / "p.heic").string());
   EXPECT_EQ(heic.lens, "Phone Camera");
   EXPECT_EQ(heic.focal_length, 2.6);
 
@@ -69,7 +69,7 @@ TEST(ReadLensFocal, OtherContainersAndFailures) {
   fs::path junk = t.path() / "junk.jpg";
   test::write_bytes(junk, "garbage");
   for (const fs::path& p : {plain, junk, t.path() / "missing.jpg"}) {
-    auto r = exif::read_lens_focal(p.string());
+    auto r = ingest::read_lens_focal(p.string());
     EXPECT_FALSE(r.lens) << p;
     EXPECT_FALSE(r.focal_length) << p;
   }
@@ -89,7 +89,7 @@ TEST(ExifBackfill, FillsEveryDueFileInPages) {
     std::string p = i == 0 ? img.string() : (t.path() / ("f" + std::to_string(i) + ".jpg")).string();
     ASSERT_TRUE(db->upsert_file(*folder, p, p, "f", 1, 1).ok());
   }
-  exif::run_exif_backfill(db);
+  ingest::run_exif_backfill(db);
   auto due = db->get_files_missing_exif(10, 0);
   ASSERT_TRUE(due.ok());
   EXPECT_TRUE(due->empty());

@@ -17,14 +17,14 @@ class FolderCommands : public ::testing::Test {
  protected:
   TempDir t;
   test::TestState ts = test::make_state(t.path());
-  commands::State& s = ts.state;
+  app::State& s = ts.state;
   // Background work started by the commands may outlive the test.
   test::FakeApp& app = *new test::FakeApp;
 
   void TearDown() override {
     std::lock_guard g(s->watcher->lock);
     s->watcher->watcher.reset();
-    EXPECT_TRUE(utils::wait_background_idle(std::chrono::seconds(20)));
+    EXPECT_TRUE(runtime::wait_background_idle(std::chrono::seconds(20)));
   }
   fs::path folder(const std::string& name, int files) {
     fs::path p = t.path() / name;
@@ -41,7 +41,7 @@ class FolderCommands : public ::testing::Test {
 
 TEST_F(FolderCommands, AddFolderScansQueuesAndIsIdempotent) {
   fs::path p = folder("A", 3);
-  auto id = commands::add_folder(s, app, p.string());
+  auto id = app::add_folder(s, app, p.string());
   ASSERT_TRUE(id.ok()) << id.error();
   auto photos = s->db->get_photos(id->get<std::int64_t>());
   ASSERT_TRUE(photos.ok());
@@ -57,7 +57,7 @@ TEST_F(FolderCommands, AddFolderScansQueuesAndIsIdempotent) {
   EXPECT_TRUE(s->watcher->watcher);
   // Adding again: same id, only changes queued.
   test::write_image(p / "new.png", 8, 8);
-  auto again = commands::add_folder(s, app, p.string());
+  auto again = app::add_folder(s, app, p.string());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *id);
   EXPECT_EQ(drain().size(), 1u);
@@ -67,7 +67,7 @@ TEST_F(FolderCommands, AddFolderRefusesFilesAndMissingPaths) {
   fs::path f = t.path() / "file.jpg";
   test::write_bytes(f, "x");
   for (auto p : {f, t.path() / "missing"}) {
-    auto r = commands::add_folder(s, app, p.string());
+    auto r = app::add_folder(s, app, p.string());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Path does not exist or not a directory");
   }
@@ -76,7 +76,7 @@ TEST_F(FolderCommands, AddFolderRefusesFilesAndMissingPaths) {
 TEST_F(FolderCommands, ScanFoldersReportsInGroupsOfTwo) {
   std::vector<std::int64_t> ids;
   for (const char* n : {"A", "B", "C"}) ids.push_back(*s->db->add_folder(folder(n, 1).string()));
-  auto r = commands::scan_folders(s, app);
+  auto r = app::scan_folders(s, app);
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->size(), 3u);
   auto progress = app.payloads("scan-progress");
@@ -96,7 +96,7 @@ TEST_F(FolderCommands, ScanFoldersReportsInGroupsOfTwo) {
 }
 
 TEST_F(FolderCommands, ScanFoldersWithoutFolders) {
-  auto r = commands::scan_folders(s, app);
+  auto r = app::scan_folders(s, app);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, Json::array());
   EXPECT_EQ(app.count("scan-progress"), 0u);
@@ -105,18 +105,18 @@ TEST_F(FolderCommands, ScanFoldersWithoutFolders) {
 
 TEST_F(FolderCommands, RemoveFolderBumpsGenerationAndEmptiesWatcher) {
   fs::path p = folder("A", 1);
-  auto id = commands::add_folder(s, app, p.string());
+  auto id = app::add_folder(s, app, p.string());
   ASSERT_TRUE(id.ok());
   ASSERT_TRUE(s->watcher->watcher);
-  ASSERT_TRUE(commands::remove_folder(s, app, id->get<std::int64_t>()).ok());
+  ASSERT_TRUE(app::remove_folder(s, app, id->get<std::int64_t>()).ok());
   EXPECT_EQ(s->ai_control->generation.load(), 1u);
   EXPECT_FALSE(s->watcher->watcher);
   EXPECT_TRUE(s->db->get_photos(std::nullopt)->empty());
   // An unknown id still bumps.
-  ASSERT_TRUE(commands::remove_folder(s, app, 4242).ok());
+  ASSERT_TRUE(app::remove_folder(s, app, 4242).ok());
   EXPECT_EQ(s->ai_control->generation.load(), 2u);
   drain();
-  ASSERT_TRUE(commands::add_folder(s, app, p.string()).ok());
+  ASSERT_TRUE(app::add_folder(s, app, p.string()).ok());
   auto tasks = drain();
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].generation, 2u);
@@ -126,7 +126,7 @@ TEST_F(FolderCommands, ProcessFile) {
   TempDir small_dir;
   auto small = test::make_state(small_dir.path(), 2);
   fs::path p = folder("A", 1);
-  auto id = commands::add_folder(small.state, app, p.string());
+  auto id = app::add_folder(small.state, app, p.string());
   ASSERT_TRUE(id.ok());
   {
     std::lock_guard g(small.state->watcher->lock);
@@ -134,15 +134,15 @@ TEST_F(FolderCommands, ProcessFile) {
   }
   std::int64_t file_id = small.state->db->get_photos(std::nullopt)->front().id;
   // One task from the scan is waiting; one more fits.
-  EXPECT_TRUE(commands::process_file(small.state, file_id).ok());
-  auto full = commands::process_file(small.state, file_id);
+  EXPECT_TRUE(app::process_file(small.state, file_id).ok());
+  auto full = app::process_file(small.state, file_id);
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error(), "no available capacity");
-  auto missing = commands::process_file(small.state, 987654);
+  auto missing = app::process_file(small.state, 987654);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "file not found");
   { auto gone = std::move(small.rx); }  // the receiver goes: closed
-  auto closed = commands::process_file(small.state, file_id);
+  auto closed = app::process_file(small.state, file_id);
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error(), "channel closed");
 }

@@ -70,12 +70,12 @@ TEST(ImageFormats, EveryCallerAgreesWithTheFormatTable) {
         fs::rename(t.path() / "tmp.jpg", src);
         break;
     }
-    EXPECT_EQ(scanner::is_image_extension(extension(c.name)), c.scanned);
-    auto thumb = utils::generate_thumbnail(src.string(), t.path() / "thumbs" / (std::string(c.name) + ".jpg"));
+    EXPECT_EQ(ingest::is_image_extension(extension(c.name)), c.scanned);
+    auto thumb = media::generate_thumbnail(src.string(), t.path() / "thumbs" / (std::string(c.name) + ".jpg"));
     EXPECT_EQ(thumb.ok(), c.thumbnailed) << (thumb.ok() ? "" : thumb.error());
-    auto tensor = ai::image_tensor(src);
+    auto tensor = media::image_tensor(src);
     EXPECT_EQ(tensor.ok(), c.embedded) << (tensor.ok() ? "" : tensor.error());
-    EXPECT_STREQ(asset_content_type(src), c.content_type);
+    EXPECT_STREQ(app::asset_content_type(src), c.content_type);
   }
 }
 
@@ -85,11 +85,11 @@ TEST(ImageFormats, BmpEmbedsAfterAThumbnailWasMade) {
   test::TempDir t;
   fs::path png = t.path() / "first.png";
   test::write_image(png, 64, 48);
-  ASSERT_TRUE(utils::generate_thumbnail(png.string(), t.path() / "thumbs" / "first.jpg").ok());
+  ASSERT_TRUE(media::generate_thumbnail(png.string(), t.path() / "thumbs" / "first.jpg").ok());
 
   fs::path bmp = t.path() / "later.bmp";
   test::write_bmp(bmp, 64, 48, 24);
-  auto tensor = ai::image_tensor(bmp);
+  auto tensor = media::image_tensor(bmp);
   ASSERT_TRUE(tensor.ok()) << tensor.error();
-  EXPECT_EQ(tensor->size(), ai::kImageTensorLen);
+  EXPECT_EQ(tensor->size(), media::kImageTensorLen);
 }

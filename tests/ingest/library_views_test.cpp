@@ -29,23 +29,23 @@ class Library : public ::testing::Test {
  protected:
   TempDir t;
   test::TestState ts = test::make_state(t.path());
-  commands::State& s = ts.state;
+  app::State& s = ts.state;
   test::FakeApp& app = *new test::FakeApp;
 
-  void TearDown() override { EXPECT_TRUE(utils::wait_background_idle(std::chrono::seconds(20))); }
+  void TearDown() override { EXPECT_TRUE(runtime::wait_background_idle(std::chrono::seconds(20))); }
 
   std::int64_t add_and_scan(const fs::path& p) {
     fs::create_directories(p);
     auto id = s->db->add_folder(p.string());
     EXPECT_TRUE(id.ok());
-    auto r = scanner::scan_folder(s->db, *id, p.string());
+    auto r = ingest::scan_folder(s->db, *id, p.string());
     EXPECT_TRUE(r.ok());
     return *id;
   }
 };
 
 TEST_F(Library, FolderTreeCountsAndOrders) {
-  EXPECT_EQ(*commands::get_folder_tree(s), Json::array());
+  EXPECT_EQ(*app::get_folder_tree(s), Json::array());
   fs::path a = t.path() / "A";
   for (auto d : {"x", "y", "B", "a", "_c", ".cache", "photos", "photos2", "Caps/Inner"}) fs::create_directories(a / d);
   test::write_bytes(a / "1.jpg", "x");
@@ -55,7 +55,7 @@ TEST_F(Library, FolderTreeCountsAndOrders) {
   test::write_bytes(a / "Caps" / "Inner" / "5.JPG", "x");
   fs::create_directory_symlink(a / "x", a / "link");
   auto id = add_and_scan(a);
-  auto tree = commands::get_folder_tree(s);
+  auto tree = app::get_folder_tree(s);
   ASSERT_TRUE(tree.ok());
   ASSERT_EQ(tree->size(), 1u);
   const Json& root = (*tree)[0];
@@ -87,8 +87,8 @@ TEST_F(Library, FolderTreeBelowATrailingSlash) {
   const std::string root = a.string() + "/";
   auto id = s->db->add_folder(root);
   ASSERT_TRUE(id.ok());
-  ASSERT_TRUE(scanner::scan_folder(s->db, *id, root).ok());
-  auto tree = commands::get_folder_tree(s);
+  ASSERT_TRUE(ingest::scan_folder(s->db, *id, root).ok());
+  auto tree = app::get_folder_tree(s);
   ASSERT_TRUE(tree.ok());
   ASSERT_EQ(tree->size(), 1u);
   const Json& r = (*tree)[0];
@@ -113,9 +113,9 @@ TEST_F(Library, FolderTreeStopsAtTwelveLevels) {
   fs::path p = a;
   for (int i = 0; i < 14; ++i) p /= "d" + std::to_string(i);
   fs::create_directories(p);
-  auto nodes = scanner::scan_dir_tree(a.string(), 0, 1);
+  auto nodes = ingest::scan_dir_tree(a.string(), 0, 1);
   int depth = 0;
-  const std::vector<FolderNode>* level = &nodes;
+  const std::vector<ingest::FolderNode>* level = &nodes;
   while (!level->empty()) {
     ++depth;
     level = &level->front().children;
@@ -138,7 +138,7 @@ TEST_F(Library, DuplicatesGroupIdenticalPictures) {
   fs::copy_file(b / "h.heic", b / "i.heic");
   auto bid = add_and_scan(b);
   auto aid = add_and_scan(a);
-  auto groups = duplicates::find(s->db, s->data_dir, std::nullopt);
+  auto groups = ingest::find_duplicates(s->db, s->data_dir, std::nullopt);
   ASSERT_TRUE(groups.ok()) << groups.error();
   ASSERT_EQ(groups->size(), 2u);
   // Ordered by the first member's path; members by id.
@@ -149,13 +149,13 @@ TEST_F(Library, DuplicatesGroupIdenticalPictures) {
   EXPECT_EQ(fs::path((*groups)[1][0].path).filename(), "x.jpg");
   EXPECT_LT((*groups)[1][1].id, (*groups)[1][2].id);
   // Scope: a folder and a path prefix, byte-wise.
-  auto scoped = duplicates::find(s->db, s->data_dir, DupScope{aid, a.string()});
+  auto scoped = ingest::find_duplicates(s->db, s->data_dir, ingest::DupScope{aid, a.string()});
   ASSERT_TRUE(scoped.ok());
   ASSERT_EQ(scoped->size(), 1u);
   EXPECT_EQ((*scoped)[0].size(), 2u);
-  EXPECT_TRUE(duplicates::find(s->db, s->data_dir, DupScope{aid, (t.path() / "A").string()})->empty());
-  EXPECT_TRUE(duplicates::find(s->db, s->data_dir, DupScope{9999, ""})->empty());
-  auto json = commands::find_duplicates(s, std::nullopt);
+  EXPECT_TRUE(ingest::find_duplicates(s->db, s->data_dir, ingest::DupScope{aid, (t.path() / "A").string()})->empty());
+  EXPECT_TRUE(ingest::find_duplicates(s->db, s->data_dir, ingest::DupScope{9999, ""})->empty());
+  auto json = app::find_duplicates(s, std::nullopt);
   ASSERT_TRUE(json.ok());
   EXPECT_EQ(json->size(), 2u);
   EXPECT_TRUE((*json)[0][0].contains("filename"));
@@ -170,7 +170,7 @@ TEST_F(Library, ExposureFlagsAndEvents) {
   test::write_bytes(a / "h.heic", "x");
   for (int i = 0; i < 41; ++i) test::write_flat(a / ("m" + std::to_string(i) + ".gif"), 8, 8, 100);
   add_and_scan(a);
-  ASSERT_TRUE(commands::compute_reject_metrics(s, app).ok());
+  ASSERT_TRUE(app::compute_reject_metrics(s, app).ok());
   EXPECT_FALSE(s->reject_running->load());
   auto progress = app.payloads("reject-analysis-progress");
   std::vector<int> done;
@@ -190,13 +190,13 @@ TEST_F(Library, ExposureFlagsAndEvents) {
   }
   // Nothing due: no progress, one completion.
   app.clear();
-  ASSERT_TRUE(commands::compute_reject_metrics(s, app).ok());
+  ASSERT_TRUE(app::compute_reject_metrics(s, app).ok());
   EXPECT_EQ(app.count("reject-analysis-progress"), 0u);
   EXPECT_EQ(app.count("reject-analysis-complete"), 1u);
   // A call while one runs answers at once.
   s->reject_running->store(true);
   app.clear();
-  ASSERT_TRUE(commands::compute_reject_metrics(s, app).ok());
+  ASSERT_TRUE(app::compute_reject_metrics(s, app).ok());
   EXPECT_TRUE(app.events().empty());
 }
 
@@ -211,7 +211,7 @@ TEST(Exposure, ThresholdsOnRealImages) {
       for (int x = 45; x < 55; ++x)
         for (int c = 0; c < 3; ++c) px[(y * 100 + x) * 3 + c] = std::uint8_t(lamp);
     test::write_pixels(t.path() / name, 100, 100, 3, px);
-    return rejects::analyze_exposure((t.path() / name).string());
+    return ingest::analyze_exposure((t.path() / name).string());
   };
   struct Case { const char* name; int dark, lamp, rest; bool over, under; };
   for (auto c : {Case{"night.png", 30, 255, 10, false, false},  // 30 % dark, but a lamp at 255
@@ -222,7 +222,7 @@ TEST(Exposure, ThresholdsOnRealImages) {
     EXPECT_EQ(e.over, c.over) << c.name;
     EXPECT_EQ(e.under, c.under) << c.name;
   }
-  EXPECT_FALSE(rejects::analyze_exposure((t.path() / "none.jpg").string()).over);
+  EXPECT_FALSE(ingest::analyze_exposure((t.path() / "none.jpg").string()).over);
 }
 
 // JPEG originals without a cached thumbnail: decoded at full size, then
@@ -254,7 +254,7 @@ TEST(Exposure, BoundariesOnAJpegOriginal) {
     std::vector<std::uint8_t> px(kSide * kSide, std::uint8_t(c.rest));
     std::fill_n(px.begin(), c.count, std::uint8_t(c.value));
     test::write_grey_jpeg(t.path() / c.name, kSide, kSide, px);
-    auto e = rejects::analyze_exposure((t.path() / c.name).string());
+    auto e = ingest::analyze_exposure((t.path() / c.name).string());
     EXPECT_EQ(e.over, c.over) << c.name;
     EXPECT_EQ(e.under, c.under) << c.name;
   }
@@ -264,7 +264,7 @@ TEST(Exposure, BoundariesOnAJpegOriginal) {
   std::vector<std::uint8_t> stripes(512 * 512);
   for (int y = 0; y < 512; ++y) std::fill_n(stripes.begin() + y * 512, 512, std::uint8_t((y / 2) % 2 ? 200 : 255));
   test::write_grey_jpeg(t.path() / "stripes.jpg", 512, 512, stripes);
-  EXPECT_FALSE(rejects::analyze_exposure((t.path() / "stripes.jpg").string()).over);
+  EXPECT_FALSE(ingest::analyze_exposure((t.path() / "stripes.jpg").string()).over);
 }
 
 TEST_F(Library, EyesStageUsesTheDotProduct) {
@@ -278,7 +278,7 @@ TEST_F(Library, EyesStageUsesTheDotProduct) {
     ASSERT_TRUE(s->db->update_embedding(r.id, closed ? std::vector<float>{0.5f, 0.5f} : std::vector<float>{0.1f, 0.0f, 9.0f}).ok());
     ASSERT_TRUE(s->db->set_ai_processed(r.id, 3).ok());
   }
-  ASSERT_TRUE(rejects::run_eyes_stage(s->db, {0.2f, 0.1f}).ok());
+  ASSERT_TRUE(ingest::run_eyes_stage(s->db, {0.2f, 0.1f}).ok());
   for (const auto& r : *s->db->get_all_files_full()) {
     ASSERT_TRUE(r.eyes_closed);
     EXPECT_EQ(*r.eyes_closed, fs::path(r.path).filename() == "closed.jpg");  // 0.15 > 0.11; 0.02
@@ -289,12 +289,12 @@ TEST_F(Library, ThumbnailOrOriginalFollowsTheModificationTime) {
   fs::path p = t.path() / "t.jpg";
   test::write_image(p, 50, 50);
   test::touch(p, 1700000000);
-  fs::path dir = utils::thumbnail_dir(t.path());
-  EXPECT_EQ(rejects::thumbnail_or_original(dir, p.string()), p.string());
-  auto thumb = utils::get_thumbnail_for(t.path(), p.string());
-  EXPECT_EQ(rejects::thumbnail_or_original(dir, p.string()), *thumb);
+  fs::path dir = media::thumbnail_dir(t.path());
+  EXPECT_EQ(ingest::thumbnail_or_original(dir, p.string()), p.string());
+  auto thumb = media::get_thumbnail_for(t.path(), p.string());
+  EXPECT_EQ(ingest::thumbnail_or_original(dir, p.string()), *thumb);
   test::touch(p, 1700000009);
-  EXPECT_EQ(rejects::thumbnail_or_original(dir, p.string()), p.string());
+  EXPECT_EQ(ingest::thumbnail_or_original(dir, p.string()), p.string());
 }
 
 TEST_F(Library, PrewarmMakesMissingThumbnails) {
@@ -303,8 +303,8 @@ TEST_F(Library, PrewarmMakesMissingThumbnails) {
   for (int i = 0; i < 5; ++i) test::write_image(a / ("p" + std::to_string(i) + ".png"), 40, 30, 3, i);
   test::write_bytes(a / "bad.heic", "x");
   add_and_scan(a);
-  utils::spawn_thumb_prewarm(t.path(), s->db);
-  fs::path dir = utils::thumbnail_dir(t.path());
+  ingest::spawn_thumb_prewarm(t.path(), s->db);
+  fs::path dir = media::thumbnail_dir(t.path());
   auto count = [&] {
     std::error_code ec;
     std::size_t n = 0;
@@ -315,7 +315,7 @@ TEST_F(Library, PrewarmMakesMissingThumbnails) {
   EXPECT_EQ(count(), 5u);
   for (int i = 0; i < 5; ++i) {
     std::string src = (a / ("p" + std::to_string(i) + ".png")).string();
-    EXPECT_EQ(*utils::get_thumbnail_for(t.path(), src), utils::thumbnail_path(dir, src, *utils::mtime_seconds(src)).string());
+    EXPECT_EQ(*media::get_thumbnail_for(t.path(), src), media::thumbnail_path(dir, src, *media::mtime_seconds(src)).string());
   }
   EXPECT_FALSE(test::log_lines_with("thumb prewarm: 6 files").empty());
 }
@@ -330,7 +330,7 @@ TEST_F(Library, StartupRescanScansQueuesAndEmits) {
   ASSERT_TRUE(missing.ok());
   ASSERT_TRUE(s->db->upsert_file(*missing, (t.path() / "gone" / "k.jpg").string(),
                                  (t.path() / "gone" / "k.jpg").string(), "k.jpg", 1, 1).ok());
-  scanner::startup_rescan(app, t.path(), s->db, s->db, s->ai_tx, 7);
+  ingest::startup_rescan(app, t.path(), s->db, s->db, s->ai_tx, 7);
   EXPECT_EQ(app.payloads("scan-complete"), std::vector<Json>{Json::array()});
   std::vector<ai::AITask> tasks;
   while (auto task = ts.rx.try_recv()) tasks.push_back(std::move(*task));

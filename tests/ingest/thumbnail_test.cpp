@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "ingest/support/fixtures.h"
 #include "support/temp_dir.h"
 #include "media/image_decode.h"
+#include "media/image_input.h"
 #include "media/thumbnail.h"
 
 namespace fs = std::filesystem;
@@ -16,16 +18,16 @@ using kavo::test::TempDir;
 
 TEST(ThumbnailPath, NamesFromPathAndMtime) {
   fs::path dir = "/cache";
-  EXPECT_EQ(utils::thumbnail_path(dir, "/photos/a.jpg", 1700000000), "/cache/b0de0e93fd739df3.jpg");
-  EXPECT_EQ(utils::thumbnail_path(dir, "/photos/a.jpg", 1700000001), "/cache/501cb1f806c17348.jpg");
-  EXPECT_NE(utils::thumbnail_path(dir, "/photos/A.jpg", 1700000000), utils::thumbnail_path(dir, "/photos/a.jpg", 1700000000));
+  EXPECT_EQ(media::thumbnail_path(dir, "/photos/a.jpg", 1700000000), "/cache/b0de0e93fd739df3.jpg");
+  EXPECT_EQ(media::thumbnail_path(dir, "/photos/a.jpg", 1700000001), "/cache/501cb1f806c17348.jpg");
+  EXPECT_NE(media::thumbnail_path(dir, "/photos/A.jpg", 1700000000), media::thumbnail_path(dir, "/photos/a.jpg", 1700000000));
 }
 
 TEST(FitInside, RoundsAndKeepsAtLeastOnePixel) {
   struct Case { int w, h, ew, eh; };
   for (auto c : {Case{100, 50, 360, 180}, Case{4000, 3000, 360, 270}, Case{1, 10000, 1, 360},
                  Case{360, 360, 360, 360}, Case{6000, 4000, 360, 240}}) {
-    auto s = utils::fit_inside(c.w, c.h, 360, 360);
+    auto s = media::fit_inside(c.w, c.h, 360, 360);
     EXPECT_EQ(s.width, c.ew) << c.w << "x" << c.h;
     EXPECT_EQ(s.height, c.eh) << c.w << "x" << c.h;
   }
@@ -74,7 +76,7 @@ TEST(GenerateThumbnail, FormatsByExtension) {
     fs::path src = t.path() / c.name;
     c.make(src);
     fs::path thumb = t.path() / "cache" / "thumbnails" / (c.name + ".jpg");
-    auto r = utils::generate_thumbnail(src.string(), thumb);
+    auto r = media::generate_thumbnail(src.string(), thumb);
     EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error());
     if (c.ok) {
       EXPECT_EQ(test::image_size(thumb), std::make_pair(c.w, c.h));
@@ -91,6 +93,76 @@ TEST(GenerateThumbnail, FormatsByExtension) {
     EXPECT_EQ(e.path().extension(), ".jpg") << e.path();
 }
 
+// A file that does not decode fails with the image library's own words, also
+// while other decodes run: of good files, and the AI input failing on the
+// same file at the same moment (the library has one error buffer for all).
+TEST(GenerateThumbnail, FailureCarriesTheImageLibrarysText) {
+  TempDir t;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string words;
+  };
+  std::vector<Case> cases = {
+      {"garbage.jpg", [](auto& p) { test::write_bytes(p, std::string(4096, 'x')); }, "VipsJpeg: Not a JPEG file"},
+      {"truncated.jpg", [](auto& p) {
+         test::write_image(p, 800, 600);
+         auto b = test::read_bytes(p);
+         test::write_bytes(p, b.substr(0, b.size() / 3));
+       }, "VipsJpeg: Premature end of input file"},
+      {"garbage.png", [](auto& p) { test::write_bytes(p, std::string(4096, 'x')); }, "Not a PNG file"},
+  };
+  const fs::path good_jpg = t.path() / "good.jpg", good_png = t.path() / "good.png";
+  test::write_image(good_jpg, 1600, 1200);
+  test::write_image(good_png, 640, 480);
+  std::vector<std::string> alone;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(t.path() / c.name);
+    auto r = media::generate_thumbnail((t.path() / c.name).string(), t.path() / "out" / "bad.jpg");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(c.words), std::string::npos) << r.error();
+    alone.push_back(r.error());
+  }
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path bad = t.path() / cases[i].name;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> others;
+    for (int k = 0; k < 4; ++k)
+      others.emplace_back([&, k] {
+        const fs::path thumb = t.path() / "out" / ("good" + std::to_string(k) + ".jpg");
+        while (!stop) {
+          if (k % 2)
+            EXPECT_TRUE(media::generate_thumbnail((k == 1 ? good_jpg : good_png).string(), thumb).ok());
+          else
+            EXPECT_TRUE(media::decode_rgb8(k == 0 ? good_jpg : good_png).ok());
+        }
+      });
+    // The AI input fails on a garbage file too (a truncated one it reads
+    // with a warning, which would be a message of the same moment).
+    if (cases[i].name.starts_with("garbage"))
+      others.emplace_back([&] {
+        while (!stop) EXPECT_FALSE(media::decode_rgb8(bad).ok());
+      });
+    for (int k = 0; k < 40; ++k) {
+      auto r = media::generate_thumbnail(bad.string(), t.path() / "out" / "bad.jpg");
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), alone[i]);
+    }
+    stop = true;
+    for (auto& th : others) th.join();
+  }
+
+  // The log line of get_thumbnail carries the same words.
+  const std::string src = (t.path() / "garbage.jpg").string();
+  EXPECT_EQ(*media::get_thumbnail_for(t.path(), src), "");
+  auto lines = test::log_lines_with("thumb gen failed for " + src + ": ");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find(alone[0]), std::string::npos) << lines.front();
+}
+
 // The duplicate finder relies on this: metadata never reaches the thumbnail.
 TEST(GenerateThumbnail, SamePixelsGiveSameBytesWhateverTheMetadata) {
   TempDir t;
@@ -100,27 +172,27 @@ TEST(GenerateThumbnail, SamePixelsGiveSameBytesWhateverTheMetadata) {
   test::write_exif(b, {.lens_raw = std::string("Some Lens\0", 10), .focal = {{35, 1}}, .make = "Maker",
                        .orientation = 6});
   ASSERT_NE(test::read_bytes(a), test::read_bytes(b));
-  ASSERT_TRUE(utils::generate_thumbnail(a.string(), t.path() / "ta.jpg").ok());
-  ASSERT_TRUE(utils::generate_thumbnail(b.string(), t.path() / "tb.jpg").ok());
+  ASSERT_TRUE(media::generate_thumbnail(a.string(), t.path() / "ta.jpg").ok());
+  ASSERT_TRUE(media::generate_thumbnail(b.string(), t.path() / "tb.jpg").ok());
   EXPECT_EQ(test::read_bytes(t.path() / "ta.jpg"), test::read_bytes(t.path() / "tb.jpg"));
   // Orientation 6 is not applied: the landscape source stays landscape.
   EXPECT_EQ(test::image_size(t.path() / "tb.jpg"), std::make_pair(360, 240));
 }
 
 TEST(Resample, AreaAveragingAndFlatImagesStayFlat) {
-  utils::Pixels p = utils::Pixels::allocate(4, 1, 1);
+  media::Pixels p = media::Pixels::allocate(4, 1, 1);
   std::uint8_t v[4] = {0, 100, 200, 255};
   std::memcpy(p.data.get(), v, 4);
-  auto half = utils::resample(p, 2, 1, utils::Filter::Area);
+  auto half = media::resample(p, 2, 1, media::Filter::Area);
   EXPECT_EQ(half.data.get()[0], 50);
   EXPECT_EQ(half.data.get()[1], 228);  // (200 + 255) / 2 rounded
-  auto one = utils::resample(p, 1, 1, utils::Filter::Area);
+  auto one = media::resample(p, 1, 1, media::Filter::Area);
   EXPECT_EQ(one.data.get()[0], 139);  // 555 / 4 rounded
-  utils::Pixels flat = utils::Pixels::allocate(7, 5, 3);
+  media::Pixels flat = media::Pixels::allocate(7, 5, 3);
   std::memset(flat.data.get(), 77, flat.size());
-  for (auto f : {utils::Filter::Area, utils::Filter::Triangle})
+  for (auto f : {media::Filter::Area, media::Filter::Triangle})
     for (auto [w, h] : {std::pair{3, 2}, std::pair{20, 13}}) {
-      auto r = utils::resample(flat, w, h, f);
+      auto r = media::resample(flat, w, h, f);
       for (std::size_t i = 0; i < r.size(); ++i) ASSERT_EQ(r.data.get()[i], 77);
     }
 }
@@ -135,23 +207,23 @@ TEST_F(GetThumbnail, MakesThenReusesAndAnswersEmptyOnFailure) {
   fs::path src = t.path() / "p.jpg";
   test::write_image(src, 640, 480);
   test::touch(src, 1700000000);
-  auto r = utils::get_thumbnail_for(t.path(), src.string());
+  auto r = media::get_thumbnail_for(t.path(), src.string());
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, utils::thumbnail_path(cache(), src.string(), 1700000000).string());
+  EXPECT_EQ(*r, media::thumbnail_path(cache(), src.string(), 1700000000).string());
   // Anything under the name is answered as it is.
   test::write_bytes(*r, "not a jpeg");
-  EXPECT_EQ(*utils::get_thumbnail_for(t.path(), src.string()), *r);
+  EXPECT_EQ(*media::get_thumbnail_for(t.path(), src.string()), *r);
   EXPECT_EQ(test::read_bytes(*r), "not a jpeg");
   // A touched file gets a new name.
   test::touch(src, 1700000001);
-  EXPECT_NE(*utils::get_thumbnail_for(t.path(), src.string()), *r);
+  EXPECT_NE(*media::get_thumbnail_for(t.path(), src.string()), *r);
 
   fs::path heic = t.path() / "x.heic";
   test::write_bytes(heic, "whatever");
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(*utils::get_thumbnail_for(t.path(), heic.string()), "");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(*media::get_thumbnail_for(t.path(), heic.string()), "");
   EXPECT_GE(test::log_lines_with("thumb gen failed for " + heic.string()).size(), 2u);
 
-  auto missing = utils::get_thumbnail_for(t.path(), (t.path() / "gone.jpg").string());
+  auto missing = media::get_thumbnail_for(t.path(), (t.path() / "gone.jpg").string());
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(*missing, "");
   EXPECT_FALSE(test::log_lines_with("thumb metadata failed for " + (t.path() / "gone.jpg").string()).empty());
@@ -161,22 +233,22 @@ TEST_F(GetThumbnail, TimeBeforeEpochFails) {
   fs::path src = t.path() / "old.jpg";
   test::write_image(src, 10, 10);
   test::touch(src, -100);
-  EXPECT_FALSE(utils::get_thumbnail_for(t.path(), src.string()).ok());
+  EXPECT_FALSE(media::get_thumbnail_for(t.path(), src.string()).ok());
 }
 
 TEST_F(GetThumbnail, ClearCacheRemovesAndToleratesMissing) {
   fs::create_directories(cache() / "sub");
   test::write_bytes(cache() / "a.jpg", "x");
-  EXPECT_TRUE(utils::clear_thumbnail_dir(cache(), 1).ok());
+  EXPECT_TRUE(media::clear_thumbnail_dir(cache(), 1).ok());
   EXPECT_FALSE(fs::exists(cache()));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(utils::clear_thumbnail_dir(cache(), 250).ok());
+  EXPECT_TRUE(media::clear_thumbnail_dir(cache(), 250).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
 }
 
 TEST(CacheLimit, EvictsOldestFirstAndIsThrottled) {
   TempDir t;
-  using utils::enforce_cache_limit_state::LAST_CHECK;
+  using media::g_last_cache_check;
   fs::path d = t.path();
   std::vector<std::pair<std::string, std::int64_t>> files = {
       {"new.jpg", 1700000300}, {"old.jpg", 1700000100}, {"empty.jpg", 1700000050}, {"mid.jpg", 1700000200}};
@@ -186,30 +258,30 @@ TEST(CacheLimit, EvictsOldestFirstAndIsThrottled) {
   }
   fs::create_directories(d / "sub");
   test::write_bytes(d / "sub" / "big", std::string(1000, 'y'));
-  EXPECT_EQ(utils::dir_size(d), 1300u);
+  EXPECT_EQ(media::dir_size(d), 1300u);
 
-  LAST_CHECK = 0;
+  g_last_cache_check = 0;
   // One byte over: the zero-length oldest file goes, then one of real size.
-  utils::enforce_cache_limit(d, 1299);
+  media::enforce_cache_limit(d, 1299);
   EXPECT_FALSE(fs::exists(d / "empty.jpg"));
   EXPECT_FALSE(fs::exists(d / "old.jpg"));
   EXPECT_TRUE(fs::exists(d / "mid.jpg"));
   // Within 60 s nothing happens, however far over the limit.
-  utils::enforce_cache_limit(d, 0);
+  media::enforce_cache_limit(d, 0);
   EXPECT_TRUE(fs::exists(d / "mid.jpg"));
   // The subdirectory counts but is never evicted.
-  LAST_CHECK = 0;
-  utils::enforce_cache_limit(d, 0);
+  g_last_cache_check = 0;
+  media::enforce_cache_limit(d, 0);
   EXPECT_FALSE(fs::exists(d / "mid.jpg"));
   EXPECT_FALSE(fs::exists(d / "new.jpg"));
   EXPECT_TRUE(fs::exists(d / "sub" / "big"));
-  EXPECT_EQ(utils::dir_size(d / "missing"), 0u);
+  EXPECT_EQ(media::dir_size(d / "missing"), 0u);
 }
 
 TEST(Utf8, LossyReplacesBadSequences) {
-  EXPECT_EQ(utils::lossy_utf8("abc"), "abc");
-  EXPECT_EQ(utils::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utils::lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");
-  EXPECT_EQ(utils::lossy_utf8("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_FALSE(utils::is_valid_utf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_EQ(base::lossy_utf8("abc"), "abc");
+  EXPECT_EQ(base::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(base::lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");
+  EXPECT_EQ(base::lossy_utf8("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_FALSE(base::is_valid_utf8("\xED\xA0\x80"));  // surrogate
 }

@@ -36,7 +36,7 @@ TEST(MatchFolder, LongestKeyOnWholeComponents) {
                                          {"/xy/a.jpg", -1},
                                          {"/y/a.jpg", 2},
                                          {"/z", -1}})
-    EXPECT_EQ(watcher::match_folder(keys, c.key), c.want) << c.key;
+    EXPECT_EQ(ingest::match_folder(keys, c.key), c.want) << c.key;
 }
 
 TEST(RecursiveWatch, ReportsNestedAndNewDirectories) {
@@ -45,7 +45,7 @@ TEST(RecursiveWatch, ReportsNestedAndNewDirectories) {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> seen;
-  auto w = watcher::RecursiveWatch::start(t.path().string(), [&](const std::string& p) {
+  auto w = ingest::RecursiveWatch::start(t.path().string(), [&](const std::string& p) {
     std::lock_guard g(m);
     seen.push_back(p);
     cv.notify_all();
@@ -69,7 +69,7 @@ TEST(RecursiveWatch, ReportsNestedAndNewDirectories) {
   for (int i = 0; i < 100 && (*w)->watch_count() != 3u; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ((*w)->watch_count(), 3u);  // root, n1, n2
 
-  auto missing = watcher::RecursiveWatch::start((t.path() / "nope").string(), [](const std::string&) {});
+  auto missing = ingest::RecursiveWatch::start((t.path() / "nope").string(), [](const std::string&) {});
   EXPECT_FALSE(missing.ok());
 }
 
@@ -82,7 +82,7 @@ TEST(RecursiveWatch, QueueOverflowReportsEveryRoot) {
   std::condition_variable cv;
   bool release = false;
   std::vector<std::string> seen;
-  auto w = watcher::RecursiveWatch::start(std::vector<std::string>{a.string(), b.string()}, [&](const std::string& p) {
+  auto w = ingest::RecursiveWatch::start(std::vector<std::string>{a.string(), b.string()}, [&](const std::string& p) {
     std::unique_lock g(m);
     seen.push_back(p);
     cv.notify_all();
@@ -114,17 +114,17 @@ class Watcher : public ::testing::Test {
  protected:
   TempDir t;
   test::TestState ts = test::make_state(t.path());
-  commands::State& s = ts.state;
+  app::State& s = ts.state;
   test::FakeApp& app = *new test::FakeApp;  // outlives late rescans
 
-  void SetUp() override { watcher::set_debounce(kQuiet); }
+  void SetUp() override { ingest::set_watch_debounce(kQuiet); }
   void TearDown() override {
     {
       std::lock_guard g(s->watcher->lock);
       s->watcher->watcher.reset();
     }
-    EXPECT_TRUE(utils::wait_background_idle(std::chrono::seconds(20)));
-    watcher::set_debounce(watcher::kDebounce);
+    EXPECT_TRUE(runtime::wait_background_idle(std::chrono::seconds(20)));
+    ingest::set_watch_debounce(ingest::kWatchDebounce);
   }
   std::int64_t add(const fs::path& p) {
     fs::create_directories(p);
@@ -143,7 +143,7 @@ TEST_F(Watcher, NewFileIsScannedAfterTheQuietSpell) {
   auto id = add(root);
   // Made beforehand, so that the directories and the file arrive together.
   test::write_image(t.path() / "a.png", 8, 8);
-  rebuild_watcher(s, app);
+  app::rebuild_watcher(s, app);
   ASSERT_TRUE(s->watcher->watcher);
   fs::create_directories(root / "New" / "Deeper");
   fs::rename(t.path() / "a.png", root / "New" / "Deeper" / "a.png");
@@ -158,7 +158,7 @@ TEST_F(Watcher, NewFileIsScannedAfterTheQuietSpell) {
 TEST_F(Watcher, BurstGivesOneRescan) {
   fs::path root = t.path() / "Burst";
   auto id = add(root);
-  rebuild_watcher(s, app);
+  app::rebuild_watcher(s, app);
   for (int i = 0; i < 6; ++i) {
     test::write_bytes(root / ("f" + std::to_string(i) + ".jpg"), "x");
     std::this_thread::sleep_for(kQuiet / 4);
@@ -173,7 +173,7 @@ TEST_F(Watcher, SiblingWithPrefixNameRescansTheEnclosingFolder) {
   auto outer_id = add(outer);
   auto photos_id = add(outer / "photos");
   fs::create_directories(outer / "photos2");
-  rebuild_watcher(s, app);
+  app::rebuild_watcher(s, app);
   test::write_bytes(outer / "photos2" / "a.jpg", "x");
   ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
   EXPECT_EQ(files_of(outer_id), 1u);
@@ -191,7 +191,7 @@ TEST_F(Watcher, FolderAddedInOtherLetterCaseStillMatches) {
   fs::create_directories(root);
   auto id = s->db->add_folder(root.string());
   ASSERT_TRUE(id.ok());
-  rebuild_watcher(s, app);
+  app::rebuild_watcher(s, app);
   test::write_bytes(root / "A.JPG", "x");
   ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
   EXPECT_EQ(files_of(*id), 1u);
@@ -200,12 +200,12 @@ TEST_F(Watcher, FolderAddedInOtherLetterCaseStillMatches) {
 TEST_F(Watcher, RemovedRootKeepsThePreviousWatcher) {
   fs::path a = t.path() / "A", b = t.path() / "B";
   auto a_id = add(a);
-  rebuild_watcher(s, app);
+  app::rebuild_watcher(s, app);
   auto before = s->watcher->watcher;
   ASSERT_TRUE(before);
   add(b);
   fs::remove_all(b);
-  rebuild_watcher(s, app);
+  app::rebuild_watcher(s, app);
   EXPECT_EQ(s->watcher->watcher, before);
   EXPECT_FALSE(test::log_lines_with("watcher start failed: ").empty());
   test::write_bytes(a / "still.jpg", "x");

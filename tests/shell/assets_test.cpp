@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace kavo::assets {
+namespace kavo::shell {
 namespace {
 
 std::string source_file(const std::string& rel) {
@@ -20,7 +20,7 @@ std::string source_file(const std::string& rel) {
 
 TEST(Assets, TableHoldsTheNineFilesInOrder) {
   std::vector<std::string> paths;
-  for (const auto& e : list()) paths.emplace_back(e.path);
+  for (const auto& e : embedded_assets()) paths.emplace_back(e.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/styles.css", "/error.html", "/icon.png", "/app.js",
                                              "/locales/en-US.json", "/index.html",
                                              "/locales/zh-CN.json", "/i18n.js",
@@ -28,8 +28,8 @@ TEST(Assets, TableHoldsTheNineFilesInOrder) {
 }
 
 TEST(Assets, EveryFileDecompressesToItsSource) {
-  for (const auto& e : list()) {
-    auto a = lookup(e.path);
+  for (const auto& e : embedded_assets()) {
+    auto a = find_asset(e.path);
     ASSERT_TRUE(a) << e.path;
     EXPECT_EQ(a->bytes, source_file("ui" + std::string(e.path))) << e.path;
     EXPECT_EQ(a->bytes.size(), e.served_size);
@@ -48,17 +48,17 @@ TEST(Assets, ContentTypes) {
       {"/locales/en-US.json", "application/json"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(content_type_for(c.path), c.type) << c.path;
-    EXPECT_EQ(lookup(c.path)->content_type, c.type) << c.path;
+    EXPECT_EQ(asset_content_type_for(c.path), c.type) << c.path;
+    EXPECT_EQ(find_asset(c.path)->content_type, c.type) << c.path;
   }
-  EXPECT_EQ(content_type_for("/README"), "application/octet-stream");
-  EXPECT_EQ(content_type_for("/a.js/b"), "application/octet-stream");
+  EXPECT_EQ(asset_content_type_for("/README"), "application/octet-stream");
+  EXPECT_EQ(asset_content_type_for("/a.js/b"), "application/octet-stream");
 }
 
 TEST(Assets, LookupIsExact) {
   for (const char* p : {"", "/", "index.html", "/INDEX.HTML", "/index.html/", "/./index.html",
                         "/../ui/index.html", "/locales/../index.html", "/missing.js"})
-    EXPECT_FALSE(lookup(p)) << p;
+    EXPECT_FALSE(find_asset(p)) << p;
 }
 
 TEST(Assets, BridgeScriptIsTheSource) {
@@ -66,7 +66,7 @@ TEST(Assets, BridgeScriptIsTheSource) {
 }
 
 TEST(Assets, IconIsTheTwoColourSquare) {
-  auto icon = lookup("/icon.png");
+  auto icon = find_asset("/icon.png");
   ASSERT_TRUE(icon);
   ASSERT_GT(icon->bytes.size(), 24u);
   EXPECT_EQ(icon->bytes.substr(1, 3), "PNG");
@@ -79,4 +79,4 @@ TEST(Assets, IconIsTheTwoColourSquare) {
 }
 
 }  // namespace
-}  // namespace kavo::assets
+}  // namespace kavo::shell

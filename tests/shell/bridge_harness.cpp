@@ -131,7 +131,7 @@ void on_foreign_checks(GObject* obj, GAsyncResult* res, gpointer data) {
   if (out != "ok") h->fail("last page: " + out);
   if (h->failed_load_mode) {
     bool warned = false;
-    for (const auto& line : kavo::logbuf::snapshot(50))
+    for (const auto& line : kavo::base::log_snapshot(50))
       if (line.find("navigation failed or unexpected page (kavo://localhost/missing.html)") !=
           std::string::npos)
         warned = true;
@@ -211,8 +211,8 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kavo::logbuf::init();
-  kavo::log::install();
+  kavo::base::log_ring_init();
+  kavo::base::log_install();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no display\n");
     return 1;

@@ -73,7 +73,7 @@ TEST(ExportName, CounterGoesBeforeTheLastExtension) {
       {".hidden", 1, ".hidden (1)"}, {"..x", 2, ". (2).x"},
       {"a.", 1, "a (1)."},
   };
-  for (const auto& c : cases) EXPECT_EQ(export_name(c.name, c.n), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(app::export_name(c.name, c.n), c.expected) << c.name;
 }
 
 class FileCommands : public ::testing::Test {
@@ -111,7 +111,7 @@ TEST_F(FileCommands, ExportPicksFreeNamesAndCountsCopies) {
   auto b = add("sub/a.jpg", "BBB");
   write_file(dest / "a.jpg", "old");
   write_file(dest / "a (1).jpg", "old1");
-  auto r = commands::export_files(ts.state, {a, b, a}, dest.string());
+  auto r = app::export_files(ts.state, {a, b, a}, dest.string());
   EXPECT_EQ(text_of(r), "3");
   EXPECT_EQ(read_all(dest / "a.jpg"), "old");
   EXPECT_EQ(read_all(dest / "a (2).jpg"), "AAA");
@@ -123,7 +123,7 @@ TEST_F(FileCommands, ExportTreatsADanglingLinkAsTakenAndNeverWritesThroughIt) {
   auto a = add("a.jpg", "AAA");
   fs::path outside = tmp.path() / "outside.jpg";
   fs::create_symlink(outside, dest / "a.jpg");
-  EXPECT_EQ(text_of(commands::export_files(ts.state, {a}, dest.string())), "1");
+  EXPECT_EQ(text_of(app::export_files(ts.state, {a}, dest.string())), "1");
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_TRUE(fs::is_symlink(dest / "a.jpg"));
   EXPECT_EQ(read_all(dest / "a (1).jpg"), "AAA");
@@ -132,29 +132,29 @@ TEST_F(FileCommands, ExportTreatsADanglingLinkAsTakenAndNeverWritesThroughIt) {
 TEST_F(FileCommands, ExportErrors) {
   auto a = add("a.jpg", "AAA");
   auto gone = add("gone.jpg", std::nullopt);
-  EXPECT_EQ(text_of(commands::export_files(ts.state, {}, "/nonexistent")), "error: no files selected");
+  EXPECT_EQ(text_of(app::export_files(ts.state, {}, "/nonexistent")), "error: no files selected");
   write_file(tmp.path() / "file", "x");
   for (std::string d : {(tmp.path() / "missing").string(), (tmp.path() / "file").string()})
-    EXPECT_EQ(text_of(commands::export_files(ts.state, {a}, d)),
+    EXPECT_EQ(text_of(app::export_files(ts.state, {a}, d)),
               "error: destination is not a folder: " + d);
   // A missing source is skipped; an unknown id stops the export, copies stay.
-  EXPECT_EQ(text_of(commands::export_files(ts.state, {gone, a}, dest.string())), "1");
-  EXPECT_EQ(text_of(commands::export_files(ts.state, {a, 999999, a}, dest.string())),
+  EXPECT_EQ(text_of(app::export_files(ts.state, {gone, a}, dest.string())), "1");
+  EXPECT_EQ(text_of(app::export_files(ts.state, {a, 999999, a}, dest.string())),
             "error: file not found");
   EXPECT_EQ(read_all(dest / "a (1).jpg"), "AAA");
   EXPECT_FALSE(fs::exists(dest / "a (2).jpg"));
   // A link to a folder is a folder.
   fs::create_directory_symlink(dest, tmp.path() / "dest-link");
-  EXPECT_EQ(text_of(commands::export_files(ts.state, {a}, (tmp.path() / "dest-link").string())),
+  EXPECT_EQ(text_of(app::export_files(ts.state, {a}, (tmp.path() / "dest-link").string())),
             "1");
 }
 
 TEST_F(FileCommands, DeleteRemovesFilesAndRecords) {
   auto a = add("a.jpg", "AAA");
   auto gone = add("gone.jpg", std::nullopt);
-  EXPECT_EQ(text_of(commands::delete_files(ts.state, {})), "error: no files selected");
+  EXPECT_EQ(text_of(app::delete_files(ts.state, {})), "error: no files selected");
   // Unknown ids and already-missing files count; their records go.
-  EXPECT_EQ(text_of(commands::delete_files(ts.state, {a, gone, 424242})), "3");
+  EXPECT_EQ(text_of(app::delete_files(ts.state, {a, gone, 424242})), "3");
   EXPECT_FALSE(fs::exists(lib / "a.jpg"));
   EXPECT_FALSE(has_record(a));
   EXPECT_FALSE(has_record(gone));
@@ -167,7 +167,7 @@ TEST_F(FileCommands, DeleteKeepsTheRecordWhenTheFileCannotBeRemoved) {
   auto stuck = add("stuck.jpg", std::nullopt);
   write_file(lib / "stuck.jpg" / "inner", "x");
   ASSERT_TRUE(ts.state->db->replace_manual_tags(stuck, {"keep"}).ok());
-  EXPECT_EQ(text_of(commands::delete_files(ts.state, {stuck, a})), "1");
+  EXPECT_EQ(text_of(app::delete_files(ts.state, {stuck, a})), "1");
   EXPECT_TRUE(has_record(stuck));
   EXPECT_TRUE(fs::exists(lib / "stuck.jpg" / "inner"));
   auto rec = ts.state->db->get_file_by_id(stuck);
@@ -189,7 +189,7 @@ TEST_F(DesktopLayer, WallpaperSetsBothPictureKeys) {
   std::string out = in_child([&] {
     setenv("GSETTINGS_BACKEND", "keyfile", 1);
     setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
-    auto r = commands::set_wallpaper(pic.string());
+    auto r = app::set_wallpaper(pic.string());
     if (!r.ok()) return "error: " + r.error();
     GSettings* s = g_settings_new("org.gnome.desktop.background");
     char* light = g_settings_get_string(s, "picture-uri");
@@ -212,7 +212,7 @@ TEST_F(DesktopLayer, WallpaperErrors) {
     setenv("GSETTINGS_BACKEND", "keyfile", 1);
     setenv("XDG_DATA_DIRS", (tmp.path() / "empty").c_str(), 1);
     unsetenv("GSETTINGS_SCHEMA_DIR");
-    return text_of(commands::set_wallpaper(pic.string()));
+    return text_of(app::set_wallpaper(pic.string()));
   });
   EXPECT_EQ(no_schema,
             "error: cannot set the desktop picture: the settings schema "
@@ -220,7 +220,7 @@ TEST_F(DesktopLayer, WallpaperErrors) {
   std::string no_file = in_child([&] {
     setenv("GSETTINGS_BACKEND", "keyfile", 1);
     setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
-    return text_of(commands::set_wallpaper((tmp.path() / "missing.jpg").string()));
+    return text_of(app::set_wallpaper((tmp.path() / "missing.jpg").string()));
   });
   EXPECT_EQ(no_file.rfind("error: cannot set the desktop picture: not a file", 0), 0u) << no_file;
 }
@@ -277,7 +277,7 @@ TEST_F(DesktopLayer, RevealAsksTheFileManagerService) {
       g_main_context_pop_thread_default(ctx);
     });
     while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::string result = text_of(commands::reveal_in_folder(file.string()));
+    std::string result = text_of(app::reveal_in_folder(file.string()));
     g_main_loop_quit(loop);
     server.join();
     return result + " " + received;
@@ -311,7 +311,7 @@ TEST_F(DesktopLayer, RevealWithoutAFileManagerOpensTheParentFolder) {
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     setenv("XDG_CONFIG_DIRS", config.c_str(), 1);
     setenv("XDG_CURRENT_DESKTOP", "", 1);
-    return text_of(commands::reveal_in_folder(photo.string()));
+    return text_of(app::reveal_in_folder(photo.string()));
   });
   EXPECT_EQ(out, "null");
   for (int i = 0; i < 1000 && !fs::exists(record); ++i)

@@ -14,6 +14,6 @@ int main(int argc, char** argv) {
   std::ifstream in(log);
   int starts = 0;
   for (std::string l; std::getline(in, l);) ++starts;
-  if (starts == 1) kavo::restart_process(kavo::own_arguments());
+  if (starts == 1) kavo::app::restart_process(kavo::app::own_arguments());
   return 3;
 }

@@ -11,13 +11,13 @@ using test::ok;
 using test::rows;
 using test::scalar;
 
-std::vector<int64_t> ids(const std::vector<db::IdPath>& v) {
+std::vector<int64_t> ids(const std::vector<store::IdPath>& v) {
   std::vector<int64_t> out;
   for (const auto& [id, _] : v) out.push_back(id);
   return out;
 }
 
-std::vector<int64_t> ids(std::vector<db::IdVector> v) {
+std::vector<int64_t> ids(std::vector<store::IdVector> v) {
   std::vector<int64_t> out;
   for (const auto& [id, _] : v) out.push_back(id);
   std::sort(out.begin(), out.end());
@@ -25,15 +25,15 @@ std::vector<int64_t> ids(std::vector<db::IdVector> v) {
 }
 
 TEST(EmbeddingBlob, LittleEndianFloatsWithoutHeader) {
-  EXPECT_EQ(db::encode_embedding({1.0f, -2.5f}), std::string("\x00\x00\x80\x3F\x00\x00\x20\xC0", 8));
-  EXPECT_EQ(db::encode_embedding({}), "");
+  EXPECT_EQ(store::encode_embedding({1.0f, -2.5f}), std::string("\x00\x00\x80\x3F\x00\x00\x20\xC0", 8));
+  EXPECT_EQ(store::encode_embedding({}), "");
   struct Case {
     size_t bytes;
     size_t floats;
   };
   for (auto c : {Case{10, 2}, Case{3, 0}, Case{0, 0}, Case{8, 2}})
-    EXPECT_EQ(db::decode_embedding(std::string(c.bytes, '\x01')).size(), c.floats) << c.bytes;
-  EXPECT_EQ(db::decode_embedding(db::encode_embedding({1.0f, -2.5f})),
+    EXPECT_EQ(store::decode_embedding(std::string(c.bytes, '\x01')).size(), c.floats) << c.bytes;
+  EXPECT_EQ(store::decode_embedding(store::encode_embedding({1.0f, -2.5f})),
             (std::vector<float>{1.0f, -2.5f}));
 }
 
@@ -127,7 +127,7 @@ TEST_F(DbTest, ExifBackfillQueries) {
     if (id != 3 && id != 5 && id != 9 && id != 12) ok(db->update_exif(id, std::nullopt, std::nullopt));
   EXPECT_EQ(ids(ok(db->get_files_missing_exif(2, 1))), (std::vector<int64_t>{5, 9}));
   auto page = ok(db->get_files_missing_exif(500, 0));
-  EXPECT_EQ(page[0], (db::IdPath{3, "/lib/2.jpg"}));
+  EXPECT_EQ(page[0], (store::IdPath{3, "/lib/2.jpg"}));
 
   ok(db->update_exif(3, std::string("RF 50mm"), 50.0));
   ok(db->update_reject_exposure(3, true, false));

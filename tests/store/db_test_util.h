@@ -13,19 +13,25 @@
 #include "store/db_internal.h"
 #include "support/temp_dir.h"
 
-namespace kavo {
+namespace kavo::store {
 
 struct DbTestPeer {
-  static sqlite3* raw(Db& db) { return db.conn_->raw(); }
+  static sqlite3* raw(store::Db& db) { return db.conn_->raw(); }
   // Runs f under the store lock, as an operation would.
   template <class F>
-  static Status locked(Db& db, F&& f) {
-    return db.locked([&](db::Conn&) -> Status {
+  static Status locked(store::Db& db, F&& f) {
+    return db.locked([&](store::Conn&) -> Status {
       f();
       return {};
     });
   }
 };
+
+}  // namespace kavo::store
+
+namespace kavo {
+
+using store::DbTestPeer;
 
 namespace test {
 
@@ -86,7 +92,7 @@ inline void ok(Status s) {
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = Db::open(path());
+    auto r = store::Db::open(path());
     ASSERT_TRUE(r.ok()) << r.error();
     db = std::move(*r);
   }
@@ -102,7 +108,7 @@ class DbTest : public ::testing::Test {
   static std::string utils_key(const std::string& p);
 
   TempDir dir;
-  std::shared_ptr<Db> db;
+  std::shared_ptr<store::Db> db;
 };
 
 }  // namespace test
@@ -110,5 +116,5 @@ class DbTest : public ::testing::Test {
 
 #include "store/storage_key.h"
 inline std::string kavo::test::DbTest::utils_key(const std::string& p) {
-  return utils::normalize_storage_path(p);
+  return store::normalize_storage_path(p);
 }

@@ -11,7 +11,7 @@ using test::ok;
 using test::rows;
 using test::scalar;
 
-std::vector<int64_t> ids_of(const std::vector<FileRecord>& v) {
+std::vector<int64_t> ids_of(const std::vector<store::FileRecord>& v) {
   std::vector<int64_t> out;
   for (const auto& r : v) out.push_back(r.id);
   return out;
@@ -26,7 +26,7 @@ TEST_F(DbTest, AddFolderMatchesByStorageKey) {
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders[0].path, "/Users/Ann/Photos");
   EXPECT_EQ(folders[0].last_scan_time, 1234);
-  EXPECT_EQ(ok(db->get_folder_keys()), (std::vector<db::IdPath>{{a, "/Users/Ann/Photos"}}));
+  EXPECT_EQ(ok(db->get_folder_keys()), (std::vector<store::IdPath>{{a, "/Users/Ann/Photos"}}));
   // Another letter case is another folder.
   int64_t c = ok(db->add_folder("/users/ann/photos"));
   EXPECT_NE(c, a);
@@ -42,8 +42,8 @@ TEST_F(DbTest, GetFoldersNewestFirstWithCounts) {
   file(a, "2.jpg");
   auto folders = ok(db->get_folders());
   ASSERT_EQ(folders.size(), 2u);
-  EXPECT_EQ(folders[0], (db::Folder{b, "/b", 20, 0, 0}));
-  EXPECT_EQ(folders[1], (db::Folder{a, "/a", 10, 2, 0}));
+  EXPECT_EQ(folders[0], (store::Folder{b, "/b", 20, 0, 0}));
+  EXPECT_EQ(folders[1], (store::Folder{a, "/a", 10, 2, 0}));
   EXPECT_EQ(Json(folders[1]).dump(),
             R"({"id":1,"path":"/a","created_at":10,"photo_count":2,"last_scan_time":0})");
 }
@@ -91,7 +91,7 @@ TEST_F(DbTest, FileMapAndFolderPaths) {
   file(f, "A.jpg", 100, 10);
   file(f, "b.jpg", 200, 20);
   ok(db->upsert_file(g, "/g/c.jpg", "/g/c.jpg", "c.jpg", 1, 1));
-  db::FileMap want{{"/lib/A.jpg", {10, 100}}, {"/lib/b.jpg", {20, 200}}};
+  store::FileMap want{{"/lib/A.jpg", {10, 100}}, {"/lib/b.jpg", {20, 200}}};
   EXPECT_EQ(ok(db->get_file_map(f)), want);
   auto keys = ok(db->get_folder_paths(f));
   std::sort(keys.begin(), keys.end());
@@ -105,7 +105,7 @@ TEST_F(DbTest, FileMapAndFolderPaths) {
 TEST_F(DbTest, DeleteMissing) {
   struct Case {
     const char* name;
-    db::SeenSet seen;
+    store::SeenSet seen;
     uint64_t deleted;
     size_t left;
   };
@@ -211,7 +211,7 @@ TEST_F(DbTest, SearchFilesAndDescriptionUseUnescapedLike) {
        {"50mm.jpg", "ann.jpg", "axb.jpg", "other.png", "é.jpg"}},
       {"/LIB/", {"50mm.jpg", "ann.jpg", "axb.jpg", "other.png", "é.jpg"}, {}},
   };
-  auto names = [](const std::vector<FileRecord>& v) {
+  auto names = [](const std::vector<store::FileRecord>& v) {
     std::vector<std::string> out;
     for (const auto& r : v) out.push_back(r.filename);
     std::sort(out.begin(), out.end());
@@ -255,7 +255,7 @@ TEST_F(DbTest, UpsertBatchIsTheSingleUpsertsInOrder) {
   int64_t f = folder();
   int64_t old = file(f, "old.jpg", 1, 1);
   ok(db->update_description(old, "kept"));
-  std::vector<db::FileUpsert> batch = {{"/lib/new1.jpg", "/lib/new1.jpg", "new1.jpg", 5, 6},
+  std::vector<store::FileUpsert> batch = {{"/lib/new1.jpg", "/lib/new1.jpg", "new1.jpg", 5, 6},
                                        {"/lib/old.jpg", "/lib/old.jpg", "old.jpg", 2, 2},
                                        {"/lib/new2.jpg", "/lib/new2.jpg", "new2.jpg", 7, 8},
                                        {"/lib/new1.jpg", "/lib/new1.jpg", "new1.jpg", 9, 9}};
@@ -266,7 +266,7 @@ TEST_F(DbTest, UpsertBatchIsTheSingleUpsertsInOrder) {
   EXPECT_EQ(r.ids[0], r.ids[3]);
   // The same files upserted one by one into a twin library get the same ids.
   test::TempDir twin_dir;
-  auto twin = ok(Db::open(twin_dir.path() / "db.sqlite"));
+  auto twin = ok(store::Db::open(twin_dir.path() / "db.sqlite"));
   int64_t tf = ok(twin->add_folder("/lib"));
   ok(twin->upsert_file(tf, "/lib/old.jpg", "/lib/old.jpg", "old.jpg", 1, 1));
   std::vector<int64_t> single;
@@ -283,7 +283,7 @@ TEST_F(DbTest, UpsertBatchIsTheSingleUpsertsInOrder) {
 // written with the ids single upserts give them, the rest are not written.
 TEST_F(DbTest, UpsertBatchThatFillsTheDatabaseKeepsTheFilesBeforeTheFailure) {
   int64_t f = folder();
-  std::vector<db::FileUpsert> batch;
+  std::vector<store::FileUpsert> batch;
   for (int i = 0; i < 400; ++i) {
     std::string p = "/lib/" + std::string(2000, 'x') + std::to_string(i) + ".jpg";
     batch.push_back({p, p, "n.jpg", 1, 1});

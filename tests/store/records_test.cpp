@@ -9,8 +9,8 @@ using test::DbTest;
 using test::exec;
 using test::ok;
 
-FileRecord base() {
-  FileRecord r;
+store::FileRecord base() {
+  store::FileRecord r;
   r.id = 7;
   r.folder_id = 2;
   r.path = "/Users/Ann/\"q\"\\ä.jpg";
@@ -31,19 +31,19 @@ constexpr const char* kHead =
 TEST(FileRecordJson, KeysInOrderAbsentOnesLeftOut) {
   struct Case {
     const char* name;
-    void (*fill)(FileRecord&);
+    void (*fill)(store::FileRecord&);
     const char* tail;
   };
   const Case cases[] = {
-      {"bare", [](FileRecord&) {}, R"("tags":[]})"},
+      {"bare", [](store::FileRecord&) {}, R"("tags":[]})"},
       {"tags and colours",
-       [](FileRecord& r) {
+       [](store::FileRecord& r) {
          r.tags = {"a", ""};
          r.colors = {"red", "blue"};
        },
        R"("tags":["a",""],"colors":["red","blue"]})"},
       {"every optional",
-       [](FileRecord& r) {
+       [](store::FileRecord& r) {
          r.score = 0.3f;
          r.lens = "RF 50mm";
          r.focal_length = 50.0;
@@ -54,22 +54,22 @@ TEST(FileRecordJson, KeysInOrderAbsentOnesLeftOut) {
        },
        R"("score":0.3,"tags":[],"lens":"RF 50mm","focal_length":50.0,"rating":5,)"
        R"("overexposed":0,"underexposed":1,"eyes_closed":0})"},
-      {"score whole", [](FileRecord& r) { r.score = 1.0f; }, R"("score":1.0,"tags":[]})"},
-      {"score shortest float", [](FileRecord& r) { r.score = 1.0f / 3.0f; },
+      {"score whole", [](store::FileRecord& r) { r.score = 1.0f; }, R"("score":1.0,"tags":[]})"},
+      {"score shortest float", [](store::FileRecord& r) { r.score = 1.0f / 3.0f; },
        R"("score":0.33333334,"tags":[]})"},
-      {"score negative tiny", [](FileRecord& r) { r.score = -1.5e-7f; },
+      {"score negative tiny", [](store::FileRecord& r) { r.score = -1.5e-7f; },
        R"("score":-1.5e-7,"tags":[]})"},
-      {"score tiny positive", [](FileRecord& r) { r.score = 2e-10f; }, R"("score":2e-10,"tags":[]})"},
-      {"score not finite", [](FileRecord& r) { r.score = std::numeric_limits<float>::infinity(); },
+      {"score tiny positive", [](store::FileRecord& r) { r.score = 2e-10f; }, R"("score":2e-10,"tags":[]})"},
+      {"score not finite", [](store::FileRecord& r) { r.score = std::numeric_limits<float>::infinity(); },
        R"("score":null,"tags":[]})"},
-      {"focal length fraction", [](FileRecord& r) { r.focal_length = 23.5; },
+      {"focal length fraction", [](store::FileRecord& r) { r.focal_length = 23.5; },
        R"("tags":[],"focal_length":23.5})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FileRecord r = base();
+    store::FileRecord r = base();
     c.fill(r);
-    EXPECT_EQ(json_text(Json(r)), std::string(kHead) + c.tail);
+    EXPECT_EQ(base::json_text(Json(r)), std::string(kHead) + c.tail);
   }
 }
 
@@ -79,7 +79,7 @@ TEST(FileRecordJson, ScoreIgnoresTheProcessLocale) {
   // A locale with a decimal comma, when the system has one.
   if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
     GTEST_SKIP() << "no decimal-comma locale installed";
-  FileRecord r = base();
+  store::FileRecord r = base();
   r.score = 0.25f;
   std::string text = Json(r).dump();
   std::setlocale(LC_NUMERIC, saved.c_str());
@@ -92,16 +92,16 @@ TEST(JsonText, ShortestExponentOutsideStrings) {
   j["n"] = 1e-7;
   j["big"] = 1e+300;
   j["list"] = {2.5e-5, true, false, nullptr};
-  EXPECT_EQ(json_text(j), R"({"s":"x\"1e-07","n":1e-7,"big":1e+300,"list":[2.5e-5,true,false,null]})");
+  EXPECT_EQ(base::json_text(j), R"({"s":"x\"1e-07","n":1e-7,"big":1e+300,"list":[2.5e-5,true,false,null]})");
 }
 
 TEST(SplitCommas, KeepsEveryPiece) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(db::split_commas("a"), V{"a"});
-  EXPECT_EQ(db::split_commas("a,b"), (V{"a", "b"}));
-  EXPECT_EQ(db::split_commas("a,"), (V{"a", ""}));
-  EXPECT_EQ(db::split_commas(",,"), (V{"", "", ""}));
-  EXPECT_EQ(db::split_commas(" a , b"), (V{" a ", " b"}));
+  EXPECT_EQ(store::split_commas("a"), V{"a"});
+  EXPECT_EQ(store::split_commas("a,b"), (V{"a", "b"}));
+  EXPECT_EQ(store::split_commas("a,"), (V{"a", ""}));
+  EXPECT_EQ(store::split_commas(",,"), (V{"", "", ""}));
+  EXPECT_EQ(store::split_commas(" a , b"), (V{" a ", " b"}));
 }
 
 TEST_F(DbTest, MappedRecordsFromTheStore) {

@@ -39,7 +39,7 @@ TEST_F(DbTest, OpeningTwiceChangesNothing) {
   int64_t f = folder("/Users/Ann");
   file(f, "A.jpg");
   db.reset();
-  auto again = Db::open(path());
+  auto again = store::Db::open(path());
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(sqlite3_total_changes64(DbTestPeer::raw(**again)), 0);
 }
@@ -47,7 +47,7 @@ TEST_F(DbTest, OpeningTwiceChangesNothing) {
 TEST(DbOpen, CreatesMissingParentDirectories) {
   test::TempDir dir;
   auto path = dir.path() / "a" / "b" / "db.sqlite";
-  auto db = Db::open(path);
+  auto db = store::Db::open(path);
   ASSERT_TRUE(db.ok()) << db.error();
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
 }
@@ -56,16 +56,16 @@ TEST(DbOpenErrors, ReportTheFailure) {
   test::TempDir dir;
   // A parent that is a plain file cannot become a directory.
   std::ofstream(dir.path() / "plain") << "x";
-  auto r1 = Db::open(dir.path() / "plain" / "db.sqlite");
+  auto r1 = store::Db::open(dir.path() / "plain" / "db.sqlite");
   ASSERT_FALSE(r1.ok());
   EXPECT_FALSE(r1.error().empty());
 
   std::ofstream(dir.path() / "junk.sqlite") << std::string(4096, 'j');
-  auto r2 = Db::open(dir.path() / "junk.sqlite");
+  auto r2 = store::Db::open(dir.path() / "junk.sqlite");
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error(), "file is not a database");
 
-  auto r3 = Db::open(dir.path());  // a directory
+  auto r3 = store::Db::open(dir.path());  // a directory
   ASSERT_FALSE(r3.ok());
 }
 
@@ -100,13 +100,13 @@ class OldLibrary : public ::testing::Test {
       INSERT INTO file_tags(file_id, tag_id) VALUES (1, 1);
     )sql");
     sqlite3_close(raw);
-    auto r = Db::open(dir.path() / "db.sqlite");
+    auto r = store::Db::open(dir.path() / "db.sqlite");
     ASSERT_TRUE(r.ok()) << r.error();
     db = std::move(*r);
   }
   sqlite3* raw() { return DbTestPeer::raw(*db); }
   test::TempDir dir;
-  std::shared_ptr<Db> db;
+  std::shared_ptr<store::Db> db;
 };
 
 TEST_F(OldLibrary, MissingColumnsAreAddedWithTheirDefaults) {
@@ -123,7 +123,7 @@ TEST_F(OldLibrary, MissingColumnsAreAddedWithTheirDefaults) {
   // The upgraded library answers the usual reads.
   auto tags = ok(db->get_file_tags(1));
   ASSERT_EQ(tags.size(), 1u);
-  EXPECT_EQ(tags[0], (db::FileTag{"cat", 1.0, 0}));
+  EXPECT_EQ(tags[0], (store::FileTag{"cat", 1.0, 0}));
 }
 
 TEST_F(OldLibrary, DisplayPathsBackFilledAndKeysRebuiltFromThem) {
@@ -134,14 +134,14 @@ TEST_F(OldLibrary, DisplayPathsBackFilledAndKeysRebuiltFromThem) {
   EXPECT_EQ(scalar(raw(), "SELECT path || '|' || display_path FROM files WHERE id=1"),
             "/Users/A/Pics/1.jpg|/Users/A/Pics/1.jpg");
   EXPECT_EQ(scalar(raw(), "SELECT path FROM files WHERE id=7"),
-            utils::normalize_storage_path("/Volumes/ÜBER/Ä.JPG"));
+            store::normalize_storage_path("/Volumes/ÜBER/Ä.JPG"));
 }
 
 // Keys lower-cased by earlier builds follow their display paths again.
 TEST(EarlierKeys, AreRebuiltFromTheDisplayPaths) {
   test::TempDir dir;
   {
-    auto first = Db::open(dir.path() / "db.sqlite");
+    auto first = store::Db::open(dir.path() / "db.sqlite");
     ASSERT_TRUE(first.ok());
     exec(DbTestPeer::raw(**first), R"sql(
       INSERT INTO folders(id, path, display_path, created_at) VALUES
@@ -152,7 +152,7 @@ TEST(EarlierKeys, AreRebuiltFromTheDisplayPaths) {
         (3, 2, '/y/b.jpg', '/y/b.jpg', 'b.jpg', 1, 1, 1);
     )sql");
   }
-  auto second = Db::open(dir.path() / "db.sqlite");
+  auto second = store::Db::open(dir.path() / "db.sqlite");
   ASSERT_TRUE(second.ok());
   sqlite3* r = DbTestPeer::raw(**second);
   EXPECT_EQ(rows(r, "SELECT id, path FROM folders ORDER BY id"), "1|/X/Lib;2|/y");
@@ -169,7 +169,7 @@ TEST(DbOpenWal, ForeignKeysAreOnEvenWhenTheWalSwitchFails) {
   test::TempDir dir;
   auto path = dir.path() / "db.sqlite";
   {
-    auto first = Db::open(path);
+    auto first = store::Db::open(path);
     ASSERT_TRUE(first.ok());
     exec(DbTestPeer::raw(**first), "PRAGMA journal_mode=DELETE");
   }
@@ -179,9 +179,9 @@ TEST(DbOpenWal, ForeignKeysAreOnEvenWhenTheWalSwitchFails) {
   exec(other, "BEGIN; SELECT * FROM folders;");
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-  db::Conn conn(raw);
+  store::Conn conn(raw);
   ASSERT_NE(sqlite3_exec(raw, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr), SQLITE_OK);
-  db::set_journal_and_foreign_keys(conn);
+  store::set_journal_and_foreign_keys(conn);
   EXPECT_EQ(scalar(raw, "PRAGMA journal_mode"), "delete");
   EXPECT_EQ(scalar(raw, "PRAGMA foreign_keys"), "1");
   exec(other, "COMMIT");

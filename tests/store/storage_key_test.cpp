@@ -6,7 +6,7 @@
 #include "support/temp_dir.h"
 #include "store/storage_key.h"
 
-namespace kavo::utils {
+namespace kavo::store {
 namespace {
 
 struct KeyCase {
@@ -26,11 +26,11 @@ TEST(StorageKey, AbsolutePaths) {
       {"/a\\B\\c.JPG", "/a/B/c.JPG"},
       {"/Cafe\u0301", "/Cafe\u0301"},       // no normalisation form applied
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_storage_path(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(store::normalize_storage_path(c.in), c.want) << c.in;
 }
 
 TEST(StorageKey, InvalidUtf8BecomesReplacementCharacter) {
-  EXPECT_EQ(normalize_storage_path("/a\xFF" "B"), "/a\uFFFD" "B");
+  EXPECT_EQ(store::normalize_storage_path("/a\xFF" "B"), "/a\uFFFD" "B");
 }
 
 // The lower-casing behind the comparisons that ignore letter case.
@@ -41,7 +41,7 @@ TEST(LowerUnicode, FullMapping) {
       {"/İstanbul", "/i\u0307stanbul"},  // one capital, two small characters
       {"/caf\u00C9", "/caf\u00E9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_lower_unicode(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(store::to_lower_unicode(c.in), c.want) << c.in;
 }
 
 // Relative paths are joined with the current directory.
@@ -61,11 +61,11 @@ class StorageKeyRelative : public ::testing::Test {
 };
 
 TEST_F(StorageKeyRelative, JoinsWithCurrentDirectory) {
-  EXPECT_EQ(normalize_storage_path("Photos"), cwd_ + "/Photos");
-  EXPECT_EQ(normalize_storage_path(""), cwd_);
-  EXPECT_EQ(normalize_storage_path("C:\\Pics\\A.JPG"), cwd_ + "/C:/Pics/A.JPG");
+  EXPECT_EQ(store::normalize_storage_path("Photos"), cwd_ + "/Photos");
+  EXPECT_EQ(store::normalize_storage_path(""), cwd_);
+  EXPECT_EQ(store::normalize_storage_path("C:\\Pics\\A.JPG"), cwd_ + "/C:/Pics/A.JPG");
   EXPECT_NE(cwd_.find("/Work"), std::string::npos);
 }
 
 }  // namespace
-}  // namespace kavo::utils
+}  // namespace kavo::store

@@ -36,8 +36,8 @@ TEST_F(TagsTest, SetFileTagsWidensTheScoreAndLastWriteWins) {
   EXPECT_EQ(links(id), "Cat|1.0|0;tree|0.5|1");
   auto tags = ok(db->get_file_tags(id));
   ASSERT_EQ(tags.size(), 2u);
-  EXPECT_EQ(tags[0], (db::FileTag{"Cat", 1.0, 0}));
-  EXPECT_EQ(tags[1], (db::FileTag{"tree", 0.5, 1}));
+  EXPECT_EQ(tags[0], (store::FileTag{"Cat", 1.0, 0}));
+  EXPECT_EQ(tags[1], (store::FileTag{"tree", 0.5, 1}));
   EXPECT_EQ(Json(tags).dump(),
             R"([{"name":"Cat","confidence":1.0,"source":0},{"name":"tree","confidence":0.5,"source":1}])");
   EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM tags"), "2");
@@ -151,7 +151,7 @@ TEST_F(TagsTest, TagSearchExactThenLike) {
   ok(db->replace_manual_tags(sunset, {"sunset"}));
   ok(db->replace_manual_tags(both, {"sunset", "sunrise"}));
   ok(db->replace_manual_tags(umlaut, {"Ä-sun"}));
-  auto ids = [](const std::vector<FileRecord>& v) {
+  auto ids = [](const std::vector<store::FileRecord>& v) {
     std::vector<int64_t> out;
     for (const auto& r : v) out.push_back(r.id);
     return out;
@@ -231,8 +231,8 @@ TEST_F(TagsTest, CustomTags) {
   ok(db->set_file_tags(b, {{"sky", 0.4f}}, 1));
   auto tags = ok(db->get_custom_tags());
   ASSERT_EQ(tags.size(), 2u);
-  EXPECT_EQ(tags[0], (db::CustomTag{sky1, "Sky", 0.3, 0, 1, 2}));
-  EXPECT_EQ(tags[1], (db::CustomTag{sky2, "sky", 0.2, 0, 1, 2}));
+  EXPECT_EQ(tags[0], (store::CustomTag{sky1, "Sky", 0.3, 0, 1, 2}));
+  EXPECT_EQ(tags[1], (store::CustomTag{sky2, "sky", 0.2, 0, 1, 2}));
   EXPECT_EQ(Json(tags[0]).dump(),
             R"({"id":1,"name":"Sky","threshold":0.3,"ref_count":0,"enabled":1,"photo_count":2})");
   EXPECT_EQ(ok(db->get_custom_tag_name(sky2)), "sky");

@@ -18,7 +18,7 @@
 
 namespace kavo::test {
 
-class FakeApp : public AppHandle {
+class FakeApp : public app::AppHandle {
  public:
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> cache_dir;

@@ -317,7 +317,7 @@ TEST(TokenizerFeatures, MatchReferenceOnHandWrittenDefinitions) {
   ASSERT_EQ(expected.size(), all.size());
   for (size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].name);
-    auto tokenizer = Tokenizer::from_json_text(all[i].definition);
+    auto tokenizer = ai::tokenizer::Tokenizer::from_json_text(all[i].definition);
     if (expected[i].contains("error")) {
       ADD_FAILURE() << "the reference rejects this definition: " << expected[i]["error"];
       continue;
@@ -374,7 +374,7 @@ TEST(TokenizerFeatures, RejectsBrokenDefinitions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = Tokenizer::from_json_text(c.text);
+    auto t = ai::tokenizer::Tokenizer::from_json_text(c.text);
     ASSERT_FALSE(t.ok());
     EXPECT_NE(t.error().find(c.error_part), std::string::npos) << t.error();
   }
@@ -382,21 +382,21 @@ TEST(TokenizerFeatures, RejectsBrokenDefinitions) {
 
 TEST(TokenizerFeatures, ReportsFileAndInputErrors) {
   test::TempDir dir;
-  auto missing = Tokenizer::from_file(dir.path() / "tokenizer.json");
+  auto missing = ai::tokenizer::Tokenizer::from_file(dir.path() / "tokenizer.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
-  auto directory = Tokenizer::from_file(dir.path());
+  auto directory = ai::tokenizer::Tokenizer::from_file(dir.path());
   ASSERT_FALSE(directory.ok());
   EXPECT_NE(directory.error().find("directory"), std::string::npos) << directory.error();
 
-  auto t = Tokenizer::from_json_text(Definition().text());
+  auto t = ai::tokenizer::Tokenizer::from_json_text(Definition().text());
   ASSERT_TRUE(t.ok()) << t.error();
   auto bad = t->encode("ab\xff\xfe", true);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("UTF-8"), std::string::npos);
 
   // An unknown token missing from the vocabulary only matters once it is needed.
-  auto no_unk = Tokenizer::from_json_text(Definition().model("unk_token", "<nothing>").text());
+  auto no_unk = ai::tokenizer::Tokenizer::from_json_text(Definition().model("unk_token", "<nothing>").text());
   ASSERT_TRUE(no_unk.ok()) << no_unk.error();
   EXPECT_TRUE(no_unk->encode("hello", true).ok());
   auto unknown = no_unk->encode("日本", true);
@@ -410,7 +410,7 @@ TEST(TokenizerFeatures, EncodesFromSeveralThreadsAtOnce) {
       .set("pre_tokenizer", split("Regex", R"(\s+)", "MergedWithNext", false))
       .set("post_processor", bos_eos_template())
       .added("<s>", true, false);
-  auto t = Tokenizer::from_json_text(d.text());
+  auto t = ai::tokenizer::Tokenizer::from_json_text(d.text());
   ASSERT_TRUE(t.ok()) << t.error();
   const std::vector<std::string> texts = {"hello world", "<s>cat ab", "ﬁne 12 é", "a b c d e f"};
   std::vector<std::vector<uint32_t>> want;

@@ -66,7 +66,7 @@ const std::vector<std::string>& texts() {
 
 TEST(GemmaConformance, MatchesReferenceOnEveryText) {
   ASSERT_TRUE(std::filesystem::exists(gemma_file())) << gemma_file() << " missing; run scripts/setup";
-  auto tokenizer = Tokenizer::from_file(gemma_file());
+  auto tokenizer = ai::tokenizer::Tokenizer::from_file(gemma_file());
   ASSERT_TRUE(tokenizer.ok()) << tokenizer.error();
 
   auto expected = test::run_reference({{gemma_file().string(), "", texts()}});
@@ -84,7 +84,7 @@ TEST(GemmaConformance, MatchesReferenceOnEveryText) {
 }
 
 TEST(GemmaConformance, LooksUpTokensBothWays) {
-  auto tokenizer = Tokenizer::from_file(gemma_file());
+  auto tokenizer = ai::tokenizer::Tokenizer::from_file(gemma_file());
   ASSERT_TRUE(tokenizer.ok()) << tokenizer.error();
   EXPECT_EQ(tokenizer->token_to_id("<bos>"), 2u);
   EXPECT_EQ(tokenizer->id_to_token(2), "<bos>");

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kavo::ai::tok {
+namespace kavo::ai::tokenizer {
 
 bool ends_with_word(std::string_view s) {
   if (s.empty()) return false;
@@ -33,4 +33,4 @@ size_t leading_space_len(std::string_view s) {
   return b;
 }
 
-}  // namespace kavo::ai::tok
+}  // namespace kavo::ai::tokenizer

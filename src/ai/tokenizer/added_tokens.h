@@ -17,7 +17,7 @@
 #include "ai/tokenizer/text.h"
 #include "base/result.h"
 
-namespace kavo::ai::tok {
+namespace kavo::ai::tokenizer {
 
 using nlohmann::json;
 
@@ -101,4 +101,4 @@ size_t trailing_space_start(std::string_view s);
 
 size_t leading_space_len(std::string_view s);
 
-}  // namespace kavo::ai::tok
+}  // namespace kavo::ai::tokenizer

@@ -7,7 +7,7 @@
 
 #include "ai/tokenizer/text.h"
 
-namespace kavo::ai::tok {
+namespace kavo::ai::tokenizer {
 
 void MergeList::add(std::string_view a, std::string_view b) {
   parts_.push_back(static_cast<uint32_t>(arena_.size()));
@@ -277,4 +277,4 @@ Status Bpe::tokenize(std::string_view w, std::vector<uint32_t>& ids) const {
   return {};
 }
 
-}  // namespace kavo::ai::tok
+}  // namespace kavo::ai::tokenizer

@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 
-namespace kavo::ai::tok {
+namespace kavo::ai::tokenizer {
 
 struct StringHash {
   using is_transparent = void;
@@ -138,4 +138,4 @@ class Bpe {
   int32_t byte_ids_[256];  // <0xNN> tokens, -1 when absent
 };
 
-}  // namespace kavo::ai::tok
+}  // namespace kavo::ai::tokenizer

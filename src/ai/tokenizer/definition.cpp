@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kavo::ai::tok {
+namespace kavo::ai::tokenizer {
 
 const json* field(const json& obj, const char* name) {
   if (!obj.is_object()) return nullptr;
@@ -37,4 +37,4 @@ Result<Pattern> read_pattern(const json& obj) {
   return Err("pattern must be String or Regex");
 }
 
-}  // namespace kavo::ai::tok
+}  // namespace kavo::ai::tokenizer

@@ -19,7 +19,7 @@
 #include "ai/tokenizer/text.h"
 #include "base/result.h"
 
-namespace kavo::ai::tok {
+namespace kavo::ai::tokenizer {
 
 using nlohmann::json;
 
@@ -199,4 +199,4 @@ inline std::string type_of(const json& obj) { return get_string(obj, "type").val
 
 Result<Pattern> read_pattern(const json& obj);
 
-}  // namespace kavo::ai::tok
+}  // namespace kavo::ai::tokenizer

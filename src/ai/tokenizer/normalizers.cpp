@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kavo::ai::tok {
+namespace kavo::ai::tokenizer {
 
 Result<NormalizerPtr> read_normalizer(const json& j, int depth) {
   if (depth > kMaxNesting) return Err("components nested too deeply");
@@ -45,4 +45,4 @@ Result<NormalizerPtr> read_normalizer(const json& j, int depth) {
   return Err(fmt::format("unsupported normalizer type {:?}", type));
 }
 
-}  // namespace kavo::ai::tok
+}  // namespace kavo::ai::tokenizer

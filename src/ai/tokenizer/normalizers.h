@@ -16,7 +16,7 @@
 #include "ai/tokenizer/definition.h"
 #include "base/result.h"
 
-namespace kavo::ai::tok {
+namespace kavo::ai::tokenizer {
 
 using nlohmann::json;
 
@@ -82,4 +82,4 @@ struct StripNormalizer : Normalizer {
 
 Result<NormalizerPtr> read_normalizer(const json& j, int depth = 0);
 
-}  // namespace kavo::ai::tok
+}  // namespace kavo::ai::tokenizer

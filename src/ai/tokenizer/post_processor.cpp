@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kavo::ai::tok {
+namespace kavo::ai::tokenizer {
 
 Result<Template> read_template(const json& j, const json& special_tokens) {
   if (!j.is_array()) return Err("template must be a list");
@@ -107,4 +107,4 @@ void keep(Encoding& e, size_t n, Direction d) {
   cut(e.special_tokens_mask);
 }
 
-}  // namespace kavo::ai::tok
+}  // namespace kavo::ai::tokenizer

@@ -17,7 +17,7 @@
 #include "ai/tokenizer/tokenizer.h"
 #include "base/result.h"
 
-namespace kavo::ai::tok {
+namespace kavo::ai::tokenizer {
 
 using nlohmann::json;
 
@@ -57,4 +57,4 @@ struct Padding {
 
 void keep(Encoding& e, size_t n, Direction d);
 
-}  // namespace kavo::ai::tok
+}  // namespace kavo::ai::tokenizer

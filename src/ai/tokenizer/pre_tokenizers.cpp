@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kavo::ai::tok {
+namespace kavo::ai::tokenizer {
 
 Result<SplitBehavior> read_behavior(const json& j) {
   std::string b = get_string(j, "behavior").value_or("");
@@ -42,7 +42,7 @@ Result<PreTokenizerPtr> read_pre_tokenizer(const json& j, int depth) {
   if (type == "Metaspace") {
     auto m = std::make_unique<MetaspacePreTokenizer>();
     if (auto r = get_string(j, "replacement")) m->replacement = *r;
-    if (tok::utf8_len(m->replacement.empty() ? 0 : static_cast<unsigned char>(m->replacement[0])) != m->replacement.size())
+    if (tokenizer::utf8_len(m->replacement.empty() ? 0 : static_cast<unsigned char>(m->replacement[0])) != m->replacement.size())
       return Err("Metaspace replacement must be one character");
     auto scheme = get_string(j, "prepend_scheme");
     if (scheme) {
@@ -94,4 +94,4 @@ Result<PreTokenizerPtr> read_pre_tokenizer(const json& j, int depth) {
   return Err(fmt::format("unsupported pre_tokenizer type {:?}", type));
 }
 
-}  // namespace kavo::ai::tok
+}  // namespace kavo::ai::tokenizer

@@ -17,7 +17,7 @@
 #include "ai/tokenizer/definition.h"
 #include "base/result.h"
 
-namespace kavo::ai::tok {
+namespace kavo::ai::tokenizer {
 
 using nlohmann::json;
 
@@ -141,4 +141,4 @@ Result<SplitBehavior> read_behavior(const json& j);
 
 Result<PreTokenizerPtr> read_pre_tokenizer(const json& j, int depth = 0);
 
-}  // namespace kavo::ai::tok
+}  // namespace kavo::ai::tokenizer

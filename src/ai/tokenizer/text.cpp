@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <mutex>
 
-namespace kavo::ai::tok {
+namespace kavo::ai::tokenizer {
 
 char32_t decode_at(std::string_view s, size_t i, size_t* len) {
   auto b = static_cast<unsigned char>(s[i]);
@@ -289,4 +289,4 @@ void lowercase(std::string& s) {
   s = std::move(out);
 }
 
-}  // namespace kavo::ai::tok
+}  // namespace kavo::ai::tokenizer

@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 
-namespace kavo::ai::tok {
+namespace kavo::ai::tokenizer {
 
 using Span = std::pair<size_t, size_t>;  // byte range [first, second)
 
@@ -76,4 +76,4 @@ void normalize_unicode(std::string& s, NormalForm form);
 // Per character full lower-casing (no context rules), as the reference does.
 void lowercase(std::string& s);
 
-}  // namespace kavo::ai::tok
+}  // namespace kavo::ai::tokenizer

@@ -24,10 +24,9 @@
 #include "ai/tokenizer/post_processor.h"
 #include "ai/tokenizer/pre_tokenizers.h"
 
-namespace kavo::ai {
+namespace kavo::ai::tokenizer {
 
 using nlohmann::json;
-using namespace tok;
 
 
 // ---- the tokenizer ----
@@ -257,7 +256,7 @@ Result<Tokenizer> Tokenizer::from_json_text(std::string_view json_text) {
 
 Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
   const Impl& m = *impl_;
-  if (!utils::is_valid_utf8(text)) return Err("text is not valid UTF-8");
+  if (!base::is_valid_utf8(text)) return Err("text is not valid UTF-8");
 
   std::vector<Piece> pieces;
   m.split_added(Piece{std::string(text), true, false, 0}, m.raw_trie, pieces);
@@ -372,4 +371,4 @@ size_t Tokenizer::vocab_size() const {
   return n;
 }
 
-}  // namespace kavo::ai
+}  // namespace kavo::ai::tokenizer

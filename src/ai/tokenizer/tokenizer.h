@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 
-namespace kavo::ai {
+namespace kavo::ai::tokenizer {
 
 // One encoded text. All vectors have the same length.
 struct Encoding {
@@ -57,4 +57,4 @@ class Tokenizer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kavo::ai
+}  // namespace kavo::ai::tokenizer

@@ -27,12 +27,11 @@
 #include "base/result.h"
 #include "ingest/duplicates.h"
 
-namespace kavo {
+namespace kavo::app {
 
 struct AppState;
 class AppHandle;
 
-namespace commands {
 
 using State = std::shared_ptr<AppState>;
 using Ids = std::vector<std::int64_t>;
@@ -79,7 +78,7 @@ Result<Json> get_folder_tree(const State& s);                             // syn
 Result<Json> compute_reject_metrics(const State& s, AppHandle& app);      // async
 Result<Json> get_thumbnail(const State& s, const std::string& path);      // async
 Result<Json> clear_cache(const State& s);                                 // async
-Result<Json> find_duplicates(const State& s, const std::optional<DupScope>& scope);  // async
+Result<Json> find_duplicates(const State& s, const std::optional<ingest::DupScope>& scope);  // async
 
 // ---- AI ----
 Result<Json> get_ai_status(const State& s);                               // sync
@@ -91,5 +90,4 @@ Result<Json> run_ai_tagging(const State& s, const std::optional<Ids>& tag_ids); 
 Result<Json> search(const State& s, const std::string& query, const std::string& mode);  // async
 Result<Json> search_files(const State& s, const std::string& query);      // sync
 
-}  // namespace commands
-}  // namespace kavo
+}  // namespace kavo::app

@@ -6,21 +6,21 @@
 #include "runtime/blocking.h"
 #include "store/db.h"
 
-namespace kavo::commands {
+namespace kavo::app {
 
 namespace fs = std::filesystem;
 
-Result<Json> find_duplicates(const State& s, const std::optional<DupScope>& scope) {
+Result<Json> find_duplicates(const State& s, const std::optional<ingest::DupScope>& scope) {
   auto db = s->db;
   fs::path data_dir = s->data_dir;
-  auto r = utils::run_blocking([db, data_dir, scope] { return duplicates::find(db, data_dir, scope); });
+  auto r = runtime::run_blocking([db, data_dir, scope] { return ingest::find_duplicates(db, data_dir, scope); });
   if (!r.ok()) return Err(r.error());
   Json out = Json::array();
   for (const auto& g : *r) {
     Json group = Json::array();
     for (const auto& rec : g) {
       Json j;
-      db::to_json(j, rec);
+      store::to_json(j, rec);
       group.push_back(std::move(j));
     }
     out.push_back(std::move(group));
@@ -28,4 +28,4 @@ Result<Json> find_duplicates(const State& s, const std::optional<DupScope>& scop
   return out;
 }
 
-}  // namespace kavo::commands
+}  // namespace kavo::app

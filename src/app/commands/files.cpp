@@ -20,7 +20,7 @@
 #include "app/commands/commands.h"
 #include "app/commands/files.h"
 
-namespace kavo {
+namespace kavo::app {
 namespace fs = std::filesystem;
 
 namespace {
@@ -109,7 +109,6 @@ std::string export_name(const std::string& filename, std::uint64_t n) {
   return fmt::format("{} ({}){}", filename.substr(0, dot), n, filename.substr(dot));
 }
 
-namespace commands {
 
 Result<Json> export_files(const State& s, const Ids& file_ids, const std::string& dest_dir) {
   if (file_ids.empty()) return Err("no files selected");
@@ -123,7 +122,7 @@ Result<Json> export_files(const State& s, const Ids& file_ids, const std::string
     if (!rec.value()) return Err("file not found");
     const auto& file = *rec.value();
     if (!fs::is_regular_file(file.path, ec)) {
-      log::warn("kavo", "export: source missing: {}", file.path);
+      base::log_warn("kavo", "export: source missing: {}", file.path);
       continue;
     }
     fs::path target = dest / file.filename;
@@ -136,12 +135,12 @@ Result<Json> export_files(const State& s, const Ids& file_ids, const std::string
       if (rc != EEXIST) break;  // a file appeared at that name meanwhile: try the next
     }
     if (rc != 0) {
-      log::warn("kavo", "export: copy failed for {}: {}", file.path, error);
+      base::log_warn("kavo", "export: copy failed for {}: {}", file.path, error);
       continue;
     }
     ++copied;
   }
-  log::info("kavo", "export_files: copied {} files to {}", copied, dest_dir);
+  base::log_info("kavo", "export_files: copied {} files to {}", copied, dest_dir);
   return Json(copied);
 }
 
@@ -154,7 +153,7 @@ Result<Json> delete_files(const State& s, const Ids& file_ids) {
       const std::string& path = rec.value()->path;
       if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
         // The file is still on disk: keep its record, tags and labels.
-        log::warn("kavo", "delete: remove failed for {}: {}", path, std::strerror(errno));
+        base::log_warn("kavo", "delete: remove failed for {}: {}", path, std::strerror(errno));
         continue;
       }
     }
@@ -162,12 +161,12 @@ Result<Json> delete_files(const State& s, const Ids& file_ids) {
     if (!st.ok()) return Err(st.error());
     ++removed;
   }
-  log::info("kavo", "delete_files: removed {} files", removed);
+  base::log_info("kavo", "delete_files: removed {} files", removed);
   return Json(removed);
 }
 
 Result<Json> reveal_in_folder(const std::string& path) {
-  log::info("kavo", "reveal_in_folder {}", path);
+  base::log_info("kavo", "reveal_in_folder {}", path);
   GString_ uri(g_filename_to_uri(fs::absolute(path).c_str(), nullptr, nullptr));
   if (!uri) return Err(fmt::format("not a local path: {}", path));
 
@@ -185,7 +184,7 @@ Result<Json> reveal_in_folder(const std::string& path) {
       return Json(nullptr);
     }
   }
-  log::info("kavo", "reveal_in_folder: no file manager service ({}), opening the folder",
+  base::log_info("kavo", "reveal_in_folder: no file manager service ({}), opening the folder",
             take_error(error, "no session bus"));
 
   // Otherwise the parent folder in the default handler, never the file.
@@ -197,7 +196,7 @@ Result<Json> reveal_in_folder(const std::string& path) {
 }
 
 Result<Json> set_wallpaper(const std::string& path) {
-  log::info("kavo", "set_wallpaper {}", path);
+  base::log_info("kavo", "set_wallpaper {}", path);
   constexpr const char* kSchema = "org.gnome.desktop.background";
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   GSettingsSchema* schema =
@@ -222,5 +221,4 @@ Result<Json> set_wallpaper(const std::string& path) {
   return Json(nullptr);
 }
 
-}  // namespace commands
-}  // namespace kavo
+}  // namespace kavo::app

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kavo {
+namespace kavo::app {
 
 // The n-th alternative export name of `filename`: "{stem} ({n}){.ext}", where
 // the extension is the text from the last dot on, and a name whose only dot
@@ -12,4 +12,4 @@ namespace kavo {
 // ".hidden (1)").
 std::string export_name(const std::string& filename, std::uint64_t n);
 
-}  // namespace kavo
+}  // namespace kavo::app

@@ -19,34 +19,34 @@
 #include "runtime/blocking.h"
 #include "store/db.h"
 
-namespace kavo::commands {
+namespace kavo::app {
 
 namespace {
-Json triple(std::int64_t id, const scanner::ScanSummary& s) { return Json::array({id, s.changed, s.deleted}); }
+Json triple(std::int64_t id, const ingest::ScanSummary& s) { return Json::array({id, s.changed, s.deleted}); }
 }  // namespace
 
 Result<Json> add_folder(const State& s, AppHandle& app, const std::string& path) {
-  log::info("kavo", "add_folder {}", path);
+  base::log_info("kavo", "add_folder {}", path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Err("Path does not exist or not a directory");
   auto id = s->db->add_folder(path);
   if (!id.ok()) return Err(id.error());
   auto db = s->db;
-  ai::AiSender tx = s->ai_tx;
+  ai::AISender tx = s->ai_tx;
   std::uint64_t generation = s->ai_control->generation.load(std::memory_order_acquire);
   std::int64_t folder_id = *id;
-  auto r = utils::run_blocking([db, tx, generation, folder_id, path]() -> Result<bool> {
-    auto summary = scanner::scan_folder(db, folder_id, path);
+  auto r = runtime::run_blocking([db, tx, generation, folder_id, path]() -> Result<bool> {
+    auto summary = ingest::scan_folder(db, folder_id, path);
     if (summary.ok())
-      scanner::queue_ai_tasks(db, tx, summary->changed_ids, generation);
+      ingest::queue_ai_tasks(db, tx, summary->changed_ids, generation);
     else
-      log::error("kavo", "initial scan failed: {}", summary.error());
+      base::log_error("kavo", "initial scan failed: {}", summary.error());
     return true;
   });
   if (!r.ok()) return Err(r.error());
-  utils::spawn_thumb_prewarm(s->data_dir, s->db);
-  spawn_exif_backfill(s->db);
+  ingest::spawn_thumb_prewarm(s->data_dir, s->db);
+  ingest::spawn_exif_backfill(s->db);
   rebuild_watcher(s, app);
   return Json(folder_id);
 }
@@ -58,7 +58,7 @@ Result<Json> scan_folders(const State& s, AppHandle& app) {
   std::vector<std::int64_t> all_ids;
   const auto& list = *folders;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    auto summary = scanner::scan_folder(s->db, list[i].id, list[i].path);
+    auto summary = ingest::scan_folder(s->db, list[i].id, list[i].path);
     if (!summary.ok()) return Err(summary.error());
     results.push_back(triple(list[i].id, *summary));
     all_ids.insert(all_ids.end(), summary->changed_ids.begin(), summary->changed_ids.end());
@@ -67,17 +67,17 @@ Result<Json> scan_folders(const State& s, AppHandle& app) {
   app.emit("scan-complete", results);
   std::uint64_t generation = s->ai_control->generation.load(std::memory_order_acquire);
   std::thread([db = s->db, tx = s->ai_tx, ids = std::move(all_ids), generation,
-               job = std::make_shared<utils::BackgroundJob>()] {
-    scanner::queue_ai_tasks(db, tx, ids, generation);
+               job = std::make_shared<runtime::BackgroundJob>()] {
+    ingest::queue_ai_tasks(db, tx, ids, generation);
   }).detach();
-  utils::spawn_thumb_prewarm(s->data_dir, s->db);
-  spawn_exif_backfill(s->db);
+  ingest::spawn_thumb_prewarm(s->data_dir, s->db);
+  ingest::spawn_exif_backfill(s->db);
   rebuild_watcher(s, app);
   return results;
 }
 
 Result<Json> remove_folder(const State& s, AppHandle& app, std::int64_t id) {
-  log::info("kavo", "remove_folder {}", id);
+  base::log_info("kavo", "remove_folder {}", id);
   KAVO_TRY(s->db->remove_folder(id));
   s->ai_control->generation.fetch_add(1);
   rebuild_watcher(s, app);
@@ -93,11 +93,11 @@ Result<Json> process_file(const State& s, std::int64_t file_id) {
   task.file_id = file_id;
   task.generation = s->ai_control->generation.load(std::memory_order_acquire);
   switch (s->ai_tx.try_send(std::move(task))) {
-    case rt::TrySend::Ok:
+    case runtime::TrySend::Ok:
       return Json(nullptr);
-    case rt::TrySend::Full:
+    case runtime::TrySend::Full:
       return Err(ai::kQueueFullText);
-    case rt::TrySend::Closed:
+    case runtime::TrySend::Closed:
       break;
   }
   return Err(ai::kQueueClosedText);
@@ -112,12 +112,12 @@ Result<Json> get_folder_tree(const State& s) {
   for (const auto& f : *folders) {
     auto keys = s->db->get_folder_paths(f.id);
     if (!keys.ok()) return Err(keys.error());
-    FolderNode root;
+    ingest::FolderNode root;
     root.name = f.path;
     root.path = f.path;
     root.root_id = f.id;
-    root.children = scanner::scan_dir_tree(f.path, 0, f.id);
-    scanner::fill_leaf_counts(root, *keys);
+    root.children = ingest::scan_dir_tree(f.path, 0, f.id);
+    ingest::fill_leaf_counts(root, *keys);
     Json j;
     to_json(j, root);
     out.push_back(std::move(j));
@@ -125,4 +125,4 @@ Result<Json> get_folder_tree(const State& s) {
   return out;
 }
 
-}  // namespace kavo::commands
+}  // namespace kavo::app

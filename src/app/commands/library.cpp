@@ -16,7 +16,7 @@
 #include "app/commands/commands.h"
 #include "app/commands/results.h"
 
-namespace kavo::commands {
+namespace kavo::app {
 namespace {
 
 constexpr const char* kTarget = "kavo";
@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 7> kColors = {"red",    "blue",   "green"
                                                      "yellow", "purple", "reject"};
 
 // The record re-read after a change; "file not found" when it is gone.
-Result<Json> reread(Db& db, std::int64_t file_id) {
+Result<Json> reread(store::Db& db, std::int64_t file_id) {
   auto rec = db.get_file_by_id(file_id);
   if (!rec) return Err(std::move(rec.error()));
   if (!*rec) return Err("file not found");
@@ -36,7 +36,7 @@ std::string quoted_list(const Texts& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += log::quoted(items[i]);
+    out += base::log_quoted(items[i]);
   }
   return out + "]";
 }
@@ -77,7 +77,7 @@ Result<Json> get_file_tags(const State& s, std::int64_t file_id) {
 }
 
 Result<Json> update_tags(const State& s, std::int64_t file_id, const Texts& tags) {
-  log::info(kTarget, "update_tags file_id={} tags={}", file_id, quoted_list(tags));
+  base::log_info(kTarget, "update_tags file_id={} tags={}", file_id, quoted_list(tags));
   KAVO_TRY(s->db->replace_manual_tags(file_id, tags));
   return reread(*s->db, file_id);
 }
@@ -92,7 +92,7 @@ Result<Json> add_tags_to_files(const State& s, const Ids& file_ids, const Texts&
     if (!trimmed.empty()) cleaned.emplace_back(trimmed);
   }
   if (cleaned.empty()) return Err("no tags given");
-  log::info(kTarget, "add_tags_to_files: {} files, tags {}", file_ids.size(), quoted_list(cleaned));
+  base::log_info(kTarget, "add_tags_to_files: {} files, tags {}", file_ids.size(), quoted_list(cleaned));
   auto added = s->db->add_manual_tags_batch(file_ids, cleaned);
   if (!added) return Err(std::move(added.error()));
   return Json(file_ids.size());
@@ -100,7 +100,7 @@ Result<Json> add_tags_to_files(const State& s, const Ids& file_ids, const Texts&
 
 Result<Json> clear_tags_from_files(const State& s, const Ids& file_ids) {
   if (file_ids.empty()) return Err(kNoFiles);
-  log::info(kTarget, "clear_tags_from_files: {} files", file_ids.size());
+  base::log_info(kTarget, "clear_tags_from_files: {} files", file_ids.size());
   return to_json_result(s->db->clear_all_tags_on_files(file_ids));
 }
 
@@ -108,13 +108,13 @@ Result<Json> toggle_color_tag(const State& s, const Ids& file_ids, const std::st
   if (std::find(kColors.begin(), kColors.end(), color) == kColors.end())
     return Err(fmt::format("invalid color: {}", color));
   if (file_ids.empty()) return Err(kNoFiles);
-  log::info(kTarget, "toggle_color_tag: {} files, color={}", file_ids.size(), color);
+  base::log_info(kTarget, "toggle_color_tag: {} files, color={}", file_ids.size(), color);
   return to_json_result(s->db->toggle_color_tag(file_ids, color));
 }
 
 Result<Json> set_rating(const State& s, std::int64_t file_id, std::int64_t rating) {
   if (!valid_rating(rating)) return Err(kBadRating);
-  log::info(kTarget, "set_rating file_id={} rating={}", file_id, rating);
+  base::log_info(kTarget, "set_rating file_id={} rating={}", file_id, rating);
   KAVO_TRY(s->db->set_rating(file_id, rating));
   return reread(*s->db, file_id);
 }
@@ -122,7 +122,7 @@ Result<Json> set_rating(const State& s, std::int64_t file_id, std::int64_t ratin
 Result<Json> set_rating_files(const State& s, const Ids& file_ids, std::int64_t rating) {
   if (!valid_rating(rating)) return Err(kBadRating);
   if (file_ids.empty()) return Err(kNoFiles);
-  log::info(kTarget, "set_rating_files: {} files, rating={}", file_ids.size(), rating);
+  base::log_info(kTarget, "set_rating_files: {} files, rating={}", file_ids.size(), rating);
   for (auto id : file_ids) KAVO_TRY(s->db->set_rating(id, rating));
   return Json(file_ids.size());
 }
@@ -130,13 +130,13 @@ Result<Json> set_rating_files(const State& s, const Ids& file_ids, std::int64_t 
 Result<Json> get_lens_list(const State& s) { return to_json_result(s->db->get_lens_list()); }
 
 Result<Json> search_description(const State& s, const std::string& query) {
-  log::info(kTarget, "search_description query={}", query);
+  base::log_info(kTarget, "search_description query={}", query);
   return to_json_result(s->db->search_description(query));
 }
 
 Result<Json> update_description(const State& s, std::int64_t id, const std::string& description) {
-  log::info(kTarget, "update_description id={} desc={}", id, description);
+  base::log_info(kTarget, "update_description id={} desc={}", id, description);
   return null_result(s->db->update_description(id, description));
 }
 
-}  // namespace kavo::commands
+}  // namespace kavo::app

@@ -5,15 +5,15 @@
 #include "media/thumbnail.h"
 #include "runtime/blocking.h"
 
-namespace kavo::commands {
+namespace kavo::app {
 
 namespace fs = std::filesystem;
 
 Result<Json> get_thumbnail(const State& s, const std::string& path) {
   fs::path data_dir = s->data_dir;
-  auto r = utils::run_blocking([data_dir, path] { return utils::get_thumbnail_for(data_dir, path); });
+  auto r = runtime::run_blocking([data_dir, path] { return media::get_thumbnail_for(data_dir, path); });
   if (!r.ok()) return Err(r.error());
   return Json(*r);
 }
 
-}  // namespace kavo::commands
+}  // namespace kavo::app

@@ -9,7 +9,7 @@
 #include "runtime/blocking.h"
 #include "store/db.h"
 
-namespace kavo::commands {
+namespace kavo::app {
 
 namespace fs = std::filesystem;
 
@@ -20,25 +20,25 @@ Result<Json> compute_reject_metrics(const State& s, AppHandle& app) {
     std::atomic<bool>& flag;
     ~Reset() { flag.store(false, std::memory_order_release); }
   } reset{running};
-  log::info("kavo", "compute_reject_metrics");
+  base::log_info("kavo", "compute_reject_metrics");
 
-  auto text = rejects::embed_text_in_slot(*s->engine, rejects::kClosedEyesText);
+  auto text = ingest::embed_text_in_slot(*s->engine, ingest::kClosedEyesText);
   if (text) {
     if (!text->ok()) return Err(text->error());
-    KAVO_TRY(rejects::run_eyes_stage(s->db, **text));
+    KAVO_TRY(ingest::run_eyes_stage(s->db, **text));
   }
   auto total = s->db->count_files_missing_exposure();
   if (!total.ok()) return Err(total.error());
   auto db = s->db;
   fs::path data_dir = s->data_dir;
-  EventSink* appp = &app;
+  base::EventSink* appp = &app;
   std::int64_t t = *total;
-  auto r = utils::run_blocking([data_dir, db, appp, t]() -> Result<bool> {
-    KAVO_TRY(rejects::run_exposure_stage(data_dir, db, *appp, t));
+  auto r = runtime::run_blocking([data_dir, db, appp, t]() -> Result<bool> {
+    KAVO_TRY(ingest::run_exposure_stage(data_dir, db, *appp, t));
     return true;
   });
   if (!r.ok()) return Err(r.error());
   return Json(nullptr);
 }
 
-}  // namespace kavo::commands
+}  // namespace kavo::app

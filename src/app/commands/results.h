@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace kavo::commands {
+namespace kavo::app {
 
 // The value as JSON, or its error unchanged.
 template <class T>
@@ -21,4 +21,4 @@ inline Result<Json> null_result(Status s) {
   return Json(nullptr);
 }
 
-}  // namespace kavo::commands
+}  // namespace kavo::app

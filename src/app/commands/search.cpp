@@ -7,14 +7,14 @@
 #include "base/log.h"
 #include "store/db.h"
 
-namespace kavo::commands {
+namespace kavo::app {
 
 Result<Json> search(const State& s, const std::string& query, const std::string& mode) {
-  log::info("kavo", "search query={} mode={}", query, mode);
+  base::log_info("kavo", "search query={} mode={}", query, mode);
   if (mode == "semantic") {
-    std::lock_guard<rt::AsyncMutex> g(s->engine->lock);
+    std::lock_guard<runtime::AsyncMutex> g(s->engine->lock);
     if (!s->engine->engine) return Err("AI engine not ready (models not locked)");
-    auto r = ai::semantic_search(s->db, *s->engine->engine, query);
+    auto r = ai::semantic_search(*s->db, s->search_matrix, *s->engine->engine, query);
     if (!r) return Err(r.error().to_string());
     return Json(*r);
   }
@@ -27,10 +27,10 @@ Result<Json> search(const State& s, const std::string& query, const std::string&
 }
 
 Result<Json> search_files(const State& s, const std::string& query) {
-  log::info("kavo", "search_files query={}", query);
+  base::log_info("kavo", "search_files query={}", query);
   auto r = s->skill->search(*s->db, query);
   if (!r) return Err(r.error());
   return Json(*r);
 }
 
-}  // namespace kavo::commands
+}  // namespace kavo::app

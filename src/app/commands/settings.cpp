@@ -16,7 +16,7 @@
 #include "store/db.h"
 #include "update/update.h"
 
-namespace kavo::commands {
+namespace kavo::app {
 
 namespace fs = std::filesystem;
 
@@ -33,33 +33,33 @@ Result<Json> get_setting(const State& s, const std::string& key) {
 }
 
 Result<Json> set_setting(const State& s, const std::string& key, const std::string& value) {
-  log::info(kTarget, "set_setting {}={}", key, value);
+  base::log_info(kTarget, "set_setting {}={}", key, value);
   return null_result(s->db->set_setting(key, value));
 }
 
 Result<Json> set_debug_mode(const State& s, bool enabled) {
   KAVO_TRY(s->db->set_setting("debug", enabled ? "1" : "0"));
   if (enabled) {
-    log::set_max_level(log::Level::Info);
-    log::info(kTarget, "debug mode {}", "on");
+    base::set_log_max_level(base::LogLevel::Info);
+    base::log_info(kTarget, "debug mode {}", "on");
   } else {
-    log::set_max_level(log::Level::Error);
+    base::set_log_max_level(base::LogLevel::Error);
   }
   return Json(nullptr);
 }
 
 Json get_logs(std::optional<std::uint64_t> limit) {
   std::uint64_t n = limit ? std::min(*limit, kMaxLogLines) : kDefaultLogLines;
-  return Json(logbuf::snapshot(static_cast<std::size_t>(n)));
+  return Json(base::log_snapshot(static_cast<std::size_t>(n)));
 }
 
 Json report_js_event(const std::string& kind, const std::string& message) {
-  log::info(kTarget, "[webview:{}] {}", kind, message);
+  base::log_info(kTarget, "[webview:{}] {}", kind, message);
   return Json(nullptr);
 }
 
 Json report_renderer(const std::string& renderer) {
-  log::info(kTarget, "webview renderer: {}", renderer);
+  base::log_info(kTarget, "webview renderer: {}", renderer);
   return Json(nullptr);
 }
 
@@ -68,16 +68,16 @@ Result<Json> get_ai_status(const State& s) { return Json(ai::status_text(*s->mod
 Result<Json> set_ai_provider(const State& s, const std::string& provider) {
   if (provider != "auto" && provider != "gpu" && provider != "cpu" && provider != "coreml")
     return Err("invalid provider (auto|gpu|cpu|coreml)");
-  log::info("kavo", "set_ai_provider {}", provider);
+  base::log_info("kavo", "set_ai_provider {}", provider);
   if (auto r = s->db->set_setting("ai_provider", provider); !r) return Err(r.error());
   ai::spawn_engine_load(s->model_dir, s->db, s->engine, s->model_status);
   return Json(nullptr);
 }
 
 Result<Json> clear_cache(const State& s) {
-  fs::path dir = utils::thumbnail_dir(s->data_dir);
-  auto r = utils::run_blocking([dir]() -> Result<bool> {
-    auto st = utils::clear_thumbnail_dir(dir);
+  fs::path dir = media::thumbnail_dir(s->data_dir);
+  auto r = runtime::run_blocking([dir]() -> Result<bool> {
+    auto st = media::clear_thumbnail_dir(dir);
     if (!st.ok()) return Err(st.error());
     return true;
   });
@@ -88,9 +88,9 @@ Result<Json> clear_cache(const State& s) {
 Json check_update() { return Json(update::check_update(std::string(update::configured_update_base()))); }
 
 [[noreturn]] void restart_app(AppHandle& app) {
-  log::info("kavo", "restart_app");
+  base::log_info("kavo", "restart_app");
   app.restart();
   std::abort();  // restart() does not return
 }
 
-}  // namespace kavo::commands
+}  // namespace kavo::app

@@ -13,13 +13,13 @@
 #include "ai/tag_warmup.h"
 #include "base/unicode_text.h"
 
-namespace kavo::commands {
+namespace kavo::app {
 
 Result<Json> run_ai_tagging(const State& s, const std::optional<Ids>& tag_ids) {
   auto tags = s->db->get_custom_tags();
   if (!tags) return Err(tags.error());
   if (tags->empty()) {
-    log::info("kavo", "run_ai_tagging: no tags defined — nothing to do");
+    base::log_info("kavo", "run_ai_tagging: no tags defined — nothing to do");
     return Err("no tags defined");
   }
   std::optional<std::vector<std::string>> selected;
@@ -29,7 +29,7 @@ Result<Json> run_ai_tagging(const State& s, const std::optional<Ids>& tag_ids) {
       if (std::find(tag_ids->begin(), tag_ids->end(), t.id) != tag_ids->end()) selected->push_back(t.name);
   }
   auto db = s->db;
-  ai::AiSender tx = s->ai_tx;
+  ai::AISender tx = s->ai_tx;
   const std::uint64_t gen = s->ai_control->generation.load(std::memory_order_acquire);
 
   auto job = [db, tx, gen, selected]() -> Result<std::uint64_t> {
@@ -41,17 +41,17 @@ Result<Json> run_ai_tagging(const State& s, const std::optional<Ids>& tag_ids) {
       auto page = db->get_files_missing_any_tag_after(after, 5000);
       if (!page) return Err(page.error());
       if (page->empty()) {
-        log::info("kavo", "AI tagging: enqueued {} files", count);
+        base::log_info("kavo", "AI tagging: enqueued {} files", count);
         return count;
       }
       for (const auto& [id, path] : *page) {
         after = id;
         const ai::AITask task{path, selected, id, gen, true};
         for (;;) {
-          const rt::TrySend r = tx.try_send(task);
-          if (r == rt::TrySend::Ok) break;
-          if (r == rt::TrySend::Closed) {
-            log::warn("kavo", "run_ai_tagging: AI queue closed — aborting enqueue");
+          const runtime::TrySend r = tx.try_send(task);
+          if (r == runtime::TrySend::Ok) break;
+          if (r == runtime::TrySend::Closed) {
+            base::log_warn("kavo", "run_ai_tagging: AI queue closed — aborting enqueue");
             return count;
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -61,7 +61,7 @@ Result<Json> run_ai_tagging(const State& s, const std::optional<Ids>& tag_ids) {
     }
   };
   try {
-    auto r = rt::spawn_blocking(job).get();
+    auto r = runtime::spawn_blocking(job).get();
     if (!r) return Err(r.error());
     return Json(*r);
   } catch (const std::exception& e) {
@@ -72,13 +72,13 @@ Result<Json> run_ai_tagging(const State& s, const std::optional<Ids>& tag_ids) {
 Result<Json> get_custom_tags(const State& s) { return to_json_result(s->db->get_custom_tags()); }
 
 Result<Json> add_custom_tag(const State& s, const std::string& name, double threshold) {
-  const std::string trimmed = ai::trim_unicode(name);
+  const std::string trimmed = base::trim_unicode(name);
   if (trimmed.empty()) return Err("tag name is empty");
   if (!(threshold >= 0.01 && threshold <= 0.5)) return Err("threshold must be in [0.01, 0.5]");
-  log::info("kavo", "add_custom_tag name={} threshold={}", trimmed, threshold);
+  base::log_info("kavo", "add_custom_tag name={} threshold={}", trimmed, threshold);
   std::vector<float> vec;
   {
-    std::lock_guard<rt::AsyncMutex> g(s->engine->lock);
+    std::lock_guard<runtime::AsyncMutex> g(s->engine->lock);
     if (!s->engine->engine) return Err("AI engine not ready");
     auto v = s->engine->engine->embed_text(trimmed);
     if (!v) return Err(v.error().to_string());
@@ -91,12 +91,12 @@ Result<Json> add_custom_tag(const State& s, const std::string& name, double thre
 }
 
 Result<Json> delete_custom_tag(const State& s, std::int64_t id) {
-  log::info("kavo", "delete_custom_tag id={}", id);
+  base::log_info("kavo", "delete_custom_tag id={}", id);
   auto name = s->db->get_custom_tag_name(id);
   if (!name) return Err(name.error());
   if (auto d = s->db->delete_custom_tag(id); !d) return Err(d.error());
   if (*name) {
-    log::info("kavo", "removing tag {} from all photos", log::quoted(**name));
+    base::log_info("kavo", "removing tag {} from all photos", base::log_quoted(**name));
     if (auto r = s->db->remove_tag_everywhere(**name); !r) return Err(r.error());
   }
   ai::rebuild_tag_cache(s->db, s->engine, s->tag_cache);
@@ -104,10 +104,10 @@ Result<Json> delete_custom_tag(const State& s, std::int64_t id) {
 }
 
 Result<Json> clear_all_tags(const State& s) {
-  log::info("kavo", "clear_all_tags");
+  base::log_info("kavo", "clear_all_tags");
   if (auto r = s->db->clear_all_tags(); !r) return Err(r.error());
   ai::rebuild_tag_cache(s->db, s->engine, s->tag_cache);
   return Json(nullptr);
 }
 
-}  // namespace kavo::commands
+}  // namespace kavo::app

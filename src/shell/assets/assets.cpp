@@ -7,19 +7,19 @@
 
 #include "shell/assets/assets_table.h"
 
-namespace kavo::assets {
+namespace kavo::shell {
 
 using detail::kFileCount;
 using detail::kFiles;
 
-std::vector<StoredInfo> list() {
+std::vector<StoredInfo> embedded_assets() {
   std::vector<StoredInfo> out;
   for (std::size_t i = 0; i < kFileCount; ++i)
     out.push_back({kFiles[i].path, kFiles[i].stored_size, kFiles[i].served_size});
   return out;
 }
 
-std::optional<Asset> lookup(std::string_view path) {
+std::optional<Asset> find_asset(std::string_view path) {
   for (std::size_t i = 0; i < kFileCount; ++i) {
     const auto& f = kFiles[i];
     if (path != f.path) continue;
@@ -30,12 +30,12 @@ std::optional<Asset> lookup(std::string_view path) {
     // The table was made by our own build step; a stream that does not give
     // back exactly the recorded size is a broken build, served as missing.
     if (r != BROTLI_DECODER_RESULT_SUCCESS || size != f.served_size) return std::nullopt;
-    return Asset{std::move(bytes), content_type_for(path)};
+    return Asset{std::move(bytes), asset_content_type_for(path)};
   }
   return std::nullopt;
 }
 
-std::string content_type_for(std::string_view path) {
+std::string asset_content_type_for(std::string_view path) {
   auto slash = path.rfind('/');
   auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.rfind('.');
@@ -55,4 +55,4 @@ std::string_view bridge_script() {
   return {detail::kBridgeScript, detail::kBridgeScriptSize};
 }
 
-}  // namespace kavo::assets
+}  // namespace kavo::shell

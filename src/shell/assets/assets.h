@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavo::assets {
+namespace kavo::shell {
 
 struct Asset {
   std::string bytes;         // decompressed
@@ -24,17 +24,17 @@ struct StoredInfo {
 };
 
 // The entries in table order.
-std::vector<StoredInfo> list();
+std::vector<StoredInfo> embedded_assets();
 
 // The file at `path` ("/app.js"), decompressed; nullopt for a path that is
 // not in the table (the lookup is exact: no normalisation, no index page).
-std::optional<Asset> lookup(std::string_view path);
+std::optional<Asset> find_asset(std::string_view path);
 
 // "text/html", "text/javascript", "text/css", "image/png", "application/json",
 // by the last extension of `path`; "application/octet-stream" otherwise.
-std::string content_type_for(std::string_view path);
+std::string asset_content_type_for(std::string_view path);
 
 // The host bridge script, as plain text.
 std::string_view bridge_script();
 
-}  // namespace kavo::assets
+}  // namespace kavo::shell

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace kavo::assets::detail {
+namespace kavo::shell::detail {
 
 struct StoredFile {
   const char* path;
@@ -17,4 +17,4 @@ extern const std::size_t kFileCount;
 extern const char kBridgeScript[];
 extern const std::size_t kBridgeScriptSize;
 
-}  // namespace kavo::assets::detail
+}  // namespace kavo::shell::detail

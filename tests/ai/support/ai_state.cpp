@@ -8,18 +8,18 @@
 namespace kavo::test {
 namespace fs = std::filesystem;
 
-AiWorld::AiWorld(std::size_t capacity) {
+AIWorld::AIWorld(std::size_t capacity) {
   use_build_onnxruntime();
-  auto db = Db::open(tmp.path() / "db.sqlite");
+  auto db = store::Db::open(tmp.path() / "db.sqlite");
   if (!db) throw std::runtime_error(db.error());
   state->db = *db;
   state->data_dir = tmp.path();
   state->model_dir = tmp.path() / "models";
-  auto [tx, r] = rt::channel<ai::AITask>(capacity);
+  auto [tx, r] = runtime::channel<ai::AITask>(capacity);
   state->ai_tx = std::move(tx);
   rx = std::move(r);
   state->ai_control = std::make_shared<ai::AIControl>();
-  state->engine = std::make_shared<EngineSlot>();
+  state->engine = std::make_shared<ai::EngineSlot>();
   state->tag_cache = std::make_shared<ai::TagCache>();
   state->model_status = std::make_shared<ai::ModelStatusSlot>();
   state->skill = ai::MockSkill::create();
@@ -27,24 +27,24 @@ AiWorld::AiWorld(std::size_t capacity) {
   folder = *state->db->add_folder((tmp.path() / "photos").string());
 }
 
-void AiWorld::load_engine(const std::string& vision, const std::string& text) {
+void AIWorld::load_engine(const std::string& vision, const std::string& text) {
   model_dir(state->model_dir, vision, text);
   auto r = ai::AIEngine::load(state->model_dir, "cpu");
   if (!r) throw std::runtime_error(r.error().to_string());
-  std::lock_guard<rt::AsyncMutex> g(state->engine->lock);
+  std::lock_guard<runtime::AsyncMutex> g(state->engine->lock);
   state->engine->engine = r->first;
 }
 
-fs::path AiWorld::photo_path(const std::string& name) const { return tmp.path() / "photos" / name; }
+fs::path AIWorld::photo_path(const std::string& name) const { return tmp.path() / "photos" / name; }
 
-std::int64_t AiWorld::add_file(const std::string& name) {
+std::int64_t AIWorld::add_file(const std::string& name) {
   const std::string p = photo_path(name).string();
-  auto id = state->db->upsert_file(folder, utils::normalize_storage_path(p), p, name, 1, 1);
+  auto id = state->db->upsert_file(folder, store::normalize_storage_path(p), p, name, 1, 1);
   if (!id) throw std::runtime_error(id.error());
   return *id;
 }
 
-void AiWorld::store_embedding(std::int64_t id, const std::vector<float>& v) {
+void AIWorld::store_embedding(std::int64_t id, const std::vector<float>& v) {
   if (!state->db->update_embedding(id, v).ok() || !state->db->set_ai_processed(id, 3).ok())
     throw std::runtime_error("store_embedding");
 }

@@ -15,13 +15,13 @@
 
 namespace kavo::test {
 
-struct AiWorld {
+struct AIWorld {
   TempDir tmp;
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
-  ai::AiReceiver rx;
+  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+  ai::AIReceiver rx;
   std::int64_t folder = 0;
 
-  explicit AiWorld(std::size_t queue_capacity = ai::kAiQueueCapacity);
+  explicit AIWorld(std::size_t queue_capacity = ai::kAiQueueCapacity);
   // Loads an engine from the generated models into the slot.
   void load_engine(const std::string& vision = "vision_f32", const std::string& text = "text_2in");
   // A library file at <tmp>/photos/<name> (the file itself is not written).

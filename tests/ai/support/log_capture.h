@@ -13,13 +13,13 @@ namespace kavo::test {
 class LogCapture {
  public:
   LogCapture() {
-    logbuf::testing::reset();
-    logbuf::init();
-    log::install();
+    base::log_ring_reset_for_testing();
+    base::log_ring_init();
+    base::log_install();
   }
   // Lines oldest first.
   std::vector<std::string> lines() const {
-    auto v = logbuf::snapshot(logbuf::kCapacity);
+    auto v = base::log_snapshot(base::kLogRingCapacity);
     std::reverse(v.begin(), v.end());
     return v;
   }

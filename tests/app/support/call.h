@@ -18,11 +18,11 @@ namespace kavo::test {
 
 // Dispatches one call and waits for its answer (async ones included).
 // nullopt when the name matched no command.
-inline std::optional<Result<Json>> call(const std::shared_ptr<AppState>& state, AppHandle& app,
+inline std::optional<Result<Json>> call(const std::shared_ptr<app::AppState>& state, app::AppHandle& app,
                                         std::string_view name, const Json& args) {
   auto promise = std::make_shared<std::promise<Result<Json>>>();
   auto answer = promise->get_future();
-  if (!dispatch_command(state, app, name, args,
+  if (!app::dispatch_command(state, app, name, args,
                         [promise](Result<Json> r) { promise->set_value(std::move(r)); }))
     return std::nullopt;
   return answer.get();

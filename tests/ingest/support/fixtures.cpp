@@ -21,8 +21,8 @@ namespace kavo::test {
 namespace {
 // Log lines reach the ring, where the tests read them.
 const bool kLogReady = [] {
-  logbuf::init();
-  log::install();
+  base::log_ring_init();
+  base::log_install();
   return true;
 }();
 
@@ -37,7 +37,7 @@ std::vector<std::uint8_t> pattern(int w, int h, int bands, int seed) {
 }
 
 void save(VipsImage* img, const fs::path& path) {
-  std::string ext = utils::extension_of(path.string());
+  std::string ext = media::extension_of(path.string());
   int rc;
   const char* p = path.c_str();
   if (ext == "jpg" || ext == "jpeg") rc = vips_jpegsave(img, p, "Q", 90, nullptr);
@@ -56,8 +56,8 @@ void save(VipsImage* img, const fs::path& path) {
 }  // namespace
 
 void write_image(const fs::path& path, int w, int h, int bands, int seed, bool sixteen) {
-  utils::ensure_vips();
-  if (utils::extension_of(path.string()) == "bmp") return write_bmp(path, w, h, 24);
+  media::ensure_vips();
+  if (media::extension_of(path.string()) == "bmp") return write_bmp(path, w, h, 24);
   auto px = pattern(w, h, bands, seed);
   VipsImage* img = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, bands, VIPS_FORMAT_UCHAR);
   VipsImage* typed = nullptr;
@@ -86,14 +86,14 @@ void write_image(const fs::path& path, int w, int h, int bands, int seed, bool s
 }
 
 void write_pixels(const fs::path& path, int w, int h, int bands, const std::vector<std::uint8_t>& px) {
-  utils::ensure_vips();
+  media::ensure_vips();
   VipsImage* img = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, bands, VIPS_FORMAT_UCHAR);
   save(img, path);
   g_object_unref(img);
 }
 
 void write_grey_jpeg(const fs::path& path, int w, int h, const std::vector<std::uint8_t>& px) {
-  utils::ensure_vips();
+  media::ensure_vips();
   VipsImage* img = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 1, VIPS_FORMAT_UCHAR);
   if (vips_jpegsave(img, path.c_str(), "Q", 100, nullptr)) {
     std::string err = vips_error_buffer();
@@ -104,7 +104,7 @@ void write_grey_jpeg(const fs::path& path, int w, int h, const std::vector<std::
 }
 
 void convert(const fs::path& src, const fs::path& dst) {
-  utils::ensure_vips();
+  media::ensure_vips();
   VipsImage* img = vips_image_new_from_file(src.c_str(), nullptr);
   ASSERT_TRUE(img) << vips_error_buffer();
   save(img, dst);
@@ -112,7 +112,7 @@ void convert(const fs::path& src, const fs::path& dst) {
 }
 
 void write_flat(const fs::path& path, int w, int h, int value) {
-  utils::ensure_vips();
+  media::ensure_vips();
   std::vector<std::uint8_t> px(std::size_t(w) * h * 3, std::uint8_t(value));
   VipsImage* img = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
   save(img, path);
@@ -222,7 +222,7 @@ std::string read_bytes(const fs::path& path) {
 }
 
 std::pair<int, int> image_size(const fs::path& path) {
-  utils::ensure_vips();
+  media::ensure_vips();
   VipsImage* img = vips_image_new_from_file(path.c_str(), nullptr);
   if (!img) return {0, 0};
   std::pair<int, int> r{vips_image_get_width(img), vips_image_get_height(img)};
@@ -231,20 +231,20 @@ std::pair<int, int> image_size(const fs::path& path) {
 }
 
 TestState make_state(const fs::path& dir, std::size_t queue_cap) {
-  logbuf::init();
-  log::install();
+  base::log_ring_init();
+  base::log_install();
   TestState t;
-  auto db = Db::open(dir / "db.sqlite");
+  auto db = store::Db::open(dir / "db.sqlite");
   if (!db.ok()) ADD_FAILURE() << db.error();
-  auto st = std::make_shared<AppState>();
+  auto st = std::make_shared<app::AppState>();
   st->db = db.ok() ? *db : nullptr;
   st->data_dir = dir;
-  auto [tx, rx] = rt::channel<ai::AITask>(queue_cap);
+  auto [tx, rx] = runtime::channel<ai::AITask>(queue_cap);
   st->ai_tx = tx;
   t.rx = std::move(rx);
   st->ai_control = std::make_shared<ai::AIControl>();
-  st->engine = std::make_shared<EngineSlot>();
-  st->watcher = std::make_shared<WatcherSlot>();
+  st->engine = std::make_shared<ai::EngineSlot>();
+  st->watcher = std::make_shared<ingest::WatcherSlot>();
   st->reject_running = std::make_shared<std::atomic<bool>>(false);
   t.state = st;
   return t;
@@ -252,7 +252,7 @@ TestState make_state(const fs::path& dir, std::size_t queue_cap) {
 
 std::vector<std::string> log_lines_with(const std::string& needle) {
   std::vector<std::string> out;
-  for (auto& l : logbuf::snapshot(logbuf::kCapacity))
+  for (auto& l : base::log_snapshot(base::kLogRingCapacity))
     if (l.find(needle) != std::string::npos) out.push_back(l);
   return out;
 }

@@ -49,8 +49,8 @@ std::pair<int, int> image_size(const std::filesystem::path& path);
 
 // An application state on a fresh library in `dir`, AI queue of `queue_cap`.
 struct TestState {
-  std::shared_ptr<AppState> state;
-  ai::AiReceiver rx;
+  std::shared_ptr<app::AppState> state;
+  ai::AIReceiver rx;
 };
 TestState make_state(const std::filesystem::path& dir, std::size_t queue_cap = 1000);
 

@@ -59,7 +59,7 @@ nlohmann::json run_reference(const std::vector<ReferenceFixture>& fixtures) {
   return nlohmann::json::parse(ss.str());
 }
 
-void expect_same_encoding(const ai::Tokenizer& tokenizer, const std::string& text,
+void expect_same_encoding(const ai::tokenizer::Tokenizer& tokenizer, const std::string& text,
                           const nlohmann::json& result) {
   SCOPED_TRACE("text " + nlohmann::json(text).dump());
   if (result.contains("error")) {

@@ -27,7 +27,7 @@ nlohmann::json run_reference(const std::vector<ReferenceFixture>& fixtures);
 
 // Expects our encodings of text (with and without special tokens) to equal the
 // reference's `result` entry.
-void expect_same_encoding(const ai::Tokenizer& tokenizer, const std::string& text,
+void expect_same_encoding(const ai::tokenizer::Tokenizer& tokenizer, const std::string& text,
                           const nlohmann::json& result);
 
 }  // namespace kavo::test
