@@ -16,10 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Sequence numbers of the process's temporary copy names.
+std::atomic<unsigned> g_copy_temp_seq{0};
+
 fs::path temp_name_for(const fs::path& to) {
-  static std::atomic<unsigned> counter{0};
   return to.parent_path() /
-         fmt::format(".{}.kavo-part-{}-{}", to.filename().string(), ::getpid(), counter++);
+         fmt::format(".{}.kavo-part-{}-{}", to.filename().string(), ::getpid(), g_copy_temp_seq++);
 }
 
 // Copies `from` to a temporary name beside `to`; the caller renames it.
