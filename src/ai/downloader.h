@@ -75,5 +75,4 @@ void emit_download_event(base::EventSink* app, const std::string& status, const 
                 const std::string& mirror, float progress);
 void emit_model_status(base::EventSink* app, const ModelStatus& status);
 
-
 }  // namespace kavo::ai

@@ -10,8 +10,8 @@
 #include "runtime/runtime.h"
 
 namespace kavo::ai {
-class AIEngine;
 
+class AIEngine;
 struct TagCache;
 
 struct EngineSlot {

@@ -52,7 +52,6 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> reject_running;  // a reject-metrics run is at work
 };
 
-
 // rebuild_watcher (ingest/watcher.h) over the state's own handles.
 inline void rebuild_watcher(const std::shared_ptr<AppState>& state, base::EventSink& sink) {
   ingest::rebuild_watcher(*state->watcher, state->db, state->ai_tx, state->ai_control, sink);

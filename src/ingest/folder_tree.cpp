@@ -27,7 +27,6 @@ void to_json(Json& j, const FolderNode& n) {
   j["children"] = std::move(kids);
 }
 
-
 namespace {
 // One '/' between a directory and a name, also below a root written with a
 // trailing '/', as the scanner joins its paths.

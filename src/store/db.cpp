@@ -149,7 +149,6 @@ Status add_missing_columns(Conn& conn, const char* table, const ColumnUpgrade (&
 
 }  // namespace
 
-
 void set_journal_and_foreign_keys(Conn& conn) {
   // Outcome ignored. Foreign keys run as their own statement so that a failed
   // switch to WAL cannot leave the deletion cascades off.
@@ -160,7 +159,6 @@ void set_journal_and_foreign_keys(Conn& conn) {
     (void)conn.exec("PRAGMA synchronous=NORMAL;");
   (void)conn.exec("PRAGMA foreign_keys=ON;");
 }
-
 
 Db::Db(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
 Db::~Db() = default;

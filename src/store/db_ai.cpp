@@ -5,8 +5,6 @@
 
 namespace kavo::store {
 
-
-
 static_assert(sizeof(float) == 4);
 
 std::string encode_embedding(const std::vector<float>& v) {
@@ -29,7 +27,6 @@ std::vector<float> decode_embedding(const std::string& blob) {
   }
   return out;
 }
-
 
 Result<bool> Db::has_embedding(int64_t file_id) {
   return locked([&](Conn& c) -> Result<bool> {

@@ -25,7 +25,6 @@ auto Db::locked(F&& f) -> decltype(f(std::declval<Conn&>())) {
   }
 }
 
-
 // The last step of opening: WAL mode, then foreign keys on, whatever the first answers.
 void set_journal_and_foreign_keys(Conn& conn);
 

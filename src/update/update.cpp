@@ -74,7 +74,6 @@ void to_json(Json& j, const UpdateInfo& info) {
   j["remote_sha"] = info.remote_sha ? Json(*info.remote_sha) : Json(nullptr);
 }
 
-
 UpdateInfo evaluate_update(std::string_view manifest, std::string_view local_sha,
                            std::string_view platform) {
   std::string local = trim_lower(local_sha);
@@ -173,6 +172,5 @@ UpdateInfo check_update(const std::string& base, std::chrono::milliseconds timeo
     base::log_info(kTarget, "update check: no version.json data for this platform");
   return info;
 }
-
 
 }  // namespace kavo::update

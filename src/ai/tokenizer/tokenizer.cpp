@@ -28,7 +28,6 @@ namespace kavo::ai::tokenizer {
 
 using nlohmann::json;
 
-
 // ---- the tokenizer ----
 
 struct Tokenizer::Impl {

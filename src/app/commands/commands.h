@@ -32,7 +32,6 @@ namespace kavo::app {
 struct AppState;
 class AppHandle;
 
-
 using State = std::shared_ptr<AppState>;
 using Ids = std::vector<std::int64_t>;
 using Texts = std::vector<std::string>;

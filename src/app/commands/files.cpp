@@ -109,7 +109,6 @@ std::string export_name(const std::string& filename, std::uint64_t n) {
   return fmt::format("{} ({}){}", filename.substr(0, dot), n, filename.substr(dot));
 }
 
-
 Result<Json> export_files(const State& s, const Ids& file_ids, const std::string& dest_dir) {
   if (file_ids.empty()) return Err("no files selected");
   std::error_code ec;
