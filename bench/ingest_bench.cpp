@@ -72,7 +72,7 @@ Library& library(int files) {
 void BM_FirstScan(benchmark::State& state) {
   Library& lib = library(int(state.range(0)));
   for (auto _ : state) {
-    auto r = ingest::scan_folder(lib.db, lib.folder, lib.root.string());
+    auto r = ingest::scan_folder(*lib.db, lib.folder, lib.root.string());
     if (!r.ok() || r->changed != std::uint64_t(state.range(0))) state.SkipWithError("first scan wrote a wrong count");
     lib.scanned = true;
   }
@@ -83,11 +83,11 @@ BENCHMARK(BM_FirstScan)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark:
 void BM_UnchangedRescan(benchmark::State& state) {
   Library& lib = library(int(state.range(0)));
   if (!lib.scanned) {
-    (void)ingest::scan_folder(lib.db, lib.folder, lib.root.string());
+    (void)ingest::scan_folder(*lib.db, lib.folder, lib.root.string());
     lib.scanned = true;
   }
   for (auto _ : state) {
-    auto r = ingest::scan_folder(lib.db, lib.folder, lib.root.string());
+    auto r = ingest::scan_folder(*lib.db, lib.folder, lib.root.string());
     if (!r.ok() || r->changed != 0) state.SkipWithError("rescan found changes");
   }
   state.counters["files"] = double(state.range(0));
@@ -97,7 +97,7 @@ BENCHMARK(BM_UnchangedRescan)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benc
 void BM_FolderTree(benchmark::State& state) {
   Library& lib = library(100000);
   if (!lib.scanned) {
-    (void)ingest::scan_folder(lib.db, lib.folder, lib.root.string());
+    (void)ingest::scan_folder(*lib.db, lib.folder, lib.root.string());
     lib.scanned = true;
   }
   auto st = std::make_shared<app::AppState>();
@@ -247,7 +247,7 @@ void BM_FindDuplicates(benchmark::State& state) {
   }();
   std::size_t groups = 0;
   for (auto _ : state) {
-    auto r = ingest::find_duplicates(db, data, std::nullopt);
+    auto r = ingest::find_duplicates(*db, data, std::nullopt);
     if (!r.ok()) state.SkipWithError("find failed");
     groups = r->size();
   }

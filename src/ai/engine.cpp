@@ -1,5 +1,6 @@
 #include "ai/engine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -89,7 +90,14 @@ Result<Ort::Session, AppError> build_session(const std::filesystem::path& model,
   Ort::Env& env = ai::ort_env();  // throws when the runtime library is unusable
   try {
     Ort::SessionOptions opts;
-    opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_BASIC);
+    // On the CPU provider alone the full level runs the fp16 vision model
+    // about a third faster than the basic one (it folds away the casts the
+    // runtime inserts around float-only kernels), with the same embeddings
+    // to a cosine above 0.9999. Other providers keep the basic level.
+    const bool cpu_only = std::all_of(providers.begin(), providers.end(),
+                                      [](Provider p) { return p == Provider::Cpu; });
+    opts.SetGraphOptimizationLevel(cpu_only ? GraphOptimizationLevel::ORT_ENABLE_ALL
+                                            : GraphOptimizationLevel::ORT_ENABLE_BASIC);
     // One run at a time uses every core; left at the runtime's default the
     // vision model ran several times slower.
     opts.SetIntraOpNumThreads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
@@ -210,14 +218,26 @@ Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> AIEngine::lo
   return std::make_pair(std::move(engine), label);
 }
 
-Result<std::vector<float>, AppError> AIEngine::embed_image(const std::string& path) const {
+Result<media::ImageInput, AppError> AIEngine::prepare_image(const std::string& path) {
   auto pixels = media::image_tensor(path);
   if (!pixels) return Err(AppError::Ai("open " + path + ": " + pixels.error()));
+  return media::ImageInput{std::move(*pixels)};
+}
+
+Result<std::vector<float>, AppError> AIEngine::embed_image(const std::string& path) const {
+  auto input = prepare_image(path);
+  if (!input) return Err(input.error());
+  return embed_input(*input);
+}
+
+Result<std::vector<float>, AppError> AIEngine::embed_input(const media::ImageInput& input) const {
   try {
     const std::int64_t shape[4] = {1, 3, media::kImageSide, media::kImageSide};
     auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     std::vector<Ort::Value> inputs;
-    inputs.push_back(Ort::Value::CreateTensor<float>(mem, pixels->data(), pixels->size(), shape, 4));
+    // The runtime only reads an input tensor.
+    float* data = const_cast<float*>(input.tensor.data());
+    inputs.push_back(Ort::Value::CreateTensor<float>(mem, data, input.tensor.size(), shape, 4));
 
     std::lock_guard<std::mutex> g(vision_session_->lock);
     if (vision_session_->input_names.empty())

@@ -14,6 +14,7 @@
 #include "ai/ort.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "media/image_input.h"
 
 namespace kavo::ai {
 
@@ -39,8 +40,9 @@ struct Pooled {
   std::vector<float> values;
 };
 
-// Builds a session at the basic optimisation level with the providers in
-// order; one the runtime cannot register is skipped. A run uses one
+// Builds a session with the providers in order; one the runtime cannot
+// register is skipped. The graph is optimised at the full level when the
+// list holds only the CPU provider, else at the basic level. A run uses one
 // intra-op thread per core and one inter-op thread.
 Result<Ort::Session, AppError> build_session(const std::filesystem::path& model,
                                              const std::vector<Provider>& providers);
@@ -58,7 +60,14 @@ class AIEngine {
   static Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> load(
       const std::filesystem::path& model_dir, const std::string& provider);
 
+  // embed_image(path) is prepare_image(path) followed by embed_input.
   Result<std::vector<float>, AppError> embed_image(const std::string& path) const;
+  // Decodes and scales the photo at `path` as embed_image does, with its
+  // error text ("open {path}: {reason}"). Touches no engine: any thread may
+  // call it at any time, without the engine slot's lock.
+  static Result<media::ImageInput, AppError> prepare_image(const std::string& path);
+  // Runs the vision encoder on an input made by prepare_image.
+  Result<std::vector<float>, AppError> embed_input(const media::ImageInput& input) const;
   Result<std::vector<float>, AppError> embed_text(const std::string& text) const;
 
   ~AIEngine();

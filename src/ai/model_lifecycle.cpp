@@ -39,11 +39,11 @@ void set_reload_tag_cache(EngineSlot& slot, const std::shared_ptr<TagCache>& cac
   slot.reload_tag_cache = cache;
 }
 
-void load_engine_now(const std::filesystem::path& model_dir, const std::shared_ptr<store::Db>& db,
+void load_engine_now(const std::filesystem::path& model_dir, store::Db& db,
                      const std::shared_ptr<EngineSlot>& engine,
                      const std::shared_ptr<ModelStatusSlot>& status) {
   std::string provider = "auto";
-  if (auto v = db->get_setting("ai_provider"); v.ok() && v->has_value()) provider = **v;
+  if (auto v = db.get_setting("ai_provider"); v.ok() && v->has_value()) provider = **v;
 
   std::optional<Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError>> loaded;
   std::string panic;
@@ -83,7 +83,7 @@ void spawn_engine_load(std::filesystem::path model_dir, std::shared_ptr<store::D
                        std::shared_ptr<EngineSlot> engine, std::shared_ptr<ModelStatusSlot> status) {
   runtime::spawn([model_dir = std::move(model_dir), db = std::move(db), engine = std::move(engine),
              status = std::move(status)](const runtime::CancelToken&) {
-    load_engine_now(model_dir, db, engine, status);
+    load_engine_now(model_dir, *db, engine, status);
   });
 }
 

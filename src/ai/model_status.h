@@ -50,22 +50,25 @@ std::string status_text(ModelStatusSlot& slot);
 void set_reload_tag_cache(EngineSlot& slot, const std::shared_ptr<TagCache>& cache);
 
 // Reads "ai_provider", loads an engine on a task of its own, swaps it in and
-// records the outcome; then rebuilds the tag cache. Returns at once.
+// records the outcome; then rebuilds the tag cache. Returns at once; the
+// task shares `db`, `engine` and `status` until it ends.
 void spawn_engine_load(std::filesystem::path model_dir, std::shared_ptr<store::Db> db,
                        std::shared_ptr<EngineSlot> engine, std::shared_ptr<ModelStatusSlot> status);
 // The same load, run on the calling thread (the task body).
-void load_engine_now(const std::filesystem::path& model_dir, const std::shared_ptr<store::Db>& db,
+void load_engine_now(const std::filesystem::path& model_dir, store::Db& db,
                      const std::shared_ptr<EngineSlot>& engine,
                      const std::shared_ptr<ModelStatusSlot>& status);
 
 // The model initialisation task: models checked or downloaded, status
-// stored and sent, then an engine load.
+// stored and sent, then an engine load (spawn_engine_load, which shares
+// `db` beyond the call).
 void run_model_init(base::EventSink* app, const std::filesystem::path& model_dir,
                     std::shared_ptr<ModelStatusSlot> status, std::shared_ptr<EngineSlot> engine,
                     std::shared_ptr<store::Db> db);
 
 // Retries engine loads while no engine is in the slot: `rounds` looks,
-// `every` apart (20 x 30 s in the product).
+// `every` apart (20 x 30 s in the product). Runs on its own thread for up to
+// ten minutes and hands `db` to the loads it starts, so it shares it.
 void engine_watchdog(const std::filesystem::path& model_dir, std::shared_ptr<EngineSlot> engine,
                      std::shared_ptr<ModelStatusSlot> status, std::shared_ptr<store::Db> db,
                      std::chrono::milliseconds every = std::chrono::seconds(30), int rounds = 20);

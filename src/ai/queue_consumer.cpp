@@ -31,11 +31,20 @@ float dot(const std::vector<float>& a, const std::vector<float>& b) {
 }  // namespace
 
 Status process_one(const AIEngine& engine, TagCache& cache, store::Db& db, const AITask& task,
-                   bool& no_tags_logged) {
+                   bool& no_tags_logged, std::optional<PreparedInput>* prepared) {
+  auto embed = [&]() -> Result<std::vector<float>, AppError> {
+    if (prepared && *prepared) {
+      PreparedInput input = std::move(**prepared);
+      prepared->reset();
+      if (!input) return Err(input.error());
+      return engine.embed_input(*input);
+    }
+    return engine.embed_image(task.path);
+  };
   std::optional<std::vector<float>> vec;
   auto has = db.has_embedding(task.file_id);
   if (!(has.ok() && *has)) {
-    auto v = engine.embed_image(task.path);
+    auto v = embed();
     if (!v) {
       base::log_debug(kTarget, "embed_image failed for {}: {}", task.path, v.error().to_string());
       return db.set_ai_processed(task.file_id, 2);
@@ -66,7 +75,7 @@ Status process_one(const AIEngine& engine, TagCache& cache, store::Db& db, const
       vec = std::move(**stored);
     } else {
       // The row went away meanwhile: match on a fresh embedding, store nothing.
-      auto v = engine.embed_image(task.path);
+      auto v = embed();
       if (!v) return Err(v.error().to_string());
       vec = std::move(*v);
     }
@@ -145,6 +154,22 @@ void run_consumer(AIReceiver rx, std::shared_ptr<store::Db> db, std::shared_ptr<
     return r.ok() && !r->empty() && r->front().first == id;
   };
 
+  // Decodes the next tasks' photos while the current one is embedded. Files
+  // that already have an embedding are not decoded.
+  InputLookahead lookahead(timing.lookahead, timing.lookahead_decoders,
+                           [db](const AITask& t) -> std::optional<PreparedInput> {
+                             auto has = db->has_embedding(t.file_id);
+                             if (has.ok() && *has) return std::nullopt;
+                             return AIEngine::prepare_image(t.path);
+                           });
+  auto plan_ahead = [&] {
+    if (timing.lookahead == 0) return;
+    std::vector<AITask> next = rx.peek(timing.lookahead);
+    for (std::size_t i = 0; i < backlog.size() && next.size() < timing.lookahead; ++i)
+      next.push_back(backlog[i]);
+    lookahead.plan(next, control->generation.load(std::memory_order_acquire));
+  };
+
   std::int64_t last_remaining = 0;
   bool last_tagging = false;
   auto emit_progress = [&](std::int64_t remaining, bool tagging) {
@@ -186,6 +211,9 @@ void run_consumer(AIReceiver rx, std::shared_ptr<store::Db> db, std::shared_ptr<
 
     if (task->generation < control->generation.load(std::memory_order_acquire)) continue;
 
+    InputLookahead::Pending pending = lookahead.take(*task);
+    plan_ahead();
+
     for (;;) {
       {
         std::lock_guard<runtime::AsyncMutex> g(engine->lock);
@@ -196,12 +224,19 @@ void run_consumer(AIReceiver rx, std::shared_ptr<store::Db> db, std::shared_ptr<
     }
 
     const bool tagging = task->tag;
+    // Waited for outside the engine lock. Only the first attempt that runs
+    // uses it; a retry decodes the photo again, as a first attempt would.
+    std::optional<PreparedInput> prepared;
+    if (pending) prepared = pending.get();
     int attempts = 0;
     for (;;) {
       Status r = Err("engine not ready");
       {
         std::lock_guard<runtime::AsyncMutex> g(engine->lock);
-        if (engine->engine) r = process_one(*engine->engine, *tag_cache, *db, *task, no_tags_logged);
+        if (engine->engine) {
+          r = process_one(*engine->engine, *tag_cache, *db, *task, no_tags_logged, &prepared);
+          prepared.reset();
+        }
       }
       if (r.ok()) break;
       ++attempts;

@@ -36,7 +36,7 @@ struct TagCache {
 
 // Re-embeds every custom tag and swaps the result in. Rebuilds run one at a
 // time, so the cache always ends up matching the tags as last stored.
-void rebuild_tag_cache(const std::shared_ptr<store::Db>& db, const std::shared_ptr<EngineSlot>& engine,
+void rebuild_tag_cache(store::Db& db, const std::shared_ptr<EngineSlot>& engine,
                        const std::shared_ptr<TagCache>& cache);
 
 // A copy of the cache's entries.

@@ -16,10 +16,10 @@ namespace {
 constexpr const char* kTarget = "kavo";
 }  // namespace
 
-void rebuild_tag_cache(const std::shared_ptr<store::Db>& db, const std::shared_ptr<EngineSlot>& engine,
+void rebuild_tag_cache(store::Db& db, const std::shared_ptr<EngineSlot>& engine,
                        const std::shared_ptr<TagCache>& cache) {
   std::lock_guard<std::mutex> serial(cache->rebuild_serial);
-  auto tags = db->get_custom_tags();
+  auto tags = db.get_custom_tags();
   if (!tags) {
     base::log_warn(kTarget, "tag cache: get_custom_tags failed: {}", tags.error());
     return;
@@ -52,7 +52,7 @@ std::vector<TagVec> snapshot(TagCache& cache) {
   return cache.tags;
 }
 
-void warm_tag_cache(std::shared_ptr<EngineSlot> engine, std::shared_ptr<store::Db> db,
+void warm_tag_cache(std::shared_ptr<EngineSlot> engine, store::Db& db,
                     std::shared_ptr<TagCache> cache, std::shared_ptr<std::atomic<bool>> tags_ready,
                     int looks, std::chrono::milliseconds wait) {
   // From now on every successful engine load rebuilds the cache too.

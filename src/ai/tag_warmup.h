@@ -17,7 +17,7 @@ struct TagCache;
 
 // Waits for an engine (`looks` looks, `wait` apart: 120 x 1 s in the
 // product), rebuilds the cache, then sets tags_ready.
-void warm_tag_cache(std::shared_ptr<EngineSlot> engine, std::shared_ptr<store::Db> db,
+void warm_tag_cache(std::shared_ptr<EngineSlot> engine, store::Db& db,
                     std::shared_ptr<TagCache> cache, std::shared_ptr<std::atomic<bool>> tags_ready,
                     int looks = 120, std::chrono::milliseconds wait = std::chrono::seconds(1));
 

@@ -97,7 +97,7 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
   state->model_status = model_status;
   state->watcher = std::make_shared<ingest::WatcherSlot>();
   state->reject_running = std::make_shared<std::atomic<bool>>(false);
-  runtime::spawn([=](const runtime::CancelToken&) { ai::warm_tag_cache(engine, db, tag_cache, tags_ready); });
+  runtime::spawn([=](const runtime::CancelToken&) { ai::warm_tag_cache(engine, *db, tag_cache, tags_ready); });
 
   std::uint64_t generation = ai_control->generation.load();
   try {

@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 namespace kavo::ingest {
 
-Result<std::vector<std::vector<store::FileRecord>>> find_duplicates(const std::shared_ptr<store::Db>& db, const fs::path& data_dir,
+Result<std::vector<std::vector<store::FileRecord>>> find_duplicates(store::Db& db, const fs::path& data_dir,
                                                   const std::optional<DupScope>& scope) {
-  auto all = db->get_all_files_full();
+  auto all = db.get_all_files_full();
   if (!all.ok()) return Err(all.error());
   fs::path dir = media::thumbnail_dir(data_dir);
   std::unordered_map<std::string, std::size_t> index;  // digest -> group

@@ -23,7 +23,7 @@ struct DupScope {
 };
 
 // Groups of two or more records, ordered by the first one's display path.
-Result<std::vector<std::vector<store::FileRecord>>> find_duplicates(const std::shared_ptr<store::Db>& db,
+Result<std::vector<std::vector<store::FileRecord>>> find_duplicates(store::Db& db,
                                                   const std::filesystem::path& data_dir,
                                                   const std::optional<DupScope>& scope);
 

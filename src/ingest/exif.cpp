@@ -94,10 +94,10 @@ LensFocal read_lens_focal(const std::string& path) {
   return out;
 }
 
-void run_exif_backfill(const std::shared_ptr<store::Db>& db) {
+void run_exif_backfill(store::Db& db) {
   std::int64_t offset = 0;
   for (;;) {
-    auto page = db->get_files_missing_exif(500, offset);
+    auto page = db.get_files_missing_exif(500, offset);
     if (!page.ok()) {
       base::log_warn("kavo", "exif backfill query failed: {}", page.error());
       return;
@@ -109,7 +109,7 @@ void run_exif_backfill(const std::shared_ptr<store::Db>& db) {
     std::int64_t failed = 0;
     for (const auto& [id, path] : *page) {
       LensFocal lf = read_lens_focal(path);
-      auto st = db->update_exif(id, lf.lens, lf.focal_length);
+      auto st = db.update_exif(id, lf.lens, lf.focal_length);
       if (!st.ok()) {
         base::log_warn("kavo", "exif backfill update failed for {}: {}", path, st.error());
         ++failed;
@@ -125,7 +125,7 @@ namespace kavo::ingest {
 
 void spawn_exif_backfill(std::shared_ptr<store::Db> db) {
   auto job = std::make_shared<runtime::BackgroundJob>();
-  std::thread([db = std::move(db), job] { ingest::run_exif_backfill(db); }).detach();
+  std::thread([db = std::move(db), job] { ingest::run_exif_backfill(*db); }).detach();
 }
 
 }  // namespace kavo::ingest

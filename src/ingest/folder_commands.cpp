@@ -17,11 +17,11 @@
 
 namespace kavo::ingest {
 
-std::uint64_t queue_ai_tasks(const std::shared_ptr<store::Db>& db, const ai::AISender& tx,
+std::uint64_t queue_ai_tasks(store::Db& db, const ai::AISender& tx,
                              const std::vector<std::int64_t>& ids, std::uint64_t generation) {
   std::uint64_t accepted = 0;
   for (auto id : ids) {
-    auto rec = db->get_file_by_id(id);
+    auto rec = db.get_file_by_id(id);
     if (!rec.ok() || !*rec) continue;
     ai::AITask task;
     task.path = (*rec)->path;

@@ -15,7 +15,7 @@ namespace kavo::ingest {
 
 // One embedding task per id that still has a row, sent without waiting; a
 // full or closed queue drops the task. Returns the number accepted.
-std::uint64_t queue_ai_tasks(const std::shared_ptr<store::Db>& db, const ai::AISender& tx,
+std::uint64_t queue_ai_tasks(store::Db& db, const ai::AISender& tx,
                              const std::vector<std::int64_t>& ids, std::uint64_t generation);
 
 }  // namespace kavo::ingest

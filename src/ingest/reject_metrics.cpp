@@ -52,8 +52,8 @@ std::string thumbnail_or_original(const fs::path& thumb_dir, const std::string& 
   return path;
 }
 
-Status run_eyes_stage(const std::shared_ptr<store::Db>& db, const std::vector<float>& text) {
-  auto rows = db->get_embeddings_missing_eyes();
+Status run_eyes_stage(store::Db& db, const std::vector<float>& text) {
+  auto rows = db.get_embeddings_missing_eyes();
   if (!rows.ok()) return Err(rows.error());
   std::uint64_t closed = 0;
   for (const auto& [id, emb] : *rows) {
@@ -61,25 +61,25 @@ Status run_eyes_stage(const std::shared_ptr<store::Db>& db, const std::vector<fl
     float sim = 0.0f;
     for (std::size_t i = 0; i < n; ++i) sim += emb[i] * text[i];
     bool c = sim > 0.11f;
-    KAVO_TRY(db->update_reject_eyes(id, c));
+    KAVO_TRY(db.update_reject_eyes(id, c));
     if (c) ++closed;
   }
   base::log_info("kavo", "reject metrics: eyes-closed checked {} files ({} closed)", rows->size(), closed);
   return {};
 }
 
-Status run_exposure_stage(const fs::path& data_dir, const std::shared_ptr<store::Db>& db, base::EventSink& app,
+Status run_exposure_stage(const fs::path& data_dir, store::Db& db, base::EventSink& app,
                           std::int64_t total) {
   fs::path dir = media::thumbnail_dir(data_dir);
   std::int64_t done = 0, failed = 0, offset = 0;
   for (;;) {
-    auto page = db->get_files_missing_exposure(50, offset);
+    auto page = db.get_files_missing_exposure(50, offset);
     if (!page.ok()) return Err(page.error());
     if (page->empty()) break;
     std::int64_t page_failed = 0;
     for (const auto& [id, path] : *page) {
       Exposure e = analyze_exposure(thumbnail_or_original(dir, path));
-      auto st = db->update_reject_exposure(id, e.over, e.under);
+      auto st = db.update_reject_exposure(id, e.over, e.under);
       if (!st.ok()) {
         base::log_warn("kavo", "reject exposure update failed for {}: {}", path, st.error());
         ++failed;

@@ -45,10 +45,10 @@ std::string thumbnail_or_original(const std::filesystem::path& thumb_dir, const 
 std::optional<Result<std::vector<float>>> embed_text_in_slot(ai::EngineSlot& slot, const std::string& text);
 
 // Writes eyes_closed for every due file from the text embedding.
-Status run_eyes_stage(const std::shared_ptr<store::Db>& db, const std::vector<float>& text);
+Status run_eyes_stage(store::Db& db, const std::vector<float>& text);
 
 // The exposure pass with its progress events.
-Status run_exposure_stage(const std::filesystem::path& data_dir, const std::shared_ptr<store::Db>& db,
+Status run_exposure_stage(const std::filesystem::path& data_dir, store::Db& db,
                           base::EventSink& app, std::int64_t total);
 
 }  // namespace kavo::ingest

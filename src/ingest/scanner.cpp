@@ -26,7 +26,7 @@ namespace {
 constexpr std::size_t kUpsertBatch = 500;
 
 struct Walk {
-  const std::shared_ptr<store::Db>& db;
+  store::Db& db;
   std::int64_t folder_id;
   const store::FileMap& stored;
   store::SeenSet seen;
@@ -40,7 +40,7 @@ struct Walk {
   // failed (the ones before it are written, the rest are not).
   bool flush() {
     if (pending.empty()) return true;
-    store::Db::UpsertBatch r = db->upsert_files(folder_id, pending);
+    store::Db::UpsertBatch r = db.upsert_files(folder_id, pending);
     pending.clear();
     summary.changed_ids.insert(summary.changed_ids.end(), r.ids.begin(), r.ids.end());
     summary.changed += r.ids.size();
@@ -139,7 +139,7 @@ std::int64_t now_seconds() {
 
 }  // namespace
 
-Result<ScanSummary> scan_folder(const std::shared_ptr<store::Db>& db, std::int64_t folder_id,
+Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
                                 const std::string& folder_path) {
   struct stat st;
   if (::stat(folder_path.c_str(), &st) != 0) {
@@ -156,7 +156,7 @@ Result<ScanSummary> scan_folder(const std::shared_ptr<store::Db>& db, std::int64
     }
     ::closedir(d);
   }
-  auto stored = db->get_file_map(folder_id);
+  auto stored = db.get_file_map(folder_id);
   if (!stored.ok()) return Err(stored.error());
 
   Walk w{db, folder_id, *stored, {}, {}, {}, 0, {}};
@@ -179,10 +179,10 @@ Result<ScanSummary> scan_folder(const std::shared_ptr<store::Db>& db, std::int64
     for (const auto& [key, _] : *stored)
       if (key.compare(0, prefix.size(), prefix) == 0) w.seen.insert(key);
   }
-  auto deleted = db->delete_missing(folder_id, w.seen);
+  auto deleted = db.delete_missing(folder_id, w.seen);
   if (!deleted.ok()) return Err(deleted.error());
   w.summary.deleted = *deleted;
-  KAVO_TRY(db->update_last_scan_time(folder_id, now_seconds()));
+  KAVO_TRY(db.update_last_scan_time(folder_id, now_seconds()));
   if (w.summary.changed || w.summary.deleted)
     base::log_info("kavo::scanner", "scan folder {} -> changed: {}, deleted: {}, ai_pending: {}", folder_path,
               w.summary.changed, w.summary.deleted, w.summary.changed_ids.size());

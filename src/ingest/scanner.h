@@ -25,7 +25,7 @@ struct ScanSummary {
 // The eleven admitted extensions, compared after ASCII lower-casing.
 bool is_image_extension(std::string_view ext);
 
-Result<ScanSummary> scan_folder(const std::shared_ptr<store::Db>& db, std::int64_t folder_id,
+Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
                                 const std::string& folder_path);
 
 }  // namespace kavo::ingest

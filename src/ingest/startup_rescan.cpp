@@ -19,7 +19,7 @@ void startup_rescan(base::EventSink& app, std::filesystem::path data_dir, std::s
   auto folders = scan_db->get_folders();
   if (folders.ok()) {
     for (const auto& f : *folders) {
-      auto summary = scan_folder(scan_db, f.id, f.path);
+      auto summary = scan_folder(*scan_db, f.id, f.path);
       if (summary.ok())
         ids.insert(ids.end(), summary->changed_ids.begin(), summary->changed_ids.end());
       else
@@ -27,7 +27,7 @@ void startup_rescan(base::EventSink& app, std::filesystem::path data_dir, std::s
     }
   }
   app.emit("scan-complete", Json::array());
-  queue_ai_tasks(scan_db, ai_tx, ids, generation);
+  queue_ai_tasks(*scan_db, ai_tx, ids, generation);
   auto pending = scan_db->get_pending_ai_files(5000);
   if (pending.ok()) {
     base::log_info("kavo", "enqueueing {} files for AI processing", pending->size());

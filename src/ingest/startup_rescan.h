@@ -18,6 +18,9 @@ class EventSink;
 
 namespace kavo::ingest {
 
+// Runs on the calling thread (a start-up task); `app` must outlive it. The
+// prewarm it starts shares `queue_db` and the back-fill shares `scan_db`
+// beyond the call.
 void startup_rescan(base::EventSink& app, std::filesystem::path data_dir, std::shared_ptr<store::Db> scan_db,
                     std::shared_ptr<store::Db> queue_db, ai::AISender ai_tx, std::uint64_t generation);
 

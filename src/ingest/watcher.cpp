@@ -34,13 +34,13 @@ struct FolderMap {
 void debounced_scan(const FolderEntry& f, const std::shared_ptr<store::Db>& db, const ai::AISender& tx,
                     const std::shared_ptr<ai::AIControl>& control, base::EventSink* app) {
   base::log_info("kavo::watcher", "debounced scan for {}", f.key);
-  auto summary = ingest::scan_folder(db, f.id, f.display);
+  auto summary = ingest::scan_folder(*db, f.id, f.display);
   if (!summary.ok()) {
     base::log_error("kavo::watcher", "scan error {}: {}", f.key, summary.error());
     return;
   }
   std::uint64_t generation = control->generation.load(std::memory_order_acquire);
-  std::uint64_t n = ingest::queue_ai_tasks(db, tx, summary->changed_ids, generation);
+  std::uint64_t n = ingest::queue_ai_tasks(*db, tx, summary->changed_ids, generation);
   if (n > 0) base::log_info("kavo::watcher", "watcher: enqueued {} changed files for AI", n);
   spawn_exif_backfill(db);
   app->emit("scan-complete", Json::array());

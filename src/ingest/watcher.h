@@ -53,7 +53,8 @@ struct WatcherSlot {
 // Replaces the watcher in `slot` with one for the current folders of `db`;
 // every debounced rescan queues its changed files on `ai_tx` and emits
 // "scan-complete" to `sink`, which must outlive the watcher (the shell's
-// handle lives for the process). Never fails.
+// handle lives for the process). The watcher's thread and its rescans share
+// `db` until the watcher is replaced. Never fails.
 void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISender ai_tx,
                      std::shared_ptr<ai::AIControl> control, base::EventSink& sink);
 

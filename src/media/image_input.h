@@ -14,6 +14,12 @@ namespace kavo::media {
 constexpr int kImageSide = 224;
 constexpr std::size_t kImageTensorLen = 3 * kImageSide * kImageSide;  // 150528
 
+// The vision encoder's input for one photo, ready to run: kImageTensorLen
+// floats in NCHW order, scaled to -1..1.
+struct ImageInput {
+  std::vector<float> tensor;
+};
+
 struct Rgb8Image {
   int width = 0;
   int height = 0;

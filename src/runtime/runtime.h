@@ -11,6 +11,7 @@
 // - AsyncMutex:       tasks are threads, so the engine slot's lock is a mutex.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace kavo::runtime {
 
@@ -185,6 +187,13 @@ class Receiver {
   std::size_t len() const {
     std::lock_guard<std::mutex> g(s_->m);
     return s_->items.size();
+  }
+  // Copies of the first `n` waiting items, the next one first; the queue
+  // keeps them. With one receiver these are the items recv() gives next.
+  std::vector<T> peek(std::size_t n) const {
+    std::lock_guard<std::mutex> g(s_->m);
+    const std::size_t k = std::min(n, s_->items.size());
+    return std::vector<T>(s_->items.begin(), s_->items.begin() + static_cast<std::ptrdiff_t>(k));
   }
 
  private:

@@ -80,14 +80,14 @@ TEST(CustomTags, EngineLoadedAfterTheWarmUpStillFillsTheCache) {
   auto ready = std::make_shared<std::atomic<bool>>(false);
   test::LogCapture logs;
   // No engine within the warm-up's wait (a first download).
-  warm_tag_cache(w.state->engine, w.state->db, w.state->tag_cache, ready, 2,
+  warm_tag_cache(w.state->engine, *w.state->db, w.state->tag_cache, ready, 2,
                  std::chrono::milliseconds(1));
   EXPECT_TRUE(ready->load());
   EXPECT_TRUE(cache_names(w).empty());
   EXPECT_TRUE(logs.contains("tag cache: 0 tags embedded"));
 
   test::model_dir(w.state->model_dir, "vision_f32", "text_2in");
-  load_engine_now(w.state->model_dir, w.state->db, w.state->engine, w.state->model_status);
+  load_engine_now(w.state->model_dir, *w.state->db, w.state->engine, w.state->model_status);
   EXPECT_EQ(status_text(*w.state->model_status), "locked:cpu");
   EXPECT_EQ(cache_names(w), (std::vector<std::string>{"sea", "sky"}));
 }
@@ -101,7 +101,7 @@ TEST(ModelStatus, TextsAndProviderChanges) {
   EXPECT_FALSE(w.state->db->get_setting("ai_provider")->has_value());
 
   // Missing model files: the load fails and says why.
-  load_engine_now(w.state->model_dir, w.state->db, w.state->engine, w.state->model_status);
+  load_engine_now(w.state->model_dir, *w.state->db, w.state->engine, w.state->model_status);
   auto degraded = app::get_ai_status(w.state)->get<std::string>();
   EXPECT_EQ(degraded.rfind("degraded: AI error: vision: AI error: ", 0), 0u) << degraded;
 

@@ -89,7 +89,7 @@ TEST(ExifBackfill, FillsEveryDueFileInPages) {
     std::string p = i == 0 ? img.string() : (t.path() / ("f" + std::to_string(i) + ".jpg")).string();
     ASSERT_TRUE(db->upsert_file(*folder, p, p, "f", 1, 1).ok());
   }
-  ingest::run_exif_backfill(db);
+  ingest::run_exif_backfill(*db);
   auto due = db->get_files_missing_exif(10, 0);
   ASSERT_TRUE(due.ok());
   EXPECT_TRUE(due->empty());

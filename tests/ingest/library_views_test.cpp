@@ -38,7 +38,7 @@ class Library : public ::testing::Test {
     fs::create_directories(p);
     auto id = s->db->add_folder(p.string());
     EXPECT_TRUE(id.ok());
-    auto r = ingest::scan_folder(s->db, *id, p.string());
+    auto r = ingest::scan_folder(*s->db, *id, p.string());
     EXPECT_TRUE(r.ok());
     return *id;
   }
@@ -87,7 +87,7 @@ TEST_F(Library, FolderTreeBelowATrailingSlash) {
   const std::string root = a.string() + "/";
   auto id = s->db->add_folder(root);
   ASSERT_TRUE(id.ok());
-  ASSERT_TRUE(ingest::scan_folder(s->db, *id, root).ok());
+  ASSERT_TRUE(ingest::scan_folder(*s->db, *id, root).ok());
   auto tree = app::get_folder_tree(s);
   ASSERT_TRUE(tree.ok());
   ASSERT_EQ(tree->size(), 1u);
@@ -138,7 +138,7 @@ TEST_F(Library, DuplicatesGroupIdenticalPictures) {
   fs::copy_file(b / "h.heic", b / "i.heic");
   auto bid = add_and_scan(b);
   auto aid = add_and_scan(a);
-  auto groups = ingest::find_duplicates(s->db, s->data_dir, std::nullopt);
+  auto groups = ingest::find_duplicates(*s->db, s->data_dir, std::nullopt);
   ASSERT_TRUE(groups.ok()) << groups.error();
   ASSERT_EQ(groups->size(), 2u);
   // Ordered by the first member's path; members by id.
@@ -149,12 +149,12 @@ TEST_F(Library, DuplicatesGroupIdenticalPictures) {
   EXPECT_EQ(fs::path((*groups)[1][0].path).filename(), "x.jpg");
   EXPECT_LT((*groups)[1][1].id, (*groups)[1][2].id);
   // Scope: a folder and a path prefix, byte-wise.
-  auto scoped = ingest::find_duplicates(s->db, s->data_dir, ingest::DupScope{aid, a.string()});
+  auto scoped = ingest::find_duplicates(*s->db, s->data_dir, ingest::DupScope{aid, a.string()});
   ASSERT_TRUE(scoped.ok());
   ASSERT_EQ(scoped->size(), 1u);
   EXPECT_EQ((*scoped)[0].size(), 2u);
-  EXPECT_TRUE(ingest::find_duplicates(s->db, s->data_dir, ingest::DupScope{aid, (t.path() / "A").string()})->empty());
-  EXPECT_TRUE(ingest::find_duplicates(s->db, s->data_dir, ingest::DupScope{9999, ""})->empty());
+  EXPECT_TRUE(ingest::find_duplicates(*s->db, s->data_dir, ingest::DupScope{aid, (t.path() / "A").string()})->empty());
+  EXPECT_TRUE(ingest::find_duplicates(*s->db, s->data_dir, ingest::DupScope{9999, ""})->empty());
   auto json = app::find_duplicates(s, std::nullopt);
   ASSERT_TRUE(json.ok());
   EXPECT_EQ(json->size(), 2u);
@@ -278,7 +278,7 @@ TEST_F(Library, EyesStageUsesTheDotProduct) {
     ASSERT_TRUE(s->db->update_embedding(r.id, closed ? std::vector<float>{0.5f, 0.5f} : std::vector<float>{0.1f, 0.0f, 9.0f}).ok());
     ASSERT_TRUE(s->db->set_ai_processed(r.id, 3).ok());
   }
-  ASSERT_TRUE(ingest::run_eyes_stage(s->db, {0.2f, 0.1f}).ok());
+  ASSERT_TRUE(ingest::run_eyes_stage(*s->db, {0.2f, 0.1f}).ok());
   for (const auto& r : *s->db->get_all_files_full()) {
     ASSERT_TRUE(r.eyes_closed);
     EXPECT_EQ(*r.eyes_closed, fs::path(r.path).filename() == "closed.jpg");  // 0.15 > 0.11; 0.02

@@ -36,7 +36,7 @@ class Scanner : public ::testing::Test {
     fid = *db->add_folder(root.string());
   }
   ingest::ScanSummary scan(const fs::path& p) {
-    auto r = ingest::scan_folder(db, fid, p.string());
+    auto r = ingest::scan_folder(*db, fid, p.string());
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     return r.ok() ? *r : ingest::ScanSummary{};
   }
@@ -107,7 +107,7 @@ TEST_F(Scanner, MissingFolderTouchesNothing) {
   file(root / "a.jpg");
   scan();
   db->update_last_scan_time(fid, 5);
-  auto s = ingest::scan_folder(db, fid, (t.path() / "nope").string());
+  auto s = ingest::scan_folder(*db, fid, (t.path() / "nope").string());
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->changed + s->deleted, 0u);
   EXPECT_EQ(last_scan(), 5);
@@ -176,7 +176,7 @@ TEST_F(Scanner, UnreadableRootOrSubdirectoryKeepsItsRows) {
   auto scan_as_other = [dbfile, rootp, folder] {
     auto other = store::Db::open(dbfile);
     if (!other.ok()) return false;
-    auto r = ingest::scan_folder(*other, folder, rootp);
+    auto r = ingest::scan_folder(**other, folder, rootp);
     return r.ok() && r->deleted == 0 && r->changed == 0;
   };
   // The subdirectory cannot be listed: its rows stay, the rest is scanned.
@@ -212,8 +212,8 @@ TEST(ScannerLetterCase, TwinsStayTwo) {
   ASSERT_NE(up_id, low_id);
   EXPECT_EQ(*db->add_folder(upper.string() + "/"), up_id);
   EXPECT_EQ(*db->add_folder(lower.string()), low_id);
-  auto first_up = ingest::scan_folder(db, up_id, upper.string());
-  auto first_low = ingest::scan_folder(db, low_id, lower.string());
+  auto first_up = ingest::scan_folder(*db, up_id, upper.string());
+  auto first_low = ingest::scan_folder(*db, low_id, lower.string());
   ASSERT_TRUE(first_up.ok() && first_low.ok());
   EXPECT_EQ(first_up->changed, 1u);
   EXPECT_EQ(first_low->changed, 3u);
@@ -223,7 +223,7 @@ TEST(ScannerLetterCase, TwinsStayTwo) {
   // Rescans in both orders change and delete nothing.
   for (int round = 0; round < 2; ++round) {
     for (auto [id, dir] : {std::pair{up_id, upper}, std::pair{low_id, lower}}) {
-      auto again = ingest::scan_folder(db, id, dir.string());
+      auto again = ingest::scan_folder(*db, id, dir.string());
       ASSERT_TRUE(again.ok());
       EXPECT_EQ(again->changed, 0u) << dir;
       EXPECT_EQ(again->deleted, 0u) << dir;
@@ -238,7 +238,7 @@ TEST(ScannerLetterCase, TwinsStayTwo) {
                                               (lower / "img_1.jpg").string()}));
   // One twin removed from disk takes only its own row.
   fs::remove(lower / "IMG_1.JPG");
-  auto after = ingest::scan_folder(db, low_id, lower.string());
+  auto after = ingest::scan_folder(*db, low_id, lower.string());
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->deleted, 1u);
   EXPECT_EQ(db->get_photos(low_id)->size(), 2u);
@@ -261,7 +261,7 @@ TEST(ScannerLetterCase, EarlierLibraryKeepsItsRowsAcrossTheKeyChange) {
     auto ts = test::make_state(t.path());
     auto db = ts.state->db;
     fid = *db->add_folder(root.string());
-    auto r = ingest::scan_folder(db, fid, root.string());
+    auto r = ingest::scan_folder(*db, fid, root.string());
     ASSERT_TRUE(r.ok());
     ids = r->changed_ids;
     ASSERT_EQ(ids.size(), 3u);
@@ -304,7 +304,7 @@ TEST(ScannerLetterCase, EarlierLibraryKeepsItsRowsAcrossTheKeyChange) {
   auto& db = ts.state->db;
   ASSERT_TRUE(db);
   EXPECT_EQ(*db->get_folder_keys(), (std::vector<store::IdPath>{{fid, root.string()}}));
-  auto again = ingest::scan_folder(db, fid, root.string());
+  auto again = ingest::scan_folder(*db, fid, root.string());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->changed, 0u);
   EXPECT_EQ(again->deleted, 0u);
@@ -386,7 +386,7 @@ TEST_F(Scanner, FailingStatementInsideABatchAffectsOnlyItsFile) {
     sqlite3_close(raw);
   }
   db->update_last_scan_time(fid, 5);
-  auto r = ingest::scan_folder(db, fid, root.string());
+  auto r = ingest::scan_folder(*db, fid, root.string());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "bad file refused");
   std::set<std::string> want(order.begin(), order.begin() + long(bad_at));
@@ -411,7 +411,7 @@ TEST(ScannerCrash, KillDuringAFirstScanOf20000Files) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     auto db = store::Db::open(dbfile);
-    if (db.ok()) (void)ingest::scan_folder(*db, fid, root.string());
+    if (db.ok()) (void)ingest::scan_folder(**db, fid, root.string());
     ::_exit(0);
   }
   ASSERT_GT(pid, 0);
@@ -447,11 +447,11 @@ TEST(ScannerCrash, KillDuringAFirstScanOf20000Files) {
     sqlite3_close(raw);
   }
   const auto before = (*db)->get_file_map(fid)->size();
-  auto r = ingest::scan_folder(*db, fid, root.string());
+  auto r = ingest::scan_folder(**db, fid, root.string());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->changed, 20000u - before);
   EXPECT_EQ((*db)->get_file_map(fid)->size(), 20000u);
-  auto again = ingest::scan_folder(*db, fid, root.string());
+  auto again = ingest::scan_folder(**db, fid, root.string());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->changed, 0u);
 }

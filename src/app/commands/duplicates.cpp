@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 Result<Json> find_duplicates(const State& s, const std::optional<ingest::DupScope>& scope) {
   auto db = s->db;
   fs::path data_dir = s->data_dir;
-  auto r = runtime::run_blocking([db, data_dir, scope] { return ingest::find_duplicates(db, data_dir, scope); });
+  auto r = runtime::run_blocking([db, data_dir, scope] { return ingest::find_duplicates(*db, data_dir, scope); });
   if (!r.ok()) return Err(r.error());
   Json out = Json::array();
   for (const auto& g : *r) {

@@ -37,9 +37,9 @@ Result<Json> add_folder(const State& s, AppHandle& app, const std::string& path)
   std::uint64_t generation = s->ai_control->generation.load(std::memory_order_acquire);
   std::int64_t folder_id = *id;
   auto r = runtime::run_blocking([db, tx, generation, folder_id, path]() -> Result<bool> {
-    auto summary = ingest::scan_folder(db, folder_id, path);
+    auto summary = ingest::scan_folder(*db, folder_id, path);
     if (summary.ok())
-      ingest::queue_ai_tasks(db, tx, summary->changed_ids, generation);
+      ingest::queue_ai_tasks(*db, tx, summary->changed_ids, generation);
     else
       base::log_error("kavo", "initial scan failed: {}", summary.error());
     return true;
@@ -58,7 +58,7 @@ Result<Json> scan_folders(const State& s, AppHandle& app) {
   std::vector<std::int64_t> all_ids;
   const auto& list = *folders;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    auto summary = ingest::scan_folder(s->db, list[i].id, list[i].path);
+    auto summary = ingest::scan_folder(*s->db, list[i].id, list[i].path);
     if (!summary.ok()) return Err(summary.error());
     results.push_back(triple(list[i].id, *summary));
     all_ids.insert(all_ids.end(), summary->changed_ids.begin(), summary->changed_ids.end());
@@ -68,7 +68,7 @@ Result<Json> scan_folders(const State& s, AppHandle& app) {
   std::uint64_t generation = s->ai_control->generation.load(std::memory_order_acquire);
   std::thread([db = s->db, tx = s->ai_tx, ids = std::move(all_ids), generation,
                job = std::make_shared<runtime::BackgroundJob>()] {
-    ingest::queue_ai_tasks(db, tx, ids, generation);
+    ingest::queue_ai_tasks(*db, tx, ids, generation);
   }).detach();
   ingest::spawn_thumb_prewarm(s->data_dir, s->db);
   ingest::spawn_exif_backfill(s->db);

@@ -86,7 +86,7 @@ Result<Json> add_custom_tag(const State& s, const std::string& name, double thre
   }
   auto id = s->db->add_custom_tag(trimmed, vec, threshold);
   if (!id) return Err(id.error());
-  ai::rebuild_tag_cache(s->db, s->engine, s->tag_cache);
+  ai::rebuild_tag_cache(*s->db, s->engine, s->tag_cache);
   return Json(*id);
 }
 
@@ -99,14 +99,14 @@ Result<Json> delete_custom_tag(const State& s, std::int64_t id) {
     base::log_info("kavo", "removing tag {} from all photos", base::log_quoted(**name));
     if (auto r = s->db->remove_tag_everywhere(**name); !r) return Err(r.error());
   }
-  ai::rebuild_tag_cache(s->db, s->engine, s->tag_cache);
+  ai::rebuild_tag_cache(*s->db, s->engine, s->tag_cache);
   return Json(nullptr);
 }
 
 Result<Json> clear_all_tags(const State& s) {
   base::log_info("kavo", "clear_all_tags");
   if (auto r = s->db->clear_all_tags(); !r) return Err(r.error());
-  ai::rebuild_tag_cache(s->db, s->engine, s->tag_cache);
+  ai::rebuild_tag_cache(*s->db, s->engine, s->tag_cache);
   return Json(nullptr);
 }
 

@@ -1,0 +1,336 @@
+// Photo embedding throughput: the AI queue consumer on 24-megapixel JPEGs
+// against ONNX Runtime alone running the same vision model on decoded inputs,
+// in one run; and the runtime's graph optimisation levels on that model.
+//
+// usage: embed_bench [levels] [throughput]      (both when none is named)
+//   KAVO_BENCH_VISION_MODEL  the vision model, e.g. a ViT-B/16-shaped fp16
+//                            graph made by vit_b16_onnx.py OUT.onnx fp16;
+//                            without it the benchmark says so and skips.
+//   KAVO_BENCH_PHOTOS        24-megapixel JPEGs to make (default 32)
+//   KAVO_BENCH_SECONDS       measuring time per level (default 8)
+// The text model and tokenizer the engine also loads come from the AI tests'
+// model generator (python3 with onnx). Photos are cached under the temp
+// directory between runs.
+#include <vips/vips.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai/engine.h"
+#include "ai/engine_slot.h"
+#include "ai/ort.h"
+#include "ai/queue_consumer.h"
+#include "ai/support/ai_env.h"
+#include "ai/tag_cache.h"
+#include "base/event_sink.h"
+#include "media/image_input.h"
+#include "runtime/runtime.h"
+#include "store/db.h"
+#include "store/storage_key.h"
+
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace kavo;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+// Noise over colour gradients, different for every seed: JPEG entropy
+// decoding costs about what it costs on a real photo of that size.
+void make_jpeg(const fs::path& p, int w, int h, int seed) {
+  VipsImage *noise = nullptr, *grad = nullptr, *sum = nullptr, *u8 = nullptr, *rgb = nullptr;
+  VipsImage *gx = nullptr, *gy = nullptr, *a = nullptr, *b = nullptr;
+  vips_gaussnoise(&noise, w, h, "mean", 100.0 + seed % 50, "sigma", 12.0, "seed", seed, nullptr);
+  vips_xyz(&grad, w, h, nullptr);
+  vips_extract_band(grad, &gx, 0, nullptr);
+  vips_extract_band(grad, &gy, 1, nullptr);
+  vips_linear1(gx, &a, 255.0 / w * ((seed % 3) + 1) / 3.0, seed % 40, nullptr);
+  vips_linear1(gy, &b, 255.0 / h * ((seed % 5) + 1) / 5.0, seed % 60, nullptr);
+  VipsImage* bands[3] = {seed % 2 ? noise : a, seed % 2 ? a : noise, b};
+  vips_bandjoin(bands, &sum, 3, nullptr);
+  vips_cast_uchar(sum, &u8, nullptr);
+  vips_copy(u8, &rgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+  const fs::path tmp = p.string() + ".part";
+  if (vips_jpegsave(rgb, tmp.c_str(), "Q", 90, nullptr) != 0) {
+    std::fprintf(stderr, "jpegsave: %s\n", vips_error_buffer());
+    std::exit(1);
+  }
+  fs::rename(tmp, p);
+  for (VipsImage* im : {noise, grad, gx, gy, a, b, sum, u8, rgb}) g_object_unref(im);
+}
+
+std::vector<fs::path> photos(const std::string& tag, int n, int w, int h) {
+  const fs::path dir = fs::temp_directory_path() / ("kavo-embed-bench-" + tag);
+  fs::create_directories(dir);
+  std::vector<fs::path> out;
+  for (int i = 0; i < n; ++i) {
+    fs::path p = dir / ("photo" + std::to_string(i) + ".jpg");
+    if (!fs::exists(p)) make_jpeg(p, w, h, i + 1);
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<media::ImageInput> decode_all(const std::vector<fs::path>& files) {
+  std::vector<media::ImageInput> out;
+  for (const auto& f : files) {
+    auto in = ai::AIEngine::prepare_image(f.string());
+    if (!in) {
+      std::fprintf(stderr, "%s\n", in.error().to_string().c_str());
+      std::exit(1);
+    }
+    out.push_back(std::move(*in));
+  }
+  return out;
+}
+
+// A session as the engine builds it, but at the given optimisation level.
+Ort::Session session_at(const fs::path& model, GraphOptimizationLevel level) {
+  Ort::Env& env = ai::ort_env();  // enters the runtime's API first
+  Ort::SessionOptions opts;
+  opts.SetGraphOptimizationLevel(level);
+  opts.SetIntraOpNumThreads(static_cast<int>(runtime::worker_count()));
+  opts.SetInterOpNumThreads(1);
+  return Ort::Session(env, model.c_str(), opts);
+}
+
+std::vector<float> run_once(Ort::Session& s, const media::ImageInput& in) {
+  Ort::AllocatorWithDefaultOptions alloc;
+  const std::string in_name = s.GetInputNameAllocated(0, alloc).get();
+  const std::string out_name = s.GetOutputNameAllocated(0, alloc).get();
+  const std::int64_t shape[4] = {1, 3, media::kImageSide, media::kImageSide};
+  auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  Ort::Value x = Ort::Value::CreateTensor<float>(mem, const_cast<float*>(in.tensor.data()),
+                                                 in.tensor.size(), shape, 4);
+  const char* ins[] = {in_name.c_str()};
+  const char* outs[] = {out_name.c_str()};
+  auto values = s.Run(Ort::RunOptions{nullptr}, ins, &x, 1, outs, 1);
+  std::vector<ai::NamedOutput> named;
+  named.push_back({out_name, std::move(values[0])});
+  auto pooled = ai::extract_pooled(named);
+  return pooled ? pooled->values : std::vector<float>{};
+}
+
+// Runs over `inputs` round robin: `runs` runs, or for `seconds` when runs is 0.
+double runs_per_second(Ort::Session& s, const std::vector<media::ImageInput>& inputs, int runs,
+                       double seconds) {
+  for (int i = 0; i < 3; ++i) run_once(s, inputs[i % inputs.size()]);  // warm up
+  const auto t0 = Clock::now();
+  int n = 0;
+  while (runs ? n < runs : seconds_since(t0) < seconds) {
+    run_once(s, inputs[n % inputs.size()]);
+    ++n;
+  }
+  return n / seconds_since(t0);
+}
+
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  double ab = 0, aa = 0, bb = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    ab += double(a[i]) * b[i];
+    aa += double(a[i]) * a[i];
+    bb += double(b[i]) * b[i];
+  }
+  return ab / std::sqrt(aa * bb);
+}
+
+// The levels take turns in short rounds, so that load from elsewhere on the
+// machine falls on all of them alike; the best round of each is shown.
+void levels(const fs::path& model) {
+  const double secs = env_int("KAVO_BENCH_SECONDS", 8);
+  const int rounds = 4;
+  std::printf("graph optimisation levels, %zu intra-op threads, inter-op 1, best of %d rounds of %.1f s\n",
+              runtime::worker_count(), rounds, secs / rounds);
+  const auto inputs = decode_all(photos("small", 50, 1600, 1200));
+  struct Level {
+    const char* name;
+    GraphOptimizationLevel level;
+    std::unique_ptr<Ort::Session> session;
+    std::vector<std::vector<float>> emb;
+    double best = 0;
+  } all[] = {{"basic", ORT_ENABLE_BASIC, {}, {}, 0},
+             {"extended", ORT_ENABLE_EXTENDED, {}, {}, 0},
+             {"all", ORT_ENABLE_ALL, {}, {}, 0}};
+  for (Level& l : all) {
+    l.session = std::make_unique<Ort::Session>(session_at(model, l.level));
+    for (const auto& in : inputs) l.emb.push_back(run_once(*l.session, in));
+  }
+  double apart = 1.0;  // the photos' embeddings differ from one another
+  for (size_t i = 1; i < inputs.size(); ++i) apart = std::min(apart, cosine(all[0].emb[0], all[0].emb[i]));
+  std::printf("  (lowest cosine between two photos' embeddings at basic: %.4f, length %zu)\n", apart,
+              all[0].emb[0].size());
+  for (int r = 0; r < rounds; ++r)
+    for (Level& l : all) l.best = std::max(l.best, runs_per_second(*l.session, inputs, 0, secs / rounds));
+  for (const Level& l : all) {
+    double worst = 1.0, diff = 0.0;
+    for (size_t i = 0; i < l.emb.size(); ++i) {
+      worst = std::min(worst, cosine(all[0].emb[i], l.emb[i]));
+      for (size_t k = 0; k < l.emb[i].size(); ++k)
+        diff = std::max(diff, double(std::abs(all[0].emb[i][k] - l.emb[i][k])));
+    }
+    std::printf("  %-8s %6.2f runs/s  (%.1f ms a run)  over %zu photos: lowest cosine to basic %.9f,"
+                " largest difference %.2g\n",
+                l.name, l.best, 1000.0 / l.best, inputs.size(), worst, diff);
+  }
+}
+
+// Tells when the consumer has reported every task done.
+class DoneWatch : public base::EventSink {
+ public:
+  explicit DoneWatch(std::uint64_t want) : want_(want) {}
+  void emit(const std::string& event, const Json& p) override {
+    if (event != "ai-queue-status") return;
+    if (p["remaining"].get<std::int64_t>() == 0 && p["done"].get<std::uint64_t>() >= want_) {
+      std::lock_guard<std::mutex> g(m_);
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+  void wait() {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [&] { return done_; });
+  }
+
+ private:
+  std::uint64_t want_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// Every photo through the real consumer from a fresh library; images/s.
+double through_consumer(const std::shared_ptr<ai::EngineSlot>& slot,
+                        const std::vector<fs::path>& files, int rounds, ai::ConsumerTiming timing) {
+  const fs::path dir = fs::temp_directory_path() / ("kavo-embed-bench-db-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto db = *store::Db::open(dir / "db.sqlite");
+  const auto folder = *db->add_folder(files.front().parent_path().string());
+  auto [tx, rx] = runtime::channel<ai::AITask>(ai::kAiQueueCapacity);
+  std::vector<ai::AITask> tasks;
+  for (int r = 0; r < rounds; ++r) {
+    for (const auto& f : files) {
+      // Another row per round for the same file: each is embedded again.
+      const std::string p = f.string();
+      const std::string key = store::normalize_storage_path(p) + "#" + std::to_string(r);
+      const auto id = *db->upsert_file(folder, key, p, f.filename().string(), 1, 1);
+      tasks.push_back({p, std::nullopt, id, 0, false});
+    }
+  }
+  timing.refill_page = 0;
+  DoneWatch watch(tasks.size());
+  auto control = std::make_shared<ai::AIControl>();
+  auto ready = std::make_shared<std::atomic<bool>>(true);
+  auto cache = std::make_shared<ai::TagCache>();
+  const auto t0 = Clock::now();
+  for (auto& t : tasks) tx.try_send(std::move(t));
+  std::thread consumer([&, rx = std::move(rx)]() mutable {
+    ai::run_consumer(std::move(rx), db, slot, cache, ready, control, &watch, timing);
+  });
+  watch.wait();
+  const double rate = tasks.size() / seconds_since(t0);
+  tx = ai::AISender();  // closes the queue: the consumer ends
+  consumer.join();
+  fs::remove_all(dir);
+  return rate;
+}
+
+void throughput(const fs::path& model) {
+  const int n = env_int("KAVO_BENCH_PHOTOS", 32);
+  std::printf("embedding throughput, %d photos of 6000 x 4000, %zu cores\n", n, runtime::worker_count());
+  const auto files = photos("24mp", n, 6000, 4000);
+
+  // ONNX Runtime alone, with the engine's own session options.
+  const auto inputs = decode_all(files);
+  auto session = ai::build_session(model, {ai::Provider::Cpu});
+  if (!session) {
+    std::fprintf(stderr, "%s\n", session.error().to_string().c_str());
+    std::exit(1);
+  }
+  const int tasks_per_file = 2;  // more tasks than files, without more files to make
+  std::printf("  warm-up: ONNX Runtime alone %.2f images/s\n",
+              runs_per_second(*session, inputs, n, 0));
+
+  // The engine, loaded as the product loads it, with this vision model.
+  const fs::path dir = fs::temp_directory_path() / ("kavo-embed-bench-models-" + std::to_string(::getpid()));
+  test::model_dir(dir, "vision_f32", "text_2in");
+  fs::remove(dir / ai::kVisionModelFile);
+  fs::create_symlink(fs::absolute(model), dir / ai::kVisionModelFile);
+  auto loaded = ai::AIEngine::load(dir, "cpu");
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().to_string().c_str());
+    std::exit(1);
+  }
+  auto slot = std::make_shared<ai::EngineSlot>();
+  slot->engine = loaded->first;
+  for (int i = 0; i < 3; ++i) (void)slot->engine->embed_input(inputs[i % inputs.size()]);
+
+  // Each consumer run follows a run of ONNX Runtime alone over as many
+  // inputs, and is compared with it: load from elsewhere on the machine then
+  // weighs on both sides of a ratio alike.
+  const ai::ConsumerTiming product;
+  struct Run {
+    const char* name;
+    int pause_ms;
+    std::size_t lookahead, decoders;
+  } runs[] = {
+      {"100 ms pause (product)          ", 100, product.lookahead, product.lookahead_decoders},
+      {"no pause (pipeline)             ", 0, product.lookahead, product.lookahead_decoders},
+      {"no pause, decoders = cores / 2  ", 0, product.lookahead, std::max<std::size_t>(1, runtime::worker_count() / 2)},
+      {"no pause, no look-ahead (before)", 0, 0, 1},
+  };
+  std::printf("  queue consumer (look-ahead %zu inputs, %zu decoders), %d tasks a run:\n",
+              product.lookahead, product.lookahead_decoders, n * tasks_per_file);
+  const int rounds = env_int("KAVO_BENCH_ROUNDS", 2);
+  for (int round = 1; round <= rounds; ++round) {
+    for (const Run& r : runs) {
+      const double ort_rate = runs_per_second(*session, inputs, n * tasks_per_file, 0);
+      ai::ConsumerTiming t;
+      t.pause = std::chrono::milliseconds(r.pause_ms);
+      t.lookahead = r.lookahead;
+      t.lookahead_decoders = r.decoders;
+      const double rate = through_consumer(slot, files, tasks_per_file, t);
+      std::printf("    round %d, %s %6.2f images/s, ONNX Runtime alone %6.2f: ratio %.2f\n", round,
+                  r.name, rate, ort_rate, rate / ort_rate);
+      std::fflush(stdout);
+    }
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* model = std::getenv("KAVO_BENCH_VISION_MODEL");
+  if (!model || !*model || !fs::exists(model)) {
+    std::printf("embed_bench: set KAVO_BENCH_VISION_MODEL to a vision model file; skipped\n");
+    return 0;
+  }
+  test::use_build_onnxruntime();
+  VIPS_INIT(argv[0]);
+  bool want_levels = argc < 2, want_throughput = argc < 2;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    want_levels = want_levels || a == "levels";
+    want_throughput = want_throughput || a == "throughput";
+  }
+  if (want_levels) levels(model);
+  if (want_throughput) throughput(model);
+  return 0;
+}

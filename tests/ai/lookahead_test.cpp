@@ -1,0 +1,331 @@
+// The AI queue consumer's look-ahead: photos decoded ahead of the encoder
+// change nothing the consumer does, only when the decoding happens.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "ai/input_lookahead.h"
+#include "ai/queue_consumer.h"
+#include "ai/support/ai_env.h"
+#include "ai/support/ai_state.h"
+#include "ai/support/log_capture.h"
+#include "ai/tag_cache.h"
+#include "support/fake_app.h"
+
+namespace kavo::ai {
+namespace {
+using namespace std::chrono_literals;
+using test::AIWorld;
+
+AITask task(std::int64_t id, std::uint64_t gen = 0) {
+  return {"/photos/" + std::to_string(id) + ".jpg", std::nullopt, id, gen, false};
+}
+
+// A decoder that records what it was asked for and can be held at a gate.
+struct FakeDecoder {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::int64_t> calls;
+  bool open = true;
+
+  InputLookahead::Prepare prepare() {
+    return [this](const AITask& t) -> std::optional<PreparedInput> {
+      std::unique_lock<std::mutex> g(m);
+      calls.push_back(t.file_id);
+      cv.notify_all();
+      cv.wait(g, [&] { return open; });
+      if (t.file_id < 0) return std::nullopt;  // "already embedded"
+      if (t.file_id == 13) return PreparedInput(Err(AppError::Ai("open " + t.path + ": bad")));
+      return PreparedInput(media::ImageInput{{static_cast<float>(t.file_id)}});
+    };
+  }
+  void set_open(bool o) {
+    std::lock_guard<std::mutex> g(m);
+    open = o;
+    cv.notify_all();
+  }
+  void wait_calls(std::size_t n) {
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, 5s, [&] { return calls.size() >= n; }));
+  }
+  std::vector<std::int64_t> seen() {
+    std::lock_guard<std::mutex> g(m);
+    return calls;
+  }
+};
+
+TEST(InputLookahead, DecodesTheNextTasksInQueueOrderUpToItsCapacity) {
+  FakeDecoder d;
+  InputLookahead la(3, 1, d.prepare());
+  la.plan({task(1), task(2), task(3), task(4), task(5)}, 0);
+  EXPECT_EQ(la.held(), 3u);
+  d.wait_calls(3);
+  auto p = la.take(task(1));
+  ASSERT_TRUE(p);
+  auto r = p.get();
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_EQ((*r)->tensor, std::vector<float>{1});
+  EXPECT_EQ(la.held(), 2u);
+  la.plan({task(2), task(3), task(4), task(5)}, 0);  // one place freed: 4 comes in
+  d.wait_calls(4);
+  for (std::int64_t id : {2, 3, 4}) {
+    auto q = la.take(task(id));
+    ASSERT_TRUE(q) << id;
+    EXPECT_EQ((*q.get())->tensor, std::vector<float>{static_cast<float>(id)});
+  }
+  EXPECT_EQ(d.seen(), (std::vector<std::int64_t>{1, 2, 3, 4}));  // 5 was never decoded
+
+  // A decode error and "nothing to decode" are handed over as they came.
+  la.plan({task(13), task(-1)}, 0);
+  d.wait_calls(6);
+  auto bad = la.take(task(13)).get();
+  ASSERT_TRUE(bad && !bad->ok());
+  EXPECT_EQ(bad->error().to_string(), "AI error: open /photos/13.jpg: bad");
+  EXPECT_FALSE(la.take(task(-1)).get());
+}
+
+TEST(InputLookahead, DropsAbandonedGenerationsAndTasksThatLeftTheQueue) {
+  FakeDecoder d;
+  d.set_open(false);  // every decode waits at the gate
+  InputLookahead la(8, 1, d.prepare());
+  la.plan({task(1, 0), task(2, 0), task(3, 0)}, 0);
+  d.wait_calls(1);  // 1 is being decoded, 2 and 3 wait
+  EXPECT_EQ(la.held(), 3u);
+
+  // A folder removal raised the generation: the queued tasks are stale.
+  la.plan({task(2, 0), task(3, 0), task(4, 1)}, 1);
+  EXPECT_EQ(la.held(), 1u);
+  EXPECT_FALSE(la.take(task(2, 0)));
+  EXPECT_FALSE(la.take(task(2, 1)));  // same file, newer generation: not the old input
+  d.set_open(true);
+  d.wait_calls(2);
+  auto p = la.take(task(4, 1));
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p.get())->tensor, std::vector<float>{4});
+  // 1 was running when it was dropped; 2 and 3 were never decoded.
+  EXPECT_EQ(d.seen(), (std::vector<std::int64_t>{1, 4}));
+  EXPECT_EQ(la.held(), 0u);
+
+  // A task taken before its decode started is left to the caller.
+  d.set_open(false);
+  la.plan({task(5, 1), task(6, 1)}, 1);
+  d.wait_calls(3);
+  EXPECT_FALSE(la.take(task(6, 1)));
+  d.set_open(true);
+  EXPECT_TRUE(la.take(task(5, 1)).get());
+  la.plan({}, 1);
+  EXPECT_EQ(d.seen(), (std::vector<std::int64_t>{1, 4, 5}));
+}
+
+TEST(InputLookahead, CapacityZeroDecodesNothing) {
+  FakeDecoder d;
+  InputLookahead la(0, 2, d.prepare());
+  la.plan({task(1), task(2)}, 0);
+  EXPECT_EQ(la.held(), 0u);
+  EXPECT_FALSE(la.take(task(1)));
+  EXPECT_TRUE(d.seen().empty());
+}
+
+ConsumerTiming timing(std::size_t lookahead) {
+  ConsumerTiming t;
+  t.pause = 0ms;
+  t.engine_wait = 5ms;
+  t.tags_poll = 1ms;
+  t.retry = {1ms, 1ms, 1ms};
+  t.refill_page = 0;
+  t.lookahead = lookahead;
+  t.lookahead_decoders = 2;
+  return t;
+}
+
+std::int64_t state_of(AIWorld& w, std::int64_t id) {
+  return (*w.state->db->get_file_by_id(id))->ai_processed;
+}
+
+// Runs the consumer over the queued tasks until `done` holds.
+template <class Done>
+void consume(AIWorld& w, test::FakeApp* app, ConsumerTiming t, Done done) {
+  auto ready = std::make_shared<std::atomic<bool>>(true);
+  std::thread c([&] {
+    run_consumer(std::move(w.rx), w.state->db, w.state->engine, w.state->tag_cache, ready,
+                 w.state->ai_control, app, t);
+  });
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  w.state->ai_tx = AISender();
+  c.join();
+}
+
+// One library with every kind of task, run once without and once with the
+// look-ahead.
+struct Outcome {
+  std::vector<std::string> lines;  // the queue's log lines, without time and temp dir
+  std::vector<std::int64_t> states;
+  std::vector<std::optional<std::vector<float>>> embeddings;
+  std::vector<std::vector<std::string>> tags;
+  std::vector<std::uint64_t> done;  // "done" of each event
+  std::string last_event;
+};
+
+Outcome run_library(std::size_t lookahead) {
+  AIWorld w;
+  w.load_engine();
+  w.state->tag_cache->tags = {{"reddish", {1, 0, 0, 0, 0, 0}, 0.2}, {"blueish", {0, 0, 1, 0, 0, 0}, 0.3}};
+  struct File {
+    const char* name;
+    int w, h;  // 0: not written
+    std::uint8_t r, g, b;
+    bool tag;
+  } files[] = {
+      {"big-red.png", 1600, 1200, 250, 10, 10, false},
+      {"small-blue.png", 8, 8, 10, 10, 250, true},
+      {"missing.png", 0, 0, 0, 0, 0, false},
+      {"corrupt.png", -1, 0, 0, 0, 0, false},  // garbage bytes; storing its state fails
+      {"mid-green.png", 900, 700, 10, 250, 10, true},
+      {"stored.png", 0, 0, 0, 0, 0, true},  // already embedded: never decoded
+      {"tiny-red.png", 4, 4, 200, 0, 0, true},
+      {"last-blue.png", 1200, 800, 0, 0, 255, false},
+  };
+  std::vector<std::int64_t> ids;
+  for (const File& f : files) {
+    ids.push_back(w.add_file(f.name));
+    if (f.w > 0) test::write_solid_png(w.photo_path(f.name), f.w, f.h, f.r, f.g, f.b);
+    if (f.w < 0) std::ofstream(w.photo_path(f.name)) << "not an image at all";
+  }
+  w.store_embedding(ids[5], {0, 0, 1, 0, 0, 0});
+  {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open((w.tmp.path() / "db.sqlite").c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw,
+                           "CREATE TRIGGER store_down BEFORE UPDATE OF ai_processed ON files "
+                           "WHEN NEW.filename = 'corrupt.png' BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(w.state->ai_tx.try_send({w.photo_path(files[i].name).string(), std::nullopt, ids[i], 0,
+                                       files[i].tag}),
+              runtime::TrySend::Ok);
+
+  test::LogCapture logs;
+  test::FakeApp app;
+  consume(w, &app, timing(lookahead), [&] {
+    auto ev = app.payloads("ai-queue-status");
+    return !ev.empty() && ev.back()["done"] == ids.size();
+  });
+
+  Outcome o;
+  const std::regex stamp(R"(^\[\d\d:\d\d:\d\d )");
+  for (std::string l : logs.lines()) {
+    if (l.find("kavo::ai::queue") == std::string::npos) continue;
+    l = std::regex_replace(l, stamp, "[");
+    for (auto at = l.find(w.tmp.path().string()); at != std::string::npos;
+         at = l.find(w.tmp.path().string()))
+      l.replace(at, w.tmp.path().string().size(), "<tmp>");
+    o.lines.push_back(l);
+  }
+  for (auto id : ids) {
+    o.states.push_back(state_of(w, id));
+    o.embeddings.push_back(*w.state->db->has_embedding(id) ? *w.state->db->get_embedding(id)
+                                                            : std::nullopt);
+    std::vector<std::string> names;
+    auto tags = w.state->db->get_file_tags(id);
+    for (const auto& t : *tags) names.push_back(t.name);
+    o.tags.push_back(names);
+  }
+  for (const auto& p : app.payloads("ai-queue-status")) o.done.push_back(p["done"]);
+  o.last_event = app.payloads("ai-queue-status").back().dump();
+  // The stored vectors are the engine's own embeddings of the files.
+  for (std::size_t i : {0u, 1u, 4u, 6u, 7u}) {
+    auto direct = w.state->engine->engine->embed_image(w.photo_path(files[i].name).string());
+    EXPECT_TRUE(o.embeddings[i] && *o.embeddings[i] == *direct) << files[i].name;
+  }
+  return o;
+}
+
+TEST(AiQueueLookahead, EffectsStayInQueueOrder) {
+  const Outcome before = run_library(0);
+  const Outcome ahead = run_library(4);
+  EXPECT_EQ(ahead.lines, before.lines);
+  EXPECT_EQ(ahead.states, before.states);
+  EXPECT_EQ(ahead.embeddings, before.embeddings);
+  EXPECT_EQ(ahead.tags, before.tags);
+  EXPECT_EQ(ahead.last_event, before.last_event);
+  EXPECT_TRUE(std::is_sorted(ahead.done.begin(), ahead.done.end()));
+
+  // What both runs did, in queue order.
+  const std::vector<std::int64_t> states = {3, 3, 2, 0, 3, 3, 3, 3};
+  EXPECT_EQ(ahead.states, states);
+  EXPECT_EQ(ahead.last_event, R"({"done":8,"remaining":0,"tagging":false})");
+  const std::string err = "disk full";
+  const std::string corrupt = "<tmp>/photos/corrupt.png";
+  std::vector<std::string> want_tail = {
+      "[WARN] kavo::ai::queue: AI task failed (attempt 1) for " + corrupt + ": " + err + "; retrying in 0s",
+      "[WARN] kavo::ai::queue: AI task failed (attempt 2) for " + corrupt + ": " + err + "; retrying in 0s",
+      "[WARN] kavo::ai::queue: AI task failed (attempt 3) for " + corrupt + ": " + err + "; retrying in 0s",
+  };
+  ASSERT_EQ(ahead.lines.size(), 8u);
+  EXPECT_NE(ahead.lines[0].find("small-blue.png: blueish="), std::string::npos);
+  EXPECT_EQ(std::vector<std::string>(ahead.lines.begin() + 1, ahead.lines.begin() + 4), want_tail);
+  EXPECT_NE(ahead.lines[4].find("[ERROR] kavo::ai::queue: AI task failed permanently for file"),
+            std::string::npos);
+  EXPECT_NE(ahead.lines[5].find("mid-green.png: no match"), std::string::npos);
+  EXPECT_NE(ahead.lines[6].find("stored.png: blueish="), std::string::npos);
+  EXPECT_NE(ahead.lines[7].find("tiny-red.png: reddish="), std::string::npos);
+}
+
+// Photos decoded for tasks that a folder removal abandoned are neither
+// embedded nor used for the file's next task.
+TEST(AiQueueLookahead, AbandonedGenerationIsNotEmbedded) {
+  AIWorld w;
+  w.load_engine();
+  std::vector<std::int64_t> ids;
+  const char* names[] = {"a.png", "b.png", "c.png", "d.png", "e.png"};
+  for (const char* n : names) {
+    ids.push_back(w.add_file(n));
+    test::write_solid_png(w.photo_path(n), 64, 48, 200, 30, 30);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    ASSERT_EQ(w.state->ai_tx.try_send({w.photo_path(names[i]).string(), std::nullopt, ids[i], 0, false}),
+              runtime::TrySend::Ok);
+
+  std::unique_lock<runtime::AsyncMutex> engine(w.state->engine->lock);  // the consumer waits on a.png
+  auto ready = std::make_shared<std::atomic<bool>>(true);
+  std::thread c([&] {
+    run_consumer(std::move(w.rx), w.state->db, w.state->engine, w.state->tag_cache, ready,
+                 w.state->ai_control, nullptr, timing(8));
+  });
+  for (int i = 0; i < 500 && w.state->ai_tx.len() != 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(w.state->ai_tx.len(), 4u);
+  std::this_thread::sleep_for(300ms);  // b..e are decoded meanwhile
+
+  // b.png changes, its folder is removed and added back: only the new task counts.
+  test::write_solid_png(w.photo_path("b.png"), 64, 48, 30, 30, 200);
+  w.state->ai_control->generation = 1;
+  ASSERT_EQ(w.state->ai_tx.try_send({w.photo_path("b.png").string(), std::nullopt, ids[1], 1, false}),
+            runtime::TrySend::Ok);
+  engine.unlock();
+  for (int i = 0; i < 500 && state_of(w, ids[1]) != 3; ++i) std::this_thread::sleep_for(10ms);
+  w.state->ai_tx = AISender();
+  c.join();
+
+  EXPECT_EQ(state_of(w, ids[0]), 3);  // taken before the removal
+  EXPECT_EQ(state_of(w, ids[1]), 3);
+  for (std::size_t i : {2u, 3u, 4u}) {
+    EXPECT_EQ(state_of(w, ids[i]), 0) << names[i];
+    EXPECT_FALSE(*w.state->db->has_embedding(ids[i])) << names[i];
+  }
+  auto stored = *w.state->db->get_embedding(ids[1]);
+  auto blue = w.state->engine->engine->embed_image(w.photo_path("b.png").string());
+  ASSERT_TRUE(stored && blue.ok());
+  EXPECT_EQ(*stored, *blue);
+}
+
+}  // namespace
+}  // namespace kavo::ai
