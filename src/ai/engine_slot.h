@@ -16,7 +16,7 @@ struct TagCache;
 
 struct EngineSlot {
   runtime::AsyncMutex lock;
-  std::shared_ptr<ai::AIEngine> engine;  // empty until a load succeeds; guarded by lock
+  std::shared_ptr<AIEngine> engine;  // empty until a load succeeds; guarded by lock
 
   // The tag cache every successful load into this slot rebuilds (set by the
   // tag-cache warm-up; loads before that rebuild nothing). Not owned: the

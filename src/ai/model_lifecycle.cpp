@@ -90,10 +90,10 @@ void spawn_engine_load(std::filesystem::path model_dir, std::shared_ptr<store::D
 void run_model_init(base::EventSink* app, const std::filesystem::path& model_dir,
                     std::shared_ptr<ModelStatusSlot> status, std::shared_ptr<EngineSlot> engine,
                     std::shared_ptr<store::Db> db) {
-  auto r = ai::init_models_async(app, model_dir, status->downloading);
+  auto r = init_models_async(app, model_dir, status->downloading);
   ModelStatus s = r.ok() ? ModelStatus::Locked(*r) : ModelStatus::Degraded(r.error());
   set_status(*status, s);
-  ai::emit_model_status(app, s);
+  emit_model_status(app, s);
   if (r.ok()) {
     base::log_info(kTarget, "models verified — loading engine");
     spawn_engine_load(model_dir, std::move(db), std::move(engine), std::move(status));

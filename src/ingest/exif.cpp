@@ -125,7 +125,7 @@ namespace kavo::ingest {
 
 void spawn_exif_backfill(std::shared_ptr<store::Db> db) {
   auto job = std::make_shared<runtime::BackgroundJob>();
-  std::thread([db = std::move(db), job] { ingest::run_exif_backfill(*db); }).detach();
+  std::thread([db = std::move(db), job] { run_exif_backfill(*db); }).detach();
 }
 
 }  // namespace kavo::ingest

@@ -39,7 +39,7 @@ void startup_rescan(base::EventSink& app, std::filesystem::path data_dir, std::s
       (void)ai_tx.try_send(std::move(task));
     }
   }
-  ingest::spawn_thumb_prewarm(data_dir, std::move(queue_db));
+  spawn_thumb_prewarm(data_dir, std::move(queue_db));
   spawn_exif_backfill(std::move(scan_db));
 }
 

@@ -34,13 +34,13 @@ struct FolderMap {
 void debounced_scan(const FolderEntry& f, const std::shared_ptr<store::Db>& db, const ai::AISender& tx,
                     const std::shared_ptr<ai::AIControl>& control, base::EventSink* app) {
   base::log_info("kavo::watcher", "debounced scan for {}", f.key);
-  auto summary = ingest::scan_folder(*db, f.id, f.display);
+  auto summary = scan_folder(*db, f.id, f.display);
   if (!summary.ok()) {
     base::log_error("kavo::watcher", "scan error {}: {}", f.key, summary.error());
     return;
   }
   std::uint64_t generation = control->generation.load(std::memory_order_acquire);
-  std::uint64_t n = ingest::queue_ai_tasks(*db, tx, summary->changed_ids, generation);
+  std::uint64_t n = queue_ai_tasks(*db, tx, summary->changed_ids, generation);
   if (n > 0) base::log_info("kavo::watcher", "watcher: enqueued {} changed files for AI", n);
   spawn_exif_backfill(db);
   app->emit("scan-complete", Json::array());
@@ -82,7 +82,7 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
   }
   std::unordered_map<std::int64_t, std::string> display;
   for (const auto& f : *folders) display[f.id] = f.path;
-  auto map = std::make_shared<ingest::FolderMap>();
+  auto map = std::make_shared<FolderMap>();
   for (const auto& [id, key] : *keys) {
     auto it = display.find(id);
     if (it == display.end()) continue;
@@ -96,7 +96,7 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
     return;
   }
   auto fw = std::make_shared<FileWatcher>();
-  auto [tx, rx] = runtime::channel<std::string>(ingest::kPathChannelCapacity);
+  auto [tx, rx] = runtime::channel<std::string>(kPathChannelCapacity);
   fw->tx = tx;
   auto rxp = std::make_shared<runtime::Receiver<std::string>>(std::move(rx));
   base::EventSink* appp = &app;
@@ -104,25 +104,25 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
     std::unordered_map<std::string, runtime::TaskHandle> pending;
     while (auto text = rxp->recv()) {
       std::string key = store::normalize_storage_path(*text);
-      ingest::FolderEntry f;
+      FolderEntry f;
       {
         std::lock_guard g(map->m);
-        int i = ingest::match_folder(map->keys, key);
+        int i = match_folder(map->keys, key);
         if (i < 0) continue;
         f = map->folders[std::size_t(i)];
       }
       auto it = pending.find(f.key);
       if (it != pending.end()) it->second.abort();
       auto job = std::make_shared<runtime::BackgroundJob>();
-      pending[f.key] = runtime::spawn_after(ingest::watch_debounce(), [f, db, ai_tx, control, appp, job] {
-        ingest::debounced_scan(f, db, ai_tx, control, appp);
+      pending[f.key] = runtime::spawn_after(watch_debounce(), [f, db, ai_tx, control, appp, job] {
+        debounced_scan(f, db, ai_tx, control, appp);
       });
     }
   });
   std::vector<std::string> roots;
   for (const auto& f : map->folders) roots.push_back(f.display);
   runtime::Sender<std::string> fwd = tx;
-  auto w = ingest::RecursiveWatch::start(roots, [fwd](const std::string& path) {
+  auto w = RecursiveWatch::start(roots, [fwd](const std::string& path) {
     std::string t = base::lossy_utf8(path);
     for (char& c : t)
       if (c == '\\') c = '/';

@@ -25,7 +25,7 @@ namespace kavo::ingest {
 
 class FileWatcher {
  public:
-  std::vector<std::unique_ptr<ingest::RecursiveWatch>> watchers;
+  std::vector<std::unique_ptr<RecursiveWatch>> watchers;
   runtime::Sender<std::string> tx;
 
   ~FileWatcher() {

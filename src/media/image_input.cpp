@@ -12,14 +12,14 @@ namespace kavo::media {
 namespace {
 
 
-std::string vips_error_text() { return media::vips_error_text("unknown image error"); }
+std::string last_vips_error() { return vips_error_text("unknown image error"); }
 
 // Opens the file with the loader of its extension's format (vips itself
 // would sniff the content).
 Result<VipsRef> load_by_extension(const std::filesystem::path& path, int min_side) {
-  const ImageFormat* format = media::format_of_path(path.string());
+  const ImageFormat* format = format_of_path(path.string());
   if (!format || !format->embedded) return Err("unsupported image format");
-  media::OpenOptions options;
+  OpenOptions options;
   options.error_fallback = "unknown image error";
   if (format->loader != Loader::Heif) options.access = VIPS_ACCESS_SEQUENTIAL;
   if (format->loader == Loader::Jpeg && min_side > 0) {
@@ -34,17 +34,17 @@ Result<VipsRef> load_by_extension(const std::filesystem::path& path, int min_sid
         }
       }
     } else {
-      return Err(vips_error_text());
+      return Err(last_vips_error());
     }
   }
-  return media::open_image(path.string(), format->loader, options);
+  return open_image(path.string(), format->loader, options);
 }
 
 }  // namespace
 
 Result<Rgb8Image> decode_rgb8(const std::filesystem::path& path, int min_side) {
-  media::ensure_vips();
-  media::VipsErrors errors;
+  ensure_vips();
+  VipsErrors errors;
   auto loaded = load_by_extension(path, min_side);
   if (!loaded) return Err(loaded.error());
   VipsRef im = std::move(*loaded);
@@ -53,24 +53,24 @@ Result<Rgb8Image> decode_rgb8(const std::filesystem::path& path, int min_side) {
   if (vips_image_get_interpretation(im.img) != VIPS_INTERPRETATION_sRGB ||
       vips_image_get_format(im.img) != VIPS_FORMAT_UCHAR) {
     if (vips_colourspace(im.img, &t, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
-      return Err(vips_error_text());
+      return Err(last_vips_error());
     im.reset(t);
   }
   if (vips_image_get_bands(im.img) > 3) {
-    if (vips_extract_band(im.img, &t, 0, "n", 3, nullptr) != 0) return Err(vips_error_text());
+    if (vips_extract_band(im.img, &t, 0, "n", 3, nullptr) != 0) return Err(last_vips_error());
     im.reset(t);
   } else if (vips_image_get_bands(im.img) < 3) {
     VipsImage* bands[3] = {im.img, im.img, im.img};
-    if (vips_bandjoin(bands, &t, 3, nullptr) != 0) return Err(vips_error_text());
+    if (vips_bandjoin(bands, &t, 3, nullptr) != 0) return Err(last_vips_error());
     im.reset(t);
   }
   if (vips_image_get_format(im.img) != VIPS_FORMAT_UCHAR) {
-    if (vips_cast_uchar(im.img, &t, nullptr) != 0) return Err(vips_error_text());
+    if (vips_cast_uchar(im.img, &t, nullptr) != 0) return Err(last_vips_error());
     im.reset(t);
   }
   size_t len = 0;
   void* mem = vips_image_write_to_memory(im.img, &len);
-  if (!mem) return Err(vips_error_text());
+  if (!mem) return Err(last_vips_error());
   Rgb8Image out;
   out.width = vips_image_get_width(im.img);
   out.height = vips_image_get_height(im.img);

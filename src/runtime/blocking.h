@@ -15,7 +15,7 @@ namespace kavo::runtime {
 template <class F>
 auto run_blocking(F&& f) -> std::invoke_result_t<std::decay_t<F>> {
   try {
-    return runtime::spawn_blocking(std::forward<F>(f)).get();
+    return spawn_blocking(std::forward<F>(f)).get();
   } catch (const std::exception& e) {
     return Err(fmt::format("task failed: {}", e.what()));
   } catch (...) {

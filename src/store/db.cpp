@@ -124,19 +124,19 @@ void sql_kavo_key(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
   auto p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
   int n = sqlite3_value_bytes(argv[0]);
-  std::string key = store::normalize_storage_path(std::string_view(p ? p : "", static_cast<size_t>(n)));
+  std::string key = normalize_storage_path(std::string_view(p ? p : "", static_cast<size_t>(n)));
   sqlite3_result_text(ctx, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 
-Result<std::vector<std::string>> column_names(store::Conn& conn, const char* table) {
+Result<std::vector<std::string>> column_names(Conn& conn, const char* table) {
   std::string sql = std::string("PRAGMA table_info(") + table + ")";
   auto s = conn.prepare_once(sql);
   if (!s) return Err(std::move(s.error()));
-  return store::collect<std::string>(*s, [](const store::Stmt& r) { return r.text(1); });
+  return collect<std::string>(*s, [](const Stmt& r) { return r.text(1); });
 }
 
 template <size_t N>
-Status add_missing_columns(store::Conn& conn, const char* table, const ColumnUpgrade (&ups)[N]) {
+Status add_missing_columns(Conn& conn, const char* table, const ColumnUpgrade (&ups)[N]) {
   auto names = column_names(conn, table);
   if (!names) return Err(std::move(names.error()));
   for (const auto& up : ups) {
@@ -162,10 +162,10 @@ void set_journal_and_foreign_keys(Conn& conn) {
 }
 
 
-Db::Db(std::unique_ptr<store::Conn> conn) : conn_(std::move(conn)) {}
+Db::Db(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
 Db::~Db() = default;
 
-Status Db::migrate(store::Conn& conn) {
+Status Db::migrate(Conn& conn) {
   KAVO_TRY(add_missing_columns(conn, "folders", kFolderUpgrades));
   KAVO_TRY(add_missing_columns(conn, "files", kFileUpgrades));
   KAVO_TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_files_ai ON files(ai_processed);"));
@@ -189,7 +189,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
     sqlite3_close_v2(raw);
     return Err(std::move(msg));
   }
-  auto conn = std::make_unique<store::Conn>(raw);
+  auto conn = std::make_unique<Conn>(raw);
   sqlite3_busy_timeout(raw, 5000);
   // A larger page cache than the 2 MB default keeps the indexes of a big
   // library in memory between the grid and search queries.
@@ -206,7 +206,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
   KAVO_TRY(migrate(*conn));
   KAVO_TRY(conn->exec(kFixups));
   KAVO_TRY(conn->exec(kLensCleanup));
-  store::set_journal_and_foreign_keys(*conn);
+  set_journal_and_foreign_keys(*conn);
   return std::shared_ptr<Db>(new Db(std::move(conn)));
 }
 

@@ -64,9 +64,9 @@ class Db {
   // Adds a folder by its storage key; an existing folder keeps its row.
   Result<int64_t> add_folder(const std::string& path);
   // Newest-added first, with the number of files of each.
-  Result<std::vector<store::Folder>> get_folders();
+  Result<std::vector<Folder>> get_folders();
   // (folder id, storage key) of every folder.
-  Result<std::vector<store::IdPath>> get_folder_keys();
+  Result<std::vector<IdPath>> get_folder_keys();
   Status update_last_scan_time(int64_t folder_id, int64_t time);
   // Its files, their tag links and colour labels go with it.
   Status remove_folder(int64_t folder_id);
@@ -87,26 +87,26 @@ class Db {
     std::vector<int64_t> ids;
     std::optional<std::string> error;  // of the file at index ids.size()
   };
-  UpsertBatch upsert_files(int64_t folder_id, const std::vector<store::FileUpsert>& files);
-  Result<store::FileMap> get_file_map(int64_t folder_id);
+  UpsertBatch upsert_files(int64_t folder_id, const std::vector<FileUpsert>& files);
+  Result<FileMap> get_file_map(int64_t folder_id);
   // Storage keys of a folder's files.
   Result<std::vector<std::string>> get_folder_paths(int64_t folder_id);
   // Display paths of a folder's files, the same rows as get_file_map.
   Result<std::vector<std::string>> get_folder_display_paths(int64_t folder_id);
   // Deletes the folder's rows whose key is not in `seen`; returns how many.
-  Result<uint64_t> delete_missing(int64_t folder_id, const store::SeenSet& seen);
+  Result<uint64_t> delete_missing(int64_t folder_id, const SeenSet& seen);
   Status delete_file(int64_t file_id);
-  Result<std::optional<store::FileRecord>> get_file_by_id(int64_t file_id);
+  Result<std::optional<FileRecord>> get_file_by_id(int64_t file_id);
   // Records in the order of `ids`; unknown ids left out, repeated ids repeated.
-  Result<std::vector<store::FileRecord>> get_files_by_ids(const std::vector<int64_t>& ids);
+  Result<std::vector<FileRecord>> get_files_by_ids(const std::vector<int64_t>& ids);
   // At most 2000, newest modification time first; all folders without an id.
-  Result<std::vector<store::FileRecord>> get_photos(std::optional<int64_t> folder_id);
+  Result<std::vector<FileRecord>> get_photos(std::optional<int64_t> folder_id);
   // Every file, by id.
-  Result<std::vector<store::FileRecord>> get_all_files_full();
+  Result<std::vector<FileRecord>> get_all_files_full();
   // File name or display path LIKE %query%; at most 500, newest first.
-  Result<std::vector<store::FileRecord>> search_files(const std::string& query);
+  Result<std::vector<FileRecord>> search_files(const std::string& query);
   // Description LIKE %query%; at most 500, newest first.
-  Result<std::vector<store::FileRecord>> search_description(const std::string& query);
+  Result<std::vector<FileRecord>> search_description(const std::string& query);
   Status update_description(int64_t file_id, const std::string& description);
 
   // ---- Tags, colour labels, ratings ----
@@ -126,11 +126,11 @@ class Db {
   // Removes every tag link and colour label of the files; returns rows removed.
   Result<uint64_t> clear_all_tags_on_files(const std::vector<int64_t>& file_ids);
   // Highest confidence first.
-  Result<std::vector<store::FileTag>> get_file_tags(int64_t file_id);
+  Result<std::vector<FileTag>> get_file_tags(int64_t file_id);
   // Tag and custom-tag names, most used first, without "unknown".
   Result<std::vector<std::string>> get_all_tag_names();
   // Exact tag name (ASCII case ignored), else LIKE %text%; at most 500.
-  Result<std::vector<store::FileRecord>> tag_search(const std::string& text);
+  Result<std::vector<FileRecord>> tag_search(const std::string& text);
   // true when the colour was added, false when it was removed from all.
   Result<bool> toggle_color_tag(const std::vector<int64_t>& file_ids, const std::string& color);
   // A rating below 1 clears it.
@@ -141,7 +141,7 @@ class Db {
   // Returns the id of the new row, or of the existing row of that exact name.
   Result<int64_t> add_custom_tag(const std::string& name, const std::vector<float>& embedding,
                                  double threshold);
-  Result<std::vector<store::CustomTag>> get_custom_tags();
+  Result<std::vector<CustomTag>> get_custom_tags();
   Result<std::optional<std::string>> get_custom_tag_name(int64_t id);
   Status delete_custom_tag(int64_t id);
   // Every link, tag and custom tag.
@@ -152,32 +152,32 @@ class Db {
   // None without a row; a NULL embedding is an error.
   Result<std::optional<std::vector<float>>> get_embedding(int64_t file_id);
   // Files with a usable embedding (state >= 2 and one stored).
-  Result<std::vector<store::IdVector>> get_embeddings();
+  Result<std::vector<IdVector>> get_embeddings();
   Status update_embedding(int64_t file_id, const std::vector<float>& embedding);
   Status set_ai_processed(int64_t file_id, int64_t state);
   // Every file pending without embedding; AI links removed.
   Status reindex_embeddings();
   // (id, display path) of pending files, ascending id.
-  Result<std::vector<store::IdPath>> get_pending_ai_files(int64_t limit);
+  Result<std::vector<IdPath>> get_pending_ai_files(int64_t limit);
   // (id, display path) of files lacking a link to some custom tag's name.
-  Result<std::vector<store::IdPath>> get_files_missing_any_tag(int64_t limit, int64_t offset);
+  Result<std::vector<IdPath>> get_files_missing_any_tag(int64_t limit, int64_t offset);
   // Keyset pages (ids above `after_id`, ascending): paging stays exact while
   // the AI queue takes files out of the set.
-  Result<std::vector<store::IdPath>> get_pending_ai_files_after(int64_t after_id, int64_t limit);
-  Result<std::vector<store::IdPath>> get_files_missing_any_tag_after(int64_t after_id, int64_t limit);
+  Result<std::vector<IdPath>> get_pending_ai_files_after(int64_t after_id, int64_t limit);
+  Result<std::vector<IdPath>> get_files_missing_any_tag_after(int64_t after_id, int64_t limit);
   // The ids get_embeddings would return, in its order, without the blobs;
   // and the embeddings of chosen ids (for the in-memory search matrix).
   Result<std::vector<int64_t>> get_usable_embedding_ids();
-  Result<std::vector<store::IdVector>> get_embeddings_by_ids(const std::vector<int64_t>& ids);
+  Result<std::vector<IdVector>> get_embeddings_by_ids(const std::vector<int64_t>& ids);
 
   // ---- EXIF and reject metrics ----
-  Result<std::vector<store::IdPath>> get_files_missing_exif(int64_t limit, int64_t offset);
+  Result<std::vector<IdPath>> get_files_missing_exif(int64_t limit, int64_t offset);
   Status update_exif(int64_t file_id, const std::optional<std::string>& lens,
                      std::optional<double> focal_length);
   Result<int64_t> count_files_missing_exposure();
-  Result<std::vector<store::IdPath>> get_files_missing_exposure(int64_t limit, int64_t offset);
+  Result<std::vector<IdPath>> get_files_missing_exposure(int64_t limit, int64_t offset);
   Status update_reject_exposure(int64_t file_id, bool overexposed, bool underexposed);
-  Result<std::vector<store::IdVector>> get_embeddings_missing_eyes();
+  Result<std::vector<IdVector>> get_embeddings_missing_eyes();
   Status update_reject_eyes(int64_t file_id, bool eyes_closed);
   Status reset_reject_metrics();
 
@@ -186,20 +186,22 @@ class Db {
   Status set_setting(const std::string& key, const std::string& value);
 
  private:
-  explicit Db(std::unique_ptr<store::Conn> conn);
+  explicit Db(std::unique_ptr<Conn> conn);
   friend struct DbTestPeer;
 
   // Runs f(conn) under the store lock; a poisoned store answers at once. An
   // exception out of f poisons the store and becomes f's error.
   template <class F>
-  auto locked(F&& f) -> decltype(f(std::declval<store::Conn&>()));
+  auto locked(F&& f) -> decltype(f(std::declval<Conn&>()));
 
   // The column upgrades of older databases.
-  static Status migrate(store::Conn& conn);
+  static Status migrate(Conn& conn);
 
   std::mutex mu_;
+  // State below is protected by mu_ (the connection is set at construction
+  // and used only under the lock).
   bool poisoned_ = false;
-  std::unique_ptr<store::Conn> conn_;
+  std::unique_ptr<Conn> conn_;
 };
 
 }  // namespace kavo::store

@@ -50,16 +50,16 @@ Result<std::optional<std::vector<float>>> Db::get_embedding(int64_t file_id) {
     if (!*more) return std::optional<std::vector<float>>();
     auto blob = s->blob(0);
     if (!blob) return Err(std::move(blob.error()));
-    return std::optional<std::vector<float>>(store::decode_embedding(*blob));
+    return std::optional<std::vector<float>>(decode_embedding(*blob));
   });
 }
 
-Result<std::vector<store::IdVector>> Db::get_embeddings() {
-  return locked([&](Conn& c) -> Result<std::vector<store::IdVector>> {
+Result<std::vector<IdVector>> Db::get_embeddings() {
+  return locked([&](Conn& c) -> Result<std::vector<IdVector>> {
     auto s = c.prepare(
         "SELECT id, embedding FROM files WHERE ai_processed >= 2 AND embedding IS NOT NULL");
     if (!s) return Err(std::move(s.error()));
-    return store::collect_id_vectors(*s);
+    return collect_id_vectors(*s);
   });
 }
 
@@ -67,7 +67,7 @@ Status Db::update_embedding(int64_t file_id, const std::vector<float>& embedding
   return locked([&](Conn& c) -> Status {
     auto s = c.prepare("UPDATE files SET embedding=?1 WHERE id=?2");
     if (!s) return Err(std::move(s.error()));
-    s->bind_blob(1, store::encode_embedding(embedding));
+    s->bind_blob(1, encode_embedding(embedding));
     s->bind(2, file_id);
     return s->run();
   });
@@ -91,19 +91,19 @@ Status Db::reindex_embeddings() {
   });
 }
 
-Result<std::vector<store::IdPath>> Db::get_pending_ai_files(int64_t limit) {
-  return locked([&](Conn& c) -> Result<std::vector<store::IdPath>> {
+Result<std::vector<IdPath>> Db::get_pending_ai_files(int64_t limit) {
+  return locked([&](Conn& c) -> Result<std::vector<IdPath>> {
     auto s = c.prepare(
         "SELECT id, COALESCE(display_path, path) FROM files WHERE ai_processed = 0 "
         "ORDER BY id LIMIT ?1");
     if (!s) return Err(std::move(s.error()));
     s->bind(1, limit);
-    return store::collect_id_paths(*s);
+    return collect_id_paths(*s);
   });
 }
 
-Result<std::vector<store::IdPath>> Db::get_files_missing_any_tag(int64_t limit, int64_t offset) {
-  return locked([&](Conn& c) -> Result<std::vector<store::IdPath>> {
+Result<std::vector<IdPath>> Db::get_files_missing_any_tag(int64_t limit, int64_t offset) {
+  return locked([&](Conn& c) -> Result<std::vector<IdPath>> {
     auto s = c.prepare(
         "SELECT f.id, COALESCE(f.display_path, f.path) FROM files f "
         "WHERE EXISTS (SELECT 1 FROM custom_tags ct WHERE NOT EXISTS ("
@@ -113,7 +113,7 @@ Result<std::vector<store::IdPath>> Db::get_files_missing_any_tag(int64_t limit, 
     if (!s) return Err(std::move(s.error()));
     s->bind(1, limit);
     s->bind(2, offset);
-    return store::collect_id_paths(*s);
+    return collect_id_paths(*s);
   });
 }
 

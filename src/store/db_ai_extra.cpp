@@ -4,20 +4,20 @@
 namespace kavo::store {
 
 
-Result<std::vector<store::IdPath>> Db::get_pending_ai_files_after(int64_t after_id, int64_t limit) {
-  return locked([&](Conn& c) -> Result<std::vector<store::IdPath>> {
+Result<std::vector<IdPath>> Db::get_pending_ai_files_after(int64_t after_id, int64_t limit) {
+  return locked([&](Conn& c) -> Result<std::vector<IdPath>> {
     auto s = c.prepare(
         "SELECT id, COALESCE(display_path, path) FROM files WHERE ai_processed = 0 AND id > ?1 "
         "ORDER BY id LIMIT ?2");
     if (!s) return Err(std::move(s.error()));
     s->bind(1, after_id);
     s->bind(2, limit);
-    return store::collect_id_paths(*s);
+    return collect_id_paths(*s);
   });
 }
 
-Result<std::vector<store::IdPath>> Db::get_files_missing_any_tag_after(int64_t after_id, int64_t limit) {
-  return locked([&](Conn& c) -> Result<std::vector<store::IdPath>> {
+Result<std::vector<IdPath>> Db::get_files_missing_any_tag_after(int64_t after_id, int64_t limit) {
+  return locked([&](Conn& c) -> Result<std::vector<IdPath>> {
     auto s = c.prepare(
         "SELECT f.id, COALESCE(f.display_path, f.path) FROM files f "
         "WHERE f.id > ?1 AND EXISTS (SELECT 1 FROM custom_tags ct WHERE NOT EXISTS ("
@@ -27,7 +27,7 @@ Result<std::vector<store::IdPath>> Db::get_files_missing_any_tag_after(int64_t a
     if (!s) return Err(std::move(s.error()));
     s->bind(1, after_id);
     s->bind(2, limit);
-    return store::collect_id_paths(*s);
+    return collect_id_paths(*s);
   });
 }
 
@@ -48,17 +48,17 @@ Result<std::vector<int64_t>> Db::get_usable_embedding_ids() {
   });
 }
 
-Result<std::vector<store::IdVector>> Db::get_embeddings_by_ids(const std::vector<int64_t>& ids) {
-  std::vector<store::IdVector> out;
+Result<std::vector<IdVector>> Db::get_embeddings_by_ids(const std::vector<int64_t>& ids) {
+  std::vector<IdVector> out;
   constexpr size_t kChunk = 500;
   for (size_t at = 0; at < ids.size(); at += kChunk) {
     std::vector<int64_t> part(ids.begin() + at, ids.begin() + std::min(ids.size(), at + kChunk));
-    auto rows = locked([&](Conn& c) -> Result<std::vector<store::IdVector>> {
-      auto s = c.prepare_once(store::with_ids("SELECT id, embedding FROM files WHERE embedding IS NOT NULL AND id IN (",
+    auto rows = locked([&](Conn& c) -> Result<std::vector<IdVector>> {
+      auto s = c.prepare_once(with_ids("SELECT id, embedding FROM files WHERE embedding IS NOT NULL AND id IN (",
                                       part.size(), ")"));
       if (!s) return Err(std::move(s.error()));
-      store::bind_ids(*s, 1, part);
-      return store::collect_id_vectors(*s);
+      bind_ids(*s, 1, part);
+      return collect_id_vectors(*s);
     });
     if (!rows) return Err(std::move(rows.error()));
     for (auto& r : *rows) out.push_back(std::move(r));

@@ -12,7 +12,7 @@ Result<int64_t> Db::add_custom_tag(const std::string& name, const std::vector<fl
           "INSERT OR IGNORE INTO custom_tags(name, embedding, threshold) VALUES(?1, ?2, ?3)");
       if (!s) return Err(std::move(s.error()));
       s->bind(1, name);
-      s->bind_blob(2, store::encode_embedding(embedding));
+      s->bind_blob(2, encode_embedding(embedding));
       s->bind(3, threshold);
       KAVO_TRY(s->run());
     }
@@ -24,15 +24,15 @@ Result<int64_t> Db::add_custom_tag(const std::string& name, const std::vector<fl
   });
 }
 
-Result<std::vector<store::CustomTag>> Db::get_custom_tags() {
-  return locked([&](Conn& c) -> Result<std::vector<store::CustomTag>> {
+Result<std::vector<CustomTag>> Db::get_custom_tags() {
+  return locked([&](Conn& c) -> Result<std::vector<CustomTag>> {
     auto s = c.prepare(
         "SELECT ct.id, ct.name, ct.threshold, ct.ref_count, ct.enabled, (SELECT COUNT(DISTINCT "
         "ft.file_id) FROM file_tags ft JOIN tags t ON t.id = ft.tag_id WHERE t.name = ct.name "
         "COLLATE NOCASE) FROM custom_tags ct ORDER BY ct.id");
     if (!s) return Err(std::move(s.error()));
-    return store::collect<store::CustomTag>(*s, [](const store::Stmt& r) -> Result<store::CustomTag> {
-      store::CustomTag t;
+    return collect<CustomTag>(*s, [](const Stmt& r) -> Result<CustomTag> {
+      CustomTag t;
       auto id = r.i64(0);
       if (!id) return Err(std::move(id.error()));
       auto name = r.text(1);

@@ -6,17 +6,17 @@ namespace kavo::store {
 
 namespace {
 
-Result<std::vector<store::IdPath>> paged(Conn& c, const char* sql, int64_t limit, int64_t offset) {
+Result<std::vector<IdPath>> paged(Conn& c, const char* sql, int64_t limit, int64_t offset) {
   auto s = c.prepare(sql);
   if (!s) return Err(std::move(s.error()));
   s->bind(1, limit);
   s->bind(2, offset);
-  return store::collect_id_paths(*s);
+  return collect_id_paths(*s);
 }
 
 }  // namespace
 
-Result<std::vector<store::IdPath>> Db::get_files_missing_exif(int64_t limit, int64_t offset) {
+Result<std::vector<IdPath>> Db::get_files_missing_exif(int64_t limit, int64_t offset) {
   return locked([&](Conn& c) {
     return paged(c,
                  "SELECT id, COALESCE(display_path, path) FROM files WHERE exif_checked = 0 "
@@ -46,7 +46,7 @@ Result<int64_t> Db::count_files_missing_exposure() {
   });
 }
 
-Result<std::vector<store::IdPath>> Db::get_files_missing_exposure(int64_t limit, int64_t offset) {
+Result<std::vector<IdPath>> Db::get_files_missing_exposure(int64_t limit, int64_t offset) {
   return locked([&](Conn& c) {
     return paged(c,
                  "SELECT id, COALESCE(display_path, path) FROM files\n"
@@ -66,13 +66,13 @@ Status Db::update_reject_exposure(int64_t file_id, bool overexposed, bool undere
   });
 }
 
-Result<std::vector<store::IdVector>> Db::get_embeddings_missing_eyes() {
-  return locked([&](Conn& c) -> Result<std::vector<store::IdVector>> {
+Result<std::vector<IdVector>> Db::get_embeddings_missing_eyes() {
+  return locked([&](Conn& c) -> Result<std::vector<IdVector>> {
     auto s = c.prepare(
         "SELECT id, embedding FROM files\n"
         "    WHERE ai_processed >= 2 AND embedding IS NOT NULL AND eyes_closed IS NULL");
     if (!s) return Err(std::move(s.error()));
-    return store::collect_id_vectors(*s);
+    return collect_id_vectors(*s);
   });
 }
 

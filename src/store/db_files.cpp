@@ -11,23 +11,23 @@ namespace kavo::store {
 
 namespace {
 
-const std::string kSelectFile = fmt::format("SELECT {} FROM files WHERE id=?1", store::FILE_COLUMNS);
+const std::string kSelectFile = fmt::format("SELECT {} FROM files WHERE id=?1", FILE_COLUMNS);
 const std::string kPhotosOfFolder = fmt::format(
-    "SELECT {} FROM files WHERE folder_id=?1 ORDER BY mtime DESC LIMIT 2000", store::FILE_COLUMNS);
+    "SELECT {} FROM files WHERE folder_id=?1 ORDER BY mtime DESC LIMIT 2000", FILE_COLUMNS);
 const std::string kPhotosAll =
-    fmt::format("SELECT {} FROM files ORDER BY mtime DESC LIMIT 2000", store::FILE_COLUMNS);
-const std::string kAllFiles = fmt::format("SELECT {} FROM files ORDER BY id", store::FILE_COLUMNS);
+    fmt::format("SELECT {} FROM files ORDER BY mtime DESC LIMIT 2000", FILE_COLUMNS);
+const std::string kAllFiles = fmt::format("SELECT {} FROM files ORDER BY id", FILE_COLUMNS);
 // The searches pick their at most 500 ids first, by a plain scan of `files`
 // (the mtime index would cost one random row read per file when few match),
 // and build records only for those.
 const std::string kSearchFiles = fmt::format(
     "SELECT {} FROM files WHERE id IN (SELECT id FROM files WHERE filename LIKE ?1 OR "
     "COALESCE(display_path, path) LIKE ?1 ORDER BY +mtime DESC LIMIT 500) ORDER BY mtime DESC",
-    store::FILE_COLUMNS);
+    FILE_COLUMNS);
 const std::string kSearchDescription = fmt::format(
     "SELECT {} FROM files WHERE id IN (SELECT id FROM files WHERE description LIKE ?1 "
     "ORDER BY +mtime DESC LIMIT 500) ORDER BY mtime DESC",
-    store::FILE_COLUMNS);
+    FILE_COLUMNS);
 
 Result<std::vector<FileRecord>> query_files(Conn& c, const std::string& sql,
                                             const std::string* pattern,
@@ -36,14 +36,14 @@ Result<std::vector<FileRecord>> query_files(Conn& c, const std::string& sql,
   if (!s) return Err(std::move(s.error()));
   if (pattern) s->bind(1, *pattern);
   if (id) s->bind(1, *id);
-  return store::collect_files(*s);
+  return collect_files(*s);
 }
 
 }  // namespace
 
 Result<int64_t> Db::add_folder(const std::string& path) {
   return locked([&](Conn& c) -> Result<int64_t> {
-    std::string key = store::normalize_storage_path(path);
+    std::string key = normalize_storage_path(path);
     {
       auto s = c.prepare(
           "INSERT OR IGNORE INTO folders(path, display_path, created_at, last_scan_time) "
@@ -51,7 +51,7 @@ Result<int64_t> Db::add_folder(const std::string& path) {
       if (!s) return Err(std::move(s.error()));
       s->bind(1, key);
       s->bind(2, path);
-      s->bind(3, store::now_unix());
+      s->bind(3, now_unix());
       KAVO_TRY(s->run());
     }
     auto s = c.prepare("SELECT id FROM folders WHERE path=?1");
@@ -62,15 +62,15 @@ Result<int64_t> Db::add_folder(const std::string& path) {
   });
 }
 
-Result<std::vector<store::Folder>> Db::get_folders() {
-  return locked([&](Conn& c) -> Result<std::vector<store::Folder>> {
+Result<std::vector<Folder>> Db::get_folders() {
+  return locked([&](Conn& c) -> Result<std::vector<Folder>> {
     auto s = c.prepare(
         "SELECT f.id, COALESCE(f.display_path, f.path), f.created_at, f.last_scan_time, "
         "COUNT(fi.id) FROM folders f LEFT JOIN files fi ON fi.folder_id = f.id "
         "GROUP BY f.id ORDER BY f.created_at DESC");
     if (!s) return Err(std::move(s.error()));
-    return store::collect<store::Folder>(*s, [](const store::Stmt& r) -> Result<store::Folder> {
-      store::Folder f;
+    return collect<Folder>(*s, [](const Stmt& r) -> Result<Folder> {
+      Folder f;
       auto id = r.i64(0);
       if (!id) return Err(std::move(id.error()));
       auto path = r.text(1);
@@ -91,11 +91,11 @@ Result<std::vector<store::Folder>> Db::get_folders() {
   });
 }
 
-Result<std::vector<store::IdPath>> Db::get_folder_keys() {
-  return locked([&](Conn& c) -> Result<std::vector<store::IdPath>> {
+Result<std::vector<IdPath>> Db::get_folder_keys() {
+  return locked([&](Conn& c) -> Result<std::vector<IdPath>> {
     auto s = c.prepare("SELECT id, path FROM folders");
     if (!s) return Err(std::move(s.error()));
-    return store::collect_id_paths(*s);
+    return collect_id_paths(*s);
   });
 }
 
@@ -121,7 +121,7 @@ Status Db::remove_folder(int64_t folder_id) {
 namespace {
 
 // The two statements of one upsert: insert or update by key, read the id.
-Result<int64_t> upsert_one(Conn& c, int64_t folder_id, const store::FileUpsert& f) {
+Result<int64_t> upsert_one(Conn& c, int64_t folder_id, const FileUpsert& f) {
   {
     auto s = c.prepare(
         "INSERT INTO files(folder_id, path, display_path, filename, size, mtime, created_at, "
@@ -136,7 +136,7 @@ Result<int64_t> upsert_one(Conn& c, int64_t folder_id, const store::FileUpsert& 
     s->bind(4, f.filename);
     s->bind(5, f.size);
     s->bind(6, f.mtime);
-    s->bind(7, store::now_unix());
+    s->bind(7, now_unix());
     KAVO_TRY(s->run());
   }
   auto s = c.prepare("SELECT id FROM files WHERE path=?1");
@@ -147,7 +147,7 @@ Result<int64_t> upsert_one(Conn& c, int64_t folder_id, const store::FileUpsert& 
 }
 
 // Each upsert committing by itself, up to the first failure.
-Db::UpsertBatch upsert_each(Conn& c, int64_t folder_id, const std::vector<store::FileUpsert>& files,
+Db::UpsertBatch upsert_each(Conn& c, int64_t folder_id, const std::vector<FileUpsert>& files,
                             Db::UpsertBatch done) {
   for (size_t i = done.ids.size(); i < files.size(); ++i) {
     auto id = upsert_one(c, folder_id, files[i]);
@@ -166,7 +166,7 @@ Result<int64_t> Db::upsert_file(int64_t folder_id, const std::string& key,
                                 const std::string& display_path, const std::string& filename,
                                 int64_t size, int64_t mtime) {
   return locked([&](Conn& c) -> Result<int64_t> {
-    return upsert_one(c, folder_id, store::FileUpsert{key, display_path, filename, size, mtime});
+    return upsert_one(c, folder_id, FileUpsert{key, display_path, filename, size, mtime});
   });
 }
 
@@ -176,7 +176,7 @@ Result<int64_t> Db::upsert_file(int64_t folder_id, const std::string& key,
 // and its error is returned. Should the failure (or the commit) end the
 // transaction itself, its rows are written again one by one, each committing
 // by itself, so that the outcome still matches the single upserts.
-Db::UpsertBatch Db::upsert_files(int64_t folder_id, const std::vector<store::FileUpsert>& files) {
+Db::UpsertBatch Db::upsert_files(int64_t folder_id, const std::vector<FileUpsert>& files) {
   if (files.empty()) return {};
   auto r = locked([&](Conn& c) -> Result<UpsertBatch> {
     if (!c.exec("BEGIN IMMEDIATE;")) return upsert_each(c, folder_id, files, {});
@@ -193,7 +193,7 @@ Db::UpsertBatch Db::upsert_files(int64_t folder_id, const std::vector<store::Fil
     if (open && c.exec("COMMIT;")) return out;
     if (open) (void)c.exec("ROLLBACK;");
     // The transaction is gone: write the files before the failure again.
-    const std::vector<store::FileUpsert> before(files.begin(), files.begin() + long(out.ids.size()));
+    const std::vector<FileUpsert> before(files.begin(), files.begin() + long(out.ids.size()));
     UpsertBatch redo = upsert_each(c, folder_id, before, {});
     if (!redo.error) redo.error = std::move(out.error);
     return redo;
@@ -202,12 +202,12 @@ Db::UpsertBatch Db::upsert_files(int64_t folder_id, const std::vector<store::Fil
   return std::move(*r);
 }
 
-Result<store::FileMap> Db::get_file_map(int64_t folder_id) {
-  return locked([&](Conn& c) -> Result<store::FileMap> {
+Result<FileMap> Db::get_file_map(int64_t folder_id) {
+  return locked([&](Conn& c) -> Result<FileMap> {
     auto s = c.prepare("SELECT path, size, mtime FROM files WHERE folder_id=?1");
     if (!s) return Err(std::move(s.error()));
     s->bind(1, folder_id);
-    store::FileMap map;
+    FileMap map;
     for (;;) {
       auto more = s->step();
       if (!more) return Err(std::move(more.error()));
@@ -228,7 +228,7 @@ Result<std::vector<std::string>> Db::get_folder_paths(int64_t folder_id) {
     auto s = c.prepare("SELECT path FROM files WHERE folder_id=?1");
     if (!s) return Err(std::move(s.error()));
     s->bind(1, folder_id);
-    return store::collect<std::string>(*s, [](const store::Stmt& r) { return r.text(0); });
+    return collect<std::string>(*s, [](const Stmt& r) { return r.text(0); });
   });
 }
 
@@ -237,18 +237,18 @@ Result<std::vector<std::string>> Db::get_folder_display_paths(int64_t folder_id)
     auto s = c.prepare("SELECT COALESCE(display_path, path) FROM files WHERE folder_id=?1");
     if (!s) return Err(std::move(s.error()));
     s->bind(1, folder_id);
-    return store::collect<std::string>(*s, [](const store::Stmt& r) { return r.text(0); });
+    return collect<std::string>(*s, [](const Stmt& r) { return r.text(0); });
   });
 }
 
-Result<uint64_t> Db::delete_missing(int64_t folder_id, const store::SeenSet& seen) {
+Result<uint64_t> Db::delete_missing(int64_t folder_id, const SeenSet& seen) {
   return locked([&](Conn& c) -> Result<uint64_t> {
     std::vector<std::string> gone;
     {
       auto s = c.prepare("SELECT path FROM files WHERE folder_id=?1");
       if (!s) return Err(std::move(s.error()));
       s->bind(1, folder_id);
-      auto keys = store::collect<std::string>(*s, [](const store::Stmt& r) { return r.text(0); });
+      auto keys = collect<std::string>(*s, [](const Stmt& r) { return r.text(0); });
       if (!keys) return Err(std::move(keys.error()));
       for (auto& k : *keys)
         if (!seen.count(k)) gone.push_back(std::move(k));
@@ -282,7 +282,7 @@ Result<std::optional<FileRecord>> Db::get_file_by_id(int64_t file_id) {
     auto more = s->step();
     if (!more) return Err(std::move(more.error()));
     if (!*more) return std::optional<FileRecord>();
-    auto r = store::map_file(*s);
+    auto r = map_file(*s);
     if (!r) return Err(std::move(r.error()));
     return std::optional<FileRecord>(std::move(*r));
   });
@@ -291,11 +291,11 @@ Result<std::optional<FileRecord>> Db::get_file_by_id(int64_t file_id) {
 Result<std::vector<FileRecord>> Db::get_files_by_ids(const std::vector<int64_t>& ids) {
   if (ids.empty()) return std::vector<FileRecord>();
   return locked([&](Conn& c) -> Result<std::vector<FileRecord>> {
-    auto s = c.prepare_once(fmt::format("SELECT {} FROM files WHERE id IN ({})", store::FILE_COLUMNS,
-                                        store::placeholders(ids.size())));
+    auto s = c.prepare_once(fmt::format("SELECT {} FROM files WHERE id IN ({})", FILE_COLUMNS,
+                                        placeholders(ids.size())));
     if (!s) return Err(std::move(s.error()));
-    store::bind_ids(*s, 1, ids);
-    auto rows = store::collect_files(*s);
+    bind_ids(*s, 1, ids);
+    auto rows = collect_files(*s);
     if (!rows) return Err(std::move(rows.error()));
     std::unordered_map<int64_t, size_t> by_id;
     for (size_t i = 0; i < rows->size(); ++i) by_id.emplace((*rows)[i].id, i);

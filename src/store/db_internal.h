@@ -11,9 +11,9 @@
 namespace kavo::store {
 
 template <class F>
-auto Db::locked(F&& f) -> decltype(f(std::declval<store::Conn&>())) {
+auto Db::locked(F&& f) -> decltype(f(std::declval<Conn&>())) {
   std::lock_guard<std::mutex> guard(mu_);
-  if (poisoned_) return Err(store::kPoisonedLock);
+  if (poisoned_) return Err(kPoisonedLock);
   try {
     return f(*conn_);
   } catch (const std::exception& e) {

@@ -56,13 +56,13 @@ const std::string kTagSearchExact = fmt::format(
     "file_tags ft ON ft.tag_id = t.id CROSS JOIN files f ON f.id = ft.file_id WHERE t.name = ?1 COLLATE NOCASE "
     "ORDER BY f.mtime DESC LIMIT 500) hit JOIN files f ON f.id = hit.hit_id "
     "ORDER BY hit.hit_mtime DESC",
-    store::FILE_COLUMNS_ALIASED);
+    FILE_COLUMNS_ALIASED);
 const std::string kTagSearchLike = fmt::format(
     "SELECT {} FROM (SELECT f.id AS hit_id, f.mtime AS hit_mtime FROM tags t CROSS JOIN "
     "file_tags ft ON ft.tag_id = t.id CROSS JOIN files f ON f.id = ft.file_id WHERE t.name LIKE ?1 "
     "ORDER BY f.mtime DESC LIMIT 500) hit JOIN files f ON f.id = hit.hit_id "
     "ORDER BY hit.hit_mtime DESC",
-    store::FILE_COLUMNS_ALIASED);
+    FILE_COLUMNS_ALIASED);
 
 // Trims every Unicode white-space character at both ends.
 std::string trim_unicode(const std::string& s) {
@@ -174,12 +174,12 @@ Result<uint64_t> Db::add_manual_tags_batch(const std::vector<int64_t>& file_ids,
       for (int64_t id : file_ids) KAVO_TRY(manual_link(c, id, *tag));
       count += file_ids.size();
     }
-    auto s = c.prepare_once(store::with_ids(
+    auto s = c.prepare_once(with_ids(
         "DELETE FROM file_tags WHERE tag_id IN (SELECT id FROM tags WHERE name='unknown' COLLATE "
         "NOCASE) AND file_id IN (",
         file_ids.size(), ")"));
     if (!s) return Err(std::move(s.error()));
-    store::bind_ids(*s, 1, file_ids);
+    bind_ids(*s, 1, file_ids);
     KAVO_TRY(s->run());
     return count;
   });
@@ -218,9 +218,9 @@ Result<uint64_t> Db::clear_all_tags_on_files(const std::vector<int64_t>& file_id
     uint64_t total = 0;
     for (const char* table : {"DELETE FROM file_tags WHERE file_id IN (",
                               "DELETE FROM color_tags WHERE file_id IN ("}) {
-      auto s = c.prepare_once(store::with_ids(table, file_ids.size(), ")"));
+      auto s = c.prepare_once(with_ids(table, file_ids.size(), ")"));
       if (!s) return Err(std::move(s.error()));
-      store::bind_ids(*s, 1, file_ids);
+      bind_ids(*s, 1, file_ids);
       KAVO_TRY(s->run());
       total += static_cast<uint64_t>(c.changes());
     }
@@ -228,19 +228,19 @@ Result<uint64_t> Db::clear_all_tags_on_files(const std::vector<int64_t>& file_id
   });
 }
 
-Result<std::vector<store::FileTag>> Db::get_file_tags(int64_t file_id) {
-  return locked([&](Conn& c) -> Result<std::vector<store::FileTag>> {
+Result<std::vector<FileTag>> Db::get_file_tags(int64_t file_id) {
+  return locked([&](Conn& c) -> Result<std::vector<FileTag>> {
     auto s = c.prepare(kListFileTags);
     if (!s) return Err(std::move(s.error()));
     s->bind(1, file_id);
-    return store::collect<store::FileTag>(*s, [](const store::Stmt& r) -> Result<store::FileTag> {
+    return collect<FileTag>(*s, [](const Stmt& r) -> Result<FileTag> {
       auto name = r.text(0);
       if (!name) return Err(std::move(name.error()));
       auto conf = r.f64(1);
       if (!conf) return Err(std::move(conf.error()));
       auto source = r.i64(2);
       if (!source) return Err(std::move(source.error()));
-      return store::FileTag{std::move(*name), *conf, *source};
+      return FileTag{std::move(*name), *conf, *source};
     });
   });
 }
@@ -249,7 +249,7 @@ Result<std::vector<std::string>> Db::get_all_tag_names() {
   return locked([&](Conn& c) -> Result<std::vector<std::string>> {
     auto s = c.prepare(kAllTagNames);
     if (!s) return Err(std::move(s.error()));
-    return store::collect<std::string>(*s, [](const store::Stmt& r) { return r.text(0); });
+    return collect<std::string>(*s, [](const Stmt& r) { return r.text(0); });
   });
 }
 
@@ -259,14 +259,14 @@ Result<std::vector<FileRecord>> Db::tag_search(const std::string& text) {
       auto s = c.prepare(kTagSearchExact.c_str());
       if (!s) return Err(std::move(s.error()));
       s->bind(1, text);
-      auto exact = store::collect_files(*s);
+      auto exact = collect_files(*s);
       if (!exact) return Err(std::move(exact.error()));
       if (!exact->empty()) return exact;
     }
     auto s = c.prepare(kTagSearchLike.c_str());
     if (!s) return Err(std::move(s.error()));
     s->bind(1, fmt::format("%{}%", text));
-    return store::collect_files(*s);
+    return collect_files(*s);
   });
 }
 
@@ -275,23 +275,23 @@ Result<bool> Db::toggle_color_tag(const std::vector<int64_t>& file_ids, const st
   return locked([&](Conn& c) -> Result<bool> {
     int64_t labelled = 0;
     {
-      auto s = c.prepare_once(store::with_ids(
+      auto s = c.prepare_once(with_ids(
           "SELECT COUNT(*) FROM color_tags WHERE color = ?1 AND file_id IN (", file_ids.size(),
           ")"));
       if (!s) return Err(std::move(s.error()));
       s->bind(1, color);
-      store::bind_ids(*s, 2, file_ids);
+      bind_ids(*s, 2, file_ids);
       KAVO_TRY(s->step_row());
       auto n = s->i64(0);
       if (!n) return Err(std::move(n.error()));
       labelled = *n;
     }
     if (labelled == static_cast<int64_t>(file_ids.size())) {
-      auto s = c.prepare_once(store::with_ids(
+      auto s = c.prepare_once(with_ids(
           "DELETE FROM color_tags WHERE color = ?1 AND file_id IN (", file_ids.size(), ")"));
       if (!s) return Err(std::move(s.error()));
       s->bind(1, color);
-      store::bind_ids(*s, 2, file_ids);
+      bind_ids(*s, 2, file_ids);
       KAVO_TRY(s->run());
       return false;
     }
@@ -326,7 +326,7 @@ Result<std::vector<std::string>> Db::get_lens_list() {
   return locked([&](Conn& c) -> Result<std::vector<std::string>> {
     auto s = c.prepare(kLensList);
     if (!s) return Err(std::move(s.error()));
-    return store::collect<std::string>(*s, [](const store::Stmt& r) { return r.text(0); });
+    return collect<std::string>(*s, [](const Stmt& r) { return r.text(0); });
   });
 }
 
