@@ -87,8 +87,8 @@ class EmbeddingMatrix {
   std::unordered_map<std::int64_t, std::vector<float>> odd_;  // other lengths
   std::uint64_t version_ = 1;  // bumped when a row is added
   // Worked out from the last id list asked for: it rarely changes between
-  // queries. pos_of_row_[row] is the row's index in the list (kNone: not
-  // listed); extra_ holds (index, row) of listed ids that have no row here
+  // queries. pos_of_row_[row] is the row's index in the list (UINT32_MAX:
+  // not listed); extra_ holds (index, row) of listed ids that have no row here
   // (row kNone) or whose row an earlier index already took.
   mutable std::vector<std::int64_t> last_ids_;
   mutable std::vector<std::uint32_t> pos_of_row_;

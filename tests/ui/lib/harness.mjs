@@ -5,7 +5,7 @@
 //   KAVO_UI_DIR          when set, the host serves the page from this directory
 //   KAVO_NODE_MODULES    where playwright-core is     (build/node/node_modules)
 //   KAVO_SCREENSHOT_DIR  screenshots go under here    (build/ui-screenshots)
-import { execFile, spawn } from 'node:child_process';
+import { execFile, spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, renameSync, rmSync, utimesSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -105,8 +105,8 @@ export async function startHost({ models, updateBase, args = [], dirs: given } =
     if (stopped) return stopped;
     stopped = (async () => {
       if (child.exitCode === null && child.signalCode === null) {
-        await fetch(`${base}/quit`, { method: 'POST' }).catch(() => {});
         const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+        await fetch(`${base}/quit`, { method: 'POST', signal: AbortSignal.timeout(10000) }).catch(() => {});
         await exited;
         clearTimeout(timer);
       }
@@ -172,8 +172,16 @@ function releaseBrowser() {
   idleTimer = setTimeout(() => {
     const p = browserPromise;
     browserPromise = null;
-    p?.then((b) => b.close()).catch(() => {});
+    p?.then(closeOrKill).catch(() => {});
   }, 500);
+}
+
+// A browser that never finishes closing would keep the test process alive
+// until ctest's timeout: after 10 s its processes are killed.
+async function closeOrKill(browser) {
+  const timer = setTimeout(() => spawnSync('pkill', ['-KILL', '-P', String(process.pid), '-f', 'chromium']), 10000);
+  await browser.close().catch(() => {});
+  clearTimeout(timer);
 }
 
 /**
