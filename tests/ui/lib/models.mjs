@@ -112,13 +112,26 @@ export async function serveModels({ hold = [] } = {}) {
   }
 }
 
-/** Resolves once the host's engine is loaded ("locked:..."), or throws after `timeout` ms. */
+/**
+ * Resolves once the host's engine is loaded, or throws after `timeout` ms. The
+ * status reads "locked:..." as soon as the models are verified, a moment before
+ * the engine is in place, so a semantic search must answer too.
+ */
 export async function waitForEngine(host, timeout = 60000) {
   const end = Date.now() + timeout;
   let status = '';
   while (Date.now() < end) {
     status = await host.invoke('get_ai_status');
-    if (typeof status === 'string' && status.startsWith('locked')) return status;
+    if (typeof status === 'string' && status.startsWith('locked')) {
+      const loaded = await host.invoke('search', { query: 'a', mode: 'semantic' }).then(
+        () => true,
+        (e) => {
+          if (/not ready/.test(e.message)) return false;
+          throw e;
+        },
+      );
+      if (loaded) return status;
+    }
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error(`AI engine not loaded: ${status}`);
