@@ -58,6 +58,8 @@ test('colours, lenses and focal bounds narrow the grid together; Clear restores 
     await page.locator('#btn-color-filter').click();
     const panel = page.locator('#color-filter');
     await panel.waitFor();
+    // Measured where it comes to rest, after its entry slide.
+    await panel.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
 
     // Placed 6 px under its button and at least 8 px inside the window.
     const btn = await page.locator('#btn-color-filter').boundingBox();
