@@ -10,6 +10,7 @@ import { copyFileSync, mkdirSync, mkdtempSync, renameSync, rmSync, utimesSync } 
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
+import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
@@ -174,6 +175,18 @@ function releaseBrowser() {
     browserPromise = null;
     p?.then(closeOrKill).catch(() => {});
   }, 500);
+}
+
+// However a test file's tests end, its browser goes with them: a browser
+// left open would keep the process alive until ctest's timeout.
+if (process.env.NODE_TEST_CONTEXT) {
+  after(async () => {
+    clearTimeout(idleTimer);
+    const p = browserPromise;
+    browserPromise = null;
+    const browser = await p?.catch(() => null);
+    if (browser) await closeOrKill(browser);
+  });
 }
 
 // A browser that never finishes closing would keep the test process alive
