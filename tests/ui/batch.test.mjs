@@ -136,7 +136,7 @@ test('colour, rating, tag clearing and export of the selection', async () => {
     const notDir = join(dest, 'same.jpg');
     await stubFolderDialog(page, [notDir]);
     await page.locator('#btn-selection-export').click();
-    await page.waitForTimeout(300);
+    for (let i = 0; alerts.length === 0 && i < 100; i++) await page.waitForTimeout(50);
     assert.deepEqual(alerts, [`destination is not a folder: ${notDir}`]);
   } finally {
     await close();

@@ -203,7 +203,7 @@ test('the sidebar collapse persists across a reload', async () => {
     assert.deepEqual(await state(), { open: true, glyph: '◀', title: 'Collapse menu', stored: '1' });
     await page.click('#sidebar-toggle');
     assert.deepEqual(await state(), { open: false, glyph: '▶', title: 'Expand menu', stored: '0' });
-    await page.waitForTimeout(300);
+    await page.waitForFunction(() => Math.round(document.getElementById('sidebar').getBoundingClientRect().width) === 48);
     assert.equal(await page.locator('#nav-photos .sidebar__label').isVisible(), false);
     assert.equal(Math.round((await page.locator('#sidebar').boundingBox()).width), 48);
     await page.reload();

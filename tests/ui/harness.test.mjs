@@ -91,7 +91,7 @@ test('the bridge in Chromium: commands, rejections, events, refusals, the dialog
 test('error.html reads Chinese without a stored language', async () => {
   const { page, errors, close } = await launchPage(host, { path: '/error.html' });
   try {
-    await page.waitForTimeout(300);
+    await page.locator('#zh').waitFor();
     assert.equal(await page.isVisible('#zh'), true);
     assert.equal(await page.isVisible('#en'), false);
     assert.deepEqual(errors, []);
