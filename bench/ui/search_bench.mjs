@@ -14,11 +14,11 @@
 //
 //   node bench/ui/search_bench.mjs [--photos N] [--seed N] [--runs N]
 // (environment as for tests/ui: KAVO_TEST_HOST, KAVO_NODE_MODULES, KAVO_UI_DIR)
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { TEST_HOST, UI_DIR, makeManyPhotos, openPage } from '../../tests/ui/lib/harness.mjs';
+import { makeManyPhotos, openPage, startHost } from '../../tests/ui/lib/harness.mjs';
 import { serveModels, waitForEngine } from '../../tests/ui/lib/models.mjs';
 
 function option(name, fallback) {
@@ -35,40 +35,6 @@ const quantile = (xs, q) => {
 };
 const fmt = (xs) => `median ${quantile(xs, 0.5).toFixed(1)} ms, p90 ${quantile(xs, 0.9).toFixed(1)} ms, min ${Math.min(...xs).toFixed(1)} ms, max ${Math.max(...xs).toFixed(1)} ms`;
 
-// The test host on a library tree of our own, so that a second host can
-// open the same library.
-async function spawnHost(root, models) {
-  const argv = ['--port', '0', '--models', models];
-  if (UI_DIR) argv.push('--ui-dir', UI_DIR);
-  const child = spawn(TEST_HOST, argv, {
-    env: { ...process.env, HOME: join(root, 'home'), XDG_DATA_HOME: join(root, 'data'), XDG_CACHE_HOME: join(root, 'cache') },
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  const base = await new Promise((ok, fail) => {
-    let out = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-      if (m) ok(m[1]);
-    });
-    child.once('exit', () => fail(new Error('kavo-test-host exited')));
-  });
-  child.stdout.resume();
-  const invoke = async (cmd, args = {}) => {
-    const res = await fetch(`${base}/invoke/${cmd}`, { method: 'POST', body: JSON.stringify(args) });
-    const body = await res.json();
-    if (!res.ok) throw new Error(body.error);
-    return body;
-  };
-  const stop = async () => {
-    const exited = new Promise((r) => child.once('exit', r));
-    await fetch(`${base}/quit`, { method: 'POST' }).catch(() => {});
-    await exited;
-  };
-  return { base, invoke, stop };
-}
-
 function findDb(dir) {
   for (const e of readdirSync(dir, { withFileTypes: true, recursive: true })) {
     if (e.isFile() && /\.(db|sqlite3?)$/.test(e.name)) return join(e.path ?? e.parentPath, e.name);
@@ -79,10 +45,11 @@ function findDb(dir) {
 const sql = (db, text) => execFileSync('sqlite3', [db, text], { encoding: 'utf8' }).trim();
 
 const models = await serveModels();
+// A library tree of our own, so that the second host opens the same library.
 const root = mkdtempSync(join(tmpdir(), 'kavo-search-bench-'));
-for (const d of ['home', 'data', 'cache']) mkdirSync(join(root, d), { recursive: true });
+const dirs = { root, home: join(root, 'home'), data: join(root, 'data'), cache: join(root, 'cache') };
 try {
-  let host = await spawnHost(root, models.file);
+  let host = await startHost({ models: models.file, dirs });
   await waitForEngine(host);
   const dir = join(root, 'many');
   let t0 = performance.now();
@@ -108,7 +75,7 @@ try {
              WHERE embedding IS NULL;`);
   console.log(`rows with an embedding: ${sql(db, 'SELECT count(*) FROM files WHERE embedding IS NOT NULL')}`);
 
-  host = await spawnHost(root, models.file);
+  host = await startHost({ models: models.file, dirs });
   try {
     await waitForEngine(host);
     // The reject analysis (closed eyes runs the engine over every photo)

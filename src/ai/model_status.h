@@ -18,10 +18,6 @@ class Db;
 }  // namespace kavo::store
 namespace kavo::ai {
 struct EngineSlot;
-}  // namespace kavo::ai
-
-namespace kavo::ai {
-
 struct TagCache;
 
 struct ModelStatus {

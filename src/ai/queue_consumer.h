@@ -23,10 +23,6 @@ class Db;
 }  // namespace kavo::store
 namespace kavo::ai {
 struct EngineSlot;
-}  // namespace kavo::ai
-
-namespace kavo::ai {
-
 class AIEngine;
 struct TagCache;
 

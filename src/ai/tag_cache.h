@@ -13,9 +13,6 @@ class Db;
 }  // namespace kavo::store
 namespace kavo::ai {
 struct EngineSlot;
-}  // namespace kavo::ai
-
-namespace kavo::ai {
 
 struct TagVec {
   std::string name;           // the custom tag's name as stored

@@ -10,9 +10,6 @@ class Db;
 }  // namespace kavo::store
 namespace kavo::ai {
 struct EngineSlot;
-}  // namespace kavo::ai
-
-namespace kavo::ai {
 struct TagCache;
 
 // Waits for an engine (`looks` looks, `wait` apart: 120 x 1 s in the

@@ -119,10 +119,6 @@ void run_exif_backfill(store::Db& db) {
   }
 }
 
-}  // namespace kavo::ingest
-
-namespace kavo::ingest {
-
 void spawn_exif_backfill(std::shared_ptr<store::Db> db) {
   auto job = std::make_shared<runtime::BackgroundJob>();
   std::thread([db = std::move(db), job] { run_exif_backfill(*db); }).detach();

@@ -22,9 +22,6 @@ LensFocal read_lens_focal(const std::string& path);
 // The back-fill loop itself, run on the calling thread.
 void run_exif_backfill(store::Db& db);
 
-}  // namespace kavo::ingest
-
-namespace kavo::ingest {
 // Starts the back-fill of every file not yet EXIF-checked on a detached
 // thread, which shares `db` until it ends.
 void spawn_exif_backfill(std::shared_ptr<store::Db> db);

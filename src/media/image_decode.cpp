@@ -431,10 +431,6 @@ Status write_jpeg(const Pixels& px, const std::string& path, int quality) {
   return {};
 }
 
-}  // namespace kavo::media
-
-namespace kavo::media {
-
 namespace {
 
 Result<VipsRef> bmp_as_vips(const std::string& path) {

@@ -214,9 +214,6 @@ TEST(FileNameSearch, SynonymsLowerCaseAndEmptyQuery) {
 }
 
 }  // namespace
-}  // namespace kavo::ai
-
-namespace kavo::ai {
 namespace {
 
 TEST(EngineWatchdog, RetriesUntilAnEngineIsThereThenGivesUp) {

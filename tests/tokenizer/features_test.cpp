@@ -329,9 +329,6 @@ TEST(TokenizerFeatures, MatchReferenceOnHandWrittenDefinitions) {
 }
 
 }  // namespace
-}  // namespace kavo::ai
-
-namespace kavo::ai {
 namespace {
 
 struct BadDefinition {

@@ -52,11 +52,7 @@ async function captureAlerts(page) {
   return texts;
 }
 
-async function openGrid(opts) {
-  const opened = await openPage(host, opts);
-  await opened.page.locator('#photo-grid > .card').first().waitFor();
-  return opened;
-}
+const openGrid = (opts) => openPage(host, { cards: 1, ...opts });
 
 const hint = (page, text) => page.locator('.selection-toast', { hasText: text }).waitFor();
 

@@ -43,11 +43,7 @@ async function expectShown(page, names, what) {
   assert.deepEqual(await shown(page), want, what);
 }
 
-async function openGrid(opts) {
-  const opened = await openPage(host, opts);
-  await opened.page.locator('#photo-grid > .card').nth(PHOTOS.length - 1).waitFor();
-  return opened;
-}
+const openGrid = (opts) => openPage(host, { cards: PHOTOS.length, ...opts });
 
 const active = (page, id) => page.locator(`#${id}`).evaluate((b) => b.classList.contains('searchbar__filter--active'));
 

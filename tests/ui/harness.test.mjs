@@ -2,6 +2,7 @@
 // in Chromium (commands, bare rejection texts, events, refused operations).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { statSync } from 'node:fs';
 import { join } from 'node:path';
 import { addFolder, launchPage, makeManyPhotos, makePhotoFolder, openPage, shot, startHost, stubFolderDialog, trackInvokes } from './lib/harness.mjs';
@@ -118,4 +119,18 @@ test('openPage shows the frame in the stored language and theme, the tour marked
       await fresh.stop();
     }
   }
+});
+
+test('a browser launched while the idle one is closing is closed in its turn', async () => {
+  const browsers = () => spawnSync('pgrep', ['-P', String(process.pid), '-f', 'chromium'], { encoding: 'utf8' })
+    .stdout.split('\n').filter(Boolean).length;
+  let opened = await launchPage(host, { path: '/error.html' });
+  await opened.close();
+  // The idle browser starts closing after 500 ms; the next page comes just then.
+  await new Promise((r) => setTimeout(r, 500));
+  opened = await launchPage(host, { path: '/error.html' });
+  await opened.close();
+  const deadline = Date.now() + 20000;
+  while (browsers() > 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
+  assert.equal(browsers(), 0, 'no browser is left open');
 });

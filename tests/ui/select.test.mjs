@@ -22,11 +22,7 @@ after(async () => { await host?.stop(); });
 const card = (page, i) => page.locator('#photo-grid > .card', { hasText: name(i) });
 const count = (page) => page.locator('#selection-count');
 
-async function openGrid(opts) {
-  const opened = await openPage(host, opts);
-  await opened.page.locator('#photo-grid > .card').nth(N - 1).waitFor();
-  return opened;
-}
+const openGrid = (opts) => openPage(host, { cards: N, ...opts });
 
 async function selectedNames(page) {
   return page.locator('#photo-grid > .card.card--selected .card__meta-name').allTextContents();

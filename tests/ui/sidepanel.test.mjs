@@ -36,11 +36,7 @@ async function expectShown(page, names, what) {
   assert.deepEqual(await shown(page), want, what);
 }
 
-async function openGrid(opts) {
-  const opened = await openPage(host, opts);
-  await opened.page.locator('#photo-grid > .card').nth(ids.size - 1).waitFor();
-  return opened;
-}
+const openGrid = (opts) => openPage(host, { cards: ids.size, ...opts });
 
 async function record(name) {
   return (await host.invoke('get_photos', { folderId: null })).find((p) => p.filename === name);

@@ -30,11 +30,7 @@ async function manualTags(name) {
   return tags.filter((t) => t.source === 0).map((t) => t.name).sort();
 }
 
-async function openGrid(opts) {
-  const opened = await openPage(host, opts);
-  await opened.page.locator('#photo-grid > .card').nth(ids.size - 1).waitFor();
-  return opened;
-}
+const openGrid = (opts) => openPage(host, { cards: ids.size, ...opts });
 
 async function openEditor(page, name) {
   await card(page, name).locator('.card__edit').click();

@@ -119,9 +119,18 @@ export async function startHost({ models, updateBase, args = [], dirs: given } =
   return { base, dirs, invoke, emit, stop, log: () => stderr, process: child };
 }
 
-/** Adds a folder through the real add_folder; resolves when its first scan is done. */
-export function addFolder(host, path) {
-  return host.invoke('add_folder', { path });
+/**
+ * Adds a folder through the real add_folder; resolves with its id when its
+ * first scan and the EXIF back-fill (lens, focal length) it starts are done.
+ */
+export async function addFolder(host, path) {
+  const backfills = () => host.log().split('exif backfill complete').length;
+  const before = backfills();
+  const id = await host.invoke('add_folder', { path });
+  for (const end = Date.now() + 30000; backfills() === before; await new Promise((r) => setTimeout(r, 50))) {
+    if (Date.now() > end) throw new Error(`the EXIF back-fill after adding ${path} did not end`);
+  }
+  return id;
 }
 
 // ---- the page ----
@@ -130,15 +139,17 @@ export function addFolder(host, path) {
  * The host's page in a fresh browser profile. The language (and
  * "onboarding_done" unless `tour`) is stored through the real set_setting
  * first, the theme ("kavo-theme") is in local storage before the page runs,
- * and this resolves once the frame is shown labelled in that language.
+ * and this resolves once the frame is shown labelled in that language (and,
+ * with `cards`, once the grid holds that many cards).
  * Returns `{ page, context, browser, errors, close }`.
  */
-export async function openPage(host, { lang = 'en-US', theme = 'dark', tour = false, viewport = VIEWPORT } = {}) {
+export async function openPage(host, { lang = 'en-US', theme = 'dark', tour = false, viewport = VIEWPORT, cards = 0 } = {}) {
   await host.invoke('set_setting', { key: 'language', value: lang });
   if (!tour) await host.invoke('set_setting', { key: 'onboarding_done', value: '1' });
   const opened = await launchPage(host, { viewport, locale: lang, localStorage: { 'kavo-theme': theme } });
   try {
     await waitForFrame(opened.page, lang);
+    if (cards > 0) await opened.page.locator('#photo-grid > .card').nth(cards - 1).waitFor();
   } catch (e) {
     await opened.close();
     throw e;
@@ -156,13 +167,17 @@ function acquireBrowser() {
   clearTimeout(idleTimer);
   browserUsers += 1;
   if (!browserPromise) {
-    browserPromise = playwright().chromium.launch({
+    const launched = playwright().chromium.launch({
       executablePath: '/usr/bin/chromium',
       headless: true,
       args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
              '--disable-component-update', '--disable-sync', '--no-first-run'],
     });
-    browserPromise.then((b) => b.on('disconnected', () => { browserPromise = null; }), () => { browserPromise = null; });
+    browserPromise = launched;
+    // Only this launch's own end may forget it: an idle browser can finish
+    // disconnecting after the next one was launched, which must stay known.
+    const forget = () => { if (browserPromise === launched) browserPromise = null; };
+    launched.then((b) => b.on('disconnected', forget), forget);
   }
   return browserPromise;
 }
