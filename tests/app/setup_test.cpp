@@ -62,7 +62,9 @@ class Setup : public ::testing::Test {
   }
 
   test::TempDir tmp;
-  test::FakeApp app;
+  // Setup hands the handle to AI tasks that live for the process (as the
+  // shell's handle does), so each test's handle is never destroyed.
+  test::FakeApp& app = *new test::FakeApp;
 };
 
 TEST_F(Setup, BuildsTheStateInOrder) {
