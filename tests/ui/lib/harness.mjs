@@ -306,7 +306,8 @@ export async function shot(page, name, options = {}) {
   const dir = join(SCREENSHOT_DIR, 'chromium');
   mkdirSync(dir, { recursive: true });
   const path = join(dir, `${name}.png`);
-  await page.screenshot({ path, ...options });
+  // Entry animations run to their end first, so nothing is caught half faded.
+  await page.screenshot({ path, animations: 'disabled', ...options });
   return path;
 }
 

@@ -239,10 +239,15 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
     }, l),
     /**
      * Writes SCREENSHOT_DIR/window/<name>.png (the web view) and returns its
-     * path. The first paint can lag well behind the document under load:
-     * until the view shows more than a flat colour, this shoots again.
+     * path. Entry animations would catch cards and panels half faded, so it
+     * first waits (5 s at most) for the finite ones to end. The first paint
+     * can lag well behind the document under load: until the view shows more
+     * than a flat colour, this shoots again.
      */
     async shot(name) {
+      const settled = () => document.getAnimations().every((a) => a.playState !== 'running'
+        || a.effect.getComputedTiming().endTime === Infinity);
+      for (const end = Date.now() + 5000; Date.now() < end && !(await exec(settled));) await sleep(100);
       const dir = join(SCREENSHOT_DIR, 'window');
       mkdirSync(dir, { recursive: true });
       const path = join(dir, `${name}.png`);

@@ -61,6 +61,7 @@ for (const [lang, theme] of [['en-US', 'dark'], ['zh-CN', 'light']]) {
       await w.shot(`duplicates-${lang}-${theme}`);
       await w.click('#btn-rejects-view');
       await w.waitFor(() => !document.querySelector('#view-rejects').classList.contains('view--hidden'));
+      await w.waitFor(() => document.querySelector('#reject-grid').children.length > 0);
       await w.shot(`rejects-${lang}-${theme}`);
       await w.click('#nav-tags');
       await w.waitFor(() => !!document.querySelector('#tag-list .tags__empty'));
