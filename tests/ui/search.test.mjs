@@ -124,6 +124,21 @@ test('semantic and tag search over the embedded photos', async () => {
     await shotAllLooks(page, 'search', async (p) => {
       await p.fill('#semantic-search-input', 'a');
       await waitForCards(p, '#photo-grid', ['green.png', 'red.png', 'blue.png'], { ordered: true });
+      // The name row and the tags line, each at its natural height, fit the
+      // meta area in either language's fonts.
+      const spill = await p.evaluate(() => [...document.querySelectorAll('#photo-grid .card__meta')].map((meta) => {
+        const style = getComputedStyle(meta);
+        let need = parseFloat(style.rowGap) * (meta.children.length - 1);
+        for (const line of [...meta.children]) {
+          const free = line.cloneNode(true);
+          free.style.cssText = 'position: absolute; visibility: hidden; left: 0; right: 0';
+          meta.append(free);
+          need += free.getBoundingClientRect().height;
+          free.remove();
+        }
+        return need - (meta.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom));
+      }));
+      assert.ok(spill.every((px) => px <= 0.5), `the lines need ${spill} px more than the meta area has`);
     });
   } finally {
     await close();

@@ -248,6 +248,8 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
       const settled = () => document.getAnimations().every((a) => a.playState !== 'running'
         || a.effect.getComputedTiming().endTime === Infinity);
       for (const end = Date.now() + 5000; Date.now() < end && !(await exec(settled));) await sleep(100);
+      // Two frames, so the shot shows what the document now holds.
+      await exec(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const dir = join(SCREENSHOT_DIR, 'window');
       mkdirSync(dir, { recursive: true });
       const path = join(dir, `${name}.png`);
