@@ -22,6 +22,9 @@ constexpr std::size_t kLanes = EmbeddingMatrix::kLanes;
 constexpr std::uint32_t kNoPos = UINT32_MAX;
 constexpr std::size_t kChunkBlocks = 64;  // 1024 rows: the unit of work of one thread
 
+// Blocks of kLanes rows that hold `rows` rows.
+constexpr std::size_t blocks_for(std::size_t rows) { return (rows + kLanes - 1) / kLanes; }
+
 typedef float Lanes __attribute__((vector_size(EmbeddingMatrix::kLanes * sizeof(float))));
 
 // out[row] = the sum of e[k] * q[k] added in index order, for the rows of
@@ -123,14 +126,14 @@ void take_part(ScoreJob& j, Best& best) {
 }  // namespace
 
 void EmbeddingMatrix::ensure_rows(std::size_t rows) {
-  const std::size_t need = (rows + kLanes - 1) / kLanes * kLanes * dim_;
+  const std::size_t need = blocks_for(rows) * kLanes * dim_;
   if (data_.size() < need) data_.resize(need, 0.0f);
 }
 
 void EmbeddingMatrix::reserve(std::size_t rows, std::size_t dim) {
   std::lock_guard<std::mutex> g(m_);
   if (dim_ == 0) dim_ = dim;
-  if (dim == dim_) data_.reserve((rows + kLanes - 1) / kLanes * kLanes * dim);
+  if (dim == dim_) data_.reserve(blocks_for(rows) * kLanes * dim);
   row_.reserve(rows);
 }
 
@@ -171,7 +174,7 @@ Status EmbeddingMatrix::sync(store::Db& db, const std::vector<std::int64_t>& usa
     std::lock_guard<std::mutex> g(m_);
     if (!rows->empty() && count_ == 0) {
       dim_ = dim_ ? dim_ : rows->front().second.size();
-      data_.reserve((rows->size() + kLanes - 1) / kLanes * kLanes * dim_);
+      data_.reserve(blocks_for(rows->size()) * kLanes * dim_);
       row_.reserve(rows->size());
     }
   }
@@ -228,7 +231,7 @@ std::vector<std::pair<std::int64_t, float>> EmbeddingMatrix::top(
     // No matrix row has the query's length: only other lengths can score.
     for (std::size_t i = 0; i < n; ++i) odd_score(i, cands);
   } else if (limit > 0) {
-    const std::size_t blocks = (count_ + kLanes - 1) / kLanes;
+    const std::size_t blocks = blocks_for(count_);
     row_score_.resize(blocks * kLanes);
     auto job = std::make_shared<ScoreJob>();
     job->data = data_.data();
