@@ -10,8 +10,11 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "store/db.h"
+#include "store/records.h"
+#include "store/sqlite_conn.h"
 #include "support/temp_dir.h"
 
 namespace kavo {
@@ -195,6 +198,97 @@ void BM_SearchFiles(benchmark::State& state) {
   state.SetLabel(labels[state.range(0)]);
 }
 BENCHMARK(BM_SearchFiles)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// 100,000 files whose folder names are not ASCII ("/Fotos/Été 2019/IMG_1.jpg",
+// "/照片/2019/..."), so that every row's path takes the full Unicode fold.
+struct AccentedLibrary {
+  test::TempDir dir;
+  std::shared_ptr<store::Db> db;
+  AccentedLibrary() {
+    db = *store::Db::open(dir.path() / "db.sqlite");
+    sqlite3* raw = nullptr;
+    sqlite3_open((dir.path() / "db.sqlite").c_str(), &raw);
+    const char* sql = R"sql(
+      BEGIN;
+      WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49)
+      INSERT INTO folders(id, path, display_path, created_at)
+        SELECT i + 1, p, p, i FROM (SELECT i, CASE WHEN i % 2 = 0 THEN '/Fotos/Été ' ELSE '/照片/' END || (1970 + i) AS p FROM n);
+      WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
+      INSERT INTO files(id, folder_id, path, display_path, filename, size, mtime, created_at)
+        SELECT i + 1, (i / 2000) + 1, fo.path || '/IMG_' || i || '.jpg', fo.path || '/IMG_' || i || '.jpg',
+               'IMG_' || i || '.jpg', 1000 + i, 1600000000 + (i * 7919) % 100000, 0
+        FROM n JOIN folders fo ON fo.id = (i / 2000) + 1;
+      COMMIT;
+    )sql";
+    char* err = nullptr;
+    if (sqlite3_exec(raw, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      fprintf(stderr, "bench setup: %s\n", err);
+      std::abort();
+    }
+    sqlite3_close(raw);
+  }
+};
+
+AccentedLibrary& accented() {
+  static AccentedLibrary lib;
+  return lib;
+}
+
+const char* kAccentedTerms[] = {"img_9999", "été 1980/", "Été"};
+const char* kAccentedLabels[] = {"few", "2000", "half"};
+
+void BM_SearchFilesAccented(benchmark::State& state) {
+  auto& lib = accented();
+  size_t n = 0;
+  for (auto _ : state) {
+    auto r = lib.db->search_files(kAccentedTerms[state.range(0)]);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    n = r->size();
+  }
+  state.counters["results"] = static_cast<double>(n);
+  state.SetLabel(kAccentedLabels[state.range(0)]);
+}
+BENCHMARK(BM_SearchFilesAccented)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// The anchor of the two above: the name search as plain LIKE (ASCII folding
+// only) with the same statement shape and record mapping, on a connection of
+// its own to the same library. range(0) picks the term, range(1) the library.
+void BM_SearchFilesPlainLikeAnchor(benchmark::State& state) {
+  const bool accent = state.range(1) == 1;
+  const std::filesystem::path path = (accent ? accented().dir.path() : big().dir.path()) / "db.sqlite";
+  const char* big_terms[] = {"img_9999", "f3/", "IMG"};
+  const char* big_labels[] = {"few", "2000", "all"};
+  const std::string term = accent ? kAccentedTerms[state.range(0)] : big_terms[state.range(0)];
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_exec(raw, "PRAGMA cache_size=-16384;", nullptr, nullptr, nullptr);
+  const std::string sql = std::string("SELECT ") + store::FILE_COLUMNS +
+                          " FROM files WHERE id IN (SELECT id FROM files WHERE filename LIKE ?1 OR "
+                          "COALESCE(display_path, path) LIKE ?1 ORDER BY +mtime DESC LIMIT 500) ORDER BY mtime DESC";
+  const std::string pattern = "%" + term + "%";
+  size_t n = 0;
+  for (auto _ : state) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(raw, sql.c_str(), -1, &s, nullptr);
+    store::Stmt stmt(raw, s, false);
+    stmt.bind(1, pattern);
+    std::vector<store::FileRecord> out;
+    for (;;) {
+      auto more = stmt.step();
+      if (!more.ok() || !*more) break;
+      auto r = store::map_file(stmt);
+      if (r.ok()) out.push_back(std::move(*r));
+    }
+    n = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  sqlite3_close(raw);
+  state.counters["results"] = static_cast<double>(n);
+  state.SetLabel(std::string(accent ? "accented " : "") + (accent ? kAccentedLabels : big_labels)[state.range(0)]);
+}
+BENCHMARK(BM_SearchFilesPlainLikeAnchor)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // Resident memory of the store with 100,000 files, after the queries above.
 void BM_ResidentMemory(benchmark::State& state) {

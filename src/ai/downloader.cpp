@@ -4,7 +4,6 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -61,13 +60,6 @@ bool eq_ignore_ascii_case(const std::string& a, const std::string& b) {
       return false;
   }
   return true;
-}
-
-// Shortest decimal that reads back as the same 32-bit float.
-double shortest_float(float f) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  return std::strtod(std::string(buf, r.ptr).c_str(), nullptr);
 }
 
 const char* reason_phrase(long code) {
@@ -395,7 +387,7 @@ void emit_download_event(base::EventSink* app, const std::string& status, const 
   Json j = Json::object();
   j["status"] = status;
   j["file_name"] = file_name;
-  j["progress"] = shortest_float(progress);
+  j["progress"] = base::float32_json(progress);
   j["message"] = message;
   j["sha256_mismatch"] = mismatch ? Json(*mismatch) : Json(nullptr);
   j["mirror"] = mirror;

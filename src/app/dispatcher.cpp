@@ -239,19 +239,19 @@ const std::vector<Command>& table() {
       def<I64, Texts>("update_tags", Sync, {"fileId", "tags"},
                       [](const Ctx& c, I64 id, const Texts& t) { return app::update_tags(c.state, id, t); }),
       def<>("get_all_tags", Sync, {}, [](const Ctx& c) { return app::get_all_tags(c.state); }),
-      def<Ids, Texts>("add_tags_to_files", Sync, {"fileIds", "tags"},
+      def<Ids, Texts>("add_tags_to_files", Async, {"fileIds", "tags"},
                       [](const Ctx& c, const Ids& ids, const Texts& t) {
                         return app::add_tags_to_files(c.state, ids, t);
                       }),
-      def<Ids>("clear_tags_from_files", Sync, {"fileIds"},
+      def<Ids>("clear_tags_from_files", Async, {"fileIds"},
                [](const Ctx& c, const Ids& ids) { return app::clear_tags_from_files(c.state, ids); }),
-      def<Ids, Text>("toggle_color_tag", Sync, {"fileIds", "color"},
+      def<Ids, Text>("toggle_color_tag", Async, {"fileIds", "color"},
                      [](const Ctx& c, const Ids& ids, const Text& color) {
                        return app::toggle_color_tag(c.state, ids, color);
                      }),
       def<I64, I64>("set_rating", Sync, {"fileId", "rating"},
                     [](const Ctx& c, I64 id, I64 r) { return app::set_rating(c.state, id, r); }),
-      def<Ids, I64>("set_rating_files", Sync, {"fileIds", "rating"},
+      def<Ids, I64>("set_rating_files", Async, {"fileIds", "rating"},
                     [](const Ctx& c, const Ids& ids, I64 r) { return app::set_rating_files(c.state, ids, r); }),
       def<>("get_lens_list", Sync, {}, [](const Ctx& c) { return app::get_lens_list(c.state); }),
       def<>("get_custom_tags", Sync, {}, [](const Ctx& c) { return app::get_custom_tags(c.state); }),
@@ -272,7 +272,7 @@ const std::vector<Command>& table() {
       // file commands
       def<Ids, Text>("export_files", Sync, {"fileIds", "destDir"},
                      [](const Ctx& c, const Ids& ids, const Text& d) { return app::export_files(c.state, ids, d); }),
-      def<Ids>("delete_files", Sync, {"fileIds"},
+      def<Ids>("delete_files", Async, {"fileIds"},
                [](const Ctx& c, const Ids& ids) { return app::delete_files(c.state, ids); }),
       def<Text>("reveal_in_folder", Sync, {"path"}, [](const Ctx&, const Text& p) { return app::reveal_in_folder(p); }),
       def<Text>("set_wallpaper", Sync, {"path"}, [](const Ctx&, const Text& p) { return app::set_wallpaper(p); }),

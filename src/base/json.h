@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <cmath>
 #include <string>
 
 namespace kavo::base {
@@ -33,6 +35,20 @@ inline std::string json_text(const Json& j) {
     }
   }
   return out;
+}
+
+// A 32-bit float as a JSON number: the shortest digits that read back as
+// the same float (0.3f -> 0.3, not 0.30000001192092896; 1.0f -> 1.0), as the
+// double they name, so the writer prints those digits. Null when not finite.
+// to_chars and from_chars ignore the process locale, which GTK sets from the
+// environment (strtod would stop at the '.' under a decimal comma). Pure.
+inline Json float32_json(float v) {
+  if (!std::isfinite(v)) return Json(nullptr);
+  char buf[64];
+  const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  double d = 0;
+  std::from_chars(buf, end, d);
+  return Json(d);
 }
 
 }  // namespace kavo::base

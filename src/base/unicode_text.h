@@ -1,4 +1,4 @@
-// Unicode helpers of the AI code: full lower-casing and white-space trimming.
+// Unicode helpers: full lower-casing and white-space trimming. Pure; any thread.
 #pragma once
 
 #include <string>
@@ -8,6 +8,11 @@ namespace kavo::base {
 
 // Lower-cases with the full Unicode mapping; invalid UTF-8 becomes U+FFFD.
 std::string lower_full(std::string_view utf8);
+
+// Full Unicode case folding, for matching that ignores letter case: "ÉTÉ",
+// "Été" and "été" fold alike, as do "ΟΔΟΣ" and "οδος" (final sigma) and
+// "STRASSE" and "Straße". Invalid UTF-8 becomes U+FFFD.
+std::string fold_case(std::string_view utf8);
 
 // Trims leading and trailing Unicode white space.
 std::string trim_unicode(std::string_view utf8);

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "base/unicode_text.h"
 #include "store/db_internal.h"
 #include "store/storage_key.h"
 
@@ -128,6 +129,19 @@ void sql_kavo_key(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_text(ctx, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 
+// kavo_fold(text): full Unicode case folding, for LIKE, which folds ASCII
+// letters only.
+void sql_kavo_fold(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  auto p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  int n = sqlite3_value_bytes(argv[0]);
+  std::string folded = base::fold_case(std::string_view(p ? p : "", static_cast<size_t>(n)));
+  sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
+
 Result<std::vector<std::string>> column_names(Conn& conn, const char* table) {
   std::string sql = std::string("PRAGMA table_info(") + table + ")";
   auto s = conn.prepare_once(sql);
@@ -158,6 +172,21 @@ void set_journal_and_foreign_keys(Conn& conn) {
   if (mode && mode->step_row().ok() && mode->text(0).value_or("") == "wal")
     (void)conn.exec("PRAGMA synchronous=NORMAL;");
   (void)conn.exec("PRAGMA foreign_keys=ON;");
+}
+
+Result<int64_t> fill_batch_ids(Conn& c, const std::vector<int64_t>& ids) {
+  KAVO_TRY(c.exec("CREATE TEMP TABLE IF NOT EXISTS batch_ids(id INTEGER PRIMARY KEY);"
+                  "DELETE FROM temp.batch_ids;"));
+  for (int64_t id : ids) {
+    auto s = c.prepare("INSERT OR IGNORE INTO temp.batch_ids(id) SELECT id FROM files WHERE id=?1");
+    if (!s) return Err(std::move(s.error()));
+    s->bind(1, id);
+    KAVO_TRY(s->run());
+  }
+  auto s = c.prepare("SELECT COUNT(*) FROM temp.batch_ids");
+  if (!s) return Err(std::move(s.error()));
+  KAVO_TRY(s->step_row());
+  return s->i64(0);
 }
 
 Db::Db(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
@@ -198,6 +227,10 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
   // Not deterministic: a relative path depends on the current directory.
   if (sqlite3_create_function_v2(raw, "kavo_key", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr,
                                  sql_kavo_key, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return Err(conn->errmsg());
+  if (sqlite3_create_function_v2(raw, "kavo_fold", 1,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                 sql_kavo_fold, nullptr, nullptr, nullptr) != SQLITE_OK)
     return Err(conn->errmsg());
 
   KAVO_TRY(conn->exec(kSchema));

@@ -1,7 +1,12 @@
 // Db: the library store. One SQLite connection behind one mutex, shared by
-// reference counting. Every operation holds the lock for its whole run, runs
-// without a transaction (each statement commits by itself) and returns its
-// value or the error text of the first failing statement.
+// reference counting; any thread. Every operation holds the lock for its
+// whole run and returns its value or the error text of the first failing
+// statement. Most run without a transaction (each statement commits by
+// itself); the batch edits over id lists (add_manual_tags_batch,
+// clear_all_tags_on_files, toggle_color_tag, set_rating_files, delete_files)
+// each run in one transaction: an error, a full disk or a kill leaves none
+// of the call applied. They take lists of any length, pass over ids that name
+// no file and count a repeated id once.
 //
 // An operation that fails by an exception while holding the lock returns the
 // exception's text and poisons the store: every later operation answers
@@ -96,6 +101,9 @@ class Db {
   // Deletes the folder's rows whose key is not in `seen`; returns how many.
   Result<uint64_t> delete_missing(int64_t folder_id, const SeenSet& seen);
   Status delete_file(int64_t file_id);
+  // Deletes the files' rows (with their tag links and colour labels);
+  // returns how many rows went.
+  Result<uint64_t> delete_files(const std::vector<int64_t>& file_ids);
   Result<std::optional<FileRecord>> get_file_by_id(int64_t file_id);
   // Records in the order of `ids`; unknown ids left out, repeated ids repeated.
   Result<std::vector<FileRecord>> get_files_by_ids(const std::vector<int64_t>& ids);
@@ -103,7 +111,8 @@ class Db {
   Result<std::vector<FileRecord>> get_photos(std::optional<int64_t> folder_id);
   // Every file, by id.
   Result<std::vector<FileRecord>> get_all_files_full();
-  // File name or display path LIKE %query%; at most 500, newest first.
+  // File name or display path LIKE %query%, both sides case-folded over full
+  // Unicode ('%' and '_' stay wildcards); at most 500, newest first.
   Result<std::vector<FileRecord>> search_files(const std::string& query);
   // Description LIKE %query%; at most 500, newest first.
   Result<std::vector<FileRecord>> search_description(const std::string& query);
@@ -115,7 +124,7 @@ class Db {
                        int64_t source);
   // Replaces the file's manual tags by the trimmed, non-blank texts.
   Status replace_manual_tags(int64_t file_id, const std::vector<std::string>& tags);
-  // Adds manual tags to every file; returns non-blank texts x ids.
+  // Adds manual tags to every file; returns non-blank texts x files.
   Result<uint64_t> add_manual_tags_batch(const std::vector<int64_t>& file_ids,
                                          const std::vector<std::string>& tags);
   Status clear_unknown_tag(int64_t file_id);
@@ -131,10 +140,13 @@ class Db {
   Result<std::vector<std::string>> get_all_tag_names();
   // Exact tag name (ASCII case ignored), else LIKE %text%; at most 500.
   Result<std::vector<FileRecord>> tag_search(const std::string& text);
-  // true when the colour was added, false when it was removed from all.
+  // true when the colour was added to every file, false when all carried it
+  // (or no id names a file) and it was removed from all.
   Result<bool> toggle_color_tag(const std::vector<int64_t>& file_ids, const std::string& color);
   // A rating below 1 clears it.
   Status set_rating(int64_t file_id, int64_t rating);
+  // set_rating for every file at once; returns how many files were named.
+  Result<uint64_t> set_rating_files(const std::vector<int64_t>& file_ids, int64_t rating);
   Result<std::vector<std::string>> get_lens_list();
 
   // ---- Custom tags ----

@@ -1,8 +1,10 @@
 // Folders and files.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 
+#include "base/unicode_text.h"
 #include "store/db_internal.h"
 #include "store/storage_key.h"
 
@@ -19,10 +21,12 @@ const std::string kPhotosAll =
 const std::string kAllFiles = fmt::format("SELECT {} FROM files ORDER BY id", FILE_COLUMNS);
 // The searches pick their at most 500 ids first, by a plain scan of `files`
 // (the mtime index would cost one random row read per file when few match),
-// and build records only for those.
+// and build records only for those. LIKE folds ASCII letters only: the name
+// search case-folds both sides over full Unicode (kavo_fold) first.
 const std::string kSearchFiles = fmt::format(
-    "SELECT {} FROM files WHERE id IN (SELECT id FROM files WHERE filename LIKE ?1 OR "
-    "COALESCE(display_path, path) LIKE ?1 ORDER BY +mtime DESC LIMIT 500) ORDER BY mtime DESC",
+    "SELECT {} FROM files WHERE id IN (SELECT id FROM files WHERE kavo_fold(filename) LIKE ?1 OR "
+    "kavo_fold(COALESCE(display_path, path)) LIKE ?1 ORDER BY +mtime DESC LIMIT 500) "
+    "ORDER BY mtime DESC",
     FILE_COLUMNS);
 const std::string kSearchDescription = fmt::format(
     "SELECT {} FROM files WHERE id IN (SELECT id FROM files WHERE description LIKE ?1 "
@@ -288,22 +292,42 @@ Result<std::optional<FileRecord>> Db::get_file_by_id(int64_t file_id) {
   });
 }
 
+Result<uint64_t> Db::delete_files(const std::vector<int64_t>& file_ids) {
+  if (file_ids.empty()) return uint64_t{0};
+  return locked([&](Conn& c) {
+    return with_batch(c, file_ids, [&](Conn& c, int64_t) -> Result<uint64_t> {
+      auto s = c.prepare("DELETE FROM files WHERE id IN (SELECT id FROM temp.batch_ids)");
+      if (!s) return Err(std::move(s.error()));
+      KAVO_TRY(s->run());
+      return static_cast<uint64_t>(c.changes());
+    });
+  });
+}
+
 Result<std::vector<FileRecord>> Db::get_files_by_ids(const std::vector<int64_t>& ids) {
   if (ids.empty()) return std::vector<FileRecord>();
   return locked([&](Conn& c) -> Result<std::vector<FileRecord>> {
-    auto s = c.prepare_once(fmt::format("SELECT {} FROM files WHERE id IN ({})", FILE_COLUMNS,
-                                        placeholders(ids.size())));
-    if (!s) return Err(std::move(s.error()));
-    bind_ids(*s, 1, ids);
-    auto rows = collect_files(*s);
-    if (!rows) return Err(std::move(rows.error()));
-    std::unordered_map<int64_t, size_t> by_id;
-    for (size_t i = 0; i < rows->size(); ++i) by_id.emplace((*rows)[i].id, i);
+    // Read in chunks well below the limit on parameters.
+    constexpr size_t kChunk = 10000;
+    std::unordered_map<int64_t, FileRecord> by_id;
+    for (size_t at = 0; at < ids.size(); at += kChunk) {
+      const size_t n = std::min(kChunk, ids.size() - at);
+      auto s = c.prepare_once(fmt::format("SELECT {} FROM files WHERE id IN ({})", FILE_COLUMNS,
+                                          placeholders(n)));
+      if (!s) return Err(std::move(s.error()));
+      for (size_t i = 0; i < n; ++i) s->bind(static_cast<int>(i + 1), ids[at + i]);
+      auto rows = collect_files(*s);
+      if (!rows) return Err(std::move(rows.error()));
+      for (auto& r : *rows) {
+        const int64_t id = r.id;
+        by_id.emplace(id, std::move(r));
+      }
+    }
     std::vector<FileRecord> out;
     out.reserve(ids.size());
     for (int64_t id : ids) {
       auto it = by_id.find(id);
-      if (it != by_id.end()) out.push_back((*rows)[it->second]);
+      if (it != by_id.end()) out.push_back(it->second);
     }
     return out;
   });
@@ -322,7 +346,7 @@ Result<std::vector<FileRecord>> Db::get_all_files_full() {
 
 Result<std::vector<FileRecord>> Db::search_files(const std::string& query) {
   return locked([&](Conn& c) {
-    std::string pattern = fmt::format("%{}%", query);
+    std::string pattern = fmt::format("%{}%", base::fold_case(query));
     return query_files(c, kSearchFiles, &pattern);
   });
 }

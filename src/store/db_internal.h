@@ -4,6 +4,7 @@
 #include <ctime>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "store/db.h"
 #include "store/sqlite_conn.h"
@@ -27,6 +28,45 @@ auto Db::locked(F&& f) -> decltype(f(std::declval<Conn&>())) {
 
 // The last step of opening: WAL mode, then foreign keys on, whatever the first answers.
 void set_journal_and_foreign_keys(Conn& conn);
+
+// Runs f(conn) in one write transaction: committed when f succeeds; rolled
+// back on f's error, on a failed commit (a full disk) or an exception, so
+// that none of f's writes stay. A kill before the commit leaves none either.
+template <class F>
+auto in_transaction(Conn& c, F&& f) -> decltype(f(c)) {
+  KAVO_TRY(c.exec("BEGIN IMMEDIATE;"));
+  struct Rollback {
+    Conn& c;
+    ~Rollback() {
+      if (!sqlite3_get_autocommit(c.raw())) (void)c.exec("ROLLBACK;");
+    }
+  } guard{c};
+  auto r = f(c);
+  if (!r) return r;
+  KAVO_TRY(c.exec("COMMIT;"));
+  return r;
+}
+
+// Fills the connection's table temp.batch_ids with the ids of `ids` that
+// name a file, each once, and returns how many there are. Used inside a
+// transaction: the statements of a batch then name its files as
+// "IN (SELECT id FROM temp.batch_ids)", so an id list of any length binds
+// one id at a time, far below SQLite's limit on parameters.
+Result<int64_t> fill_batch_ids(Conn& c, const std::vector<int64_t>& ids);
+
+// f(conn, n) in one transaction (in_transaction) over the batch of `ids`
+// (fill_batch_ids, n files); the batch table is emptied again before the commit.
+template <class F>
+auto with_batch(Conn& c, const std::vector<int64_t>& ids, F&& f) -> decltype(f(c, int64_t{})) {
+  return in_transaction(c, [&](Conn& c) -> decltype(f(c, int64_t{})) {
+    auto n = fill_batch_ids(c, ids);
+    if (!n) return Err(std::move(n.error()));
+    auto r = f(c, *n);
+    if (!r) return r;
+    KAVO_TRY(c.exec("DELETE FROM temp.batch_ids;"));
+    return r;
+  });
+}
 
 inline int64_t now_unix() { return static_cast<int64_t>(std::time(nullptr)); }
 

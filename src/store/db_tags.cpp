@@ -1,8 +1,7 @@
 // Tags, tag links, colour labels, ratings and the lens list.
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
+#include "base/unicode_text.h"
 #include "store/db_internal.h"
 
 namespace kavo::store {
@@ -24,7 +23,25 @@ constexpr const char* kRemoveTag = "DELETE FROM tags WHERE name=?1 COLLATE NOCAS
 constexpr const char* kListFileTags =
     "SELECT t.name, ft.confidence, ft.source FROM file_tags ft JOIN tags t ON t.id = ft.tag_id "
     "WHERE ft.file_id = ?1 ORDER BY ft.confidence DESC";
-constexpr const char* kAddLabel = "INSERT OR IGNORE INTO color_tags(file_id, color) VALUES(?1, ?2)";
+// The batch statements name their files through temp.batch_ids (fill_batch_ids).
+constexpr const char* kManualLinkBatch =
+    "INSERT OR REPLACE INTO file_tags(file_id, tag_id, confidence, source) "
+    "SELECT id, ?1, 1.0, 0 FROM temp.batch_ids";
+constexpr const char* kDropNomatchBatch =
+    "DELETE FROM file_tags WHERE tag_id IN (SELECT id FROM tags WHERE name='unknown' COLLATE "
+    "NOCASE) AND file_id IN (SELECT id FROM temp.batch_ids)";
+constexpr const char* kClearLinksBatch =
+    "DELETE FROM file_tags WHERE file_id IN (SELECT id FROM temp.batch_ids)";
+constexpr const char* kClearLabelsBatch =
+    "DELETE FROM color_tags WHERE file_id IN (SELECT id FROM temp.batch_ids)";
+constexpr const char* kCountLabelsBatch =
+    "SELECT COUNT(*) FROM color_tags WHERE color = ?1 AND file_id IN (SELECT id FROM temp.batch_ids)";
+constexpr const char* kRemoveLabelsBatch =
+    "DELETE FROM color_tags WHERE color = ?1 AND file_id IN (SELECT id FROM temp.batch_ids)";
+constexpr const char* kAddLabelsBatch =
+    "INSERT OR IGNORE INTO color_tags(file_id, color) SELECT id, ?1 FROM temp.batch_ids";
+constexpr const char* kSetRatingBatch =
+    "UPDATE files SET rating=?1 WHERE id IN (SELECT id FROM temp.batch_ids)";
 constexpr const char* kSetRating = "UPDATE files SET rating=?1 WHERE id=?2";
 constexpr const char* kClearRating = "UPDATE files SET rating = NULL WHERE id=?1";
 constexpr const char* kCleanupStrayUnknown =
@@ -63,32 +80,6 @@ const std::string kTagSearchLike = fmt::format(
     "ORDER BY f.mtime DESC LIMIT 500) hit JOIN files f ON f.id = hit.hit_id "
     "ORDER BY hit.hit_mtime DESC",
     FILE_COLUMNS_ALIASED);
-
-// Trims every Unicode white-space character at both ends.
-std::string trim_unicode(const std::string& s) {
-  auto is_space_at = [&](int32_t i, int32_t* next) {
-    UChar32 c;
-    U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
-    *next = i;
-    return c >= 0 && u_isUWhiteSpace(c);
-  };
-  int32_t n = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < n) {
-    int32_t next;
-    if (!is_space_at(begin, &next)) break;
-    begin = next;
-  }
-  int32_t end = n;
-  while (end > begin) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(s.data(), begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
 
 // make-tag then find-tag: the id of the tag row of that name (ASCII case
 // ignored, the first stored form kept).
@@ -144,7 +135,7 @@ Status Db::replace_manual_tags(int64_t file_id, const std::vector<std::string>& 
     }
     int written = 0;
     for (const auto& text : tags) {
-      std::string name = trim_unicode(text);
+      std::string name = base::trim_unicode(text);
       if (name.empty()) continue;
       auto tag = tag_id(c, name);
       if (!tag) return Err(std::move(tag.error()));
@@ -164,24 +155,26 @@ Status Db::replace_manual_tags(int64_t file_id, const std::vector<std::string>& 
 Result<uint64_t> Db::add_manual_tags_batch(const std::vector<int64_t>& file_ids,
                                            const std::vector<std::string>& tags) {
   if (file_ids.empty() || tags.empty()) return uint64_t{0};
-  return locked([&](Conn& c) -> Result<uint64_t> {
-    uint64_t count = 0;
-    for (const auto& text : tags) {
-      std::string name = trim_unicode(text);
-      if (name.empty()) continue;
-      auto tag = tag_id(c, name);
-      if (!tag) return Err(std::move(tag.error()));
-      for (int64_t id : file_ids) KAVO_TRY(manual_link(c, id, *tag));
-      count += file_ids.size();
-    }
-    auto s = c.prepare_once(with_ids(
-        "DELETE FROM file_tags WHERE tag_id IN (SELECT id FROM tags WHERE name='unknown' COLLATE "
-        "NOCASE) AND file_id IN (",
-        file_ids.size(), ")"));
-    if (!s) return Err(std::move(s.error()));
-    bind_ids(*s, 1, file_ids);
-    KAVO_TRY(s->run());
-    return count;
+  return locked([&](Conn& c) {
+    return with_batch(c, file_ids, [&](Conn& c, int64_t files) -> Result<uint64_t> {
+      if (files == 0) return uint64_t{0};
+      uint64_t count = 0;
+      for (const auto& text : tags) {
+        std::string name = base::trim_unicode(text);
+        if (name.empty()) continue;
+        auto tag = tag_id(c, name);
+        if (!tag) return Err(std::move(tag.error()));
+        auto s = c.prepare(kManualLinkBatch);
+        if (!s) return Err(std::move(s.error()));
+        s->bind(1, *tag);
+        KAVO_TRY(s->run());
+        count += static_cast<uint64_t>(files);
+      }
+      auto s = c.prepare(kDropNomatchBatch);
+      if (!s) return Err(std::move(s.error()));
+      KAVO_TRY(s->run());
+      return count;
+    });
   });
 }
 
@@ -214,17 +207,17 @@ Status Db::remove_tag_everywhere(const std::string& name) {
 
 Result<uint64_t> Db::clear_all_tags_on_files(const std::vector<int64_t>& file_ids) {
   if (file_ids.empty()) return uint64_t{0};
-  return locked([&](Conn& c) -> Result<uint64_t> {
-    uint64_t total = 0;
-    for (const char* table : {"DELETE FROM file_tags WHERE file_id IN (",
-                              "DELETE FROM color_tags WHERE file_id IN ("}) {
-      auto s = c.prepare_once(with_ids(table, file_ids.size(), ")"));
-      if (!s) return Err(std::move(s.error()));
-      bind_ids(*s, 1, file_ids);
-      KAVO_TRY(s->run());
-      total += static_cast<uint64_t>(c.changes());
-    }
-    return total;
+  return locked([&](Conn& c) {
+    return with_batch(c, file_ids, [&](Conn& c, int64_t) -> Result<uint64_t> {
+      uint64_t total = 0;
+      for (const char* sql : {kClearLinksBatch, kClearLabelsBatch}) {
+        auto s = c.prepare(sql);
+        if (!s) return Err(std::move(s.error()));
+        KAVO_TRY(s->run());
+        total += static_cast<uint64_t>(c.changes());
+      }
+      return total;
+    });
   });
 }
 
@@ -272,37 +265,25 @@ Result<std::vector<FileRecord>> Db::tag_search(const std::string& text) {
 
 Result<bool> Db::toggle_color_tag(const std::vector<int64_t>& file_ids, const std::string& color) {
   if (file_ids.empty()) return false;
-  return locked([&](Conn& c) -> Result<bool> {
-    int64_t labelled = 0;
-    {
-      auto s = c.prepare_once(with_ids(
-          "SELECT COUNT(*) FROM color_tags WHERE color = ?1 AND file_id IN (", file_ids.size(),
-          ")"));
+  return locked([&](Conn& c) {
+    return with_batch(c, file_ids, [&](Conn& c, int64_t files) -> Result<bool> {
+      int64_t labelled = 0;
+      {
+        auto s = c.prepare(kCountLabelsBatch);
+        if (!s) return Err(std::move(s.error()));
+        s->bind(1, color);
+        KAVO_TRY(s->step_row());
+        auto n = s->i64(0);
+        if (!n) return Err(std::move(n.error()));
+        labelled = *n;
+      }
+      const bool add = labelled < files;
+      auto s = c.prepare(add ? kAddLabelsBatch : kRemoveLabelsBatch);
       if (!s) return Err(std::move(s.error()));
       s->bind(1, color);
-      bind_ids(*s, 2, file_ids);
-      KAVO_TRY(s->step_row());
-      auto n = s->i64(0);
-      if (!n) return Err(std::move(n.error()));
-      labelled = *n;
-    }
-    if (labelled == static_cast<int64_t>(file_ids.size())) {
-      auto s = c.prepare_once(with_ids(
-          "DELETE FROM color_tags WHERE color = ?1 AND file_id IN (", file_ids.size(), ")"));
-      if (!s) return Err(std::move(s.error()));
-      s->bind(1, color);
-      bind_ids(*s, 2, file_ids);
       KAVO_TRY(s->run());
-      return false;
-    }
-    for (int64_t id : file_ids) {
-      auto s = c.prepare(kAddLabel);
-      if (!s) return Err(std::move(s.error()));
-      s->bind(1, id);
-      s->bind(2, color);
-      KAVO_TRY(s->run());
-    }
-    return true;
+      return add;
+    });
   });
 }
 
@@ -319,6 +300,22 @@ Status Db::set_rating(int64_t file_id, int64_t rating) {
     s->bind(1, rating);
     s->bind(2, file_id);
     return s->run();
+  });
+}
+
+Result<uint64_t> Db::set_rating_files(const std::vector<int64_t>& file_ids, int64_t rating) {
+  if (file_ids.empty()) return uint64_t{0};
+  return locked([&](Conn& c) {
+    return with_batch(c, file_ids, [&](Conn& c, int64_t) -> Result<uint64_t> {
+      auto s = c.prepare(kSetRatingBatch);
+      if (!s) return Err(std::move(s.error()));
+      if (rating < 1)
+        s->bind(1, std::nullopt);
+      else
+        s->bind(1, rating);
+      KAVO_TRY(s->run());
+      return static_cast<uint64_t>(c.changes());
+    });
   });
 }
 

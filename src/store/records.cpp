@@ -1,8 +1,5 @@
 #include "store/records.h"
 
-#include <charconv>
-#include <cmath>
-
 #include "store/sqlite_conn.h"
 
 namespace kavo::store {
@@ -53,18 +50,6 @@ Result<FileRecord> map_file(const Stmt& row) {
   return r;
 }
 
-Json float32_json(float v) {
-  if (!std::isfinite(v)) return Json(nullptr);
-  // The shortest float digits, read back as the double they name: the JSON
-  // writer then prints those same digits (and keeps ".0" on whole numbers).
-  // from_chars, unlike strtod, ignores the process locale (GTK sets it).
-  char buf[64];
-  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  double d = 0;
-  std::from_chars(buf, end, d);
-  return Json(d);
-}
-
 void to_json(Json& j, const FileRecord& r) {
   j = Json::object();
   j["id"] = r.id;
@@ -76,7 +61,7 @@ void to_json(Json& j, const FileRecord& r) {
   j["created_at"] = r.created_at;
   j["description"] = r.description;
   j["ai_processed"] = r.ai_processed;
-  if (r.score) j["score"] = float32_json(*r.score);
+  if (r.score) j["score"] = base::float32_json(*r.score);
   j["tags"] = r.tags;
   if (!r.colors.empty()) j["colors"] = r.colors;
   if (r.lens) j["lens"] = *r.lens;

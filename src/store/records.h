@@ -95,8 +95,4 @@ void to_json(Json& j, const Folder& f);
 void to_json(Json& j, const FileTag& t);
 void to_json(Json& j, const CustomTag& t);
 
-// The shortest decimal that reads back as the same float, as a JSON number
-// (1.0f -> 1.0, 0.3f -> 0.3); null when not finite.
-Json float32_json(float v);
-
 }  // namespace kavo::store

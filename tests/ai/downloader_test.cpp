@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ai/downloader.h"
+#include "support/comma_locale.h"
 #include "support/fake_app.h"
 #include "ai/support/https_server.h"
 #include "ai/support/log_capture.h"
@@ -109,6 +110,26 @@ TEST_F(DownloaderTest, DownloadsVerifiesThenServesFromCache) {
   EXPECT_EQ(ev[1]["progress"].dump(), "0.6666667");
   EXPECT_EQ(ev[2]["progress"].dump(), "1.0");
   EXPECT_EQ(ev[3]["message"], "all models verified");
+}
+
+// GTK sets LC_NUMERIC from the environment: under a decimal comma the
+// progress keeps its fraction (not 0.0 or 1.0 cut at the '.').
+TEST_F(DownloaderTest, ProgressIgnoresTheProcessLocale) {
+  serve_all(1);
+  ASSERT_TRUE(run().ok());
+  app_.clear();
+  {
+    test::CommaLocale comma;
+    ASSERT_TRUE(comma.active()) << "no decimal-comma locale: scripts/setup generates de_DE.UTF-8";
+    ASSERT_TRUE(run().ok());
+    emit_download_event(&app_, "downloading", "x", "m", std::nullopt, "-", 0.4375f);
+  }
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_EQ(ev[0]["progress"].dump(), "0.33333334");
+  EXPECT_EQ(ev[1]["progress"].dump(), "0.6666667");
+  EXPECT_EQ(ev[2]["progress"].dump(), "1.0");
+  EXPECT_EQ(ev[4]["progress"].dump(), "0.4375");
 }
 
 TEST_F(DownloaderTest, MirrorFailuresMoveToTheNextBase) {

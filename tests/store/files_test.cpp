@@ -206,7 +206,7 @@ TEST_F(DbTest, SearchFilesAndDescriptionUseUnescapedLike) {
       {"50%", {"50mm.jpg"}, {"other.png"}},
       {"a_b", {"axb.jpg"}, {"axb.jpg"}},
       {"ANN", {"ann.jpg"}, {"ann.jpg"}},
-      {"É", {}, {}},
+      {"É", {"é.jpg"}, {}},
       {"", {"50mm.jpg", "ann.jpg", "axb.jpg", "other.png", "é.jpg"},
        {"50mm.jpg", "ann.jpg", "axb.jpg", "other.png", "é.jpg"}},
       {"/LIB/", {"50mm.jpg", "ann.jpg", "axb.jpg", "other.png", "é.jpg"}, {}},
@@ -221,6 +221,38 @@ TEST_F(DbTest, SearchFilesAndDescriptionUseUnescapedLike) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(names(ok(db->search_files(c.query))), c.files);
     EXPECT_EQ(names(ok(db->search_description(c.query))), c.descriptions);
+  }
+}
+
+// Letter case is folded over full Unicode on both sides: a name is found
+// typed as it is, in either case, in its file name or its folder's name.
+TEST_F(DbTest, SearchFilesFoldsCaseOfEveryScript) {
+  int64_t f = folder();
+  for (const char* name : {"Émile.jpg", "ÉTÉ.jpg", "Summer.jpg", "東京タワー.jpg", "ΟΔΟΣ.png", "Straße.jpg"})
+    file(f, name);
+  const std::string in_folder = "/lib/Ürlaub/x.jpg";
+  ok(db->upsert_file(f, utils_key(in_folder), in_folder, "x.jpg", 1, 1));
+  struct Case {
+    const char* query;
+    std::vector<std::string> files;  // sorted
+  };
+  const Case cases[] = {
+      {"Émile", {"Émile.jpg"}},  {"émile", {"Émile.jpg"}}, {"ÉMILE", {"Émile.jpg"}},
+      {"ÉTÉ", {"ÉTÉ.jpg"}},      {"été", {"ÉTÉ.jpg"}},     {"Été", {"ÉTÉ.jpg"}},
+      {"É", {"ÉTÉ.jpg", "Émile.jpg"}},
+      {"SUMMER", {"Summer.jpg"}}, {"summer", {"Summer.jpg"}},
+      {"東京", {"東京タワー.jpg"}}, {"タワー.JPG", {"東京タワー.jpg"}},
+      {"οδος", {"ΟΔΟΣ.png"}},    {"ΟΔΟΣ", {"ΟΔΟΣ.png"}},
+      {"ürlaub", {"x.jpg"}},      {"ÜRLAUB/", {"x.jpg"}},
+      {"é_é", {"ÉTÉ.jpg"}},  // '_' stays a wildcard
+      {"STRASSE", {"Straße.jpg"}}, {"straße", {"Straße.jpg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<std::string> got;
+    for (const auto& r : ok(db->search_files(c.query))) got.push_back(r.filename);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.files);
   }
 }
 

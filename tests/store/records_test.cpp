@@ -1,6 +1,5 @@
-#include <clocale>
-
 #include "db_test_util.h"
+#include "support/comma_locale.h"
 
 namespace kavo {
 namespace {
@@ -74,16 +73,15 @@ TEST(FileRecordJson, KeysInOrderAbsentOnesLeftOut) {
 }
 
 TEST(FileRecordJson, ScoreIgnoresTheProcessLocale) {
-  const char* old = std::setlocale(LC_NUMERIC, nullptr);
-  std::string saved = old ? old : "C";
-  // A locale with a decimal comma, when the system has one.
-  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
-    GTEST_SKIP() << "no decimal-comma locale installed";
-  store::FileRecord r = base();
-  r.score = 0.25f;
-  std::string text = Json(r).dump();
-  std::setlocale(LC_NUMERIC, saved.c_str());
-  EXPECT_NE(text.find(R"("score":0.25,)"), std::string::npos) << text;
+  std::string text;
+  {
+    test::CommaLocale comma;
+    ASSERT_TRUE(comma.active()) << "no decimal-comma locale: scripts/setup generates de_DE.UTF-8";
+    store::FileRecord r = base();
+    r.score = 0.4375f;
+    text = Json(r).dump();
+  }
+  EXPECT_NE(text.find(R"("score":0.4375,)"), std::string::npos) << text;
 }
 
 TEST(JsonText, ShortestExponentOutsideStrings) {

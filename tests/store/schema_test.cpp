@@ -199,11 +199,15 @@ TEST_F(DbTest, PoisonedStoreFailsEveryLaterOperation) {
   EXPECT_EQ(db->set_rating(id, 3).error(), poisoned);
   EXPECT_EQ(db->get_files_by_ids({id}).error(), poisoned);
   EXPECT_EQ(db->toggle_color_tag({id}, "red").error(), poisoned);
+  EXPECT_EQ(db->set_rating_files({id}, 3).error(), poisoned);
+  EXPECT_EQ(db->delete_files({id}).error(), poisoned);
   // Empty lists are answered before the lock.
   EXPECT_FALSE(ok(db->toggle_color_tag({}, "red")));
   EXPECT_EQ(ok(db->clear_all_tags_on_files({})), 0u);
   EXPECT_EQ(ok(db->add_manual_tags_batch({id}, {})), 0u);
   EXPECT_TRUE(ok(db->get_files_by_ids({})).empty());
+  EXPECT_EQ(ok(db->set_rating_files({}, 3)), 0u);
+  EXPECT_EQ(ok(db->delete_files({})), 0u);
 }
 
 TEST_F(DbTest, StoreErrorsCarrySqliteText) {
@@ -211,18 +215,22 @@ TEST_F(DbTest, StoreErrorsCarrySqliteText) {
   EXPECT_EQ(db->set_file_tags(999, {{"x", 0.5f}}, 1).error(), "FOREIGN KEY constraint failed");
 }
 
-TEST_F(DbTest, ParameterLimitIsThirtyTwoThousandSevenHundredSixtySix) {
-  std::vector<int64_t> at_limit(32766), over(32767);
-  for (size_t i = 0; i < over.size(); ++i) {
-    over[i] = static_cast<int64_t>(i + 1);
-    if (i < at_limit.size()) at_limit[i] = over[i];
-  }
-  EXPECT_TRUE(db->get_files_by_ids(at_limit).ok());
-  EXPECT_EQ(db->get_files_by_ids(over).error(), "too many SQL variables");
-  EXPECT_EQ(ok(db->clear_all_tags_on_files(at_limit)), 0u);
-  EXPECT_EQ(db->clear_all_tags_on_files(over).error(), "too many SQL variables");
-  // The colour takes one parameter of its own.
-  EXPECT_EQ(db->toggle_color_tag(at_limit, "red").error(), "too many SQL variables");
+TEST_F(DbTest, IdListsAboveTheParameterLimitRunWhole) {
+  EXPECT_EQ(sqlite3_limit(raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1), 32766);
+  int64_t f = folder();
+  const int64_t a = file(f, "a.jpg");
+  std::vector<int64_t> over(40000);
+  for (size_t i = 0; i < over.size(); ++i) over[i] = static_cast<int64_t>(i + 1);
+  over.back() = a;
+  auto found = ok(db->get_files_by_ids(over));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].id, a);
+  EXPECT_TRUE(ok(db->toggle_color_tag(over, "red")));
+  EXPECT_EQ(ok(db->add_manual_tags_batch(over, {"x"})), 1u);
+  EXPECT_EQ(ok(db->set_rating_files(over, 3)), 1u);
+  EXPECT_EQ(ok(db->clear_all_tags_on_files(over)), 2u);
+  EXPECT_EQ(ok(db->delete_files(over)), 1u);
+  EXPECT_FALSE(ok(db->get_file_by_id(a)).has_value());
 }
 
 TEST_F(DbTest, ConcurrentCallersAreSerialised) {

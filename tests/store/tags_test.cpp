@@ -75,15 +75,18 @@ TEST_F(TagsTest, AddManualTagsBatchCounts) {
   EXPECT_EQ(ok(db->add_manual_tags_batch({a, b}, {"x", " ", "y"})), 4u);
   EXPECT_EQ(links(a), "x|1.0|0;y|1.0|0");
   EXPECT_EQ(links(b), "x|1.0|0;y|1.0|0");
-  EXPECT_EQ(ok(db->add_manual_tags_batch({a, a}, {"x"})), 2u);
+  EXPECT_EQ(ok(db->add_manual_tags_batch({a, a}, {"x"})), 1u);  // a repeated id counts once
   EXPECT_EQ(ok(db->add_manual_tags_batch({}, {"x"})), 0u);
   EXPECT_EQ(ok(db->add_manual_tags_batch({a}, {})), 0u);
   // Blank texts only: nothing written, but "unknown" still goes.
   ok(db->set_file_tags(b, {{"unknown", 1.0f}}, 1));
   EXPECT_EQ(ok(db->add_manual_tags_batch({b}, {" "})), 0u);
   EXPECT_EQ(links(b), "x|1.0|0;y|1.0|0");
-  EXPECT_EQ(db->add_manual_tags_batch({a, 999}, {"z"}).error(), "FOREIGN KEY constraint failed");
-  EXPECT_EQ(links(a), "x|1.0|0;y|1.0|0;z|1.0|0");  // ids before the failure keep the link
+  // An id without a file is passed over; no tag row is made for no file.
+  EXPECT_EQ(ok(db->add_manual_tags_batch({a, 999}, {"z"})), 1u);
+  EXPECT_EQ(links(a), "x|1.0|0;y|1.0|0;z|1.0|0");
+  EXPECT_EQ(ok(db->add_manual_tags_batch({998, 999}, {"w"})), 0u);
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM tags WHERE name='w'"), "0");
 }
 
 TEST_F(TagsTest, UnknownTagCleanups) {
@@ -186,12 +189,18 @@ TEST_F(TagsTest, ToggleColorTag) {
   EXPECT_FALSE(ok(db->toggle_color_tag({a, b}, "red")));
   EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM color_tags"), "0");
   ok(db->toggle_color_tag({a}, "red"));
-  EXPECT_TRUE(ok(db->toggle_color_tag({a, a}, "red")));  // a repeated id never equals the count
-  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM color_tags"), "1");
+  EXPECT_FALSE(ok(db->toggle_color_tag({a, a}, "red")));  // a repeated id counts once
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM color_tags"), "0");
+  ok(db->toggle_color_tag({a}, "red"));
   EXPECT_TRUE(ok(db->toggle_color_tag({a}, "Red")));  // colours compare exactly
   EXPECT_FALSE(ok(db->toggle_color_tag({}, "red")));
-  EXPECT_EQ(db->toggle_color_tag({b, 999, a}, "blue").error(), "FOREIGN KEY constraint failed");
-  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM color_tags WHERE color='blue'"), "1");
+  // An id without a file is passed over, whether it adds or removes.
+  EXPECT_TRUE(ok(db->toggle_color_tag({b, 999, a}, "blue")));
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM color_tags WHERE color='blue'"), "2");
+  EXPECT_FALSE(ok(db->toggle_color_tag({b, 999, a}, "blue")));
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM color_tags WHERE color='blue'"), "0");
+  EXPECT_FALSE(ok(db->toggle_color_tag({999}, "blue")));
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM color_tags WHERE color='blue'"), "0");
 }
 
 TEST_F(TagsTest, SetRating) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -145,21 +146,25 @@ Result<Json> export_files(const State& s, const Ids& file_ids, const std::string
 
 Result<Json> delete_files(const State& s, const Ids& file_ids) {
   if (file_ids.empty()) return Err("no files selected");
-  std::int64_t removed = 0;
-  for (auto id : file_ids) {
-    auto rec = s->db->get_file_by_id(id);
-    if (rec.ok() && rec.value()) {
-      const std::string& path = rec.value()->path;
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-        // The file is still on disk: keep its record, tags and labels.
-        base::log_warn("kavo", "delete: remove failed for {}: {}", path, std::strerror(errno));
-        continue;
+  // The files go from the disk first; then the rows of every id whose file
+  // is not still there, in one store transaction (none go on an error). A
+  // failed lookup removes nothing from the disk and the rows still go.
+  std::unordered_set<std::int64_t> kept;  // the file is still on disk: keep its record
+  if (auto recs = s->db->get_files_by_ids(file_ids); recs.ok()) {
+    for (const auto& rec : *recs) {
+      if (::unlink(rec.path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+        base::log_warn("kavo", "delete: remove failed for {}: {}", rec.path, std::strerror(errno));
+        kept.insert(rec.id);
       }
     }
-    auto st = s->db->delete_file(id);
-    if (!st.ok()) return Err(st.error());
-    ++removed;
   }
+  Ids gone;
+  gone.reserve(file_ids.size());
+  for (auto id : file_ids)
+    if (!kept.count(id)) gone.push_back(id);
+  auto st = s->db->delete_files(gone);
+  if (!st.ok()) return Err(st.error());
+  const std::int64_t removed = static_cast<std::int64_t>(gone.size());
   base::log_info("kavo", "delete_files: removed {} files", removed);
   return Json(removed);
 }

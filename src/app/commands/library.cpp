@@ -1,17 +1,17 @@
 // The Photos view's commands over the library store: photos, tags, colour
 // labels, ratings, lenses, descriptions. Each checks its arguments first
 // (nothing is logged or stored before), logs at most one Info line and
-// passes store errors on unchanged.
+// passes store errors on unchanged. The batch edits are one store operation
+// each, all or nothing; the dispatcher runs them off the main thread.
 #include <algorithm>
 #include <array>
 #include <string_view>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "store/db.h"
 #include "base/log.h"
+#include "base/unicode_text.h"
 #include "app/app_state.h"
 #include "app/commands/commands.h"
 #include "app/commands/results.h"
@@ -41,27 +41,6 @@ std::string quoted_list(const Texts& items) {
   return out + "]";
 }
 
-// Trims Unicode white space from both ends.
-std::string_view trim_unicode(std::string_view s) {
-  auto is_space_at = [&](int32_t i, int32_t* next) {
-    UChar32 c;
-    U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
-    *next = i;
-    return c >= 0 && u_isUWhiteSpace(c);
-  };
-  int32_t begin = 0, next = 0;
-  while (begin < static_cast<int32_t>(s.size()) && is_space_at(begin, &next)) begin = next;
-  int32_t end = static_cast<int32_t>(s.size());
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s.data(), begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 bool valid_rating(std::int64_t r) { return r >= 0 && r <= 5; }
 constexpr const char* kBadRating = "rating must be between 0 and 5";
 constexpr const char* kNoFiles = "no files selected";
@@ -88,8 +67,8 @@ Result<Json> add_tags_to_files(const State& s, const Ids& file_ids, const Texts&
   if (file_ids.empty()) return Err(kNoFiles);
   Texts cleaned;
   for (const auto& t : tags) {
-    auto trimmed = trim_unicode(t);
-    if (!trimmed.empty()) cleaned.emplace_back(trimmed);
+    auto trimmed = base::trim_unicode(t);
+    if (!trimmed.empty()) cleaned.push_back(std::move(trimmed));
   }
   if (cleaned.empty()) return Err("no tags given");
   base::log_info(kTarget, "add_tags_to_files: {} files, tags {}", file_ids.size(), quoted_list(cleaned));
@@ -123,7 +102,7 @@ Result<Json> set_rating_files(const State& s, const Ids& file_ids, std::int64_t 
   if (!valid_rating(rating)) return Err(kBadRating);
   if (file_ids.empty()) return Err(kNoFiles);
   base::log_info(kTarget, "set_rating_files: {} files, rating={}", file_ids.size(), rating);
-  for (auto id : file_ids) KAVO_TRY(s->db->set_rating(id, rating));
+  KAVO_TRY(s->db->set_rating_files(file_ids, rating));
   return Json(file_ids.size());
 }
 
