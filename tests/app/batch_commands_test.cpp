@@ -145,7 +145,9 @@ TEST(BatchCommands, StaleDoubledAndLongListsApplyToTheFilesMeant) {
       auto r = b.run(state, c.ids);
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_TRUE(same(library_text(dir.path() / "db.sqlite"), c.clean.empty() ? before : want.library));
-      if (b.result_by_files && !c.clean.empty()) EXPECT_EQ(*r, want.result);
+      if (b.result_by_files && !c.clean.empty()) {
+        EXPECT_EQ(*r, want.result);
+      }
     }
   }
 }

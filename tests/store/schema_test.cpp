@@ -220,7 +220,7 @@ TEST_F(DbTest, IdListsAboveTheParameterLimitRunWhole) {
   int64_t f = folder();
   const int64_t a = file(f, "a.jpg");
   std::vector<int64_t> over(40000);
-  for (size_t i = 0; i < over.size(); ++i) over[i] = static_cast<int64_t>(i + 1);
+  for (size_t i = 0; i < over.size(); ++i) over[i] = a + 1 + static_cast<int64_t>(i);  // no file
   over.back() = a;
   auto found = ok(db->get_files_by_ids(over));
   ASSERT_EQ(found.size(), 1u);
