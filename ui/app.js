@@ -1080,7 +1080,7 @@ function showContextMenu(x, y, photo) {
 window.addEventListener('contextmenu', (e) => {
   e.preventDefault();
   const card = e.target instanceof Element ? e.target.closest('.card') : null;
-  if (card && card._photo && !modalOpen()) showContextMenu(e.clientX, e.clientY, card._photo);
+  if (card && card._photo) showContextMenu(e.clientX, e.clientY, card._photo);
   else hideContextMenu();
 });
 
@@ -1148,7 +1148,6 @@ for (const el of MODAL_LAYERS) modalObserver.observe(el, { attributes: true, att
 // Behind an open layer no control takes a click, the focus or a key.
 watchModalLayers((open) => {
   appRow.inert = open;
-  if (open) hideContextMenu();
 });
 
 // Cancels every open layer, and a tag dialog still loading: nothing they
