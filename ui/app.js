@@ -390,7 +390,7 @@ onLanguageChange(() => {
   drawUpdateBanner();
   switch (visibleView()) {
     case 'photos':
-      if (!redrawSearchFailure()) renderPhotos(currentPhotos);
+      renderPhotos(currentPhotos);
       break;
     case 'folders':
       if (folderCache) renderFolders(folderCache);
@@ -2530,6 +2530,8 @@ async function runSearch(opts = {}) {
       if (mode === 'semantic') {
         searchFailKey = failureText(e).includes('not ready') ? 'search.semantic.unavailable' : 'search.semantic.error';
       }
+      // The earlier list is no longer the grid's: a filter change must not bring it back.
+      allPhotos = [];
       paintSearchFailure();
       return;
     }
@@ -2563,8 +2565,8 @@ function paintSearchFailure() {
   els.photoStatus.textContent = t(searchFailKey);
 }
 
-// Paints the failure again (in a new language); false when the Photos grid
-// shows something else.
+// Paints the failure again (in the language of now); false when the Photos
+// grid shows something else.
 function redrawSearchFailure() {
   if (!searchFailKey || searchInputsEmpty() || gridPair(els.photoGrid).photos.length) return false;
   paintSearchFailure();
@@ -2583,7 +2585,8 @@ async function reloadPhotosView() {
 function redrawShownSearch() {
   // After the control's own handler, which may be registered later.
   setTimeout(() => {
-    if (visibleView() === 'photos' && !searchInputsEmpty()) renderPhotos(applyFilters(allPhotos));
+    if (visibleView() !== 'photos' || searchInputsEmpty()) return;
+    if (!redrawSearchFailure()) renderPhotos(applyFilters(allPhotos));
   }, 0);
 }
 
