@@ -6,6 +6,7 @@ import { createHash } from 'node:crypto';
 import { readFileSync, realpathSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { openPage, shot, startHost, TEST_HOST } from './lib/harness.mjs';
+import { until } from './lib/views.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -196,10 +197,14 @@ test('a language switch relabels the banner and both progress badges as they sta
     ['en-US', 'zh-CN', 'dark', '发现新版本 9.9.9', '正在索引', '剩余 5 张', '分析曝光'],
     ['zh-CN', 'en-US', 'light', 'New version 9.9.9 available', 'Indexing', '5 left', 'Analyzing Parameters'],
   ];
+  // The page's start-up analysis ends with a completion that takes the reject badge down.
+  const analyses = () => host.log().split('reject metrics: exposure analyzed').length;
   for (const [from, to, theme, banner, title, count, rejectTitle] of LOOKS) {
+    const seen = analyses();
     const { page, errors, close } = await openPage(host, { lang: from, theme });
     try {
       await page.locator('#update-banner').waitFor({ state: 'visible', timeout: 20000 });
+      await until('the start-up analysis', () => analyses() > seen, 30000);
       await host.emit('ai-queue-status', { done: 5, remaining: 5, tagging: false });
       await host.emit('reject-analysis-progress', { done: 3, total: 9 });
       await page.locator('#tagging-badge').waitFor();
