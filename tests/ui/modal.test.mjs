@@ -157,12 +157,13 @@ test('an open layer holds the page: no menu, no Ctrl+A, no context menu behind i
   }
 });
 
-test('opening a layer closes an open filter, rating or condition panel', async () => {
+test('opening a layer closes an open filter, rating or condition panel and a title-bar menu', async () => {
   const { page, close } = await openPage(host, { cards: NAMES.length });
   try {
     const PANELS = [
       ['Filter', 'photo-grid', '#btn-color-filter', '#color-filter'],
       ['Rating', 'photo-grid', '#btn-rating-filter', '#rating-panel'],
+      ['File menu', 'photo-grid', '#btn-app-menu', '#app-menu-panel'],
       ['Reject conditions', 'reject-grid', '#btn-reject-cond', '#reject-cond-panel'],
     ];
     for (const [what, grid, button, panel] of PANELS) {
