@@ -22,6 +22,7 @@
 
 #include "ai/engine.h"
 #include "ai/support/ai_env.h"
+#include "base/log.h"
 #include "runtime/memory.h"
 
 namespace {
@@ -55,6 +56,7 @@ struct Kind {
 
 int main(int argc, char** argv) {
   runtime::configure_allocator();  // as the process entries do
+  base::set_log_max_level(base::LogLevel::Error);  // every failed load warns twice
   test::use_build_onnxruntime();
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const char* n_env = std::getenv("KAVO_BENCH_LOADS");

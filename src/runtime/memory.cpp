@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace kavo::runtime {
@@ -48,8 +49,12 @@ void release_free_memory_soon() {
     t->due = std::chrono::steady_clock::now() + kQuietForTrim;
     t->asked = true;
     if (!t->started) {
-      t->started = true;
-      std::thread([] { t->loop(); }).detach();
+      try {
+        std::thread([] { t->loop(); }).detach();
+        t->started = true;
+      } catch (const std::system_error&) {
+        return;  // no thread to spare now: a later call tries again
+      }
     }
   }
   t->cv.notify_one();

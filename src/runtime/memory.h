@@ -23,9 +23,9 @@ inline constexpr std::size_t kTrimThresholdBytes = std::size_t(1) << 20;
 // before other threads start.
 void configure_allocator();
 
-// Hands the free pages of every arena back to the system (malloc_trim). For
-// the end of a batch of decodes; any thread, any time; costs about a
-// millisecond per hundred MiB of heap.
+// Hands the free pages of every arena back to the system (malloc_trim: it
+// walks every arena's free chunks under their locks). For the end of a batch
+// of decodes; any thread, any time.
 void release_free_memory();
 
 // release_free_memory() once no call of this came for kQuietForTrim: for
