@@ -2,8 +2,8 @@
 // a library without usable model files make them: an hour of retries every
 // 30 s is 120 loads; this makes KAVO_BENCH_LOADS of each kind (default
 // 2,000) and prints the resident set after the first 20 (the anchor: what
-// the runtime keeps once) and at every tenth of the run, so growth per load
-// reads off directly. Kinds: no model directory; empty files; files of
+// the runtime keeps once), its change at every tenth of the run, and the
+// growth per load over the second half (a leak's slope). Kinds: no model directory; empty files; files of
 // garbage; a valid vision model beside a missing text model (a session is
 // built and then dropped); the full engine loaded and dropped.
 //
@@ -11,6 +11,7 @@
 // The generated models come from the AI tests' generator (python3 with onnx).
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   test::use_build_onnxruntime();
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const char* n_env = std::getenv("KAVO_BENCH_LOADS");
-  const int loads = n_env && *n_env ? std::atoi(n_env) : 2000;
+  const int loads = std::max(40, n_env && *n_env ? std::atoi(n_env) : 2000);  // tenths of at least 4
   const int anchor_at = 20;
 
   fs::path root = fs::temp_directory_path() / ("kavo-engine-load-bench-" + std::to_string(::getpid()));
@@ -101,8 +102,10 @@ int main(int argc, char** argv) {
       const double cpu = cpu_seconds() - cpu0;
       std::printf("round %d  %-13s  anchor %7ld  ", r + 1, k.name, anchor);
       for (long m : marks) std::printf(" %+6ld", m - anchor);
-      std::printf("   growth/load %+.2f KiB   %.2f ms CPU/load%s\n",
-                  double(marks.back() - anchor) / double(loads - anchor_at), 1000.0 * cpu / loads,
+      // The second half's slope: what a leak adds per load once warm.
+      const long mid = marks[marks.size() / 2 - 1];
+      std::printf("   second half %+.2f KiB/load   %.2f ms CPU/load%s\n",
+                  double(marks.back() - mid) / double(loads / 2), 1000.0 * cpu / loads,
                   wrong ? "   (unexpected outcome!)" : "");
       std::fflush(stdout);
     }
