@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/event_sink.h"
 #include "ai/engine_slot.h"
+#include "runtime/memory.h"
 
 namespace kavo::ai {
 namespace {
@@ -204,6 +205,7 @@ void run_consumer(AIReceiver rx, std::shared_ptr<store::Db> db, std::shared_ptr<
       if (app && last_remaining != 0) {
         emit_progress(0, last_tagging);
       }
+      runtime::release_free_memory_soon();  // the queue ran dry: so did its decodes
       task = rx.recv();
       if (!task) return;  // closed and empty
     }

@@ -159,8 +159,8 @@ void run_exif_backfill(store::Db& db) {
 }
 
 void spawn_exif_backfill(std::shared_ptr<store::Db> db) {
-  auto job = std::make_shared<runtime::BackgroundJob>();
-  std::thread([db = std::move(db), job] { run_exif_backfill(*db); }).detach();
+  static auto* pass = new runtime::SinglePass;  // never destroyed: its thread uses it
+  pass->run([db = std::move(db)] { run_exif_backfill(*db); });
 }
 
 }  // namespace kavo::ingest

@@ -23,6 +23,7 @@ LensFocal read_lens_focal(const std::string& path);
 void run_exif_backfill(store::Db& db);
 
 // Starts the back-fill of every file not yet EXIF-checked on a detached
-// thread, which shares `db` until it ends.
+// thread, which shares `db` until it ends; while one runs, the latest
+// request waits and runs once after it.
 void spawn_exif_backfill(std::shared_ptr<store::Db> db);
 }  // namespace kavo::ingest

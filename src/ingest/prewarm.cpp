@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
 #include "store/db.h"
 #include "base/log.h"
 #include "runtime/background.h"
+#include "runtime/memory.h"
 #include "ingest/prewarm.h"
 #include "media/thumbnail.h"
 
@@ -59,8 +61,7 @@ struct PrewarmQueue {
   }
 };
 
-void prewarm_worker(fs::path dir, std::shared_ptr<PrewarmQueue> q, std::shared_ptr<std::mutex> rx,
-                    std::shared_ptr<runtime::BackgroundJob>) {
+void prewarm_worker(fs::path dir, std::shared_ptr<PrewarmQueue> q, std::shared_ptr<std::mutex> rx) {
   for (;;) {
     std::optional<std::string> path;
     {
@@ -100,7 +101,13 @@ void prewarm_run(fs::path data_dir, std::shared_ptr<store::Db> db) {
   base::log_info("kavo", "thumb prewarm: {} files", list.size());
   auto q = std::make_shared<PrewarmQueue>();
   auto rx = std::make_shared<std::mutex>();
-  for (int i = 0; i < 2; ++i) std::thread(prewarm_worker, dir, q, rx, std::make_shared<runtime::BackgroundJob>()).detach();
+  std::vector<std::thread> workers;
+  try {
+    for (int i = 0; i < 2; ++i) workers.emplace_back(prewarm_worker, dir, q, rx);
+  } catch (const std::system_error& e) {
+    base::log_warn("kavo", "thumb prewarm: cannot start a worker: {}", e.what());
+    if (workers.empty()) return;
+  }
   std::uint64_t queued = 0;
   for (auto& p : list) {
     if (!q->send(std::move(p))) break;
@@ -109,13 +116,21 @@ void prewarm_run(fs::path data_dir, std::shared_ptr<store::Db> db) {
   }
   q->close();
   base::log_info("kavo", "thumb prewarm: finished queueing {} files", queued);
+  // The run ends with its workers, so that the next one never overlaps it.
+  for (auto& w : workers) w.join();
+  runtime::release_free_memory();
+}
+
+// One run at a time: every add and rescan asks for one.
+runtime::SinglePass& prewarm_pass() {
+  static auto* p = new runtime::SinglePass;  // never destroyed: its thread uses it
+  return *p;
 }
 
 }  // namespace
 
 void spawn_thumb_prewarm(const fs::path& data_dir, std::shared_ptr<store::Db> db) {
-  auto job = std::make_shared<runtime::BackgroundJob>();
-  std::thread([data_dir, db = std::move(db), job] { prewarm_run(data_dir, db); }).detach();
+  prewarm_pass().run([data_dir, db = std::move(db)] { prewarm_run(data_dir, db); });
 }
 
 }  // namespace kavo::ingest

@@ -11,8 +11,9 @@ class Db;
 
 namespace kavo::ingest {
 
-// Starts a detached prewarm run over every library file. Safe from any
-// thread; the run holds its own reference to `db`.
+// Starts a detached prewarm run over every library file; while one runs,
+// the latest request waits and runs once after it. Safe from any thread;
+// the run holds its own reference to `db`.
 void spawn_thumb_prewarm(const std::filesystem::path& data_dir, std::shared_ptr<store::Db> db);
 
 }  // namespace kavo::ingest

@@ -31,6 +31,12 @@ void ensure_vips() {
     vips_init("kavo");
     // A file rewritten under the same name must be read again.
     vips_cache_set_max(0);
+    // Every decode already runs on a thread of its own (worker pool, prewarm,
+    // AI look-ahead), several at once. With the default of one library
+    // worker per core for each of them, an import ran 80 to 170 "libvips
+    // worker" threads, each with a malloc arena of its own; the decodes are
+    // sequential reads, which extra workers do not speed up.
+    vips_concurrency_set(1);
     vips_block_untrusted_set(TRUE);
     media::VipsErrors::capture_warnings();
   });

@@ -205,8 +205,9 @@ Result<std::string> get_thumbnail_for(const fs::path& data_dir, const std::strin
                 .count();
   if (ms > 10000) base::log_warn("kavo", "thumb gen slow: {}ms for {}", ms, path);
   try {
-    auto job = std::make_shared<runtime::BackgroundJob>();
-    std::thread([dir, job] { enforce_cache_limit(dir, kCacheLimitBytes); }).detach();
+    // One pass at a time, not a thread per thumbnail made.
+    static auto* pass = new runtime::SinglePass;  // never destroyed: its thread uses it
+    pass->run([dir] { enforce_cache_limit(dir, kCacheLimitBytes); });
   } catch (const std::exception& e) {
     return Err(fmt::format("task failed: {}", e.what()));
   }

@@ -1,7 +1,9 @@
 #include "runtime/background.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace kavo::runtime {
 
@@ -31,6 +33,44 @@ BackgroundJob::~BackgroundJob() {
 bool wait_background_idle(std::chrono::milliseconds timeout) {
   std::unique_lock g(g_background_jobs.lock);
   return g_background_jobs.idle.wait_for(g, timeout, [] { return g_background_jobs.alive == 0; });
+}
+
+void SinglePass::run(std::function<void()> pass) {
+  {
+    std::lock_guard g(m_);
+    if (running_) {
+      next_ = std::move(pass);
+      return;
+    }
+    running_ = true;
+  }
+  auto job = std::make_shared<BackgroundJob>();
+  try {
+    start(std::move(pass), std::move(job));
+  } catch (...) {
+    std::lock_guard g(m_);
+    running_ = false;
+    throw;
+  }
+}
+
+void SinglePass::start(std::function<void()> pass, std::shared_ptr<BackgroundJob> job) {
+  std::thread([this, pass = std::move(pass), job = std::move(job)]() mutable {
+    for (;;) {
+      try {
+        pass();
+      } catch (...) {
+        // A failed pass must not leave the next ones waiting for ever.
+      }
+      std::lock_guard g(m_);
+      if (!next_) {
+        running_ = false;
+        return;
+      }
+      pass = std::move(next_);
+      next_ = nullptr;
+    }
+  }).detach();
 }
 
 }  // namespace kavo::runtime

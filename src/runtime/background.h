@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 namespace kavo::runtime {
 
@@ -16,5 +19,22 @@ class BackgroundJob {
 
 // True once no job is alive; false when `timeout` passed first.
 bool wait_background_idle(std::chrono::milliseconds timeout);
+
+// A background pass that runs at most once at a time. run() starts `pass` on
+// a thread of its own, counted as a BackgroundJob; asked again while a pass
+// is under way, it keeps only the latest `pass` and runs it once the current
+// one ends. So callers in a loop (a rescan per call, say) cost one thread and
+// at most one pass more, never a thread and a pass each. Instances live for
+// the process (their thread uses them).
+class SinglePass {
+ public:
+  void run(std::function<void()> pass);
+
+ private:
+  void start(std::function<void()> pass, std::shared_ptr<BackgroundJob> job);
+  std::mutex m_;
+  bool running_ = false;             // guarded by m_
+  std::function<void()> next_;       // guarded by m_
+};
 
 }  // namespace kavo::runtime

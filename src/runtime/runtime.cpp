@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include "runtime/memory.h"
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -68,6 +70,8 @@ class Pool {
         // A failing job must not take the pool thread down with it.
       }
       g.lock();
+      // The last busy thread of the pool: what the burst freed can go back.
+      if (jobs_.empty() && idle_ + 1 == threads_) release_free_memory_soon();
     }
   }
 

@@ -15,9 +15,11 @@
 #include "app/dispatcher.h"
 #include "app/ort_locate.h"
 #include "app/setup.h"
+#include "runtime/memory.h"
 #include "shell/shell.h"
 
 int main(int argc, char** argv) {
+  kavo::runtime::configure_allocator();
   kavo::base::log_ring_init();
   kavo::base::log_install();
   // While the process still has a single thread.

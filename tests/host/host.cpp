@@ -25,6 +25,7 @@
 #include "app/dispatcher.h"
 #include "app/ort_locate.h"
 #include "app/setup.h"
+#include "runtime/memory.h"
 #include "runtime/runtime.h"
 #include "update/update.h"
 
@@ -331,6 +332,7 @@ struct Host {
 }  // namespace
 
 int run_host(int argc, char** argv) {
+  runtime::configure_allocator();
   base::log_ring_init();
   base::log_install();
   app::locate_onnxruntime();

@@ -1,0 +1,398 @@
+// Resident memory of the back end (kavo-test-host: the same back end as the
+// window, without the web view), read from /proc/PID/status (VmRSS, Threads)
+// and /proc/PID/stat (CPU time).
+//
+//   import: add a folder of photos, ask for the thumbnails of the first
+//           --cards photos with 8 clients (as the page's cards do), wait until
+//           the host is quiet, idle --idle seconds, read the resident set.
+//           Anchor: the same host restarted on that library, its cards'
+//           thumbnails asked for again, quiet, --idle seconds.
+//   load:   --clients clients make random and hostile calls for --seconds
+//           while the folder is imported, the files of a second folder
+//           change (the watcher) and photos are queued for the AI; then
+//           --idle seconds idle. Anchor: the quiet host, the same host
+//           restarted on that library, taking the same calls.
+//
+//   node bench/memory_bench.mjs import|load --photos DIR [--rounds 3] [--idle 60]
+//        [--cards 2000] [--clients 8] [--seconds 120] [--against OTHER_HOST]
+//   node bench/memory_bench.mjs make --photos DIR [--count 3000]
+// `make` fills DIR with --count photos of 3000 x 2000 in folders of 100: ten
+// distinct JPEGs, and per folder three PNGs and two WebPs, copied under their
+// own names and modification times (ImageMagick). --against runs a second
+// host binary in the same rounds, side by side (an earlier build, say); each
+// round runs the hosts at the same time, so they see the same machine load.
+// Environment as for tests/ui (KAVO_TEST_HOST).
+import { spawn, spawnSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync,
+         utimesSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { parseArgs } from 'node:util';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const TEST_HOST = process.env.KAVO_TEST_HOST ||
+  resolve(dirname(fileURLToPath(import.meta.url)), '../build/kavo-test-host');
+
+const { values: opt, positionals } = parseArgs({
+  allowPositionals: true,
+  options: {
+    photos: { type: 'string' },
+    count: { type: 'string', default: '3000' },
+    rounds: { type: 'string', default: '3' },
+    idle: { type: 'string', default: '60' },
+    cards: { type: 'string', default: '2000' },
+    clients: { type: 'string', default: '8' },
+    seconds: { type: 'string', default: '120' },
+    against: { type: 'string' },
+  },
+});
+const mode = positionals[0];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const MiB = (kib) => kib / 1024;
+
+function usage(text) {
+  console.error(`memory_bench: ${text}`);
+  process.exit(2);
+}
+if (!opt.photos) usage('--photos DIR is needed');
+
+// ---- the photo library ----
+
+function make(dir, count) {
+  const src = `${dir}.sources`;
+  mkdirSync(src, { recursive: true });
+  const im = (args) => {
+    const r = spawnSync('convert', args, { stdio: 'inherit' });
+    if (r.status !== 0) throw new Error(`convert ${args.join(' ')} failed`);
+  };
+  for (let i = 0; i < 10; i++) {
+    const f = join(src, `p${i}.jpg`);
+    if (!existsSync(f)) im(['-seed', String(i), '-size', '3000x2000', 'plasma:fractal', '-attenuate', '0.3',
+                            '+noise', 'Gaussian', '-quality', '85', f]);
+  }
+  if (!existsSync(join(src, 'q.png'))) im([join(src, 'p0.jpg'), join(src, 'q.png')]);
+  if (!existsSync(join(src, 'w.webp'))) im([join(src, 'p1.jpg'), '-quality', '80', join(src, 'w.webp')]);
+  for (let n = 0; n < count; n++) {
+    const d = join(dir, `d${String(Math.floor(n / 100)).padStart(3, '0')}`);
+    mkdirSync(d, { recursive: true });
+    const k = n % 100;
+    const [from, ext] = k < 3 ? ['q.png', 'png'] : k < 5 ? ['w.webp', 'webp'] : [`p${k % 10}.jpg`, 'jpg'];
+    const f = join(d, `img_${String(k).padStart(2, '0')}.${ext}`);
+    copyFileSync(join(src, from), f);
+    const t = 1600000000 + n;
+    utimesSync(f, t, t);
+  }
+}
+
+// ---- the host's figures ----
+
+function figures(pid) {
+  const s = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (k) => Number(s.match(new RegExp(`${k}:\\s+(\\d+)`))[1]);
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return { rss: MiB(field('VmRSS')), threads: field('Threads'), cpu: (Number(stat[11]) + Number(stat[12])) / 100 };
+}
+
+function threadNames(pid) {
+  const names = {};
+  for (const t of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const n = readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim();
+      names[n] = (names[n] || 0) + 1;
+    } catch { /* ended meanwhile */ }
+  }
+  return names;
+}
+
+// Samples every second until stopped: peak resident set and thread count.
+function monitor(pid) {
+  const samples = [];
+  let most = { threads: 0, names: {} };
+  const timer = setInterval(() => {
+    try {
+      const f = figures(pid);
+      samples.push(f);
+      if (f.threads > most.threads) most = { threads: f.threads, names: threadNames(pid) };
+    } catch { /* gone */ }
+  }, 1000);
+  return {
+    samples,
+    // Thread names at the most threads seen, by count.
+    threadsAtPeak: () => most.names,
+    stop() { clearInterval(timer); },
+    peak: (k) => Math.max(0, ...samples.map((s) => s[k])),
+  };
+}
+
+// Waits until the host spent under 2 % of a core for 3 s in a row.
+async function quiet(pid, limitMs = 30 * 60000) {
+  let last = figures(pid).cpu;
+  for (let calm = 0, end = Date.now() + limitMs; calm < 3 && Date.now() < end;) {
+    await sleep(1000);
+    const c = figures(pid).cpu;
+    calm = c - last < 0.02 ? calm + 1 : 0;
+    last = c;
+  }
+}
+
+// A host on its own XDG tree (`dirs`, kept) or a fresh one (removed at stop).
+async function start(bin, dirs) {
+  const root = dirs ? dirs.root : mkdtempSync(join(tmpdir(), 'kavo-mem-'));
+  const d = dirs || { root, data: join(root, 'data'), cache: join(root, 'cache'), home: join(root, 'home') };
+  for (const x of [d.data, d.cache, d.home]) mkdirSync(x, { recursive: true });
+  const child = spawn(bin, ['--port', '0'], {
+    env: { ...process.env, HOME: d.home, XDG_DATA_HOME: d.data, XDG_CACHE_HOME: d.cache },
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const base = await new Promise((ok, fail) => {
+    let out = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (t) => {
+      out += t;
+      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+      if (m) ok(m[1]);
+    });
+    child.once('exit', () => fail(new Error(`${bin} exited before listening`)));
+  });
+  child.stdout.resume();
+  const invoke = async (cmd, args = {}) => {
+    const res = await fetch(`${base}/invoke/${encodeURIComponent(cmd)}`, { method: 'POST', body: JSON.stringify(args) });
+    const body = await res.json();
+    if (!res.ok) throw new Error(body.error);
+    return body;
+  };
+  const stop = async () => {
+    const exited = new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+    await fetch(`${base}/quit`, { method: 'POST' }).catch(() => {});
+    await exited;
+    if (!dirs) rmSync(root, { recursive: true, force: true });
+  };
+  return { base, invoke, stop, pid: child.pid };
+}
+
+async function thumbnails(host, photos, clients) {
+  let next = 0;
+  const one = async () => {
+    while (next < photos.length) {
+      const p = photos[next++];
+      await host.invoke('get_thumbnail', { path: p.path }).catch(() => {});
+    }
+  };
+  await Promise.all(Array.from({ length: clients }, one));
+}
+
+// ---- import ----
+
+async function importRun(bin, lib) {
+  const root = mkdtempSync(join(tmpdir(), 'kavo-mem-'));
+  const dirs = { root, data: join(root, 'data'), cache: join(root, 'cache'), home: join(root, 'home') };
+  const cards = Number(opt.cards);
+  const clients = Number(opt.clients);
+  const idle = Number(opt.idle) * 1000;
+  try {
+    let host = await start(bin, dirs);
+    let pid = host.pid;
+    let mon = monitor(pid);
+    const t0 = Date.now();
+    await host.invoke('add_folder', { path: lib });
+    const photos = (await host.invoke('get_photos', {})).slice(0, cards);
+    await thumbnails(host, photos, clients);
+    await quiet(pid);
+    const seconds = (Date.now() - t0) / 1000;
+    await sleep(idle);
+    const after = figures(pid);
+    mon.stop();
+    const run = { rss: after.rss, threads: after.threads, peakRss: mon.peak('rss'), peakThreads: mon.peak('threads'),
+                  cpu: after.cpu, seconds, threadsAtPeak: mon.threadsAtPeak() };
+    await host.stop();
+
+    host = await start(bin, dirs);
+    pid = host.pid;
+    const again = (await host.invoke('get_photos', {})).slice(0, cards);
+    await thumbnails(host, again, clients);
+    await quiet(pid);
+    await sleep(idle);
+    run.restartRss = figures(pid).rss;
+    await host.stop();
+    return run;
+  } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+// ---- load ----
+
+// Random and hostile calls: the page's own commands with fitting, wrong,
+// huge and odd arguments, and names no command has. Nothing that deletes,
+// moves or opens files, or restarts the host.
+function randomCall(paths, root, rnd) {
+  const pick = (a) => a[Math.floor(rnd() * a.length)];
+  const path = () => pick(paths);
+  const ids = (n) => Array.from({ length: n }, () => 1 + Math.floor(rnd() * paths.length * 1.2));
+  const odd = () => pick([null, -1, 2 ** 53, 'x'.repeat(10000), [], {}, [[[[1]]]], '\u0000', '../../etc', true]);
+  const calls = [
+    () => ['get_photos', {}],
+    () => ['get_photos', { folderId: pick([1, 2, -1, odd()]) }],
+    () => ['get_thumbnail', { path: path() }],
+    () => ['get_thumbnail', { path: odd() }],
+    () => ['search_files', { query: pick(['img', 'd01', 'É', '%', '_', 'x'.repeat(500), odd()]) }],
+    () => ['search', { query: pick(['a dog', 'sunset', '']), mode: pick(['semantic', 'tag', 'name', 'x']) }],
+    () => ['set_rating', { fileId: ids(1)[0], rating: Math.floor(rnd() * 7) - 1 }],
+    () => ['set_rating_files', { fileIds: ids(1 + Math.floor(rnd() * 200)), rating: Math.floor(rnd() * 6) }],
+    () => ['toggle_color_tag', { fileIds: ids(1 + Math.floor(rnd() * 50)), color: pick(['red', 'green', 'blue', odd()]) }],
+    () => ['add_tags_to_files', { fileIds: ids(1 + Math.floor(rnd() * 50)), tags: [pick(['a', 'b', 'sky', 'ÉTÉ'])] }],
+    () => ['get_file_tags', { fileId: ids(1)[0] }],
+    () => ['update_tags', { fileId: ids(1)[0], tags: ['x', 'y'] }],
+    () => ['get_all_tags', {}],
+    () => ['get_folders', {}],
+    () => ['get_folder_tree', {}],
+    () => ['get_lens_list', {}],
+    () => ['get_logs', { limit: pick([10, 1000, odd()]) }],
+    () => ['get_ai_status', {}],
+    () => ['get_setting', { key: pick(['language', 'debug', odd()]) }],
+    () => ['search_description', { query: 'x' }],
+    () => ['update_description', { id: ids(1)[0], description: 'd'.repeat(Math.floor(rnd() * 2000)) }],
+    () => ['process_file', { fileId: ids(1)[0] }],
+    () => ['scan_folders', {}],
+    () => ['add_folder', { path: pick([root, join(root, 'd001'), '/nonexistent', odd()]) }],
+    () => ['find_duplicates', { scope: pick([undefined, 'all', odd()]) }],
+    () => ['compute_reject_metrics', {}],
+    () => ['report_js_event', { kind: 'error', message: 'm'.repeat(Math.floor(rnd() * 5000)) }],
+    () => [pick(['no_such_command', '', 'get_photos/../x', 'x'.repeat(300)]), {}],
+    () => [pick(['set_rating', 'get_thumbnail', 'toggle_color_tag']), odd()],
+  ];
+  return pick(calls)();
+}
+
+function seeded(seed) {
+  let s = seed >>> 0;
+  return () => ((s = (s * 1664525 + 1013904223) >>> 0) / 2 ** 32);
+}
+
+// Calls from `clients` clients for `ms`; resolves with how many were made.
+async function hammer(host, paths, root, clients, ms) {
+  const end = Date.now() + ms;
+  let calls = 0;
+  const client = async (k) => {
+    const rnd = seeded(1000 + k);
+    while (Date.now() < end) {
+      const [cmd, args] = randomCall(paths, root, rnd);
+      await fetch(`${host.base}/invoke/${encodeURIComponent(cmd)}`, {
+        method: 'POST', body: args === undefined ? '' : JSON.stringify(args), signal: AbortSignal.timeout(60000),
+      }).then((r) => r.arrayBuffer()).catch(() => {});
+      calls++;
+    }
+  };
+  await Promise.all(Array.from({ length: clients }, (_, k) => client(k)));
+  return calls;
+}
+
+// The median resident set of the last third of the samples.
+function plateau(samples) {
+  const tail = samples.slice(Math.floor(samples.length * 2 / 3)).map((x) => x.rss).sort((a, b) => a - b);
+  return tail[Math.floor(tail.length / 2)] || 0;
+}
+
+// Loaded: the calls while the folder is imported, files of a second folder
+// change (the watcher) and photos are queued for the AI. Quiet: the same host
+// restarted on that library, the same calls and nothing else.
+async function loadRun(bin, lib) {
+  const root = mkdtempSync(join(tmpdir(), 'kavo-mem-'));
+  const dirs = { root, data: join(root, 'data'), cache: join(root, 'cache'), home: join(root, 'home') };
+  const ms = Number(opt.seconds) * 1000;
+  const clients = Number(opt.clients);
+  const idle = Number(opt.idle) * 1000;
+  const paths = readdirSync(lib).filter((d) => d.startsWith('d'))
+    .flatMap((d) => readdirSync(join(lib, d)).map((f) => join(lib, d, f)));
+  try {
+    const churnDir = join(root, 'changing');
+    mkdirSync(churnDir);
+    for (let i = 0; i < 20; i++) copyFileSync(join(lib, 'd000', 'img_05.jpg'), join(churnDir, `c${i}.jpg`));
+    let host = await start(bin, dirs);
+    let mon = monitor(host.pid);
+    await host.invoke('add_folder', { path: churnDir });
+    const adding = host.invoke('add_folder', { path: lib }).catch(() => {});
+    let churning = true;
+    const churn = (async () => {
+      const spare = join(churnDir, 'new.jpg');
+      while (churning) {
+        copyFileSync(join(churnDir, 'c0.jpg'), `${spare}.tmp`);
+        renameSync(`${spare}.tmp`, spare);
+        await sleep(500);
+        rmSync(spare, { force: true });
+        await sleep(500);
+      }
+    })();
+    const loadedCalls = await hammer(host, paths, lib, clients, ms);
+    churning = false;
+    await Promise.all([churn, adding]);
+    const loaded = { plateau: plateau(mon.samples), peakRss: mon.peak('rss'), peakThreads: mon.peak('threads'),
+                     threadsAtPeak: mon.threadsAtPeak(), calls: loadedCalls };
+    await sleep(idle);
+    Object.assign(loaded, { idleRss: figures(host.pid).rss, idleThreads: figures(host.pid).threads });
+    mon.stop();
+    await host.stop();
+
+    host = await start(bin, dirs);
+    await quiet(host.pid, 120000);  // a prewarm left over may run on
+    mon = monitor(host.pid);
+    const quietCalls = await hammer(host, paths, lib, clients, ms);
+    const calm = { plateau: plateau(mon.samples), peakRss: mon.peak('rss'), peakThreads: mon.peak('threads'),
+                   calls: quietCalls };
+    await sleep(idle);
+    Object.assign(calm, { idleRss: figures(host.pid).rss, idleThreads: figures(host.pid).threads });
+    mon.stop();
+    await host.stop();
+    return { loaded, quiet: calm };
+  } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+// ---- report ----
+
+function summary(values) {
+  const v = [...values].sort((a, b) => a - b);
+  const med = v[Math.floor(v.length / 2)];
+  return `${med.toFixed(0)} (${v[0].toFixed(0)}-${v[v.length - 1].toFixed(0)})`;
+}
+
+async function main() {
+  if (mode === 'make') return make(opt.photos, Number(opt.count));
+  if (mode !== 'import' && mode !== 'load') usage('mode is make, import or load');
+  const bins = [TEST_HOST, ...(opt.against ? [opt.against] : [])];
+  const rounds = Number(opt.rounds);
+  const results = new Map(bins.map((b) => [b, []]));
+  for (let r = 1; r <= rounds; r++) {
+    const runs = await Promise.all(bins.map(async (b) => {
+      return mode === 'import' ? importRun(b, opt.photos) : loadRun(b, opt.photos);
+    }));
+    bins.forEach((b, i) => {
+      results.get(b).push(runs[i]);
+      console.log(`round ${r} ${b}: ${JSON.stringify(runs[i])}`);
+    });
+  }
+  console.log(`\nmedian (range) over ${rounds} rounds, MiB resident unless said`);
+  for (const b of bins) {
+    const rs = results.get(b);
+    const col = (f) => summary(rs.map(f));
+    if (mode === 'import') {
+      console.log(`${b}\n  after import + ${opt.idle} s idle ${col((x) => x.rss)}   restarted ${col((x) => x.restartRss)}` +
+                  `   ratio ${rs.map((x) => (x.rss / x.restartRss).toFixed(2)).join(' ')}` +
+                  `\n  peak ${col((x) => x.peakRss)}   peak threads ${col((x) => x.peakThreads)}` +
+                  `   import CPU s ${col((x) => x.cpu)}   import wall s ${col((x) => x.seconds)}`);
+    } else {
+      console.log(`${b}\n  loaded: plateau ${col((x) => x.loaded.plateau)}  peak ${col((x) => x.loaded.peakRss)}` +
+                  `  after ${opt.idle} s idle ${col((x) => x.loaded.idleRss)}  peak threads ${col((x) => x.loaded.peakThreads)}` +
+                  `  calls ${col((x) => x.loaded.calls)}` +
+                  `\n  quiet:  plateau ${col((x) => x.quiet.plateau)}  peak ${col((x) => x.quiet.peakRss)}` +
+                  `  after ${opt.idle} s idle ${col((x) => x.quiet.idleRss)}  peak threads ${col((x) => x.quiet.peakThreads)}` +
+                  `  calls ${col((x) => x.quiet.calls)}` +
+                  `\n  loaded/quiet plateau ${rs.map((x) => (x.loaded.plateau / x.quiet.plateau).toFixed(2)).join(' ')}`);
+    }
+  }
+}
+
+await main();
+process.exit(0);

@@ -1,0 +1,63 @@
+#include "runtime/memory.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace kavo::runtime {
+
+void configure_allocator() {
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThresholdBytes));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThresholdBytes));
+  // More threads than this share arenas; fewer arenas, fewer half-empty heaps.
+  mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(1u, std::thread::hardware_concurrency())));
+}
+
+void release_free_memory() { malloc_trim(0); }
+
+namespace {
+struct Trimmer {
+  std::mutex m;
+  std::condition_variable cv;
+  std::chrono::steady_clock::time_point due;  // guarded by m
+  bool asked = false;                         // guarded by m
+  bool started = false;                       // guarded by m
+
+  void loop() {
+    std::unique_lock g(m);
+    for (;;) {
+      cv.wait(g, [&] { return asked; });
+      // Each new request moves the deadline on.
+      while (std::chrono::steady_clock::now() < due) cv.wait_until(g, due);
+      asked = false;
+      g.unlock();
+      release_free_memory();
+      g.lock();
+    }
+  }
+};
+}  // namespace
+
+void release_free_memory_soon() {
+  static Trimmer* t = new Trimmer;  // never destroyed: its thread lives for the process
+  {
+    std::lock_guard g(t->m);
+    t->due = std::chrono::steady_clock::now() + kQuietForTrim;
+    t->asked = true;
+    if (!t->started) {
+      try {
+        std::thread([] { t->loop(); }).detach();
+        t->started = true;
+      } catch (const std::system_error&) {
+        return;  // no thread to spare now: a later call tries again
+      }
+    }
+  }
+  t->cv.notify_one();
+}
+
+}  // namespace kavo::runtime

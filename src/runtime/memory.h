@@ -1,0 +1,37 @@
+// How the process's heap gives memory back to the system.
+//
+// glibc raises its mmap threshold to the size of the largest block freed so
+// far (up to 32 MiB), so after the first decoded photo every later image
+// buffer comes from a malloc arena, and each thread that decodes may get an
+// arena of its own (up to eight per core). Freed buffers then stay in those
+// arenas as free memory the system never gets back: after an import of
+// 3,000 photos the test host held 2 GiB, 99 % of it free chunks.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace kavo::runtime {
+
+// Blocks of at least this size are mapped on their own and unmapped when freed.
+inline constexpr std::size_t kMmapThresholdBytes = std::size_t(1) << 20;
+// A heap's free top above this size goes back to the system at once.
+inline constexpr std::size_t kTrimThresholdBytes = std::size_t(1) << 20;
+
+// Fixes the thresholds above (which stops glibc raising them) and caps the
+// number of malloc arenas at two per core. Call once at process entry,
+// before other threads start.
+void configure_allocator();
+
+// Hands the free pages of every arena back to the system (malloc_trim: it
+// walks every arena's free chunks under their locks). For the end of a batch
+// of decodes; any thread, any time.
+void release_free_memory();
+
+// release_free_memory() once no call of this came for kQuietForTrim: for
+// the end of a burst of work whose last job cannot tell it is the last. Any
+// thread; never blocks (the trim runs on a thread of the process's own).
+inline constexpr auto kQuietForTrim = std::chrono::milliseconds(500);
+void release_free_memory_soon();
+
+}  // namespace kavo::runtime
