@@ -202,7 +202,7 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
   auto recorded = db.get_folder_device(folder_id);
   if (!recorded.ok()) return Err(recorded.error());
 
-  Walk w{db, folder_id, *stored, {}, {}, {}, 0, 0, 0, {}};
+  Walk w{db, folder_id, *stored, {}, {}, {}, 0, 0, 0, {}, {}};
   bool ok;
   if (root_is_dir) {
     ok = w.dir(folder_path, true);

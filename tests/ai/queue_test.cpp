@@ -109,10 +109,10 @@ TEST(AiQueue, PhotosUnreadableWhenReachedAreEmbeddedOnceReadable) {
   ConsumerTiming t = fast();
   t.refill_page = 0;
   Consumer c(w, &app, t);
-  auto settled = [&](std::int64_t want_good) {
+  auto settled = [&](std::int64_t want_good, std::int64_t want_bad) {
     for (int i = 0; i < 500; ++i) {
       bool done = true;
-      for (auto id : ids) done = done && state_of(w, id) == (id == bad ? store::kAiFailed : want_good);
+      for (auto id : ids) done = done && state_of(w, id) == (id == bad ? want_bad : want_good);
       if (done) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -122,13 +122,13 @@ TEST(AiQueue, PhotosUnreadableWhenReachedAreEmbeddedOnceReadable) {
   const std::filesystem::path away = photos.string() + ".away";
   std::filesystem::rename(photos, away);
   EXPECT_EQ(ingest::queue_ai_tasks(*w.state->db, w.state->ai_tx, ids, 0), 4u);
-  ASSERT_TRUE(settled(store::kAiUnreadable));
+  ASSERT_TRUE(settled(store::kAiUnreadable, store::kAiUnreadable));  // away: even the bad one is unread
   std::filesystem::rename(away, photos);
   auto back = ingest::scan_folder(*w.state->db, w.folder, photos.string());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->changed, 0u);  // nothing changed on disk
-  EXPECT_EQ(ingest::queue_ai_tasks(*w.state->db, w.state->ai_tx, back->changed_ids, 0), 3u);
-  ASSERT_TRUE(settled(store::kAiDone));
+  EXPECT_EQ(ingest::queue_ai_tasks(*w.state->db, w.state->ai_tx, back->changed_ids, 0), 4u);
+  ASSERT_TRUE(settled(store::kAiDone, store::kAiFailed));
   c.finish();
   for (auto id : ids) EXPECT_EQ(*w.state->db->has_embedding(id), id != bad) << id;
   EXPECT_EQ(w.state->db->get_usable_embedding_ids()->size(), 3u);

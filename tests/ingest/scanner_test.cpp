@@ -497,8 +497,11 @@ TEST(ScannerDiskAway, RowsAndTheUsersWorkOutliveTheAbsence) {
     test::TestState ts = test::make_state(t.path());
     store::Db& db = *ts.state->db;
     fs::path root = t.path() / "Card";
-    test::RemovableDisk disk(t.path() / "disk", root);
-    if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+    std::optional<test::RemovableDisk> disk;  // a mount point cannot be renamed
+    if (!c.rename) {
+      disk.emplace(t.path() / "disk", root);
+      if (!disk->ok()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk->error();
+    }
     for (const char* n : {"a.jpg", "b.jpg", "sub/c.jpg"}) {
       fs::create_directories((root / n).parent_path());
       test::write_bytes(root / n, n);
@@ -523,7 +526,7 @@ TEST(ScannerDiskAway, RowsAndTheUsersWorkOutliveTheAbsence) {
 
     fs::path away = t.path() / "Card.away";
     if (c.rename) fs::rename(root, away);
-    else ASSERT_TRUE(disk.unplug());
+    else ASSERT_TRUE(disk->unplug());
     for (int round = 0; round < 2; ++round) {  // twice: a second start with the disk still away
       auto s = ingest::scan_folder(db, fid, root.string());
       ASSERT_TRUE(s.ok()) << s.error();
@@ -533,10 +536,10 @@ TEST(ScannerDiskAway, RowsAndTheUsersWorkOutliveTheAbsence) {
     }
 
     // Back, with a photo added elsewhere meanwhile.
-    fs::path contents = c.rename ? away : disk.contents();
+    fs::path contents = c.rename ? away : disk->contents();
     test::write_bytes(contents / "new.jpg", "new");
     if (c.rename) fs::rename(away, root);
-    else ASSERT_TRUE(disk.plug());
+    else ASSERT_TRUE(disk->plug());
     auto back = ingest::scan_folder(db, fid, root.string());
     ASSERT_TRUE(back.ok());
     EXPECT_FALSE(back->unavailable);
