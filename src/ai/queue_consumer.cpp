@@ -12,6 +12,7 @@
 #include "store/db.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/readable.h"
 #include "base/event_sink.h"
 #include "ai/engine_slot.h"
 #include "runtime/memory.h"
@@ -33,8 +34,11 @@ float dot(const std::vector<float>& a, const std::vector<float>& b) {
 
 Status process_one(const AIEngine& engine, TagCache& cache, store::Db& db, const AITask& task,
                    bool& no_tags_logged, std::optional<PreparedInput>* prepared) {
+  bool decoded_ahead = false;
   auto embed = [&]() -> Result<std::vector<float>, AppError> {
+    decoded_ahead = false;
     if (prepared && *prepared) {
+      decoded_ahead = true;
       PreparedInput input = std::move(**prepared);
       prepared->reset();
       if (!input) return Err(input.error());
@@ -46,14 +50,18 @@ Status process_one(const AIEngine& engine, TagCache& cache, store::Db& db, const
   auto has = db.has_embedding(task.file_id);
   if (!(has.ok() && *has)) {
     auto v = embed();
+    // Decoded ahead while the file was away and readable now: read it again.
+    if (!v && decoded_ahead && base::can_open_for_reading(task.path)) v = embed();
     if (!v) {
       base::log_debug(kTarget, "embed_image failed for {}: {}", task.path, v.error().to_string());
-      return db.set_ai_processed(task.file_id, 2);
+      // A file that cannot be read now is retried once a scan finds it readable.
+      return db.set_ai_processed(task.file_id, base::can_open_for_reading(task.path) ? store::kAiFailed
+                                                                                    : store::kAiUnreadable);
     }
     KAVO_TRY(db.update_embedding(task.file_id, *v));
     vec = std::move(*v);
   }
-  if (!task.tag) return db.set_ai_processed(task.file_id, 3);
+  if (!task.tag) return db.set_ai_processed(task.file_id, store::kAiDone);
 
   std::vector<TagVec> tags = snapshot(cache);
   if (task.tags) {
@@ -66,7 +74,7 @@ Status process_one(const AIEngine& engine, TagCache& cache, store::Db& db, const
       base::log_info(kTarget, "AI tagging: no tags defined — nothing to match");
       no_tags_logged = true;
     }
-    return db.set_ai_processed(task.file_id, 3);
+    return db.set_ai_processed(task.file_id, store::kAiDone);
   }
   KAVO_TRY(db.clear_unknown_tag(task.file_id));
   if (!vec) {
@@ -111,7 +119,7 @@ Status process_one(const AIEngine& engine, TagCache& cache, store::Db& db, const
     base::log_info(kTarget, "tag {} {}: {}", task.file_id, task.path, shown);
     KAVO_TRY(db.set_file_tags(task.file_id, matches, 1));
   }
-  return db.set_ai_processed(task.file_id, 3);
+  return db.set_ai_processed(task.file_id, store::kAiDone);
 }
 
 void run_consumer(AIReceiver rx, std::shared_ptr<store::Db> db, std::shared_ptr<EngineSlot> engine,

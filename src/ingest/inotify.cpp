@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -22,16 +24,28 @@ namespace kavo::ingest {
 namespace {
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-}
+std::atomic<std::int64_t> g_recheck_ms{RecursiveWatch::kRecheck.count()};
+}  // namespace
 
 struct RecursiveWatch::Impl {
-  std::vector<std::string> roots;
+  struct Root {
+    std::string path;
+    bool watched = false;
+    dev_t dev = 0;  // identity of the directory watched at `path`
+    ino_t ino = 0;
+  };
+  struct Dir {
+    std::string path;
+    std::size_t root;
+  };
+  std::vector<Root> roots;
   Callback cb;
   int fd = -1;
   int stop_fd = -1;
+  int recheck_ms = 0;
   std::thread thread;
   mutable std::mutex m;
-  std::unordered_map<int, std::string> dirs;  // watch descriptor -> directory path
+  std::unordered_map<int, Dir> dirs;  // watch descriptor -> directory; guarded by m
   bool warned_limit = false;
 
   ~Impl() {
@@ -47,7 +61,7 @@ struct RecursiveWatch::Impl {
   // Adds a watch on `dir` and every directory below it (links not entered).
   // With `report`, the entries met are handed to the callback: they may have
   // appeared before the watch existed.
-  void add_tree(const std::string& dir, bool report) {
+  void add_tree(const std::string& dir, bool report, std::size_t root) {
     int wd = ::inotify_add_watch(fd, dir.c_str(), kMask | IN_DONT_FOLLOW);
     if (wd < 0) {
       if (errno == ENOSPC && !warned_limit) {
@@ -58,7 +72,7 @@ struct RecursiveWatch::Impl {
     }
     {
       std::lock_guard g(m);
-      dirs[wd] = dir;
+      dirs[wd] = {dir, root};
     }
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
@@ -75,19 +89,96 @@ struct RecursiveWatch::Impl {
       if (report) cb(p);
     }
     ::closedir(d);
-    for (const auto& s : subdirs) add_tree(s, report);
+    for (const auto& s : subdirs) add_tree(s, report, root);
+  }
+
+  // Drops every watch taken for root `i`.
+  void unwatch_root(std::size_t i) {
+    std::lock_guard g(m);
+    for (auto it = dirs.begin(); it != dirs.end();) {
+      if (it->second.root == i) {
+        (void)::inotify_rm_watch(fd, it->first);
+        it = dirs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    roots[i].watched = false;
+  }
+
+  // Watches root `i` unless the directory at its path is the one already
+  // watched. A root newly watched is handed to the callback when `report`.
+  // Returns 0 or the errno of the failure.
+  int watch_root(std::size_t i, bool report) {
+    Root& r = roots[i];
+    struct stat st;
+    // A root that is itself a link to a directory is followed.
+    if (::stat(r.path.c_str(), &st) != 0) return errno;
+    if (r.watched && st.st_dev == r.dev && st.st_ino == r.ino) return 0;
+    if (r.watched) unwatch_root(i);
+    int wd = ::inotify_add_watch(fd, r.path.c_str(), kMask);
+    if (wd < 0) return errno;
+    {
+      std::lock_guard g(m);
+      dirs[wd] = {r.path, i};
+    }
+    r.watched = true;
+    r.dev = st.st_dev;
+    r.ino = st.st_ino;
+    // Directories below the root, without following links.
+    if (DIR* d = ::opendir(r.path.c_str())) {
+      std::vector<std::string> subdirs;
+      while (dirent* e = ::readdir(d)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        std::string p = r.path + "/" + e->d_name;
+        struct stat sub;
+        if (e->d_type == DT_DIR ||
+            (e->d_type == DT_UNKNOWN && ::lstat(p.c_str(), &sub) == 0 && S_ISDIR(sub.st_mode)))
+          subdirs.push_back(p);
+      }
+      ::closedir(d);
+      for (const auto& s : subdirs) add_tree(s, false, i);
+    }
+    if (report) {
+      base::log_info("kavo::watcher", "watching {} again", r.path);
+      cb(r.path);
+    }
+    return 0;
+  }
+
+  // Roots that went away are let go; roots that came back or now hold
+  // another directory are watched afresh.
+  void recheck_roots() {
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+      struct stat st;
+      if (::stat(roots[i].path.c_str(), &st) != 0) {
+        if (roots[i].watched) {
+          base::log_warn("kavo::watcher", "watched folder gone: {}", roots[i].path);
+          unwatch_root(i);
+          cb(roots[i].path);
+        }
+        continue;
+      }
+      (void)watch_root(i, true);
+    }
   }
 
   void run() {
     alignas(inotify_event) char buf[64 * 1024];
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    auto next_check = std::chrono::steady_clock::now() + std::chrono::milliseconds(recheck_ms);
     for (;;) {
-      int n = ::poll(fds, 2, -1);
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_check - std::chrono::steady_clock::now());
+      int n = ::poll(fds, 2, int(std::max<std::int64_t>(0, wait.count())));
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents) return;
+      if (std::chrono::steady_clock::now() >= next_check) {
+        recheck_roots();
+        next_check = std::chrono::steady_clock::now() + std::chrono::milliseconds(recheck_ms);
+      }
       if (!(fds[0].revents & POLLIN)) continue;
       ssize_t len = ::read(fd, buf, sizeof buf);
       if (len <= 0) {
@@ -104,10 +195,10 @@ struct RecursiveWatch::Impl {
 
   void handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      for (const auto& r : roots) cb(r);
+      for (const auto& r : roots) cb(r.path);
       return;
     }
-    std::string dir;
+    Dir dir;
     {
       std::lock_guard g(m);
       auto it = dirs.find(ev.wd);
@@ -118,14 +209,16 @@ struct RecursiveWatch::Impl {
         return;
       }
     }
-    std::string path = ev.len ? dir + "/" + ev.name : dir;
+    std::string path = ev.len ? dir.path + "/" + ev.name : dir.path;
     cb(path);
-    if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) add_tree(path, true);
+    if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) add_tree(path, true, dir.root);
   }
 };
 
 RecursiveWatch::RecursiveWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RecursiveWatch::~RecursiveWatch() = default;
+
+void RecursiveWatch::set_recheck_interval(std::chrono::milliseconds d) { g_recheck_ms.store(d.count()); }
 
 std::size_t RecursiveWatch::watch_count() const {
   std::lock_guard g(impl_->m);
@@ -136,33 +229,16 @@ Result<std::unique_ptr<RecursiveWatch>> RecursiveWatch::start(const std::vector<
                                                               Callback cb) {
   auto impl = std::make_unique<Impl>();
   impl->cb = std::move(cb);
+  impl->recheck_ms = int(std::max<std::int64_t>(1, g_recheck_ms.load()));
   impl->fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (impl->fd < 0) return Err(fmt::format("inotify: {}", std::strerror(errno)));
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   if (impl->stop_fd < 0) return Err(fmt::format("eventfd: {}", std::strerror(errno)));
   for (std::string root : roots) {
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    // A root that is itself a link to a directory is followed.
-    int wd = ::inotify_add_watch(impl->fd, root.c_str(), kMask);
-    if (wd < 0) return Err(fmt::format("{}: {}", root, std::strerror(errno)));
-    {
-      std::lock_guard g(impl->m);
-      impl->dirs[wd] = root;
-    }
-    impl->roots.push_back(root);
-    // Directories below the root, without following links.
-    DIR* d = ::opendir(root.c_str());
-    if (!d) continue;
-    std::vector<std::string> subdirs;
-    while (dirent* e = ::readdir(d)) {
-      if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-      std::string p = root + "/" + e->d_name;
-      struct stat st;
-      if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-        subdirs.push_back(p);
-    }
-    ::closedir(d);
-    for (const auto& s : subdirs) impl->add_tree(s, false);
+    impl->roots.push_back({root});
+    if (int e = impl->watch_root(impl->roots.size() - 1, false))
+      base::log_warn("kavo", "watcher start failed: {}: {}", root, std::strerror(e));
   }
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->run(); });

@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "store/db.h"
 #include "base/log.h"
+#include "base/readable.h"
 #include "store/storage_key.h"
 #include "media/formats.h"
 #include "media/thumbnail.h"
@@ -32,6 +36,8 @@ struct Walk {
   store::SeenSet seen;
   ScanSummary summary;
   std::vector<std::string> unreadable_keys;  // directories below the root that could not be listed
+  int root_errno = 0;                        // the root could not be listed whole
+  std::size_t root_entries = 0;
   std::uint64_t bad_names = 0;
   std::string error;
   std::vector<store::FileUpsert> pending;  // upserts not yet handed to the store, in walk order
@@ -55,7 +61,8 @@ struct Walk {
   bool dir(const std::string& path, bool is_root) {
     DIR* d = ::opendir(path.c_str());
     if (!d) {
-      if (!is_root) unreadable_keys.push_back(store::normalize_storage_path(path));
+      if (is_root) root_errno = errno;
+      else unreadable_keys.push_back(store::normalize_storage_path(path));
       return true;
     }
     struct Entry {
@@ -68,10 +75,12 @@ struct Walk {
       if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
       entries.push_back({e->d_name, e->d_type});
     }
-    bool listing_failed = errno != 0;
+    int listing_errno = errno;
     ::closedir(d);
     // A listing cut short by an I/O error leaves unseen files; keep their rows.
-    if (listing_failed && !is_root) unreadable_keys.push_back(store::normalize_storage_path(path));
+    if (listing_errno && is_root) root_errno = listing_errno;
+    else if (listing_errno) unreadable_keys.push_back(store::normalize_storage_path(path));
+    if (is_root) root_entries = entries.size();
     for (const auto& e : entries) {
       std::string p = path;
       if (p.empty() || p.back() != '/') p += '/';
@@ -137,29 +146,63 @@ std::int64_t now_seconds() {
       .count();
 }
 
+// One lock per (library, folder): two scans of one folder at once would each
+// delete the rows the other just wrote for files it had not yet met.
+std::mutex& folder_scan_lock(const store::Db& db, std::int64_t folder_id) {
+  static std::mutex registry_lock;
+  static std::map<std::pair<const store::Db*, std::int64_t>, std::unique_ptr<std::mutex>> registry;
+  std::lock_guard g(registry_lock);
+  auto& m = registry[{&db, folder_id}];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+bool same_root(const struct stat& a, const std::string& path) {
+  struct stat b;
+  return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Why an empty root is taken for a disk that is away (the bare mount point
+// left behind) rather than for a folder its owner emptied; nullptr when it
+// is just empty. Without a recorded device, a folder with rows is kept.
+const char* empty_root_unavailable(const struct stat& root, const std::optional<std::int64_t>& recorded,
+                                   bool has_rows) {
+  if (recorded && *recorded != static_cast<std::int64_t>(root.st_dev)) return "empty and not on its disk";
+  if (!recorded && has_rows) return "empty, and its disk never recorded";
+  return nullptr;
+}
+
+// Files the AI queue could not read go back to pending once they open.
+Status requeue_readable(store::Db& db, std::int64_t folder_id, std::vector<std::int64_t>& ids) {
+  auto waiting = db.get_unreadable_ai_files(folder_id);
+  if (!waiting.ok()) return Err(waiting.error());
+  for (const auto& [id, path] : *waiting) {
+    if (!base::can_open_for_reading(path)) continue;
+    KAVO_TRY(db.set_ai_processed(id, store::kAiPending));
+    ids.push_back(id);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
                                 const std::string& folder_path) {
+  std::lock_guard serial(folder_scan_lock(db, folder_id));
   struct stat st;
   if (::stat(folder_path.c_str(), &st) != 0) {
     base::log_warn("kavo::scanner", "folder not exists: {}", folder_path);
-    return ScanSummary{};
+    ScanSummary missing;
+    missing.unavailable = true;
+    return missing;
   }
   bool root_is_dir = S_ISDIR(st.st_mode);
-  if (root_is_dir) {
-    // A root that exists but cannot be listed must not empty the folder.
-    DIR* d = ::opendir(folder_path.c_str());
-    if (!d) {
-      base::log_warn("kavo::scanner", "folder not readable: {}: {}", folder_path, std::strerror(errno));
-      return ScanSummary{};
-    }
-    ::closedir(d);
-  }
   auto stored = db.get_file_map(folder_id);
   if (!stored.ok()) return Err(stored.error());
+  auto recorded = db.get_folder_device(folder_id);
+  if (!recorded.ok()) return Err(recorded.error());
 
-  Walk w{db, folder_id, *stored, {}, {}, {}, 0, {}};
+  Walk w{db, folder_id, *stored, {}, {}, {}, 0, 0, 0, {}, {}};
   bool ok;
   if (root_is_dir) {
     ok = w.dir(folder_path, true);
@@ -173,6 +216,28 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
   if (w.bad_names)
     base::log_warn("kavo::scanner", "skipped {} entries whose names are not valid UTF-8 in {}", w.bad_names,
               folder_path);
+  // From here on an unavailable folder keeps every row; files written by a
+  // listing cut short stay written and are reported.
+  w.summary.unavailable = true;
+  // A root that exists but cannot be listed must not empty the folder.
+  if (w.root_errno) {
+    base::log_warn("kavo::scanner", "folder not readable: {}: {}", folder_path, std::strerror(w.root_errno));
+    return std::move(w.summary);
+  }
+  if (root_is_dir && w.root_entries == 0) {
+    if (const char* why = empty_root_unavailable(st, *recorded, !stored->empty())) {
+      base::log_warn("kavo::scanner", "folder unavailable: {}: {}", folder_path, why);
+      return std::move(w.summary);
+    }
+  }
+  // The disk may have gone during the walk.
+  if (!same_root(st, folder_path)) {
+    base::log_warn("kavo::scanner", "folder changed during the scan: {}", folder_path);
+    return std::move(w.summary);
+  }
+  w.summary.unavailable = false;
+  if (root_is_dir && *recorded != static_cast<std::int64_t>(st.st_dev))
+    KAVO_TRY(db.set_folder_device(folder_id, static_cast<std::int64_t>(st.st_dev)));
   // Rows below a directory that could not be listed stay.
   for (const auto& dk : w.unreadable_keys) {
     std::string prefix = dk + "/";
@@ -183,6 +248,7 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
   if (!deleted.ok()) return Err(deleted.error());
   w.summary.deleted = *deleted;
   KAVO_TRY(db.update_last_scan_time(folder_id, now_seconds()));
+  KAVO_TRY(requeue_readable(db, folder_id, w.summary.changed_ids));
   if (w.summary.changed || w.summary.deleted)
     base::log_info("kavo::scanner", "scan folder {} -> changed: {}, deleted: {}, ai_pending: {}", folder_path,
               w.summary.changed, w.summary.deleted, w.summary.changed_ids.size());

@@ -19,12 +19,25 @@ namespace kavo::ingest {
 struct ScanSummary {
   std::uint64_t changed = 0;
   std::uint64_t deleted = 0;
-  std::vector<std::int64_t> changed_ids;  // walk order, one per upsert
+  // Walk order, one per upsert; then the files put back to AI pending because
+  // they are readable again after the AI queue could not read them.
+  std::vector<std::int64_t> changed_ids;
+  // The root was missing, unreadable, or an empty directory where the
+  // folder's disk is not (see scan_folder): nothing was scanned or deleted.
+  bool unavailable = false;
 };
 
 // The eleven admitted extensions, compared after ASCII lower-casing.
 bool is_image_extension(std::string_view ext);
 
+// Brings the rows of the folder into line with the disk. A folder whose root
+// is unavailable keeps all its rows and is not walked further: the root is
+// missing or cannot be listed, or it is an empty directory on another device
+// than the one recorded at the last available scan (a mount point whose disk
+// is gone), or an empty directory of a folder that has rows and no recorded
+// device (libraries of earlier builds). Each available scan records the
+// root's device.
+// Scans of one folder run one at a time; any thread may call.
 Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
                                 const std::string& folder_path);
 

@@ -84,6 +84,8 @@ struct ColumnUpgrade {
 constexpr ColumnUpgrade kFolderUpgrades[] = {
     {"last_scan_time", "ALTER TABLE folders ADD COLUMN last_scan_time INTEGER NOT NULL DEFAULT 0;"},
     {"display_path", "ALTER TABLE folders ADD COLUMN display_path TEXT;"},
+    // NULL until a scan finds the folder's root available.
+    {"device", "ALTER TABLE folders ADD COLUMN device INTEGER;"},
 };
 constexpr ColumnUpgrade kFileUpgrades[] = {
     {"display_path", "ALTER TABLE files ADD COLUMN display_path TEXT;"},

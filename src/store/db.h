@@ -73,6 +73,10 @@ class Db {
   // (folder id, storage key) of every folder.
   Result<std::vector<IdPath>> get_folder_keys();
   Status update_last_scan_time(int64_t folder_id, int64_t time);
+  // The file-system device (st_dev) the folder's root was on when last found
+  // available; nullopt when never recorded (folders of earlier builds).
+  Result<std::optional<int64_t>> get_folder_device(int64_t folder_id);
+  Status set_folder_device(int64_t folder_id, int64_t device);
   // Its files, their tag links and colour labels go with it.
   Status remove_folder(int64_t folder_id);
 
@@ -167,6 +171,9 @@ class Db {
   Result<std::vector<IdVector>> get_embeddings();
   Status update_embedding(int64_t file_id, const std::vector<float>& embedding);
   Status set_ai_processed(int64_t file_id, int64_t state);
+  // (id, display path) of the folder's files whose file could not be read
+  // when the AI queue reached them (state kAiUnreadable), ascending id.
+  Result<std::vector<IdPath>> get_unreadable_ai_files(int64_t folder_id);
   // Every file pending without embedding; AI links removed.
   Status reindex_embeddings();
   // (id, display path) of pending files, ascending id.

@@ -16,6 +16,18 @@ Result<std::vector<IdPath>> Db::get_pending_ai_files_after(int64_t after_id, int
   });
 }
 
+Result<std::vector<IdPath>> Db::get_unreadable_ai_files(int64_t folder_id) {
+  return locked([&](Conn& c) -> Result<std::vector<IdPath>> {
+    auto s = c.prepare(
+        "SELECT id, COALESCE(display_path, path) FROM files WHERE ai_processed = ?1 AND folder_id = ?2 "
+        "ORDER BY id");
+    if (!s) return Err(std::move(s.error()));
+    s->bind(1, kAiUnreadable);
+    s->bind(2, folder_id);
+    return collect_id_paths(*s);
+  });
+}
+
 Result<std::vector<IdPath>> Db::get_files_missing_any_tag_after(int64_t after_id, int64_t limit) {
   return locked([&](Conn& c) -> Result<std::vector<IdPath>> {
     auto s = c.prepare(

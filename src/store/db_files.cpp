@@ -113,6 +113,30 @@ Status Db::update_last_scan_time(int64_t folder_id, int64_t time) {
   });
 }
 
+Result<std::optional<int64_t>> Db::get_folder_device(int64_t folder_id) {
+  return locked([&](Conn& c) -> Result<std::optional<int64_t>> {
+    auto s = c.prepare("SELECT device FROM folders WHERE id=?1 AND device IS NOT NULL");
+    if (!s) return Err(std::move(s.error()));
+    s->bind(1, folder_id);
+    auto more = s->step();
+    if (!more) return Err(std::move(more.error()));
+    if (!*more) return std::optional<int64_t>();
+    auto dev = s->i64(0);
+    if (!dev) return Err(std::move(dev.error()));
+    return std::optional<int64_t>(*dev);
+  });
+}
+
+Status Db::set_folder_device(int64_t folder_id, int64_t device) {
+  return locked([&](Conn& c) -> Status {
+    auto s = c.prepare("UPDATE folders SET device=?1 WHERE id=?2");
+    if (!s) return Err(std::move(s.error()));
+    s->bind(1, device);
+    s->bind(2, folder_id);
+    return s->run();
+  });
+}
+
 Status Db::remove_folder(int64_t folder_id) {
   return locked([&](Conn& c) -> Status {
     auto s = c.prepare("DELETE FROM folders WHERE id=?1");

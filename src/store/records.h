@@ -14,6 +14,15 @@ namespace kavo::store {
 
 class Stmt;
 
+// Values of files.ai_processed. Only 0 is pending. A file that could not be
+// read when the AI queue reached it (missing, unreadable, its folder away)
+// waits in kAiUnreadable until a scan finds it readable and puts it back to
+// pending; kAiFailed is for content that cannot be decoded, and stays.
+inline constexpr int64_t kAiPending = 0;
+inline constexpr int64_t kAiUnreadable = 1;
+inline constexpr int64_t kAiFailed = 2;
+inline constexpr int64_t kAiDone = 3;
+
 struct FileRecord {
   int64_t id = 0;
   int64_t folder_id = 0;

@@ -260,7 +260,8 @@ TEST(AiQueueLookahead, EffectsStayInQueueOrder) {
   EXPECT_TRUE(std::is_sorted(ahead.done.begin(), ahead.done.end()));
 
   // What both runs did, in queue order.
-  const std::vector<std::int64_t> states = {3, 3, 2, 0, 3, 3, 3, 3};
+  // The missing file waits for a scan that finds it readable (1).
+  const std::vector<std::int64_t> states = {3, 3, 1, 0, 3, 3, 3, 3};
   EXPECT_EQ(ahead.states, states);
   EXPECT_EQ(ahead.last_event, R"({"done":8,"remaining":0,"tagging":false})");
   const std::string err = "disk full";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -10,6 +11,8 @@
 #include "ai/support/log_capture.h"
 #include "ai/tag_cache.h"
 #include "app/commands/commands.h"
+#include "ingest/folder_commands.h"
+#include "ingest/scanner.h"
 
 namespace kavo::ai {
 namespace {
@@ -55,11 +58,14 @@ TEST(AiQueue, EmbedsMarksFailuresAndDropsStaleTasks) {
   w.load_engine();
   const auto good = w.add_file("good.png");
   test::write_solid_png(w.photo_path("good.png"), 30, 20, 255, 0, 51);
-  const auto broken = w.add_file("broken.png");  // no such file
+  const auto missing = w.add_file("missing.png");  // no such file: retried once readable
+  const auto broken = w.add_file("broken.png");
+  std::ofstream(w.photo_path("broken.png")) << "not an image at all";
   const auto stale = w.add_file("stale.png");
   w.state->ai_control->generation = 5;
   ASSERT_EQ(w.state->ai_tx.try_send({w.photo_path("stale.png").string(), std::nullopt, stale, 4, false}), runtime::TrySend::Ok);
   ASSERT_EQ(w.state->ai_tx.try_send({w.photo_path("good.png").string(), std::nullopt, good, 5, false}), runtime::TrySend::Ok);
+  ASSERT_EQ(w.state->ai_tx.try_send({w.photo_path("missing.png").string(), std::nullopt, missing, 6, false}), runtime::TrySend::Ok);
   ASSERT_EQ(w.state->ai_tx.try_send({w.photo_path("broken.png").string(), std::nullopt, broken, 6, false}), runtime::TrySend::Ok);
   test::FakeApp app;
   {
@@ -71,7 +77,8 @@ TEST(AiQueue, EmbedsMarksFailuresAndDropsStaleTasks) {
     c.finish();
   }
   EXPECT_EQ(state_of(w, good), 3);
-  EXPECT_EQ(state_of(w, broken), 2);
+  EXPECT_EQ(state_of(w, missing), store::kAiUnreadable);
+  EXPECT_EQ(state_of(w, broken), store::kAiFailed);
   EXPECT_EQ(state_of(w, stale), 0);  // dropped without a trace
   auto stored = w.state->db->get_embedding(good);
   ASSERT_TRUE(stored.ok() && *stored);
@@ -79,7 +86,52 @@ TEST(AiQueue, EmbedsMarksFailuresAndDropsStaleTasks) {
   EXPECT_EQ(**stored, *direct);
   auto ev = app.payloads("ai-queue-status");
   ASSERT_FALSE(ev.empty());
-  EXPECT_EQ(ev.back().dump(), R"({"done":2,"remaining":0,"tagging":false})");
+  EXPECT_EQ(ev.back().dump(), R"({"done":3,"remaining":0,"tagging":false})");
+}
+
+// Photos the AI reached while their folder was away (renamed for a moment)
+// are embedded once the folder is back and rescanned, though no file changed;
+// a photo that cannot be decoded stays failed.
+TEST(AiQueue, PhotosUnreadableWhenReachedAreEmbeddedOnceReadable) {
+  AIWorld w;
+  w.load_engine();
+  const std::filesystem::path photos = w.photo_path("").parent_path();
+  for (int i = 0; i < 3; ++i) test::write_solid_png(w.photo_path("p" + std::to_string(i) + ".png"), 8, 8, 40 * i, 20, 30);
+  std::ofstream(w.photo_path("bad.png")) << "not an image at all";
+  auto scanned = ingest::scan_folder(*w.state->db, w.folder, photos.string());
+  ASSERT_TRUE(scanned.ok());
+  const std::vector<std::int64_t> ids = scanned->changed_ids;
+  ASSERT_EQ(ids.size(), 4u);
+  std::int64_t bad = 0;
+  for (auto id : ids)
+    if ((*w.state->db->get_file_by_id(id))->filename == "bad.png") bad = id;
+  test::FakeApp app;
+  ConsumerTiming t = fast();
+  t.refill_page = 0;
+  Consumer c(w, &app, t);
+  auto settled = [&](std::int64_t want_good, std::int64_t want_bad) {
+    for (int i = 0; i < 500; ++i) {
+      bool done = true;
+      for (auto id : ids) done = done && state_of(w, id) == (id == bad ? want_bad : want_good);
+      if (done) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+
+  const std::filesystem::path away = photos.string() + ".away";
+  std::filesystem::rename(photos, away);
+  EXPECT_EQ(ingest::queue_ai_tasks(*w.state->db, w.state->ai_tx, ids, 0), 4u);
+  ASSERT_TRUE(settled(store::kAiUnreadable, store::kAiUnreadable));  // away: even the bad one is unread
+  std::filesystem::rename(away, photos);
+  auto back = ingest::scan_folder(*w.state->db, w.folder, photos.string());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->changed, 0u);  // nothing changed on disk
+  EXPECT_EQ(ingest::queue_ai_tasks(*w.state->db, w.state->ai_tx, back->changed_ids, 0), 4u);
+  ASSERT_TRUE(settled(store::kAiDone, store::kAiFailed));
+  c.finish();
+  for (auto id : ids) EXPECT_EQ(*w.state->db->has_embedding(id), id != bad) << id;
+  EXPECT_EQ(w.state->db->get_usable_embedding_ids()->size(), 3u);
 }
 
 TEST(AiQueue, EveryPendingFileIsEmbeddedAlthoughTheQueueDroppedTasks) {

@@ -14,6 +14,7 @@
 #include "store/db.h"
 #include "ingest/support/fixtures.h"
 #include "ingest/scanner.h"
+#include "support/removable_disk.h"
 #include "support/temp_dir.h"
 #include "store/storage_key.h"
 
@@ -457,3 +458,113 @@ TEST(ScannerCrash, KillDuringAFirstScanOf20000Files) {
 }
 
 }  // namespace
+
+namespace disk_away {
+
+// Everything of a file the user or the AI made, beside the row itself.
+struct Snapshot {
+  std::vector<store::FileRecord> records;
+  std::vector<std::optional<std::vector<float>>> embeddings;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(store::Db& db, const std::vector<std::int64_t>& ids) {
+  Snapshot s;
+  for (auto id : ids) {
+    auto rec = db.get_file_by_id(id);
+    s.records.push_back(rec.ok() && *rec ? **rec : store::FileRecord{});
+    auto emb = db.get_embedding(id);
+    s.embeddings.push_back(emb.ok() ? *emb : std::nullopt);
+  }
+  return s;
+}
+
+}  // namespace disk_away
+
+// A folder whose disk is away keeps every row and all the user's work on
+// them, and is scanned as usual once the disk is back: only files missing
+// while the folder is there are removed.
+TEST(ScannerDiskAway, RowsAndTheUsersWorkOutliveTheAbsence) {
+  struct Case {
+    const char* name;
+    bool forget_device;  // a library of an earlier build: no device recorded
+    bool rename;         // the root renamed away instead of its disk unplugged
+  };
+  for (const Case& c : {Case{"unplugged", false, false}, Case{"unplugged, no device recorded", true, false},
+                        Case{"renamed away", false, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    test::TestState ts = test::make_state(t.path());
+    store::Db& db = *ts.state->db;
+    fs::path root = t.path() / "Card";
+    std::optional<test::RemovableDisk> disk;  // a mount point cannot be renamed
+    if (!c.rename) {
+      disk.emplace(t.path() / "disk", root);
+      if (!disk->ok()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk->error();
+    }
+    for (const char* n : {"a.jpg", "b.jpg", "sub/c.jpg"}) {
+      fs::create_directories((root / n).parent_path());
+      test::write_bytes(root / n, n);
+    }
+    std::int64_t fid = *db.add_folder(root.string());
+    auto first = ingest::scan_folder(db, fid, root.string());
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(first->changed_ids.size(), 3u);
+    const auto ids = first->changed_ids;
+    ASSERT_TRUE(db.set_rating(ids[0], 4).ok());
+    ASSERT_TRUE(db.toggle_color_tag({ids[1]}, "red").ok());
+    ASSERT_TRUE(db.set_file_tags(ids[2], {{"harbour", 1.0f}}, 0).ok());
+    ASSERT_TRUE(db.update_description(ids[0], "at dusk").ok());
+    ASSERT_TRUE(db.update_embedding(ids[1], {1.0f, 0.0f, 0.5f}).ok());
+    const disk_away::Snapshot before = disk_away::snapshot(db, ids);
+    if (c.forget_device) {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open((t.path() / "db.sqlite").c_str(), &raw), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(raw, "UPDATE folders SET device = NULL", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(raw);
+    }
+
+    fs::path away = t.path() / "Card.away";
+    if (c.rename) fs::rename(root, away);
+    else ASSERT_TRUE(disk->unplug());
+    for (int round = 0; round < 2; ++round) {  // twice: a second start with the disk still away
+      auto s = ingest::scan_folder(db, fid, root.string());
+      ASSERT_TRUE(s.ok()) << s.error();
+      EXPECT_TRUE(s->unavailable);
+      EXPECT_EQ(s->deleted, 0u);
+      EXPECT_EQ(disk_away::snapshot(db, ids), before);
+    }
+
+    // Back, with a photo added elsewhere meanwhile.
+    fs::path contents = c.rename ? away : disk->contents();
+    test::write_bytes(contents / "new.jpg", "new");
+    if (c.rename) fs::rename(away, root);
+    else ASSERT_TRUE(disk->plug());
+    auto back = ingest::scan_folder(db, fid, root.string());
+    ASSERT_TRUE(back.ok());
+    EXPECT_FALSE(back->unavailable);
+    EXPECT_EQ(back->changed, 1u);
+    EXPECT_EQ(back->deleted, 0u);
+    EXPECT_EQ(disk_away::snapshot(db, ids), before);
+
+    fs::remove(root / "b.jpg");
+    auto gone = ingest::scan_folder(db, fid, root.string());
+    ASSERT_TRUE(gone.ok());
+    EXPECT_EQ(gone->deleted, 1u);
+    auto left = db.get_file_map(fid);
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(left->size(), 3u);
+  }
+}
+
+// A folder its owner emptied is emptied in the library too.
+TEST_F(Scanner, EmptiedFolderOnItsOwnDiskLosesItsRows) {
+  file(root / "a.jpg");
+  file(root / "b.jpg");
+  ASSERT_EQ(scan().changed, 2u);
+  fs::remove(root / "a.jpg");
+  fs::remove(root / "b.jpg");
+  auto s = scan();
+  EXPECT_FALSE(s.unavailable);
+  EXPECT_EQ(s.deleted, 2u);
+}

@@ -9,10 +9,12 @@
 #include "ingest/support/fixtures.h"
 #include "support/fake_app.h"
 #include "app/commands/commands.h"
+#include "support/removable_disk.h"
 #include "support/temp_dir.h"
 #include "runtime/background.h"
 #include "store/storage_key.h"
 #include "ingest/inotify.h"
+#include "ingest/scanner.h"
 #include "ingest/watcher.h"
 
 namespace fs = std::filesystem;
@@ -69,8 +71,36 @@ TEST(RecursiveWatch, ReportsNestedAndNewDirectories) {
   for (int i = 0; i < 100 && (*w)->watch_count() != 3u; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ((*w)->watch_count(), 3u);  // root, n1, n2
 
-  auto missing = ingest::RecursiveWatch::start((t.path() / "nope").string(), [](const std::string&) {});
-  EXPECT_FALSE(missing.ok());
+}
+
+// A root missing at start is watched once it appears; the others are watched
+// from the start.
+TEST(RecursiveWatch, RootMissingAtStartIsWatchedWhenItAppears) {
+  TempDir t;
+  fs::path here = t.path() / "here", later = t.path() / "later";
+  fs::create_directories(here);
+  ingest::RecursiveWatch::set_recheck_interval(50ms);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto w = ingest::RecursiveWatch::start(std::vector<std::string>{later.string(), here.string()},
+                                         [&](const std::string& p) {
+                                           std::lock_guard g(m);
+                                           seen.push_back(p);
+                                           cv.notify_all();
+                                         });
+  ingest::RecursiveWatch::set_recheck_interval(ingest::RecursiveWatch::kRecheck);
+  ASSERT_TRUE(w.ok()) << w.error();
+  auto wait_for = [&](const fs::path& p) {
+    std::unique_lock g(m);
+    return cv.wait_for(g, kWait, [&] { return std::find(seen.begin(), seen.end(), p.string()) != seen.end(); });
+  };
+  test::write_bytes(here / "a.jpg", "x");
+  EXPECT_TRUE(wait_for(here / "a.jpg"));
+  fs::create_directories(later / "sub");
+  EXPECT_TRUE(wait_for(later));  // its owner rescans it
+  test::write_bytes(later / "sub" / "b.jpg", "x");
+  EXPECT_TRUE(wait_for(later / "sub" / "b.jpg"));
 }
 
 TEST(RecursiveWatch, QueueOverflowReportsEveryRoot) {
@@ -117,7 +147,10 @@ class Watcher : public ::testing::Test {
   app::State& s = ts.state;
   test::FakeApp& app = *new test::FakeApp;  // outlives late rescans
 
-  void SetUp() override { ingest::set_watch_debounce(kQuiet); }
+  void SetUp() override {
+    ingest::set_watch_debounce(kQuiet);
+    ingest::RecursiveWatch::set_recheck_interval(100ms);
+  }
   void TearDown() override {
     {
       std::lock_guard g(s->watcher->lock);
@@ -125,6 +158,7 @@ class Watcher : public ::testing::Test {
     }
     EXPECT_TRUE(runtime::wait_background_idle(std::chrono::seconds(20)));
     ingest::set_watch_debounce(ingest::kWatchDebounce);
+    ingest::RecursiveWatch::set_recheck_interval(ingest::RecursiveWatch::kRecheck);
   }
   std::int64_t add(const fs::path& p) {
     fs::create_directories(p);
@@ -197,26 +231,76 @@ TEST_F(Watcher, FolderAddedInOtherLetterCaseStillMatches) {
   EXPECT_EQ(files_of(*id), 1u);
 }
 
-TEST_F(Watcher, RemovedRootKeepsThePreviousWatcher) {
+// One folder missing at start: the others are watched at once, and the
+// missing one is scanned and watched when it comes back.
+TEST_F(Watcher, FolderMissingAtStartIsWatchedWhenItComesBack) {
   fs::path a = t.path() / "A", b = t.path() / "B";
   auto a_id = add(a);
-  app::rebuild_watcher(s, app);
-  auto before = s->watcher->watcher;
-  ASSERT_TRUE(before);
-  add(b);
+  auto b_id = add(b);
   fs::remove_all(b);
   app::rebuild_watcher(s, app);
-  EXPECT_EQ(s->watcher->watcher, before);
-  EXPECT_FALSE(test::log_lines_with("watcher start failed: ").empty());
+  ASSERT_TRUE(s->watcher->watcher);
+  EXPECT_FALSE(test::log_lines_with("watcher start failed: " + b.string()).empty());
   test::write_bytes(a / "still.jpg", "x");
   ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
   EXPECT_EQ(files_of(a_id), 1u);
+  app.clear();
+  fs::create_directories(t.path() / "B.new");
+  test::write_bytes(t.path() / "B.new" / "back.jpg", "x");
+  fs::rename(t.path() / "B.new", b);
+  ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
+  EXPECT_EQ(files_of(b_id), 1u);
+  app.clear();
+  test::write_bytes(b / "later.jpg", "x");
+  ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
+  EXPECT_EQ(files_of(b_id), 2u);
   // Removing the watched root itself: the rescan keeps going without a crash
   // and the folder's rows stay (a missing folder touches nothing).
   app.clear();
   fs::remove_all(a);
   ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
   EXPECT_EQ(files_of(a_id), 1u);
+}
+
+// A disk unplugged while watched: its folder keeps its rows and the user's
+// work, the other folders are still watched, and when the disk is back the
+// folder is rescanned and watched again.
+TEST_F(Watcher, UnpluggedDiskLosesNothingAndComesBackWatched) {
+  fs::path healthy = t.path() / "Home", card = t.path() / "Card";
+  test::RemovableDisk disk(t.path() / "disk", card);
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+  test::write_bytes(card / "a.jpg", "a");
+  test::write_bytes(card / "b.jpg", "b");
+  auto home_id = add(healthy);
+  auto card_id = add(card);
+  auto first = ingest::scan_folder(*s->db, card_id, card.string());
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->changed_ids.size(), 2u);
+  ASSERT_TRUE(s->db->set_rating(first->changed_ids[0], 5).ok());
+  app::rebuild_watcher(s, app);
+  ASSERT_TRUE(s->watcher->watcher);
+
+  ASSERT_TRUE(disk.unplug());
+  ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
+  EXPECT_EQ(files_of(card_id), 2u);
+  auto rated = s->db->get_file_by_id(first->changed_ids[0]);
+  ASSERT_TRUE(rated.ok() && *rated);
+  EXPECT_EQ((*rated)->rating, 5);
+
+  app.clear();
+  test::write_bytes(healthy / "copied.jpg", "x");
+  ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
+  EXPECT_EQ(files_of(home_id), 1u);
+
+  app.clear();
+  test::write_bytes(disk.contents() / "while_away.jpg", "x");
+  ASSERT_TRUE(disk.plug());
+  ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
+  EXPECT_EQ(files_of(card_id), 3u);
+  app.clear();
+  test::write_bytes(card / "after.jpg", "x");
+  ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
+  EXPECT_EQ(files_of(card_id), 4u);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST_F(DbTest, NewLibraryHasTheFullSchema) {
             "id;folder_id;path;display_path;filename;size;mtime;created_at;description;embedding;"
             "ai_processed;rating;lens;focal_length;exif_checked;overexposed;underexposed;"
             "eyes_closed");
-  EXPECT_EQ(columns(raw(), "folders"), "id;path;display_path;created_at;last_scan_time");
+  EXPECT_EQ(columns(raw(), "folders"), "id;path;display_path;created_at;last_scan_time;device");
   EXPECT_EQ(columns(raw(), "file_tags"), "file_id;tag_id;confidence;source");
   EXPECT_EQ(rows(raw(),
                  "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
@@ -110,7 +110,8 @@ class OldLibrary : public ::testing::Test {
 };
 
 TEST_F(OldLibrary, MissingColumnsAreAddedWithTheirDefaults) {
-  EXPECT_EQ(columns(raw(), "folders"), "id;path;created_at;last_scan_time;display_path");
+  EXPECT_EQ(columns(raw(), "folders"), "id;path;created_at;last_scan_time;display_path;device");
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM folders WHERE device IS NULL"), "4");  // recorded by the next scan
   EXPECT_EQ(columns(raw(), "files"),
             "id;folder_id;path;filename;size;mtime;created_at;description;lens;display_path;"
             "embedding;ai_processed;focal_length;exif_checked;rating;overexposed;underexposed;"
