@@ -349,6 +349,9 @@ int run_host(int argc, char** argv) {
   host->opts = *opts;
   host->app = std::make_unique<HeadlessApp>(host->hub, host->loop, std::vector<std::string>(argv, argv + argc));
   host->server.set_keep_alive_timeout(1);
+  // A reply goes out as headers and body in two writes; with Nagle the body
+  // waits for the client's delayed ACK of the headers, some 40 ms per call.
+  host->server.set_tcp_nodelay(true);
   host->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
 
   int port = host->opts.port;
