@@ -1,5 +1,6 @@
 // Digest throughput of update::sha256_hex (the duplicate finder hashes every
-// candidate with it) and the dispatcher's own cost per call.
+// candidate with it), the dispatcher's own cost per call, and the depth
+// check of base::parse_json against the library's parse alone (its anchor).
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include "app/app_handle.h"
 #include "app/dispatcher.h"
+#include "base/json_parse.h"
 #include "support/temp_dir.h"
 #include "update/update.h"
 
@@ -45,6 +47,32 @@ void BM_DispatchDecode(benchmark::State& state) {
     app::dispatch_command(nullptr, app, "add_tags_to_files", args, [](Result<Json> r) { benchmark::DoNotOptimize(r); });
 }
 BENCHMARK(BM_DispatchDecode);
+
+// A bridge message as the page sends it: a small one (arg 0) or a batch edit
+// of 2,000 ids with tags holding brackets and quotes (arg 1).
+std::string bridge_body(bool batch) {
+  Json args = {{"fileId", 7}, {"tags", {"sea", "sky"}}};
+  if (batch) {
+    Json ids = Json::array();
+    for (int i = 0; i < 2000; ++i) ids.push_back(100000 + i);
+    args = {{"fileIds", ids}, {"tags", {"[draft]", "say \"{hi}\"", "été"}}};
+  }
+  return Json{{"op", "invoke"}, {"cmd", batch ? "add_tags_to_files" : "update_tags"}, {"args", args}}.dump();
+}
+
+void BM_JsonParseUnbounded(benchmark::State& state) {
+  const std::string body = bridge_body(state.range(0) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(body, nullptr, false));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_JsonParseUnbounded)->Arg(0)->Arg(1);
+
+void BM_JsonParseBounded(benchmark::State& state) {
+  const std::string body = bridge_body(state.range(0) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(base::parse_json(body));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_JsonParseBounded)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace kavo

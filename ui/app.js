@@ -3028,10 +3028,15 @@ function backendLabel(status) {
   return `${t('settings.modelLocked')} (${label})`;
 }
 
+// The back end's reason follows the page's own words for the error.
+function modelErrorText(reason) {
+  return t('settings.modelError') + ' — ' + reason;
+}
+
 function modelStatusText(status) {
   const text = String(status);
   if (text.startsWith('locked')) return backendLabel(text);
-  if (text.startsWith('degraded')) return text.replace('degraded: ', t('settings.modelError') + ' — ');
+  if (text.startsWith('degraded: ')) return modelErrorText(text.slice('degraded: '.length));
   return text;
 }
 
@@ -3050,6 +3055,8 @@ function onModelDownload(p) {
     let text = t('settings.modelDownloading') + ' ' + (p.file_name == null ? '' : String(p.file_name));
     if (typeof p.progress === 'number') text += ' ' + percent(p.progress) + '%';
     setModelStatus(text.trim());
+  } else if (p.status === 'error' && String(p.message || '').startsWith('AI degraded: ')) {
+    setModelStatus(modelErrorText(String(p.message).slice('AI degraded: '.length)));
   } else {
     setModelStatus(String(p.message || p.status || ''));
   }

@@ -22,6 +22,14 @@ std::shared_ptr<TagCache> reload_cache(EngineSlot& slot) {
 
 }  // namespace
 
+bool model_files_present(const std::filesystem::path& model_dir) {
+  for (const char* file : {kVisionModelFile, kTextModelFile, kTokenizerFile}) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(model_dir / file, ec)) return false;
+  }
+  return true;
+}
+
 void set_status(ModelStatusSlot& slot, ModelStatus status) {
   std::lock_guard<std::mutex> g(slot.lock);
   slot.status = std::move(status);
@@ -42,6 +50,13 @@ void set_reload_tag_cache(EngineSlot& slot, const std::shared_ptr<TagCache>& cac
 void load_engine_now(const std::filesystem::path& model_dir, store::Db& db,
                      const std::shared_ptr<EngineSlot>& engine,
                      const std::shared_ptr<ModelStatusSlot>& status) {
+  // Without the files a load can only fail on them, and its error would
+  // replace the reason they are missing (the download's error, in the
+  // status). The next load follows the next download.
+  if (!model_files_present(model_dir)) {
+    base::log_info(kTarget, "AI engine load skipped: the model files are missing");
+    return;
+  }
   std::string provider = "auto";
   if (auto v = db.get_setting("ai_provider"); v.ok() && v->has_value()) provider = **v;
 
@@ -111,6 +126,7 @@ void engine_watchdog(const std::filesystem::path& model_dir, std::shared_ptr<Eng
       loaded = engine->engine != nullptr;
     }
     if (loaded) return;
+    if (!model_files_present(model_dir)) continue;  // see load_engine_now
     base::log_warn(kTarget, "engine not loaded yet — retrying engine load");
     spawn_engine_load(model_dir, db, engine, status);
   }

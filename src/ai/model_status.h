@@ -41,13 +41,18 @@ void set_status(ModelStatusSlot& slot, ModelStatus status);
 // "unknown", "locked:{}" or "degraded: {}".
 std::string status_text(ModelStatusSlot& slot);
 
+// True when the engine's three model files are in `model_dir` (as files;
+// their content is not checked). Any thread.
+bool model_files_present(const std::filesystem::path& model_dir);
+
 // The tag cache every successful engine load into `slot` rebuilds (set once
 // by the tag-cache warm-up; loads started before that rebuild nothing).
 void set_reload_tag_cache(EngineSlot& slot, const std::shared_ptr<TagCache>& cache);
 
 // Reads "ai_provider", loads an engine on a task of its own, swaps it in and
-// records the outcome; then rebuilds the tag cache. Returns at once; the
-// task shares `db`, `engine` and `status` until it ends.
+// records the outcome; then rebuilds the tag cache. While the model files are
+// missing nothing is loaded and the status is left as it is. Returns at once;
+// the task shares `db`, `engine` and `status` until it ends.
 void spawn_engine_load(std::filesystem::path model_dir, std::shared_ptr<store::Db> db,
                        std::shared_ptr<EngineSlot> engine, std::shared_ptr<ModelStatusSlot> status);
 // The same load, run on the calling thread (the task body).
@@ -62,8 +67,8 @@ void run_model_init(base::EventSink* app, const std::filesystem::path& model_dir
                     std::shared_ptr<ModelStatusSlot> status, std::shared_ptr<EngineSlot> engine,
                     std::shared_ptr<store::Db> db);
 
-// Retries engine loads while no engine is in the slot: `rounds` looks,
-// `every` apart (20 x 30 s in the product). Runs on its own thread for up to
+// Retries engine loads while no engine is in the slot and the model files
+// are there: `rounds` looks, `every` apart (20 x 30 s in the product). Runs on its own thread for up to
 // ten minutes and hands `db` to the loads it starts, so it shares it.
 void engine_watchdog(const std::filesystem::path& model_dir, std::shared_ptr<EngineSlot> engine,
                      std::shared_ptr<ModelStatusSlot> status, std::shared_ptr<store::Db> db,

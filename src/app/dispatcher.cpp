@@ -95,6 +95,27 @@ struct Decoder<std::string> {
   }
 };
 
+// A path from the page. The system calls see a path only up to its first NUL
+// byte, so a path holding one names another place than the one the checks
+// and the library see; an empty or relative path would be resolved against
+// the process's working directory. All three are refused here, before any
+// command sees them.
+struct PathArg {
+  std::string text;
+};
+
+template <>
+struct Decoder<PathArg> {
+  static Result<PathArg> decode(const Json& v) {
+    auto text = Decoder<std::string>::decode(v);
+    if (!text) return Err(std::move(text.error()));
+    if (text->empty()) return Err("expected a path, got an empty string");
+    if (text->find('\0') != std::string::npos) return Err("a path may not contain a NUL byte");
+    if (text->front() != '/') return Err(fmt::format("expected an absolute path, got \"{}\"", *text));
+    return PathArg{std::move(*text)};
+  }
+};
+
 template <class T>
 struct Decoder<std::vector<T>> {
   static Result<std::vector<T>> decode(const Json& v) {
@@ -270,12 +291,16 @@ const std::vector<Command>& table() {
       def<I64, Text>("update_description", Sync, {"id", "description"},
                      [](const Ctx& c, I64 id, const Text& d) { return app::update_description(c.state, id, d); }),
       // file commands
-      def<Ids, Text>("export_files", Sync, {"fileIds", "destDir"},
-                     [](const Ctx& c, const Ids& ids, const Text& d) { return app::export_files(c.state, ids, d); }),
+      def<Ids, PathArg>("export_files", Sync, {"fileIds", "destDir"},
+                        [](const Ctx& c, const Ids& ids, const PathArg& d) {
+                          return app::export_files(c.state, ids, d.text);
+                        }),
       def<Ids>("delete_files", Async, {"fileIds"},
                [](const Ctx& c, const Ids& ids) { return app::delete_files(c.state, ids); }),
-      def<Text>("reveal_in_folder", Sync, {"path"}, [](const Ctx&, const Text& p) { return app::reveal_in_folder(p); }),
-      def<Text>("set_wallpaper", Sync, {"path"}, [](const Ctx&, const Text& p) { return app::set_wallpaper(p); }),
+      def<PathArg>("reveal_in_folder", Sync, {"path"},
+                   [](const Ctx&, const PathArg& p) { return app::reveal_in_folder(p.text); }),
+      def<PathArg>("set_wallpaper", Sync, {"path"},
+                   [](const Ctx&, const PathArg& p) { return app::set_wallpaper(p.text); }),
       def<>("restart_app", Sync, {}, [](const Ctx& c) -> Result<Json> { app::restart_app(c.app); }),
       // update
       def<>("check_update", Async, {}, [](const Ctx&) { return Json(app::check_update()); }),
@@ -283,13 +308,13 @@ const std::vector<Command>& table() {
       def<>("scan_folders", Sync, {}, [](const Ctx& c) { return app::scan_folders(c.state, c.app); }),
       def<I64>("remove_folder", Sync, {"id"}, [](const Ctx& c, I64 id) { return app::remove_folder(c.state, c.app, id); }),
       def<I64>("process_file", Sync, {"fileId"}, [](const Ctx& c, I64 id) { return app::process_file(c.state, id); }),
-      def<Text>("add_folder", Async, {"path"},
-                [](const Ctx& c, const Text& p) { return app::add_folder(c.state, c.app, p); }),
+      def<PathArg>("add_folder", Async, {"path"},
+                   [](const Ctx& c, const PathArg& p) { return app::add_folder(c.state, c.app, p.text); }),
       def<>("get_folder_tree", Sync, {}, [](const Ctx& c) { return app::get_folder_tree(c.state); }),
       def<>("compute_reject_metrics", Async, {},
             [](const Ctx& c) { return app::compute_reject_metrics(c.state, c.app); }),
-      def<Text>("get_thumbnail", Async, {"path"},
-                [](const Ctx& c, const Text& p) { return app::get_thumbnail(c.state, p); }),
+      def<PathArg>("get_thumbnail", Async, {"path"},
+                   [](const Ctx& c, const PathArg& p) { return app::get_thumbnail(c.state, p.text); }),
       def<>("clear_cache", Async, {}, [](const Ctx& c) { return app::clear_cache(c.state); }),
       def<std::optional<ingest::DupScope>>("find_duplicates", Async, {"scope"},
                                    [](const Ctx& c, const auto& s) { return app::find_duplicates(c.state, s); }),

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -94,32 +95,46 @@ void migrate_old_data(const fs::path& given) {
   fs::create_directories(data_dir, ec);
   if (ec) return;
 
-  // Copy all three first; move the side files into place before db.sqlite,
-  // whose presence ends every later migration.
+  // Copy all three first. The library goes into place last, and only when
+  // every file the earlier directory holds copied: its presence ends every
+  // later migration, and a library without its write-ahead log would lose
+  // the commits still in the log.
   struct Item {
     const char* name;
-    std::optional<fs::path> tmp;
+    std::optional<fs::path> tmp;  // the complete copy, not yet in place
   };
   std::vector<Item> items = {{"db.sqlite-wal", {}}, {"db.sqlite-shm", {}}, {"db.sqlite", {}}};
-  for (const char* name : {"db.sqlite", "db.sqlite-wal", "db.sqlite-shm"}) {
-    if (!fs::exists(earlier / name, ec)) continue;
-    auto tmp = copy_to_temp(earlier / name, data_dir / name);
-    if (!tmp) continue;  // a failed copy is skipped; the next file is tried
+  auto drop_copies = [&] {
     for (auto& item : items)
-      if (std::string_view(item.name) == name) item.tmp = *tmp;
-  }
-  // Without the library itself the side files would be replayed into the
-  // empty library made later: drop them.
-  bool have_db = items.back().tmp.has_value();
+      if (item.tmp) fs::remove(*item.tmp, ec);
+  };
   for (auto& item : items) {
-    if (!item.tmp) continue;
-    if (!have_db) {
-      fs::remove(*item.tmp, ec);
-    } else if (!rename_into_place(*item.tmp, data_dir / item.name).ok() &&
-               &item == &items.back()) {
-      fs::remove(data_dir / "db.sqlite-wal", ec);
-      fs::remove(data_dir / "db.sqlite-shm", ec);
+    if (!fs::exists(earlier / item.name, ec)) continue;
+    auto tmp = copy_to_temp(earlier / item.name, data_dir / item.name);
+    if (!tmp) {
+      base::log_warn("kavo", "migration: copy of {} failed: {}; retried at the next start", item.name, tmp.error());
+      drop_copies();
+      return;
     }
+    item.tmp = *tmp;
+  }
+  // Side files placed so far; removed again if the library cannot follow.
+  std::vector<fs::path> placed;
+  for (auto& item : items) {
+    fs::path to = data_dir / item.name;
+    if (!item.tmp) {
+      // A side file left from elsewhere must not be replayed into this library.
+      fs::remove(to, ec);
+      continue;
+    }
+    Status st = rename_into_place(*std::exchange(item.tmp, std::nullopt), to);
+    if (!st.ok()) {
+      base::log_warn("kavo", "migration: placing {} failed: {}; retried at the next start", item.name, st.error());
+      drop_copies();
+      for (const auto& p : placed) fs::remove(p, ec);
+      return;
+    }
+    placed.push_back(to);
   }
 
   if (fs::exists(earlier / "cache", ec)) (void)copy_dir_all(earlier / "cache", data_dir / "cache");

@@ -1,6 +1,7 @@
 // The native side of the host bridge: one JSON message per call.
 #include <gtk/gtk.h>
 
+#include "base/json_parse.h"
 #include "base/log.h"
 #include "shell/bridge_ops.h"
 #include "shell/shell_impl.h"
@@ -31,8 +32,13 @@ void toggle_maximize(GtkWindow* w) {
 
 void DesktopShell::Impl::handle_message(const std::string& text,
                                         std::shared_ptr<PendingReply> reply) {
-  Json msg = Json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) {
+  auto parsed = base::parse_json(text);
+  if (!parsed) {
+    reply->error("malformed bridge message: " + parsed.error());
+    return;
+  }
+  Json msg = std::move(*parsed);
+  if (!msg.is_object()) {
     reply->error("malformed bridge message");
     return;
   }

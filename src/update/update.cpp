@@ -1,4 +1,6 @@
 #include "update/update.h"
+
+#include "base/json_parse.h"
 #include "base/utf8.h"
 
 #include <fcntl.h>
@@ -77,8 +79,13 @@ void to_json(Json& j, const UpdateInfo& info) {
 UpdateInfo evaluate_update(std::string_view manifest, std::string_view local_sha,
                            std::string_view platform) {
   std::string local = trim_lower(local_sha);
-  Json root = Json::parse(manifest, nullptr, /*allow_exceptions=*/false);
-  if (root.is_discarded() || !root.is_object()) return no_data(local);
+  auto parsed = base::parse_json(manifest);
+  if (!parsed) {
+    base::log_info(kTarget, "update check: version.json unreadable: {}", parsed.error());
+    return no_data(local);
+  }
+  const Json& root = *parsed;
+  if (!root.is_object()) return no_data(local);
   auto platforms = root.find("platforms");
   if (platforms == root.end() || !platforms->is_object()) return no_data(local);
   auto entry = platforms->find(std::string(platform));

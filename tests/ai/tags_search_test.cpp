@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include "ai/downloader.h"
@@ -18,6 +19,12 @@
 namespace kavo::ai {
 namespace {
 using test::AIWorld;
+
+// The three model files, present but not models.
+void broken_model_files(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  for (const char* f : {kVisionModelFile, kTextModelFile, kTokenizerFile}) std::ofstream(dir / f) << "not a model";
+}
 
 std::vector<std::string> cache_names(AIWorld& w) {
   std::vector<std::string> out;
@@ -100,7 +107,11 @@ TEST(ModelStatus, TextsAndProviderChanges) {
   EXPECT_EQ(bad.error(), "invalid provider (auto|gpu|cpu|coreml)");
   EXPECT_FALSE(w.state->db->get_setting("ai_provider")->has_value());
 
-  // Missing model files: the load fails and says why.
+  // Missing model files: nothing is loaded and the status stays.
+  load_engine_now(w.state->model_dir, *w.state->db, w.state->engine, w.state->model_status);
+  EXPECT_EQ(*app::get_ai_status(w.state), "unknown");
+  // Damaged ones: the load fails and says why.
+  broken_model_files(w.state->model_dir);
   load_engine_now(w.state->model_dir, *w.state->db, w.state->engine, w.state->model_status);
   auto degraded = app::get_ai_status(w.state)->get<std::string>();
   EXPECT_EQ(degraded.rfind("degraded: AI error: vision: AI error: ", 0), 0u) << degraded;
@@ -218,6 +229,16 @@ namespace {
 
 TEST(EngineWatchdog, RetriesUntilAnEngineIsThereThenGivesUp) {
   AIWorld w;
+  // While the model files are missing a load could only fail on them: none
+  // is tried until a download brings them.
+  {
+    test::LogCapture missing;
+    engine_watchdog(w.state->model_dir, w.state->engine, w.state->model_status, w.state->db,
+                    std::chrono::milliseconds(1), 3);
+    EXPECT_EQ(missing.count("retrying engine load"), 0);
+    EXPECT_EQ(missing.count("engine watchdog gave up after 10 minutes"), 1);
+  }
+  broken_model_files(w.state->model_dir);
   test::LogCapture logs;
   engine_watchdog(w.state->model_dir, w.state->engine, w.state->model_status, w.state->db,
                   std::chrono::milliseconds(1), 3);
@@ -248,6 +269,21 @@ TEST(ModelInit, FailureIsDegradedAndReported) {
   EXPECT_EQ(ev.back()["status"], "error");
   EXPECT_EQ(ev.back()["message"], "AI degraded: " + status.substr(std::string("degraded: ").size()));
   EXPECT_EQ(ev.back()["progress"].dump(), "1.0");
+
+  // The watchdog's and a provider change's loads leave the download's error
+  // in place: no load is tried while the files are missing.
+  test::LogCapture logs;
+  engine_watchdog(w.state->model_dir, w.state->engine, w.state->model_status, w.state->db,
+                  std::chrono::milliseconds(1), 5);
+  ASSERT_TRUE(app::set_ai_provider(w.state, "cpu")->is_null());
+  load_engine_now(w.state->model_dir, *w.state->db, w.state->engine, w.state->model_status);
+  // The provider change's load runs on a task of its own.
+  for (int i = 0; i < 500 && logs.count("AI engine load skipped") < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(logs.count("retrying engine load"), 0);
+  EXPECT_EQ(logs.count("AI engine load skipped: the model files are missing"), 2);
+  EXPECT_EQ(logs.count("AI engine load failed"), 0);
+  EXPECT_EQ(*app::get_ai_status(w.state), status);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/logbuf.h"
+#include "store/db.h"
 #include "app/support/call.h"
 #include "support/test_state.h"
 
@@ -136,6 +139,49 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"run_ai_tagging", R"({"tagIds": null})", nullptr},
         DecodeCase{"run_ai_tagging", R"({"tagIds": [1]})", nullptr},
         DecodeCase{"run_ai_tagging", R"({"tagIds": [null]})", "tagIds"}));
+
+// Every path argument from the page is refused at decoding when the system
+// would see another path than the one given (a NUL byte ends it there) or
+// would resolve it against the working directory; no command runs.
+TEST(Decoding, PathArgumentsRefuseNulEmptyAndRelativePaths) {
+  test::TestState ts;
+  FakeApp app;
+  struct Command {
+    const char* name;
+    const char* key;
+    Json args;  // the other arguments
+  } commands[] = {
+      {"add_folder", "path", Json::object()},
+      {"export_files", "destDir", Json{{"fileIds", {1}}}},
+      {"get_thumbnail", "path", Json::object()},
+      {"reveal_in_folder", "path", Json::object()},
+      {"set_wallpaper", "path", Json::object()},
+  };
+  const std::string dir = ts.dir.path().string();
+  struct Bad {
+    std::string path, why;
+  } bads[] = {
+      {dir + std::string("\0/etc", 5), "a path may not contain a NUL byte"},
+      {std::string("\0", 1), "a path may not contain a NUL byte"},
+      {"", "expected a path, got an empty string"},
+      {"photos/a.jpg", "expected an absolute path, got \"photos/a.jpg\""},
+      {"../../../../etc/x", "expected an absolute path, got \"../../../../etc/x\""},
+  };
+  for (const auto& c : commands) {
+    for (const auto& b : bads) {
+      Json args = c.args;
+      args[c.key] = b.path;
+      auto r = call(ts.state, app, c.name, args);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->ok() ? "ok: " + r->value().dump() : r->error(),
+                fmt::format("command {}: invalid argument \"{}\": {}", c.name, c.key, b.why))
+          << c.name << " " << Json(b.path).dump();
+    }
+  }
+  auto folders = ts.state->db->get_folders();
+  ASSERT_TRUE(folders.ok());
+  EXPECT_TRUE(folders->empty());
+}
 
 TEST(Decoding, DupScopeObjectNamesTheMissingField) {
   FakeApp app;

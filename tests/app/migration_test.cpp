@@ -142,12 +142,46 @@ TEST_F(Migration, CopyBrokenHalfWayLeavesNoPartialLibraryAndIsRetried) {
   EXPECT_EQ(read_file(data / "db.sqlite-wal"), "WAL");
 }
 
-TEST_F(Migration, FailedSideFileIsSkippedAndTheRestCopied) {
-  write_file(old / "db.sqlite", "DB");
-  fs::create_directories(old / "db.sqlite-wal");  // present, but no file to copy
-  write_file(old / "db.sqlite-shm", "SHM");
-  app::migrate_old_data(data);
-  EXPECT_EQ(tree(data), (std::vector<std::string>{"db.sqlite", "db.sqlite-shm"}));
+// The library goes into place only with every side file the earlier
+// directory holds: placed alone, it would end every later migration and the
+// commits in its log would be lost for good.
+TEST_F(Migration, SideFileThatFailsToCopyLeavesNothingAndIsRetried) {
+  const std::string big(64 * 1024, 'W');
+  struct Case {
+    const char* name;
+    const char* failing;    // the side file that cannot be copied
+    bool directory;         // it is a directory instead of a file
+    rlim_t size_limit;      // 0: none; else writes past it fail, as on a full disk
+  } cases[] = {
+      {"log is a directory", "db.sqlite-wal", true, 0},
+      {"disk full on the log", "db.sqlite-wal", false, 4096},
+      {"disk full on the shared memory file", "db.sqlite-shm", false, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path root = tmp.path() / c.name;
+    fs::path d = root / "app.kavo.photos", o = root / app::kEarlierAppIdentifier;
+    write_file(o / "db.sqlite", "DB");
+    write_file(o / "cache" / "a.jpg", "A");
+    for (const char* side : {"db.sqlite-wal", "db.sqlite-shm"}) {
+      if (std::string_view(side) != c.failing) write_file(o / side, "SIDE");
+      else if (c.directory) fs::create_directories(o / side);
+      else write_file(o / side, big);
+    }
+    if (c.size_limit) with_file_size_limit(c.size_limit, [&] { app::migrate_old_data(d); });
+    else app::migrate_old_data(d);
+    EXPECT_EQ(tree(d), std::vector<std::string>{});
+
+    if (c.directory) {
+      fs::remove(o / c.failing);
+      write_file(o / c.failing, big);
+    }
+    app::migrate_old_data(d);
+    EXPECT_EQ(read_file(d / "db.sqlite"), "DB");
+    EXPECT_EQ(read_file(d / c.failing), big);
+    EXPECT_EQ(tree(d), (std::vector<std::string>{"cache", "cache/a.jpg", "db.sqlite", "db.sqlite-shm",
+                                                  "db.sqlite-wal"}));
+  }
 }
 
 TEST_F(Migration, CacheCopyBrokenHalfWayLeavesOnlyCompleteFiles) {

@@ -64,6 +64,9 @@ TEST(Sha256Hex, MissingFileGivesTheSystemText) {
   EXPECT_EQ(r.error(), "No such file or directory");
 }
 
+// A document nested a million levels deep, as a hostile server could send.
+const std::string kDeep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+
 struct EvalCase {
   const char* name;
   const char* manifest;
@@ -100,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"platforms":{"linux":{"sha256":"bb","version":"9"}}})", true, std::nullopt,
                  std::nullopt, "bb"},
         EvalCase{"not_json", "<html>404</html>", false, std::nullopt, std::nullopt, std::nullopt},
+        EvalCase{"nested_a_million_deep", kDeep.c_str(), false, std::nullopt, std::nullopt, std::nullopt},
         EvalCase{"other_platform", R"({"platforms":{"macos":{"sha256":"bb"}}})", false,
                  std::nullopt, std::nullopt, std::nullopt},
         EvalCase{"empty_sha", R"({"version":"1","platforms":{"linux":{"sha256":"  "}}})", false,

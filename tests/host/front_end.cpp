@@ -8,6 +8,7 @@
 
 #include "shell/assets/assets.h"
 #include "base/json.h"
+#include "base/json_parse.h"
 #include "base/log.h"
 #include "shell/bridge_ops.h"
 
@@ -76,7 +77,9 @@ std::string with_bridge(const std::string& html) {
 // window that is never maximised, the dialog as cancelled; the grants and
 // the address rules are the desktop's.
 std::string bridge_reply(const std::string& body) {
-  Json msg = Json::parse(body, nullptr, false);
+  auto parsed = base::parse_json(body);
+  if (!parsed) return shell::reply_error("malformed bridge message: " + parsed.error());
+  Json msg = std::move(*parsed);
   if (!msg.is_object() || !msg.contains("op") || !msg["op"].is_string())
     return shell::reply_error("malformed bridge message");
   std::string op = msg["op"];

@@ -16,6 +16,7 @@
 #include <httplib.h>
 #include <fmt/format.h>
 
+#include "base/json_parse.h"
 #include "base/log.h"
 #include "base/logbuf.h"
 #include "app/app_dirs.h"
@@ -58,8 +59,11 @@ bool is_loopback_https(const std::string& base) {
 Result<ai::ModelSource> read_models(const std::string& file) {
   std::ifstream in(file);
   if (!in) return Err("--models: cannot read " + file);
-  Json j = Json::parse(in, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Err("--models: not a JSON object: " + file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = base::parse_json(text);
+  if (!parsed) return Err("--models: " + parsed.error() + ": " + file);
+  const Json& j = *parsed;
+  if (!j.is_object()) return Err("--models: not a JSON object: " + file);
   ai::ModelSource src;
   try {
     for (const auto& b : j.at("bases")) {
@@ -251,9 +255,9 @@ struct Host {
 
   void routes() {
     server.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      Json args = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
-      if (args.is_discarded()) return send_error(res, "the request body is not JSON");
-      auto r = invoke(req.matches[1], args);
+      auto args = req.body.empty() ? Result<Json>(Json::object()) : base::parse_json(req.body);
+      if (!args) return send_error(res, "the request body is not JSON: " + args.error());
+      auto r = invoke(req.matches[1], *args);
       if (r) return send_json(res, 200, *r);
       send_error(res, r.error());
     });
@@ -290,9 +294,9 @@ struct Host {
 
     // Lets a test put an event on the stream without a subsystem to make one.
     server.Post(R"(/debug/emit/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      Json payload = req.body.empty() ? Json(nullptr) : Json::parse(req.body, nullptr, false);
-      if (payload.is_discarded()) return send_error(res, "the request body is not JSON");
-      app->emit(req.matches[1], payload);
+      auto payload = req.body.empty() ? Result<Json>(Json(nullptr)) : base::parse_json(req.body);
+      if (!payload) return send_error(res, "the request body is not JSON: " + payload.error());
+      app->emit(req.matches[1], *payload);
       send_json(res, 200, nullptr);
     });
 
@@ -351,6 +355,9 @@ int run_host(int argc, char** argv) {
   host->opts = *opts;
   host->app = std::make_unique<HeadlessApp>(host->hub, host->loop, std::vector<std::string>(argv, argv + argc));
   host->server.set_keep_alive_timeout(1);
+  // A reply goes out as headers and body in two writes; with Nagle the body
+  // waits for the client's delayed ACK of the headers, some 40 ms per call.
+  host->server.set_tcp_nodelay(true);
   host->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
 
   int port = host->opts.port;

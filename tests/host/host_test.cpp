@@ -194,6 +194,24 @@ TEST_F(TestHost, ServesOnlyFilesInsideTheThumbnailCache) {
   }
 }
 
+// Every body the host parses is refused past 128 levels of nesting, and the
+// host answers the next call.
+TEST_F(TestHost, RefusesDeeplyNestedBodies) {
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  for (const char* route : {"/invoke/get_folders", "/debug/emit/scan-complete", "/bridge"}) {
+    auto res = client->Post(route, deep, "application/json");
+    ASSERT_TRUE(res) << route;
+    Json body = Json::parse(res->body, nullptr, false);
+    std::string error = body.is_object() ? body.value("error", "") : "";
+    EXPECT_NE(error.find("nested deeper than 128 levels"), std::string::npos) << route << ": " << res->body;
+    EXPECT_EQ(invoke("get_folders", Json::object()), std::make_pair(200, Json::array())) << route;
+  }
+  // 128 levels still parse.
+  auto res = client->Post("/debug/emit/x", std::string(128, '[') + std::string(128, ']'), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST_F(TestHost, QuitStopsTheHostCleanly) {
   auto res = client->Post("/quit", "", "application/json");
   ASSERT_TRUE(res);
@@ -296,6 +314,18 @@ TEST(TestHostUpdate, CheckUpdateAsksTheGivenLoopbackBase) {
   EXPECT_EQ(info["url"], "https://x/kavo");
   EXPECT_EQ(info["local_sha"].get<std::string>().size(), 64u);
   EXPECT_EQ(info["remote_sha"], "00");
+}
+
+TEST(TestHostOptions, ModelTableNestedTooDeepIsRefused) {
+  test::TempDir dir;
+  std::ofstream(dir.path() / "models.json") << std::string(1'000'000, '[') << std::string(1'000'000, ']');
+  std::string file = (dir.path() / "models.json").string();
+  std::vector<std::string> all{"kavo-test-host", "--models", file};
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  auto r = host::parse_options(static_cast<int>(argv.size()), argv.data());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("nested deeper than 128 levels"), std::string::npos) << r.error();
 }
 
 TEST(TestHostOptions, UpdateBaseMustBeLoopback) {

@@ -41,6 +41,10 @@ ok(payload.text === '</script>\u2028"\'\\', 'event payload: ' + JSON.stringify(p
 const raw = JSON.parse(await window.webkit.messageHandlers.kavo.postMessage(
     JSON.stringify({op: 'window.set_title', title: 'x'})));
 ok(raw.ok === false && raw.error === 'window.set_title not allowed', 'grant: ' + JSON.stringify(raw));
+const deepArgs = '{"op":"invoke","cmd":"echo","args":' + '['.repeat(1000000) + ']'.repeat(1000000) + '}';
+const deep = JSON.parse(await window.webkit.messageHandlers.kavo.postMessage(deepArgs));
+ok(deep.ok === false && deep.error === 'malformed bridge message: JSON nested deeper than 128 levels',
+   'deep message: ' + JSON.stringify(deep));
 for (const u of ['file:///etc/passwd', 'javascript:alert(1)', 'ftp://example.com/', 'relative']) {
   try { await b.openUrl(u); r.push('opened ' + u); }
   catch (e) { ok(typeof e === 'string' && e.length > 0, 'openUrl rejection for ' + u); }

@@ -149,6 +149,15 @@ TEST_F(FileCommands, ExportErrors) {
             "1");
 }
 
+// A destination where every name reads as taken (here: the path the system
+// sees ends at a NUL byte, at a folder that exists) ends the name search
+// instead of holding the main thread for ever.
+TEST_F(FileCommands, ExportNameSearchEnds) {
+  auto a = add("a.jpg", "AAA");
+  std::string dest_nul = dest.string() + std::string("\0/x", 3);
+  EXPECT_EQ(text_of(app::export_files(ts.state, {a}, dest_nul)), "0");
+}
+
 TEST_F(FileCommands, DeleteRemovesFilesAndRecords) {
   auto a = add("a.jpg", "AAA");
   auto gone = add("gone.jpg", std::nullopt);
@@ -223,6 +232,15 @@ TEST_F(DesktopLayer, WallpaperErrors) {
     return text_of(app::set_wallpaper((tmp.path() / "missing.jpg").string()));
   });
   EXPECT_EQ(no_file.rfind("error: cannot set the desktop picture: not a file", 0), 0u) << no_file;
+  // Only a file of an image format the program decodes, whatever it holds.
+  fs::path notes = tmp.path() / "notes.txt";
+  write_file(notes, "x");
+  std::string not_image = in_child([&] {
+    setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+    return text_of(app::set_wallpaper(notes.string()));
+  });
+  EXPECT_EQ(not_image, "error: cannot set the desktop picture: not an image file: " + notes.string());
 }
 
 // ---- reveal ----
@@ -287,41 +305,68 @@ TEST_F(DesktopLayer, RevealAsksTheFileManagerService) {
   g_free(uri);
 }
 
+// Reveals `target` where no file manager answers on the bus. The default
+// handler of folders and of text files is a fake program that writes its
+// arguments to the returned record file.
+struct RevealWithoutFileManager {
+  fs::path root, record;
+
+  explicit RevealWithoutFileManager(const fs::path& dir) : root(dir), record(dir / "args.txt") {
+    fs::path bin = root / "bin" / "fake-files";
+    // Written aside and renamed, so the test never reads a half-written record.
+    write_file(bin, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".tmp' && mv '" +
+                        record.string() + ".tmp' '" + record.string() + "'\n");
+    fs::permissions(bin, fs::perms::owner_all);
+    write_file(root / "data" / "applications" / "fake-files.desktop",
+               "[Desktop Entry]\nType=Application\nName=Fake Files\nExec=" + bin.string() +
+                   " %u\nMimeType=inode/directory;text/plain;\n");
+    write_file(root / "config" / "mimeapps.list",
+               "[Default Applications]\ninode/directory=fake-files.desktop\ntext/plain=fake-files.desktop\n");
+  }
+
+  std::string reveal(const std::string& target) const {
+    return in_child([&] {
+      setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+      setenv("XDG_DATA_DIRS", (root / "data").c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+      setenv("XDG_CONFIG_DIRS", (root / "config").c_str(), 1);
+      setenv("XDG_CURRENT_DESKTOP", "", 1);
+      return text_of(app::reveal_in_folder(target));
+    });
+  }
+};
+
 TEST_F(DesktopLayer, RevealWithoutAFileManagerOpensTheParentFolder) {
-  // The default handler of folders is a fake program that records its
-  // arguments.
-  fs::path record = tmp.path() / "args.txt";
-  fs::path bin = tmp.path() / "bin" / "fake-files";
-  // Written aside and renamed, so the test never reads a half-written record.
-  write_file(bin, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".tmp' && mv '" +
-                      record.string() + ".tmp' '" + record.string() + "'\n");
-  fs::permissions(bin, fs::perms::owner_all);
-  fs::path data = tmp.path() / "data";
-  write_file(data / "applications" / "fake-files.desktop",
-             "[Desktop Entry]\nType=Application\nName=Fake Files\nExec=" + bin.string() +
-                 " %u\nMimeType=inode/directory;\n");
-  fs::path config = tmp.path() / "config";
-  write_file(config / "mimeapps.list", "[Default Applications]\ninode/directory=fake-files.desktop\n");
+  RevealWithoutFileManager desktop(tmp.path());
   fs::path photo = tmp.path() / "photos" / "a.jpg";
   write_file(photo, "x");
-
-  std::string out = in_child([&] {
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
-    setenv("XDG_DATA_DIRS", data.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    setenv("XDG_CONFIG_DIRS", config.c_str(), 1);
-    setenv("XDG_CURRENT_DESKTOP", "", 1);
-    return text_of(app::reveal_in_folder(photo.string()));
-  });
-  EXPECT_EQ(out, "null");
-  for (int i = 0; i < 1000 && !fs::exists(record); ++i)
+  EXPECT_EQ(desktop.reveal(photo.string()), "null");
+  for (int i = 0; i < 1000 && !fs::exists(desktop.record); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // GIO hands a local folder over as its path or its URI.
   char* parent = g_filename_to_uri(photo.parent_path().c_str(), nullptr, nullptr);
-  std::string got = read_all(record);
+  std::string got = read_all(desktop.record);
   EXPECT_TRUE(got == std::string(parent) + "\n" || got == photo.parent_path().string() + "\n")
       << got;
   g_free(parent);
+}
+
+// A path under a file, or one relative to the working directory, has no
+// folder to show: refused before anything is opened (the handler of the
+// text file would otherwise open the file itself).
+TEST_F(DesktopLayer, RevealRefusesPathsWithoutARealParentFolder) {
+  RevealWithoutFileManager desktop(tmp.path());
+  fs::path notes = tmp.path() / "notes.txt";
+  write_file(notes, "text");
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {(notes / "x").string(), "error: not in a folder: " + (notes / "x").string()},
+      {"notes.txt/x", "error: not an absolute path: notes.txt/x"},
+      {"../../../../etc/x", "error: not an absolute path: ../../../../etc/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop.reveal(c.path), c.error) << c.path;
+  EXPECT_FALSE(fs::exists(desktop.record));
 }
 
 }  // namespace

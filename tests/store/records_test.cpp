@@ -1,4 +1,5 @@
 #include "db_test_util.h"
+#include "base/json_parse.h"
 #include "support/comma_locale.h"
 
 namespace kavo {
@@ -91,6 +92,33 @@ TEST(JsonText, ShortestExponentOutsideStrings) {
   j["big"] = 1e+300;
   j["list"] = {2.5e-5, true, false, nullptr};
   EXPECT_EQ(base::json_text(j), R"({"s":"x\"1e-07","n":1e-7,"big":1e+300,"list":[2.5e-5,true,false,null]})");
+}
+
+// Brackets inside strings (escaped quotes included) do not count as nesting.
+TEST(ParseJson, RefusesOnlyDocumentsNestedPast128Levels) {
+  auto nest = [](int n, const std::string& inner = "") {
+    return std::string(n, '[') + inner + std::string(n, ']');
+  };
+  const char* kDeep = "JSON nested deeper than 128 levels";
+  struct Case {
+    std::string name, text;
+    const char* error;  // nullptr: parsed
+  } cases[] = {
+      {"128 levels", nest(128), nullptr},
+      {"129 levels", nest(129), kDeep},
+      {"a million levels", nest(1'000'000), kDeep},
+      {"objects count too", nest(64, nest(64, R"({"a":{"b":1}})")), kDeep},
+      {"brackets in a string", nest(127, R"("[[[[{{{{\"[[[[")"), nullptr},
+      {"side by side, not nested", "[" + nest(100) + "," + nest(100) + "]", nullptr},
+      {"malformed", "[1,]", "not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = base::parse_json(c.text);
+    auto got = r.ok() ? std::nullopt : std::optional<std::string>(r.error());
+    auto want = c.error ? std::optional<std::string>(c.error) : std::nullopt;
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(SplitCommas, KeepsEveryPiece) {

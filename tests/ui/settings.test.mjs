@@ -3,7 +3,9 @@
 // progress, the AI queue badge and the provider switch.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
 import { serveModels } from './lib/models.mjs';
@@ -182,6 +184,53 @@ describe('without models', () => {
   });
 });
 
+describe('with a model host that refuses every connection', () => {
+  let host;
+  let dir;
+  before(async () => {
+    // A port that was free a moment ago: connections to it are refused.
+    const probe = createServer();
+    await new Promise((r) => probe.listen(0, '127.0.0.1', r));
+    const base = `https://127.0.0.1:${probe.address().port}`;
+    await new Promise((r) => probe.close(r));
+    dir = mkdtempSync(join(tmpdir(), 'kavo-ui-refused-'));
+    const file = join(dir, 'models.json');
+    writeFileSync(file, JSON.stringify({
+      bases: [base],
+      files: [{ name: 'tokenizer.json', url: `${base}/m/tokenizer.json`, sha256: 'a'.repeat(64), size: 10 }],
+    }));
+    host = await startHost({ models: file });
+  });
+  after(async () => {
+    await host?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('the download error shows with the page\'s words for a model error, in Chinese', async () => {
+    const { page, errors, close } = await openPage(host, { lang: 'zh-CN' });
+    try {
+      await until('the failed download', async () => String(await host.invoke('get_ai_status')).startsWith('degraded: '), 60000);
+      const answer = await host.invoke('get_ai_status');
+      const reason = answer.slice('degraded: '.length);
+      assert.match(reason, /^download error: all mirrors failed for tokenizer\.json: /);
+      const want = '模型异常（AI 功能不可用） — ' + reason;
+      await openSettings(page);
+      const status = page.locator('#model-status');
+      await until('the mapped answer', async () => (await status.innerText()) === want);
+      // The back end's event of the same failure says the same.
+      await host.emit('model-download', { status: 'downloading', file_name: 'marker', progress: 0.01 });
+      await until('the marker', async () => (await status.innerText()) === '正在下载模型 marker 1%');
+      await host.emit('model-download', { status: 'error', file_name: '-', progress: 1, message: 'AI degraded: ' + reason });
+      await until('the event', async () => (await status.innerText()) === want);
+      await shot(page, 'settings-model-error-zh-CN');
+      assert.equal(await host.invoke('get_ai_status'), answer, 'no engine load replaced the download error');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+});
+
 describe('with generated models', () => {
   let models;
   let host;
@@ -247,7 +296,8 @@ describe('with generated models', () => {
         [{ status: 'downloading', progress: 0.5 }, 'Downloading models 50%'],
         [{ status: 'downloading', file_name: 'tokenizer.json' }, 'Downloading models tokenizer.json'],
         [{ status: 'verifying', file_name: 'x', progress: 0.3, message: 'hash mismatch, switching mirror' }, 'hash mismatch, switching mirror'],
-        [{ status: 'error', file_name: '-', progress: 1, message: 'AI degraded: <img src=x onerror=alert(1)>' }, 'AI degraded: <img src=x onerror=alert(1)>'],
+        [{ status: 'error', file_name: '-', progress: 1, message: 'AI degraded: <img src=x onerror=alert(1)>' }, 'Model error (AI unavailable) — <img src=x onerror=alert(1)>'],
+        [{ status: 'error', message: 'hash mismatch' }, 'hash mismatch'],
         [{ status: 'error' }, 'error'],
         [{ status: 'locked', file_name: 'x', message: 'verified' }, 'Ready'],
         [{}, ''],

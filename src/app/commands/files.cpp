@@ -20,6 +20,7 @@
 #include "app/app_state.h"
 #include "app/commands/commands.h"
 #include "app/commands/files.h"
+#include "media/formats.h"
 
 namespace kavo::app {
 namespace fs = std::filesystem;
@@ -102,6 +103,9 @@ int copy_exclusive(const fs::path& src, const fs::path& dst, std::string& error)
   return 0;
 }
 
+// The highest number export_files puts into a name before it gives up on a file.
+constexpr std::uint64_t kMaxExportNumber = 10000;
+
 }  // namespace
 
 std::string export_name(const std::string& filename, std::uint64_t n) {
@@ -128,11 +132,18 @@ Result<Json> export_files(const State& s, const Ids& file_ids, const std::string
     fs::path target = dest / file.filename;
     std::uint64_t n = 0;
     std::string error;
-    int rc;
-    for (;;) {
-      while (taken(target)) target = dest / export_name(file.filename, ++n);
+    int rc = EEXIST;
+    // Bounded: a destination where every name reads as taken must not hold
+    // the main thread for ever.
+    while (n <= kMaxExportNumber) {
+      while (taken(target) && n <= kMaxExportNumber) target = dest / export_name(file.filename, ++n);
+      if (n > kMaxExportNumber) break;
       rc = copy_exclusive(file.path, target, error);
       if (rc != EEXIST) break;  // a file appeared at that name meanwhile: try the next
+    }
+    if (rc == EEXIST) {
+      base::log_warn("kavo", "export: no free name for {} in {}", file.filename, dest_dir);
+      continue;
     }
     if (rc != 0) {
       base::log_warn("kavo", "export: copy failed for {}: {}", file.path, error);
@@ -171,7 +182,15 @@ Result<Json> delete_files(const State& s, const Ids& file_ids) {
 
 Result<Json> reveal_in_folder(const std::string& path) {
   base::log_info("kavo", "reveal_in_folder {}", path);
-  GString_ uri(g_filename_to_uri(fs::absolute(path).c_str(), nullptr, nullptr));
+  fs::path target = fs::path(path).lexically_normal();
+  if (!target.is_absolute()) return Err(fmt::format("not an absolute path: {}", path));
+  // The folder that holds the item: "a.jpg/x" has no real parent, and the
+  // default handler of "a.jpg" would open the file itself.
+  if (target.has_relative_path() && !target.has_filename()) target = target.parent_path();
+  fs::path parent_dir = target.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(parent_dir, ec)) return Err(fmt::format("not in a folder: {}", path));
+  GString_ uri(g_filename_to_uri(target.c_str(), nullptr, nullptr));
   if (!uri) return Err(fmt::format("not a local path: {}", path));
 
   // The file manager's own interface shows the file selected.
@@ -192,7 +211,7 @@ Result<Json> reveal_in_folder(const std::string& path) {
             take_error(error, "no session bus"));
 
   // Otherwise the parent folder in the default handler, never the file.
-  GString_ parent(g_filename_to_uri(fs::absolute(path).parent_path().c_str(), nullptr, nullptr));
+  GString_ parent(g_filename_to_uri(parent_dir.c_str(), nullptr, nullptr));
   error = nullptr;
   if (!parent || !g_app_info_launch_default_for_uri(parent.get(), nullptr, &error))
     return Err(take_error(error, "cannot open the folder"));
@@ -214,6 +233,9 @@ Result<Json> set_wallpaper(const std::string& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec))
     return Err(fmt::format("cannot set the desktop picture: not a file: {}", path));
+  const media::ImageFormat* format = media::format_of_path(path);
+  if (!format || format->loader == media::Loader::None)
+    return Err(fmt::format("cannot set the desktop picture: not an image file: {}", path));
   GString_ uri(g_filename_to_uri(fs::absolute(path).c_str(), nullptr, nullptr));
   if (!uri) return Err(fmt::format("cannot set the desktop picture: not a local path: {}", path));
 
