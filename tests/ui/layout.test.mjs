@@ -46,24 +46,29 @@ async function showBadges(page) {
   await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
 }
 
-// Every width from the narrowest on, both languages; both themes where the
-// screenshots are taken.
+// Every width from the narrowest on, both languages, at the narrowest also
+// with the folder tree open; both themes where the screenshots are taken.
 const CASES = [
-  { lang: 'en-US', width: 960 }, { lang: 'zh-CN', width: 960 },
-  { lang: 'en-US', width: 1000 }, { lang: 'zh-CN', width: 1110 },
+  { lang: 'en-US', width: 960, panel: true }, { lang: 'zh-CN', width: 960, panel: true },
+  { lang: 'en-US', width: 960 }, { lang: 'zh-CN', width: 1000, panel: true }, { lang: 'zh-CN', width: 1110 },
   { lang: 'en-US', width: 1200 },
   { lang: 'en-US', width: 1270, shots: true }, { lang: 'zh-CN', width: 1270, shots: true },
   { lang: 'en-US', width: 1270, theme: 'light', shots: true }, { lang: 'zh-CN', width: 1270, theme: 'light', shots: true },
   { lang: 'en-US', width: 1340 }, { lang: 'en-US', width: 1600 }, { lang: 'zh-CN', width: 1600 },
 ];
 
-for (const { lang, width, theme = 'dark', shots } of CASES) {
-  test(`${lang} at ${width} px${shots ? `, ${theme}` : ''}: badges, banner and selection bars cover no control`, async () => {
+for (const { lang, width, theme = 'dark', shots, panel } of CASES) {
+  test(`${lang} at ${width} px${panel ? ', folder tree open' : ''}${shots ? `, ${theme}` : ''}: badges, banner and selection bars cover no control`, async () => {
     const { page, errors, close } = await openPage(host, { lang, theme, viewport: { width, height: 800 }, cards: 6 });
     try {
       // The analysis is not started here: its real end would hide the badge.
       await page.route('**/invoke/compute_reject_metrics', (r) => r.fulfill({ contentType: 'application/json', body: 'null' }));
       await page.locator('#update-banner').waitFor({ state: 'visible', timeout: 20000 });
+      if (panel) {
+        // The folder tree beside the grids leaves them the least room.
+        await page.click('#btn-panel-tree');
+        await page.waitForFunction(() => document.getElementById('side-panel').getBoundingClientRect().width >= 190);
+      }
       for (const view of VIEWS) {
         await go(page, view);
         const select = GRIDS[view];
