@@ -155,7 +155,7 @@ TEST(Dispatch, SyncCommandsAnswerBeforeReturningOnTheCallingThread) {
   FakeApp app;
   std::thread::id answered_on;
   bool answered = false;
-  ASSERT_TRUE(app::dispatch_command(nullptr, app, "report_renderer", Json{{"renderer", "test"}},
+  ASSERT_TRUE(app::dispatch_command(nullptr, app, "report_js_event", Json{{"kind", "k"}, {"message", "m"}},
                                [&](Result<Json> r) {
                                  answered = r.ok() && r->is_null();
                                  answered_on = std::this_thread::get_id();
