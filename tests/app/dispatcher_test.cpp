@@ -16,17 +16,17 @@ namespace {
 using test::call;
 using test::FakeApp;
 
-TEST(DispatcherNames, HasEveryCommandOnceWithElevenAsync) {
+TEST(DispatcherNames, HasEveryCommandOnceWithTwelveAsync) {
   auto names = app::command_names();
   EXPECT_EQ(names.size(), 43u);
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
   int async = 0;
   for (const auto& n : names) async += app::is_async_command(n);
-  EXPECT_EQ(async, 11);
+  EXPECT_EQ(async, 12);
   for (const char* n : {"check_update", "add_folder", "find_duplicates", "compute_reject_metrics",
                         "clear_cache", "get_thumbnail", "run_ai_tagging", "search", "add_custom_tag",
-                        "delete_custom_tag", "clear_all_tags"})
+                        "delete_custom_tag", "clear_all_tags", "report_renderer"})
     EXPECT_TRUE(app::is_async_command(n)) << n;
 }
 
