@@ -98,6 +98,7 @@ function switchView(name) {
   const target = VIEWS[name];
   if (!target) return;
   const before = visibleView();
+  closeModalLayers();
   for (const v of Object.values(VIEWS)) v.section.classList.toggle('view--hidden', v !== target);
   for (const btn of SIDEBAR_NAV) btn.classList.toggle('sidebar__btn--active', btn === target.nav);
   for (const btn of ICONBAR_VIEW_BTNS) btn.classList.toggle('iconbar__btn--scoped', btn === target.iconBtn);
@@ -265,10 +266,20 @@ const REJECT_WARMUP_MS = 5000;
 // The live debug flag: cards show their AI score while it is on.
 let debugMode = false;
 
+const REPORT_MAX = 500;
+
+// At most `max` UTF-16 units, never half of a surrogate pair: a lone
+// surrogate makes the whole message unreadable to the back end.
+function cutText(text, max) {
+  let cut = text.slice(0, max);
+  if (cut.length < text.length && /[\uD800-\uDBFF]$/.test(cut)) cut = cut.slice(0, -1);
+  return typeof cut.toWellFormed === 'function' ? cut.toWellFormed() : cut;
+}
+
 // Fire and forget: a report that fails is dropped, never reported again.
 function reportJs(kind, message) {
   try {
-    invoke('report_js_event', { kind, message: String(message).slice(0, 500) }).catch(() => {});
+    invoke('report_js_event', { kind, message: cutText(String(message), REPORT_MAX) }).catch(() => {});
   } catch {
     // dropped
   }
@@ -375,6 +386,8 @@ onLanguageChange(() => {
   applyStateTexts();
   initTheme();
   requestAnimationFrame(updateSidebarIndicator);
+  drawTaggingBadge();
+  drawUpdateBanner();
   switch (visibleView()) {
     case 'photos':
       renderPhotos(currentPhotos);
@@ -449,7 +462,7 @@ function renderPhotos(photos, opts = {}) {
       || (isViewShown(els.viewRejects) && activeRejectConds.size > 0);
     const empty = document.createElement('div');
     empty.className = 'empty';
-    empty.textContent = t(filtered ? 'photos.filterEmpty' : 'photos.empty');
+    empty.textContent = opts.emptyText || t(filtered ? 'photos.filterEmpty' : 'photos.empty');
     currentGrid.append(empty);
     if (currentGrid === els.photoGrid) els.photoStatus.textContent = t('photos.status.count', { count: 0 });
     return;
@@ -1070,7 +1083,14 @@ window.addEventListener('contextmenu', (e) => {
   if (card && card._photo) showContextMenu(e.clientX, e.clientY, card._photo);
   else hideContextMenu();
 });
-window.addEventListener('click', hideContextMenu);
+
+// Captured, so that a press whose own handler stops it (a star, a filter
+// button, a title-bar menu) still closes the menu; presses on the menu keep it.
+function hideContextMenuOutside(e) {
+  if (contextMenu && !(e.target instanceof Node && contextMenu.contains(e.target))) hideContextMenu();
+}
+window.addEventListener('pointerdown', hideContextMenuOutside, true);
+window.addEventListener('click', hideContextMenuOutside, true);
 document.addEventListener('scroll', hideContextMenu, { capture: true, passive: true });
 
 function toast(message) {
@@ -1103,6 +1123,42 @@ els.confirmCancel.addEventListener('click', () => closeConfirmDialog());
 els.confirmOverlay.addEventListener('click', (e) => {
   if (e.target === els.confirmOverlay) closeConfirmDialog();
 });
+
+// The layers that hold the page while open: the preview and the dialogs.
+const MODAL_LAYERS = [els.previewOverlay, els.editOverlay, els.tagpickOverlay, els.rateOverlay, els.confirmOverlay];
+const appRow = document.querySelector('.app');
+const modalWatchers = [];
+
+function modalOpen() {
+  return MODAL_LAYERS.some((el) => !el.hidden);
+}
+
+// fn(open) runs after any modal layer opens or closes, `open` telling whether
+// one is open now: each section closes or locks its own controls.
+function watchModalLayers(fn) {
+  modalWatchers.push(fn);
+}
+
+const modalObserver = new MutationObserver(() => {
+  const open = modalOpen();
+  for (const fn of modalWatchers) fn(open);
+});
+for (const el of MODAL_LAYERS) modalObserver.observe(el, { attributes: true, attributeFilter: ['hidden'] });
+
+// Behind an open layer no control takes a click, the focus or a key.
+watchModalLayers((open) => {
+  appRow.inert = open;
+});
+
+// Cancels every open layer, and a tag dialog still loading: nothing they
+// were about to do happens.
+function closeModalLayers() {
+  if (!els.confirmOverlay.hidden) closeConfirmDialog();
+  if (!els.rateOverlay.hidden) closeRatePicker();
+  if (!els.tagpickOverlay.hidden) closeTagPicker();
+  if (!els.editOverlay.hidden || editPhoto) closeEditDialog(false);
+  if (preview.isOpen()) preview.close();
+}
 
 // Escape closes the context menu and, outside select mode (whose own Escape
 // chain closes the preview), the preview.
@@ -1312,7 +1368,7 @@ window.addEventListener('keydown', (e) => {
   if ((e.ctrlKey || e.metaKey) && (e.key === 'a' || e.key === 'A')) {
     if (isTextTarget(e.target) || !isGridView(visibleView())) return;
     e.preventDefault();
-    selectAll();
+    if (!modalOpen()) selectAll();
     return;
   }
   if (e.key === 'Escape' && selectMode && !e.defaultPrevented) {
@@ -1553,7 +1609,8 @@ els.btnColorFilterClear.addEventListener('click', (e) => {
   els.filterFocalMin.value = '';
   els.filterFocalMax.value = '';
   renderFilterDots();
-  if (lensCache !== null) drawLensList(lensCache);
+  // Also after a scan dropped the cached names: the shown list must lose its ticks.
+  renderFilterLens();
   if (!els.ratingPanel.hidden) renderRatingPanel();
   renderRatingButtons();
   updateFilterButton();
@@ -1571,6 +1628,11 @@ document.addEventListener('click', (e) => {
   for (const panel of [els.colorFilter, els.ratingPanel]) {
     if (!panel.hidden && !panel.contains(e.target)) panel.hidden = true;
   }
+});
+watchModalLayers((open) => {
+  if (!open) return;
+  els.colorFilter.hidden = true;
+  els.ratingPanel.hidden = true;
 });
 renderFilterDots();
 
@@ -1986,6 +2048,8 @@ function renderEditChips() {
       editManual = editManual.filter((n) => n !== name);
       renderEditChips();
       renderEditSuggest();
+      // The clicked button is gone with the redraw; the focus stays in the dialog.
+      els.editInput.focus();
     });
     chip.append(text, del);
     els.editChips.appendChild(chip);
@@ -2015,6 +2079,7 @@ function renderEditSuggest() {
       if (!editManual.includes(name)) editManual.push(name);
       renderEditChips();
       renderEditSuggest();
+      els.editInput.focus();
     });
     els.editSuggest.appendChild(item);
   }
@@ -2051,14 +2116,16 @@ async function closeEditDialog(save) {
 }
 
 els.editInput.addEventListener('keydown', (e) => {
-  if (e.key === 'Enter') {
-    e.preventDefault();
-    addEditTag(els.editInput.value);
-    els.editInput.value = '';
-  } else if (e.key === 'Escape' && !e.defaultPrevented) {
-    e.preventDefault();
-    closeEditDialog(false);
-  }
+  if (e.key !== 'Enter') return;
+  e.preventDefault();
+  addEditTag(els.editInput.value);
+  els.editInput.value = '';
+});
+// Wherever the focus is: on a button of the dialog, or nowhere after a click.
+document.addEventListener('keydown', (e) => {
+  if (e.key !== 'Escape' || e.defaultPrevented || els.editOverlay.hidden) return;
+  e.preventDefault();
+  closeEditDialog(false);
 });
 els.editCancel.addEventListener('click', () => closeEditDialog(false));
 els.editSave.addEventListener('click', () => closeEditDialog(true));
@@ -2426,6 +2493,8 @@ const SEARCH_DEBOUNCE_MS = 500;
 let searchTimer = null;
 // Runs are numbered; an answer of a run that a newer run has overtaken is dropped.
 let searchSeq = 0;
+// The message key of the failed search whose empty grid is shown, else ''.
+let searchFailKey = '';
 
 function scheduleSearch() {
   clearTimeout(searchTimer);
@@ -2449,6 +2518,7 @@ async function runSearch(opts = {}) {
   const nameQuery = els.searchInput.value.trim();
   const mode = els.searchMode.value;
   const paintOpts = opts.keepScroll ? {} : { scrollTop: 0 };
+  searchFailKey = '';
   if (query) {
     let result;
     try {
@@ -2456,10 +2526,13 @@ async function runSearch(opts = {}) {
     } catch (e) {
       if (seq !== searchSeq) return;
       console.error('search failed:', e);
-      paintGrid(els.photoGrid, [], { scrollTop: 0 });
-      let key = 'search.tag.error';
-      if (mode === 'semantic') key = failureText(e).includes('not ready') ? 'search.semantic.unavailable' : 'search.semantic.error';
-      els.photoStatus.textContent = t(key);
+      searchFailKey = 'search.tag.error';
+      if (mode === 'semantic') {
+        searchFailKey = failureText(e).includes('not ready') ? 'search.semantic.unavailable' : 'search.semantic.error';
+      }
+      // The earlier list is no longer the grid's: a filter change must not bring it back.
+      allPhotos = [];
+      paintSearchFailure();
       return;
     }
     if (seq !== searchSeq) return;
@@ -2485,6 +2558,21 @@ async function runSearch(opts = {}) {
   requestAnimationFrame(fillGridIfNeeded);
 }
 
+// A failed search empties the grid under its reason, not under the empty
+// library's text.
+function paintSearchFailure() {
+  paintGrid(els.photoGrid, [], { scrollTop: 0, emptyText: t(searchFailKey) });
+  els.photoStatus.textContent = t(searchFailKey);
+}
+
+// Paints the failure again (in the language of now); false when the Photos
+// grid shows something else.
+function redrawSearchFailure() {
+  if (!searchFailKey || searchInputsEmpty() || gridPair(els.photoGrid).photos.length) return false;
+  paintSearchFailure();
+  return true;
+}
+
 // A reload of the Photos view after a library change: the search that the
 // boxes describe, else the library (or the folder scope).
 async function reloadPhotosView() {
@@ -2497,7 +2585,8 @@ async function reloadPhotosView() {
 function redrawShownSearch() {
   // After the control's own handler, which may be registered later.
   setTimeout(() => {
-    if (visibleView() === 'photos' && !searchInputsEmpty()) renderPhotos(applyFilters(allPhotos));
+    if (visibleView() !== 'photos' || searchInputsEmpty()) return;
+    if (!redrawSearchFailure()) renderPhotos(applyFilters(allPhotos));
   }, 0);
 }
 
@@ -2602,10 +2691,10 @@ function renderRejectConds() {
     box.type = 'checkbox';
     box.checked = activeRejectConds.has(cond.key);
     box.addEventListener('click', (e) => e.stopPropagation());
+    // The box shows its own state: no redraw, so a box toggled by key keeps the focus.
     box.addEventListener('change', () => {
       if (box.checked) activeRejectConds.add(cond.key);
       else activeRejectConds.delete(cond.key);
-      renderRejectConds();
       updateRejectCondButton();
       loadRejects();
     });
@@ -2669,6 +2758,9 @@ document.addEventListener('click', (e) => {
   if (els.rejectCondPanel.hidden) return;
   if (els.rejectCondPanel.contains(e.target) || els.btnRejectCond.contains(e.target)) return;
   els.rejectCondPanel.hidden = true;
+});
+watchModalLayers((open) => {
+  if (open) els.rejectCondPanel.hidden = true;
 });
 listen('reject-analysis-progress', (ev) => onRejectProgress(ev && ev.payload));
 listen('reject-analysis-complete', onRejectComplete);
@@ -2964,6 +3056,15 @@ function onModelDownload(p) {
   }
 }
 
+// The badge's texts in the current language, for the last queue status.
+function drawTaggingBadge() {
+  if (!aiProgress || aiProgress.remaining <= 0) return;
+  const { done, remaining, tagging } = aiProgress;
+  taggingBadgeTitle.textContent = t(tagging ? 'tagging.badge' : 'tagging.indexing');
+  els.taggingCount.textContent = t(tagging ? 'tagging.remaining' : 'tagging.indexingRemaining', { count: remaining });
+  els.taggingFill.style.width = percent(done / (done + remaining)) + '%';
+}
+
 function onAiQueueStatus(p) {
   const remaining = Number(p.remaining) || 0;
   const done = Number(p.done) || 0;
@@ -2971,10 +3072,7 @@ function onAiQueueStatus(p) {
   renderModelStatus();
   els.taggingBadge.hidden = remaining <= 0;
   if (remaining > 0) {
-    const tagging = aiProgress.tagging;
-    taggingBadgeTitle.textContent = t(tagging ? 'tagging.badge' : 'tagging.indexing');
-    els.taggingCount.textContent = t(tagging ? 'tagging.remaining' : 'tagging.indexingRemaining', { count: remaining });
-    els.taggingFill.style.width = percent(done / (done + remaining)) + '%';
+    drawTaggingBadge();
     return;
   }
   renderTags();
@@ -3089,6 +3187,7 @@ async function detectAndReportRenderer() {
 // Update banner
 
 let updateUrl = null;
+let updateVersion = '';
 
 // Only an absolute https address is handed to the browser.
 function isHttpsUrl(text) {
@@ -3099,9 +3198,14 @@ function isHttpsUrl(text) {
   }
 }
 
+function drawUpdateBanner() {
+  els.updateText.textContent = t('update.available', { version: updateVersion });
+}
+
 function showUpdateBanner(version, url) {
   updateUrl = url;
-  els.updateText.textContent = t('update.available', { version });
+  updateVersion = version;
+  drawUpdateBanner();
   els.updateBanner.hidden = false;
 }
 
@@ -3336,6 +3440,14 @@ document.addEventListener('click', (e) => {
   for (const m of MENUS) {
     if (!m.panel.hidden && !m.panel.contains(e.target) && !m.btn.contains(e.target)) m.panel.hidden = true;
   }
+});
+
+// The menus act behind an open layer, so they are locked with the rest of the
+// page; the window buttons and the drag area stay live.
+const titlebarMenu = document.querySelector('.titlebar__menu');
+watchModalLayers((open) => {
+  if (open) closeMenus();
+  titlebarMenu.inert = open;
 });
 
 function menuItem(el, action) {

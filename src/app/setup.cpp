@@ -16,6 +16,7 @@
 #include "ai/tag_warmup.h"
 #include "ingest/startup_rescan.h"
 #include "ingest/watcher.h"
+#include "media/thumbnail.h"
 
 namespace kavo::app {
 namespace fs = std::filesystem;
@@ -44,6 +45,7 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   fs::create_directories(data_dir / "cache" / "thumbnails", ec);
+  media::remove_stray_temp_files(media::thumbnail_dir(data_dir));
 
   fs::path db_path = data_dir / "db.sqlite";
   base::log_info("kavo", "db path {}", base::log_quoted(db_path.string()));

@@ -1,10 +1,12 @@
 #include "ingest/exif.h"
 
 #include <exiv2/exiv2.hpp>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "store/db.h"
 #include "base/log.h"
@@ -24,6 +26,40 @@ void ensure_exiv2() {
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
   });
 }
+
+// exiv2's file access, except that a parser asking for the whole file mapped
+// (TIFF and the formats built on it) gets a private copy instead: a mapping
+// of a file that shrinks while it is parsed would end the process (SIGBUS).
+// A file read piece by piece just comes up short, which the parsers report.
+class CopyingFileIo : public Exiv2::FileIo {
+ public:
+  using Exiv2::FileIo::FileIo;
+
+  Exiv2::byte* mmap(bool writeable) override {
+    if (writeable) throw Exiv2::Error(Exiv2::kerCallFailed, path(), "mmap", "not writeable");
+    copy_.clear();
+    mapped_ = false;
+    const long at = tell();
+    if (seek(0L, Exiv2::BasicIo::beg) != 0) throw Exiv2::Error(Exiv2::kerCallFailed, path(), "seek", "");
+    Exiv2::byte chunk[1 << 16];
+    for (long n; (n = read(chunk, long(sizeof chunk))) > 0;) copy_.insert(copy_.end(), chunk, chunk + n);
+    seek(at, Exiv2::BasicIo::beg);
+    if (copy_.empty()) throw Exiv2::Error(Exiv2::kerCallFailed, path(), "mmap", "empty file");
+    mapped_ = true;
+    return copy_.data();
+  }
+  int munmap() override {
+    std::vector<Exiv2::byte>().swap(copy_);
+    mapped_ = false;
+    return 0;
+  }
+  // While copied, the size the parser sees is the copy's.
+  size_t size() const override { return mapped_ ? copy_.size() : Exiv2::FileIo::size(); }
+
+ private:
+  std::vector<Exiv2::byte> copy_;
+  bool mapped_ = false;
+};
 
 std::string trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -80,7 +116,10 @@ LensFocal read_lens_focal(const std::string& path) {
   ensure_exiv2();
   LensFocal out;
   try {
-    auto image = Exiv2::ImageFactory::open(path);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return out;
+    Exiv2::BasicIo::AutoPtr io(new CopyingFileIo(path));
+    auto image = Exiv2::ImageFactory::open(io);
     if (!image.get()) return out;
     image->readMetadata();
     const Exiv2::ExifData& exif = image->exifData();

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -179,13 +177,7 @@ Result<Pixels> decode_bmp(const std::uint8_t* d, std::size_t size) {
 
 namespace {
 
-Result<Pixels> load_bmp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Err(fmt::format("unable to open \"{}\": {}", path, std::strerror(errno)));
-  std::vector<std::uint8_t> buf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return Err(fmt::format("read error on \"{}\"", path));
-  return decode_bmp(buf.data(), buf.size());
-}
+Result<Pixels> load_bmp(const ImageBytes& bytes) { return decode_bmp(bytes.data(), bytes.size()); }
 
 Result<Pixels> to_pixels(VipsImage* in) {
   VipsRef cur;
@@ -234,7 +226,9 @@ Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* 
                             int* full_height) {
   const ImageFormat* format = media::format_of_path(path);
   if (format && format->loader == Loader::Bmp) {
-    auto r = load_bmp(path);
+    auto bytes = read_image_bytes(path);
+    if (!bytes) return Err(bytes.error());
+    auto r = load_bmp(*bytes);
     if (r.ok()) {
       if (full_width) *full_width = r->width;
       if (full_height) *full_height = r->height;
@@ -245,14 +239,21 @@ Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* 
   media::VipsErrors errors;
   if (!format || !format->thumbnailed)
     return Err(fmt::format("no decoder for image format \"{}\"", extension_of(path)));
+  auto bytes = read_image_bytes(path);
+  if (!bytes) return Err(bytes.error());
   media::OpenOptions options;
   options.access = VIPS_ACCESS_SEQUENTIAL;
   options.fail_on_truncated = true;
-  auto opened = media::open_image(path, format->loader, options);
+  auto opened = media::open_image(*bytes, format->loader, options);
   if (!opened) return Err(opened.error());
   VipsRef img = std::move(*opened);
+  // Sizes as the picture stands upright.
+  const bool swap = swaps_axes(orientation_of(img.img));
+  int w = vips_image_get_width(img.img), h = vips_image_get_height(img.img);
+  if (swap) std::swap(w, h);
+  if (full_width) *full_width = w;
+  if (full_height) *full_height = h;
   if (format->loader == Loader::Jpeg && fit_w > 0 && fit_h > 0) {
-    int w = vips_image_get_width(img.img), h = vips_image_get_height(img.img);
     Size t = fit_inside(w, h, fit_w, fit_h);
     int shrink = 1;
     for (int s : {8, 4, 2})
@@ -260,19 +261,15 @@ Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* 
         shrink = s;
         break;
       }
-    if (full_width) *full_width = w;
-    if (full_height) *full_height = h;
-    full_width = full_height = nullptr;
     if (shrink > 1) {
       img.reset(nullptr);
       options.jpeg_shrink = shrink;
-      auto smaller = media::open_image(path, format->loader, options);
+      auto smaller = media::open_image(*bytes, format->loader, options);
       if (!smaller) return Err(smaller.error());
       img = std::move(*smaller);
     }
   }
-  if (full_width) *full_width = vips_image_get_width(img.img);
-  if (full_height) *full_height = vips_image_get_height(img.img);
+  KAVO_TRY(make_upright(img));
   return to_pixels(img.img);
 }
 
@@ -433,8 +430,8 @@ Status write_jpeg(const Pixels& px, const std::string& path, int quality) {
 
 namespace {
 
-Result<VipsRef> bmp_as_vips(const std::string& path) {
-  auto px = media::load_bmp(path);
+Result<VipsRef> bmp_as_vips(const ImageBytes& bytes) {
+  auto px = media::load_bmp(bytes);
   if (!px) return Err(px.error());
   VipsRef raw(vips_image_new_from_memory_copy(px->data.get(), px->size(), px->width, px->height, px->bands,
                                               VIPS_FORMAT_UCHAR));
@@ -447,26 +444,31 @@ Result<VipsRef> bmp_as_vips(const std::string& path) {
 
 }  // namespace
 
-Result<VipsRef> open_image(const std::string& path, Loader loader, const OpenOptions& o) {
+Result<VipsRef> open_image(const ImageBytes& bytes, Loader loader, const OpenOptions& o) {
   media::ensure_vips();
   VipsErrors errors;
-  if (loader == Loader::Bmp) return bmp_as_vips(path);
-  const char* p = path.c_str();
+  if (loader == Loader::Bmp) return bmp_as_vips(bytes);
+  if (!bytes.blob()) return Err("empty file");
+  // The source holds the bytes by reference, and the image holds the source.
+  VipsSource* source = vips_source_new_from_blob(bytes.blob());
+  if (!source) return Err(vips_error_text(o.error_fallback));
   const VipsFailOn fail = o.fail_on_truncated ? VIPS_FAIL_ON_TRUNCATED : VIPS_FAIL_ON_NONE;
   VipsImage* out = nullptr;
   int rc = -1;
   switch (loader) {
     case Loader::Jpeg:
-      rc = vips_jpegload(p, &out, "access", o.access, "fail_on", fail, "shrink", o.jpeg_shrink, nullptr);
+      rc = vips_jpegload_source(source, &out, "access", o.access, "fail_on", fail, "shrink", o.jpeg_shrink, nullptr);
       break;
-    case Loader::Png: rc = vips_pngload(p, &out, "access", o.access, "fail_on", fail, nullptr); break;
-    case Loader::Gif: rc = vips_gifload(p, &out, "access", o.access, "fail_on", fail, nullptr); break;
-    case Loader::Tiff: rc = vips_tiffload(p, &out, "access", o.access, "fail_on", fail, nullptr); break;
-    case Loader::Webp: rc = vips_webpload(p, &out, "access", o.access, "fail_on", fail, nullptr); break;
-    case Loader::Heif: rc = vips_heifload(p, &out, "access", o.access, "fail_on", fail, nullptr); break;
+    case Loader::Png: rc = vips_pngload_source(source, &out, "access", o.access, "fail_on", fail, nullptr); break;
+    case Loader::Gif: rc = vips_gifload_source(source, &out, "access", o.access, "fail_on", fail, nullptr); break;
+    case Loader::Tiff: rc = vips_tiffload_source(source, &out, "access", o.access, "fail_on", fail, nullptr); break;
+    case Loader::Webp: rc = vips_webpload_source(source, &out, "access", o.access, "fail_on", fail, nullptr); break;
+    case Loader::Heif: rc = vips_heifload_source(source, &out, "access", o.access, "fail_on", fail, nullptr); break;
     case Loader::Bmp:
-    case Loader::None: return Err("unsupported image format");
+    case Loader::None: break;
   }
+  g_object_unref(source);
+  if (loader == Loader::None) return Err("unsupported image format");
   if (rc != 0 || !out) return Err(vips_error_text(o.error_fallback));
   return VipsRef(out);
 }

@@ -1,8 +1,9 @@
 // The one image decoder: decoding and scaling of library images for
 // thumbnails, exposure measurement and the AI input. The loader is chosen by
 // the file's extension through the format table (media/formats.h), never by
-// the content, and no EXIF orientation is applied. All functions are safe
-// from any thread.
+// the content, and the EXIF orientation is applied, so pixels stand as the
+// camera meant them (HEIF pictures come upright from their loader). All
+// functions are safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +49,10 @@ Size fit_inside(int w, int h, int box_w, int box_h);
 
 // Decodes `path` by its extension. When `fit_w`/`fit_h` are given (> 0) a
 // JPEG may be decoded at 1/2, 1/4 or 1/8 scale as long as the result stays at
-// least as large as the fitted size; `full_width`/`full_height` then receive
-// the source's real size. Samples wider than 8 bits are reduced to 8 bits.
+// least as large as the fitted size; `full_width`/`full_height` receive the
+// source's real size, upright. Samples wider than 8 bits are reduced to 8
+// bits. An empty file fails with a clear error, a damaged one with the image
+// library's text.
 Result<Pixels> decode_image(const std::string& path, int fit_w = 0, int fit_h = 0,
                             int* full_width = nullptr, int* full_height = nullptr);
 

@@ -15,29 +15,31 @@ namespace {
 std::string last_vips_error() { return vips_error_text("unknown image error"); }
 
 // Opens the file with the loader of its extension's format (vips itself
-// would sniff the content).
+// would sniff the content), reading the file once for both opens of a JPEG.
 Result<VipsRef> load_by_extension(const std::filesystem::path& path, int min_side) {
   const ImageFormat* format = format_of_path(path.string());
   if (!format || !format->embedded) return Err("unsupported image format");
+  auto bytes = read_image_bytes(path.string());
+  if (!bytes) return Err(bytes.error());
   OpenOptions options;
   options.error_fallback = "unknown image error";
   if (format->loader != Loader::Heif) options.access = VIPS_ACCESS_SEQUENTIAL;
+  auto img = open_image(*bytes, format->loader, options);
+  if (!img) return img;
   if (format->loader == Loader::Jpeg && min_side > 0) {
-    VipsImage* head = nullptr;
-    if (vips_jpegload(path.c_str(), &head, nullptr) == 0) {
-      const int w = vips_image_get_width(head), h = vips_image_get_height(head);
-      g_object_unref(head);
-      for (int k : {8, 4, 2}) {
-        if (w / k >= min_side && h / k >= min_side) {
-          options.jpeg_shrink = k;
-          break;
-        }
+    const int w = vips_image_get_width(img->img), h = vips_image_get_height(img->img);
+    for (int k : {8, 4, 2}) {
+      if (w / k >= min_side && h / k >= min_side) {
+        options.jpeg_shrink = k;
+        img->reset(nullptr);
+        img = open_image(*bytes, format->loader, options);
+        if (!img) return img;
+        break;
       }
-    } else {
-      return Err(last_vips_error());
     }
   }
-  return open_image(path.string(), format->loader, options);
+  KAVO_TRY(make_upright(*img));
+  return img;
 }
 
 }  // namespace

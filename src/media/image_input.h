@@ -30,7 +30,8 @@ struct Rgb8Image {
 // expands grey to RGB. For large JPEGs the decoder scales down by a power of
 // two on load as long as each side stays at least `min_side` pixels, which
 // keeps the later triangle filter over 2 x 2 decoded pixels or more per output
-// pixel; 0 decodes at full size. Errors are the image library's text.
+// pixel; 0 decodes at full size. The EXIF orientation is applied. Errors
+// are the image library's text.
 Result<Rgb8Image> decode_rgb8(const std::filesystem::path& path, int min_side = 2 * kImageSide);
 
 // Resizes exactly to w x h (aspect ratio ignored) with a triangle filter whose

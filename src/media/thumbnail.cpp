@@ -1,5 +1,6 @@
 #include "media/thumbnail.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@ namespace kavo::media {
 namespace {
 // Sequence numbers of temporary thumbnail names, for the process.
 std::atomic<std::uint64_t> g_thumb_tmp_seq{0};
+
+constexpr std::string_view kThumbRule = "upright";
 }  // namespace
 
 std::atomic<std::uint64_t> g_last_cache_check{0};
@@ -32,7 +35,11 @@ fs::path thumbnail_dir(const fs::path& data_dir) { return data_dir / "cache" / "
 fs::path thumbnail_path(const fs::path& dir, const std::string& source, std::uint64_t mtime) {
   unsigned char be[8];
   for (int i = 0; i < 8; ++i) be[i] = static_cast<unsigned char>(mtime >> (56 - 8 * i));
-  std::string name = base::to_hex(base::sha256({source, std::string_view(reinterpret_cast<const char*>(be), sizeof be)}), 8);
+  // The last part names the pixels' rule: thumbnails made before the EXIF
+  // orientation was applied stand under other names and are never served;
+  // the cache limit evicts them first, being the oldest.
+  std::string name = base::to_hex(
+      base::sha256({source, std::string_view(reinterpret_cast<const char*>(be), sizeof be), kThumbRule}), 8);
   return dir / (name + ".jpg");
 }
 
@@ -54,9 +61,58 @@ Status generate_thumbnail(const std::string& source, const fs::path& thumb) {
   fs::path tmp = thumb;
   tmp.replace_extension(fmt::format("tmp{}_{}", ::getpid(), seq));
   ::unlink(tmp.c_str());
-  KAVO_TRY(write_jpeg(scaled, tmp.string(), kThumbQuality));
-  if (::rename(tmp.c_str(), thumb.c_str()) != 0) return Err(std::string(std::strerror(errno)));
+  // A failed write (a full disk) or rename takes its temporary file with it.
+  if (auto w = write_jpeg(scaled, tmp.string(), kThumbQuality); !w.ok()) {
+    ::unlink(tmp.c_str());
+    return w;
+  }
+  if (::rename(tmp.c_str(), thumb.c_str()) != 0) {
+    std::string e = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return Err(e);
+  }
   return {};
+}
+
+namespace {
+// The process id in a temporary name "<name>.tmp<pid>_<seq>", or 0.
+long temp_owner(const std::string& name) {
+  auto at = name.rfind(".tmp");
+  if (at == std::string::npos) return 0;
+  const char* p = name.c_str() + at + 4;
+  long pid = 0;
+  const char* q = p;
+  while (*q >= '0' && *q <= '9' && pid < 1'000'000'000) pid = pid * 10 + (*q++ - '0');
+  if (q == p || *q != '_' || !q[1]) return 0;
+  for (const char* r = q + 1; *r; ++r)
+    if (*r < '0' || *r > '9') return 0;
+  return pid;
+}
+}  // namespace
+
+std::size_t remove_stray_temp_files(const fs::path& dir) {
+  const long self = long(::getpid());
+  const auto now = std::chrono::system_clock::now();
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    const long pid = temp_owner(name);
+    if (pid <= 0) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto age = now - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    // A write in flight belongs to this process or to another live one (a
+    // second instance); none takes an hour.
+    const bool owner_gone = pid != self && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+    if (!owner_gone && age < std::chrono::hours(1)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  if (removed) base::log_info("kavo", "removed {} stray thumbnail temporary files", removed);
+  return removed;
 }
 
 std::uint64_t dir_size(const fs::path& dir) {

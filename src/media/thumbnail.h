@@ -20,13 +20,21 @@ inline constexpr std::uint64_t kCacheLimitBytes = 500ull * 1024 * 1024;
 // `data_dir`/cache/thumbnails.
 std::filesystem::path thumbnail_dir(const std::filesystem::path& data_dir);
 
-// dir / first 16 hex digits of SHA-256(path bytes + big-endian mtime) + ".jpg".
+// dir / first 16 hex digits of SHA-256(path bytes + big-endian mtime +
+// "upright") + ".jpg".
 std::filesystem::path thumbnail_path(const std::filesystem::path& dir, const std::string& source,
                                      std::uint64_t mtime);
 
 // Decodes `source` by its extension, fits it into 360 x 360 (area averaging),
-// and writes a quality-75 JPEG under a temporary name renamed into place.
+// and writes a quality-75 JPEG under a temporary name renamed into place; a
+// failed write or rename removes the temporary file.
 Status generate_thumbnail(const std::string& source, const std::filesystem::path& thumb);
+
+// Removes the temporary files ("<name>.tmp<pid>_<seq>") that earlier
+// processes left in `dir`: those whose process is gone, and any an hour old.
+// Live writes of this process and of a second running instance stay. Called
+// at start-up; returns how many went.
+std::size_t remove_stray_temp_files(const std::filesystem::path& dir);
 
 // Evicts the oldest regular files of `dir` while it is above `limit`; at most
 // one pass per 60 s per process.

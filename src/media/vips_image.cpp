@@ -1,6 +1,14 @@
 #include "media/vips_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -95,6 +103,89 @@ VipsErrors* VipsErrors::current() { return tl_current; }
 void VipsErrors::capture_warnings() {
   g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                     &VipsErrorRegistry::on_warning, nullptr);
+}
+
+ImageBytes::ImageBytes(const ImageBytes& o) : blob_(o.blob_) {
+  if (blob_) vips_area_copy(VIPS_AREA(blob_));
+}
+
+ImageBytes& ImageBytes::operator=(ImageBytes o) noexcept {
+  std::swap(blob_, o.blob_);
+  return *this;
+}
+
+ImageBytes::~ImageBytes() {
+  if (blob_) vips_area_unref(VIPS_AREA(blob_));
+}
+
+const std::uint8_t* ImageBytes::data() const {
+  return blob_ ? static_cast<const std::uint8_t*>(VIPS_AREA(blob_)->data) : nullptr;
+}
+
+std::size_t ImageBytes::size() const { return blob_ ? VIPS_AREA(blob_)->length : 0; }
+
+namespace {
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+int free_bytes(void* data, void*) {
+  g_free(data);
+  return 0;
+}
+}  // namespace
+
+Result<ImageBytes> read_image_bytes(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return Err(fmt::format("unable to open \"{}\": {}", path, std::strerror(errno)));
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return Err(fmt::format("unable to read \"{}\": {}", path, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return Err(fmt::format("\"{}\" is not a regular file", path));
+  if (st.st_size <= 0) return Err(fmt::format("\"{}\" is an empty file", path));
+  if (std::uint64_t(st.st_size) > kMaxImageFileBytes) return Err(fmt::format("\"{}\" is too large to decode", path));
+  const std::size_t want = std::size_t(st.st_size);
+  auto* buf = static_cast<std::uint8_t*>(g_try_malloc(want));
+  if (!buf) return Err(fmt::format("out of memory reading \"{}\"", path));
+  // Up to the size fstat gave: a file still growing is read as it was then,
+  // one that shrank meanwhile as far as it now goes.
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(f.fd, buf + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      g_free(buf);
+      return Err(fmt::format("read error on \"{}\": {}", path, std::strerror(e)));
+    }
+    if (n == 0) break;
+    got += std::size_t(n);
+  }
+  if (got == 0) {
+    g_free(buf);
+    return Err(fmt::format("\"{}\" is an empty file", path));
+  }
+  ImageBytes bytes;
+  bytes.blob_ = vips_blob_new(&free_bytes, buf, got);
+  return bytes;
+}
+
+int orientation_of(VipsImage* img) {
+  int o = 1;
+  if (vips_image_get_typeof(img, VIPS_META_ORIENTATION) && vips_image_get_int(img, VIPS_META_ORIENTATION, &o) != 0)
+    return 1;
+  return o >= 1 && o <= 8 ? o : 1;
+}
+
+Status make_upright(VipsRef& img) {
+  if (orientation_of(img.img) == 1) return {};
+  VipsRef mem(vips_image_copy_memory(img.img));
+  if (!mem.img) return Err(vips_error_text("image library error"));
+  VipsImage* turned = nullptr;
+  if (vips_autorot(mem.img, &turned, nullptr)) return Err(vips_error_text("image library error"));
+  img.reset(turned);
+  return {};
 }
 
 std::string vips_error_text(const char* fallback) {

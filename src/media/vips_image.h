@@ -5,6 +5,8 @@
 
 #include <vips/vips.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/result.h"
@@ -75,6 +77,33 @@ class VipsErrors {
 // scope, whatever the library's buffer holds now.
 std::string vips_error_text(const char* fallback);
 
+// The bytes of one image file, read once into memory the image library owns
+// by reference count (a blob), so that no loader maps or re-reads the file: an
+// empty, cut or lying file then fails its load with the library's text, and
+// one that shrinks while it is read is seen at the size it had. (Loaders
+// handed a path mapped it, and an empty or shrinking mapping aborts inside
+// the library.) Copies share the bytes; safe to read from any thread.
+class ImageBytes {
+ public:
+  ImageBytes() = default;
+  ImageBytes(const ImageBytes& o);
+  ImageBytes& operator=(ImageBytes o) noexcept;
+  ~ImageBytes();
+  const std::uint8_t* data() const;
+  std::size_t size() const;
+  VipsBlob* blob() const { return blob_; }
+
+ private:
+  friend Result<ImageBytes> read_image_bytes(const std::string& path);
+  VipsBlob* blob_ = nullptr;
+};
+
+// Reads the whole regular file `path` with one open; an empty file, one that
+// is not a regular file or larger than kMaxImageFileBytes is refused with a
+// clear error.
+inline constexpr std::size_t kMaxImageFileBytes = std::size_t(1) << 31;
+Result<ImageBytes> read_image_bytes(const std::string& path);
+
 struct OpenOptions {
   VipsAccess access = VIPS_ACCESS_RANDOM;
   bool fail_on_truncated = false;  // else the loader's default (fail on nothing)
@@ -82,8 +111,20 @@ struct OpenOptions {
   const char* error_fallback = "image library error";
 };
 
-// Opens `path` with `loader` after starting the library (ensure_vips). BMP
-// files go through decode_bmp and come back as 8-bit sRGB.
-Result<VipsRef> open_image(const std::string& path, Loader loader, const OpenOptions& options);
+// Opens the bytes with `loader` after starting the library (ensure_vips).
+// BMP files go through decode_bmp and come back as 8-bit sRGB. The image
+// keeps the bytes alive for as long as it needs them.
+Result<VipsRef> open_image(const ImageBytes& bytes, Loader loader, const OpenOptions& options);
+
+// The EXIF orientation the loader found (1-8; 1 when there is none or it is
+// out of range).
+int orientation_of(VipsImage* img);
+// Orientations 5-8 turn the picture a quarter: width and height swap.
+inline bool swaps_axes(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+// Turns `img` as its orientation says, so its pixels are the picture as the
+// camera meant it; nothing is done for orientation 1. The pixels are decoded
+// into memory first, since a turn reads a sequential loader out of order.
+Status make_upright(VipsRef& img);
 
 }  // namespace kavo::media

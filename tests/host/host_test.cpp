@@ -15,6 +15,8 @@
 
 #include "host.h"
 #include "base/json.h"
+#include "ingest/support/fixtures.h"
+#include "media/formats.h"
 #include "support/temp_dir.h"
 
 namespace kavo {
@@ -203,6 +205,70 @@ TEST_F(TestHost, SigtermStopsTheHostCleanly) {
   ASSERT_EQ(invoke("get_folders", Json::object()).first, 200);
   ::kill(host->pid(), SIGTERM);
   EXPECT_EQ(host->wait_exit(), 0);
+}
+
+// Empty, one-byte and cut files of every admitted extension in a library:
+// each command that decodes answers, the EXIF back-fill ends, and a restart
+// (whose thumbnail prewarm reaches every file again) lives too.
+TEST_F(TestHost, DamagedFilesNeverEndTheProcess) {
+  const fs::path photos = home.path() / "photos";
+  fs::create_directories(photos);
+  std::vector<std::string> paths;
+  for (const auto& f : media::image_formats()) {
+    if (!f.scanned) continue;
+    const std::string ext(f.extension);
+    const fs::path whole = home.path() / ("whole." + ext);
+    test::write_admitted(whole, ext);
+    const std::string bytes = test::read_bytes(whole);
+    for (std::size_t keep : {std::size_t(0), std::size_t(1), std::size_t(40), bytes.size() / 2}) {
+      const fs::path p = photos / (std::to_string(keep) + "." + ext);
+      test::write_bytes(p, bytes.substr(0, keep));
+      paths.push_back(p.string());
+    }
+  }
+  ASSERT_EQ(paths.size(), 44u);
+
+  auto log_count = [&](const std::string& needle) {
+    auto [status, lines] = invoke("get_logs", {{"limit", 5000}});
+    if (status != 200) return -1;
+    int n = 0;
+    for (const auto& l : lines) n += l.get<std::string>().find(needle) != std::string::npos;
+    return n;
+  };
+  // Waits for more than `seen` log lines holding `needle`: the back end's
+  // background work has no reply of its own.
+  auto wait_for_log = [&](const std::string& needle, int seen = 0) {
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+      int n = log_count(needle);
+      if (n < 0) return false;
+      if (n > seen) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  auto every_command_answers = [&] {
+    for (const auto& p : paths) {
+      const int status = invoke("get_thumbnail", {{"path", p}}).first;
+      ASSERT_EQ(status, 200) << p;
+    }
+    EXPECT_EQ(invoke("compute_reject_metrics", Json::object()).first, 200);
+    EXPECT_EQ(invoke("find_duplicates", Json::object()).first, 200);
+  };
+
+  const int backfills = log_count("exif backfill complete");
+  ASSERT_EQ(invoke("add_folder", {{"path", photos.string()}}).first, 200);
+  EXPECT_TRUE(wait_for_log("exif backfill complete", backfills));
+  every_command_answers();
+  EXPECT_EQ(host->wait_exit(0ms), -1);
+
+  host.reset();
+  host = std::make_unique<HostProcess>(home.path());
+  ASSERT_GT(host->port(), 0) << "first line: " << host->first_line();
+  client = std::make_unique<httplib::Client>("127.0.0.1", host->port());
+  client->set_read_timeout(20, 0);
+  EXPECT_TRUE(wait_for_log("thumb prewarm: finished queueing 44 files"));
+  every_command_answers();
+  EXPECT_EQ(host->wait_exit(0ms), -1);
 }
 
 TEST(TestHostUpdate, CheckUpdateAsksTheGivenLoopbackBase) {

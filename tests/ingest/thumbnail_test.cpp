@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstring>
@@ -16,10 +21,12 @@ namespace fs = std::filesystem;
 using namespace kavo;
 using kavo::test::TempDir;
 
+// Upright thumbnails: other names than the stored-pixel ones of
+// b0de0e93fd739df3 and 501cb1f806c17348, which are never served again.
 TEST(ThumbnailPath, NamesFromPathAndMtime) {
   fs::path dir = "/cache";
-  EXPECT_EQ(media::thumbnail_path(dir, "/photos/a.jpg", 1700000000), "/cache/b0de0e93fd739df3.jpg");
-  EXPECT_EQ(media::thumbnail_path(dir, "/photos/a.jpg", 1700000001), "/cache/501cb1f806c17348.jpg");
+  EXPECT_EQ(media::thumbnail_path(dir, "/photos/a.jpg", 1700000000), "/cache/9e5b6ac9409006ee.jpg");
+  EXPECT_EQ(media::thumbnail_path(dir, "/photos/a.jpg", 1700000001), "/cache/84ee577433b2a058.jpg");
   EXPECT_NE(media::thumbnail_path(dir, "/photos/A.jpg", 1700000000), media::thumbnail_path(dir, "/photos/a.jpg", 1700000000));
 }
 
@@ -169,14 +176,148 @@ TEST(GenerateThumbnail, SamePixelsGiveSameBytesWhateverTheMetadata) {
   fs::path a = t.path() / "a.jpg", b = t.path() / "b.jpg";
   test::write_image(a, 1200, 800);
   fs::copy_file(a, b);
+  // Orientation 1 says "as stored": metadata that leaves the picture alone.
   test::write_exif(b, {.lens_raw = std::string("Some Lens\0", 10), .focal = {{35, 1}}, .make = "Maker",
-                       .orientation = 6});
+                       .orientation = 1});
   ASSERT_NE(test::read_bytes(a), test::read_bytes(b));
   ASSERT_TRUE(media::generate_thumbnail(a.string(), t.path() / "ta.jpg").ok());
   ASSERT_TRUE(media::generate_thumbnail(b.string(), t.path() / "tb.jpg").ok());
   EXPECT_EQ(test::read_bytes(t.path() / "ta.jpg"), test::read_bytes(t.path() / "tb.jpg"));
-  // Orientation 6 is not applied: the landscape source stays landscape.
   EXPECT_EQ(test::image_size(t.path() / "tb.jpg"), std::make_pair(360, 240));
+}
+
+// A write that fails, at the rename (a directory holds the thumbnail's name)
+// or on the way (the file size limit, as a full disk), leaves no temporary
+// file behind.
+TEST(GenerateThumbnail, FailedWriteLeavesNoTemporaryFile) {
+  TempDir t;
+  const fs::path src = t.path() / "noisy.png";
+  test::write_image(src, 900, 600);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& thumb)> arrange;
+    bool limit_file_size;
+  };
+  const Case cases[] = {
+      {"rename fails", [](const fs::path& thumb) { fs::create_directories(thumb / "x"); }, false},
+      {"write fails", [](const fs::path&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = t.path() / c.name;
+    const fs::path thumb = dir / "0123456789abcdef.jpg";
+    fs::create_directories(dir);
+    c.arrange(thumb);
+    Status r;
+    if (c.limit_file_size) {
+      struct rlimit old;
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+      auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit small = old;
+      small.rlim_cur = 4096;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+      r = media::generate_thumbnail(src.string(), thumb);
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      std::signal(SIGXFSZ, old_handler);
+    } else {
+      r = media::generate_thumbnail(src.string(), thumb);
+    }
+    EXPECT_FALSE(r.ok());
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+// At start, temporary files of processes that are gone, and old ones, go;
+// those of a live process (a second instance) and thumbnails stay.
+TEST(StrayTempFiles, RemovedUnlessTheirWriterLives) {
+  TempDir t;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string live = std::to_string(::getppid()), self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool old;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"aaaaaaaaaaaaaaaa.tmp" + std::to_string(gone) + "_3", false, false},
+      {"bbbbbbbbbbbbbbbb.tmp" + live + "_0", false, true},
+      {"cccccccccccccccc.tmp" + live + "_12", true, false},
+      {"dddddddddddddddd.tmp" + self + "_7", false, true},
+      {"eeeeeeeeeeeeeeee.jpg", true, true},
+      {"ffffffffffffffff.tmp" + std::to_string(gone) + "_x", false, true},
+  };
+  const std::int64_t now = std::int64_t(::time(nullptr));
+  for (const auto& c : cases) {
+    test::write_bytes(t.path() / c.name, "partial");
+    test::touch(t.path() / c.name, c.old ? now - 7200 : now - 5);
+  }
+  EXPECT_EQ(media::remove_stray_temp_files(t.path()), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(t.path() / c.name), c.stays) << c.name;
+}
+
+// A landscape picture stored with a red top-left corner, tagged with each
+// orientation: the thumbnail and the model input stand as the camera meant,
+// with the red corner where the turn puts it.
+TEST(Orientation, ThumbnailAndModelInputStandUpright) {
+  TempDir t;
+  constexpr int W = 120, H = 80, R = 24;
+  std::vector<std::uint8_t> px(std::size_t(W) * H * 3, 128);
+  for (int y = 0; y < R; ++y)
+    for (int x = 0; x < R; ++x) {
+      std::uint8_t* p = &px[(std::size_t(y) * W + x) * 3];
+      p[0] = 230, p[1] = 20, p[2] = 20;
+    }
+  enum Corner { TopLeft, TopRight, BottomRight, BottomLeft };
+  struct Case {
+    int orientation;
+    int thumb_w, thumb_h;
+    Corner red;
+  };
+  const Case cases[] = {
+      {1, 360, 240, TopLeft},
+      {3, 360, 240, BottomRight},
+      {6, 240, 360, TopRight},
+      {8, 240, 360, BottomLeft},
+  };
+  auto is_red = [](const std::uint8_t* p) { return p[0] > 180 && p[1] < 80 && p[2] < 80; };
+  for (const char* ext : {"jpg", "tif", "webp"})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(ext) + " orientation " + std::to_string(c.orientation));
+      const fs::path src = t.path() / ("o" + std::to_string(c.orientation) + "." + ext);
+      test::write_pixels(src, W, H, 3, px);
+      test::ExifFields exif;
+      exif.orientation = c.orientation;
+      test::write_exif(src, exif);
+
+      const fs::path thumb = t.path() / "thumbs" / (src.filename().string() + ".jpg");
+      ASSERT_TRUE(media::generate_thumbnail(src.string(), thumb).ok());
+      auto th = media::decode_image(thumb.string());
+      ASSERT_TRUE(th.ok()) << th.error();
+      ASSERT_EQ(std::make_pair(th->width, th->height), std::make_pair(c.thumb_w, c.thumb_h));
+      ASSERT_EQ(th->bands, 3);
+      const int m = 20;  // well inside the 72-pixel red square
+      const std::pair<int, int> at[] = {{m, m}, {th->width - 1 - m, m}, {th->width - 1 - m, th->height - 1 - m},
+                                        {m, th->height - 1 - m}};
+      for (int k = 0; k < 4; ++k) {
+        const std::uint8_t* p = th->row(at[k].second) + std::size_t(at[k].first) * 3;
+        EXPECT_EQ(is_red(p), k == c.red) << "thumbnail corner " << k;
+      }
+
+      auto tensor = media::image_tensor(src);
+      ASSERT_TRUE(tensor.ok()) << tensor.error();
+      const int s = media::kImageSide, n = 12;
+      const std::pair<int, int> in_at[] = {{n, n}, {s - 1 - n, n}, {s - 1 - n, s - 1 - n}, {n, s - 1 - n}};
+      const std::size_t plane = std::size_t(s) * s;
+      for (int k = 0; k < 4; ++k) {
+        const std::size_t i = std::size_t(in_at[k].second) * s + std::size_t(in_at[k].first);
+        const bool red = (*tensor)[i] > 0.5f && (*tensor)[plane + i] < -0.5f;
+        EXPECT_EQ(red, k == c.red) << "model input corner " << k;
+      }
+    }
 }
 
 TEST(Resample, AreaAveragingAndFlatImagesStayFlat) {

@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
+import { until } from './lib/views.mjs';
 
 const HOSTILE_LENS = '<img src=x onerror=alert(1)>';
 const PHOTOS = [
@@ -121,6 +122,32 @@ test('colours, lenses and focal bounds narrow the grid together; Clear restores 
     await page.locator('#btn-color-filter').click();
     assert.equal(await panel.isVisible(), false, 'its button closes it again');
     assert.equal(lensCalls.total, 1);
+  } finally {
+    await close();
+  }
+});
+
+test('after a rescan, Clear unticks the lens list, and a click ticks the lens again', async () => {
+  const { page, close } = await openGrid();
+  try {
+    const reloads = await trackInvokes(page, 'get_photos');
+    await page.locator('#btn-color-filter').click();
+    const lensA = page.locator('#color-filter-lens .filter-lens__item', { hasText: 'Lens A' });
+    const ticked = page.locator('#color-filter-lens .filter-lens__item--on');
+    await lensA.click();
+    await expectShown(page, ['a.jpg'], 'Lens A');
+    // The scan drops the cached lens names while the panel stays open.
+    const before = reloads.total;
+    await host.emit('scan-complete', null);
+    await until('the reload after the scan', () => reloads.total > before);
+    await expectShown(page, ['a.jpg'], 'Lens A after the scan');
+
+    await page.locator('#btn-color-filter-clear').click();
+    await expectShown(page, ALL, 'Clear');
+    await until('no lens ticked', async () => (await ticked.count()) === 0);
+    await lensA.click();
+    await expectShown(page, ['a.jpg'], 'Lens A ticked again');
+    assert.deepEqual(await ticked.allTextContents(), ['Lens A']);
   } finally {
     await close();
   }

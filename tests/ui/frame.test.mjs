@@ -345,6 +345,17 @@ test('uncaught errors and unhandled rejections reach the back-end log, cut to 50
     await page.evaluate(() => { Promise.reject('x'.repeat(2000)); });
     const all = await waitForLog(/\[webview:rejection\] x{500}/);
     assert.match(all, /\[webview:rejection\] x{500}(?!x)/);
+    // A cut through a surrogate pair keeps whole characters, so the report still reads.
+    const CUTS = [
+      ['a pair across the limit', 'y'.repeat(499) + '\u{1F600}tail', `${'y'.repeat(499)}(?!\\S)`],
+      ['a pair just inside it', 'z'.repeat(498) + '\u{1F600}tail', `${'z'.repeat(498)}\u{1F600}(?!\\S)`],
+    ];
+    for (const [what, message, line] of CUTS) {
+      await page.evaluate((m) => { Promise.reject(m); }, message);
+      await waitForLog(new RegExp(`\\[webview:rejection\\] ${line}`, 'u')).catch(() => {
+        throw new Error(`no report of ${what}`);
+      });
+    }
     await page.evaluate(() => { Promise.reject(); });
     await waitForLog(/\[webview:rejection\] undefined/);
   } finally {

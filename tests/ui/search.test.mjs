@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { makePhotoFolder, openPage, startHost, trackInvokes } from './lib/harness.mjs';
+import { makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
 import { serveModels, waitForEngine } from './lib/models.mjs';
 import { go, shotAllLooks, waitForAlert, waitForCards } from './lib/views.mjs';
 
@@ -49,6 +49,35 @@ before(async () => {
 after(async () => {
   await Promise.all([plain?.stop(), ai?.stop()]);
   await models?.stop();
+});
+
+test('without an engine, a semantic search empties the grid under the reason, in either language', async () => {
+  const LOOKS = [
+    ['en-US', 'dark', 'AI not ready for semantic search'],
+    ['zh-CN', 'light', 'AI 尚未就绪，无法语义搜索'],
+  ];
+  for (const [lang, theme, reason] of LOOKS) {
+    const { page, close } = await openPage(plain, { lang, theme });
+    try {
+      await waitForCards(page, '#photo-grid', RGB.map((f) => f.name));
+      await page.fill('#semantic-search-input', 'sunset');
+      await page.locator('#photo-status', { hasText: reason }).waitFor();
+      assert.equal(await page.textContent('#photo-grid > .empty'), reason);
+      await shot(page, `search-not-ready-${lang}-${theme}`);
+      // Back from a language switch, the grid and the status line give the reason in the new language.
+      const other = LOOKS.find(([l]) => l !== lang);
+      await go(page, 'settings');
+      await page.click(`#lang-options [data-lang="${other[0]}"]`);
+      await page.waitForFunction((l) => document.documentElement.lang === l, other[0]);
+      await page.click('#btn-app-menu-view');
+      await page.click('#app-menu-view-gallery');
+      await page.locator('#photo-status', { hasText: other[2] }).waitFor();
+      assert.equal(await page.textContent('#photo-grid > .empty'), other[2]);
+    } finally {
+      await close();
+    }
+  }
+  await plain.invoke('set_setting', { key: 'language', value: 'en-US' });
 });
 
 test('without an engine: "not ready" for semantic search, tags cannot be added', async () => {

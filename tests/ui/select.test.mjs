@@ -134,13 +134,16 @@ test('Escape closes one layer at a time, picker, tag dialog, preview, rate picke
   const { page, close } = await openGrid();
   const bars = page.locator('#selection-bar');
   try {
-    // The preview open when select mode starts (Ctrl+A over it).
+    // Ctrl+A over the preview leaves the grid behind it alone; Escape closes
+    // the preview, and then Ctrl+A takes everything.
     await card(page, 0).click();
     await page.locator('#preview-overlay').waitFor();
     await page.keyboard.press('Control+a');
-    assert.equal(await count(page).textContent(), `${N} selected`);
+    assert.equal(await bars.isVisible(), false, 'no select mode under the preview');
     await page.keyboard.press('Escape');
     await page.locator('#preview-overlay').waitFor({ state: 'hidden' });
+    await page.keyboard.press('Control+a');
+    assert.equal(await count(page).textContent(), `${N} selected`);
     assert.equal(await bars.isVisible(), true);
 
     // Each dialog hides the bars; one Escape closes it and they come back.

@@ -6,6 +6,7 @@ import { createHash } from 'node:crypto';
 import { readFileSync, realpathSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { openPage, shot, startHost, TEST_HOST } from './lib/harness.mjs';
+import { until } from './lib/views.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -187,4 +188,41 @@ test('a manual check says up to date only when the manifest was read', async () 
   } finally {
     await close();
   }
+});
+
+test('a language switch relabels the banner and both progress badges as they stand', async () => {
+  manifest = linuxEntry({ version: '9.9.9' });
+  // Each look switches from the other language; the texts are those of the language switched to.
+  const LOOKS = [
+    ['en-US', 'zh-CN', 'dark', '发现新版本 9.9.9', '正在索引', '剩余 5 张', '分析曝光'],
+    ['zh-CN', 'en-US', 'light', 'New version 9.9.9 available', 'Indexing', '5 left', 'Analyzing Parameters'],
+  ];
+  // The page's start-up analysis ends with a completion that takes the reject badge down.
+  const analyses = () => host.log().split('reject metrics: exposure analyzed').length;
+  for (const [from, to, theme, banner, title, count, rejectTitle] of LOOKS) {
+    const seen = analyses();
+    const { page, errors, close } = await openPage(host, { lang: from, theme });
+    try {
+      await page.locator('#update-banner').waitFor({ state: 'visible', timeout: 20000 });
+      await until('the start-up analysis', () => analyses() > seen, 30000);
+      await host.emit('ai-queue-status', { done: 5, remaining: 5, tagging: false });
+      await host.emit('reject-analysis-progress', { done: 3, total: 9 });
+      await page.locator('#tagging-badge').waitFor();
+      await page.locator('#reject-badge').waitFor();
+      await openSettings(page);
+      await page.click(`#lang-options [data-lang="${to}"]`);
+      await page.waitForFunction((l) => document.documentElement.lang === l, to);
+      assert.equal(await page.textContent('#update-text'), banner);
+      assert.equal(await page.textContent('#tagging-badge .tagging-badge__title'), title);
+      assert.equal(await page.textContent('#tagging-count'), count);
+      assert.equal(await page.textContent('#reject-badge .tagging-badge__title'), rejectTitle);
+      assert.equal(await page.textContent('#reject-count'), '3/9');
+      await shot(page, `badges-banner-relabelled-${to}-${theme}`);
+      assert.deepEqual(errors, []);
+    } finally {
+      await host.emit('ai-queue-status', { done: 10, remaining: 0, tagging: false });
+      await close();
+    }
+  }
+  await host.invoke('set_setting', { key: 'language', value: 'en-US' });
 });

@@ -202,6 +202,27 @@ void write_exif(const fs::path& path, const ExifFields& f) {
   image->writeMetadata();
 }
 
+bool takes_exif(const std::string& ext) { return ext != "gif" && ext != "bmp" && ext != "heic" && ext != "heif"; }
+
+void write_admitted(const fs::path& p, const std::string& ext) {
+  if (ext == "bmp") return write_bmp(p, 300, 200, 24);
+  const std::string as = ext == "jpeg" ? "jpg" : ext == "tiff" || ext == "raw" ? "tif" : ext == "heif" ? "heic" : ext;
+  fs::path src = p;
+  src.replace_extension("." + as);
+  if (src == p) {
+    write_image(p, 300, 200);
+  } else {
+    src.replace_filename(p.filename().string() + "." + as);
+    write_image(src, 300, 200);
+    fs::rename(src, p);
+  }
+  ExifFields exif;
+  exif.lens_raw = std::string("Lens\0", 5);
+  exif.focal = {{50, 1}};
+  exif.orientation = 6;
+  if (takes_exif(ext)) write_exif(p, exif);
+}
+
 void touch(const fs::path& path, std::int64_t mtime) {
   struct timespec ts[2];
   ts[0].tv_sec = ts[1].tv_sec = mtime;

@@ -40,6 +40,13 @@ struct ExifFields {
 };
 void write_exif(const std::filesystem::path& path, const ExifFields& f);
 
+// Whether exiv2 writes EXIF into files of `ext` (not GIF, BMP or HEIF).
+bool takes_exif(const std::string& ext);
+// A whole 300 x 200 file of the admitted extension `ext` (lower case): ".raw"
+// is a TIFF, as most raw files are built; a lens, a focal length and
+// orientation 6 written where exiv2 writes EXIF.
+void write_admitted(const std::filesystem::path& path, const std::string& ext);
+
 void touch(const std::filesystem::path& path, std::int64_t mtime);
 void write_bytes(const std::filesystem::path& path, const std::string& bytes);
 std::string read_bytes(const std::filesystem::path& path);
