@@ -35,6 +35,7 @@ class NullApp : public app::AppHandle {
   std::optional<std::filesystem::path> app_data_dir() override { return std::nullopt; }
   std::optional<std::filesystem::path> app_cache_dir() override { return std::nullopt; }
   Status build_main_window(const std::string&) override { return {}; }
+  std::optional<std::string> gl_renderer() override { return std::nullopt; }
   [[noreturn]] void restart() override { std::abort(); }
 };
 

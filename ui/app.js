@@ -2931,8 +2931,9 @@ function renderHwDecode() {
   els.btnRestart.disabled = !hwDecodePending;
 }
 
+// A stored "coreml" (no button on Linux) runs on the CPU, and shows so.
 function renderAiProvider() {
-  markChoice(els.aiProviderOptions, 'data-provider', aiProvider);
+  markChoice(els.aiProviderOptions, 'data-provider', aiProvider === 'coreml' ? 'cpu' : aiProvider);
 }
 
 // The grid last rendered, drawn again by its own renderer: the duplicates
@@ -3167,20 +3168,26 @@ function webglRenderer() {
   }
 }
 
+// Renderers that draw on the CPU.
+const SOFTWARE_RENDERER = /llvmpipe|softpipe|swiftshader|software rasterizer/i;
+
+// WebGL's name goes to the log only: WebKitGTK masks it. The line shows the
+// renderer that the shell finds, which report_renderer answers.
 async function detectAndReportRenderer() {
-  const renderer = webglRenderer();
-  if (renderer === null) {
-    els.gpuStatus.textContent = t('settings.gpuUnknown');
-  } else {
-    let text = t('settings.gpu', { renderer });
-    if (renderer.toLowerCase().includes('swiftshader')) text += ' ' + t('settings.gpuSoftware');
-    els.gpuStatus.textContent = text;
-  }
+  const webgl = webglRenderer();
+  let found = null;
   try {
-    await invoke('report_renderer', { renderer: renderer === null ? 'unknown' : renderer });
+    found = await invoke('report_renderer', { renderer: webgl === null ? 'unknown' : webgl });
   } catch (e) {
     console.error('report_renderer', e);
   }
+  if (typeof found !== 'string' || found === '') {
+    els.gpuStatus.textContent = t('settings.gpuUnknown');
+    return;
+  }
+  let text = t('settings.gpu', { renderer: found });
+  if (SOFTWARE_RENDERER.test(found)) text += ' ' + t('settings.gpuSoftware');
+  els.gpuStatus.textContent = text;
 }
 
 

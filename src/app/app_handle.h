@@ -30,6 +30,11 @@ class AppHandle : public base::EventSink {
   // "hw_decode" and its page-load guard. The headless host has no window.
   virtual Status build_main_window(const std::string& browser_args) = 0;
 
+  // The machine's graphics renderer as the shell finds it (the web view's
+  // WebGL masks it), or nullopt when it finds none. Any thread; may block
+  // while it probes the first time.
+  virtual std::optional<std::string> gl_renderer() = 0;
+
   // Starts the program's own executable again with the same arguments and
   // exits with code 0. Does not return.
   [[noreturn]] virtual void restart() = 0;

@@ -284,8 +284,9 @@ const std::vector<Command>& table() {
                 [](const Ctx& c, bool on) { return app::set_debug_mode(c.state, on); }),
       def<Text, Text>("report_js_event", Sync, {"kind", "message"},
                       [](const Ctx&, const Text& k, const Text& m) { return app::report_js_event(k, m); }),
-      def<Text>("report_renderer", Sync, {"renderer"},
-                [](const Ctx&, const Text& r) { return app::report_renderer(r); }),
+      // Async: the shell's first answer may probe the graphics stack.
+      def<Text>("report_renderer", Async, {"renderer"},
+                [](const Ctx& c, const Text& r) { return app::report_renderer(c.app, r); }),
       def<Text>("search_description", Sync, {"query"},
                 [](const Ctx& c, const Text& q) { return app::search_description(c.state, q); }),
       def<I64, Text>("update_description", Sync, {"id", "description"},

@@ -13,6 +13,7 @@
 #include "app/page_guard.h"
 #include "app/restart.h"
 #include "shell/bridge_ops.h"
+#include "shell/gl_probe.h"
 #include "shell/shell_impl.h"
 
 namespace kavo::shell {
@@ -379,6 +380,8 @@ void DesktopShell::run_on_main(std::function<void()> fn) { invoke_on_main(std::m
 std::optional<fs::path> DesktopShell::app_data_dir() { return app::user_data_dir(); }
 
 std::optional<fs::path> DesktopShell::app_cache_dir() { return app::user_cache_dir(); }
+
+std::optional<std::string> DesktopShell::gl_renderer() { return shell::gl_renderer(); }
 
 Status DesktopShell::build_main_window(const std::string& browser_args) {
   Impl& s = *impl_;

@@ -83,6 +83,7 @@ class DesktopShell : public app::AppHandle {
   std::optional<std::filesystem::path> app_data_dir() override;
   std::optional<std::filesystem::path> app_cache_dir() override;
   Status build_main_window(const std::string& browser_args) override;
+  std::optional<std::string> gl_renderer() override;
   [[noreturn]] void restart() override;
 
   // The web view of window `main`, or null (main thread only; for tests).

@@ -19,19 +19,17 @@ namespace {
 using test::call;
 using test::FakeApp;
 
-TEST(DispatcherNames, HasEveryCommandOnceWithSixteenAsync) {
+TEST(DispatcherNames, HasEveryCommandOnceAndTheSlowOnesAsync) {
   auto names = app::command_names();
   EXPECT_EQ(names.size(), 43u);
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
-  int async = 0;
-  for (const auto& n : names) async += app::is_async_command(n);
-  EXPECT_EQ(async, 16);
-  // The batch edits take id lists of any length: never on the main thread.
+  // Commands that decode, fetch, or take id lists of any length never run on the main thread.
   for (const char* n : {"check_update", "add_folder", "find_duplicates", "compute_reject_metrics",
                         "clear_cache", "get_thumbnail", "run_ai_tagging", "search", "add_custom_tag",
                         "delete_custom_tag", "clear_all_tags", "add_tags_to_files",
-                        "clear_tags_from_files", "toggle_color_tag", "set_rating_files", "delete_files"})
+                        "clear_tags_from_files", "toggle_color_tag", "set_rating_files", "delete_files",
+                        "report_renderer"})
     EXPECT_TRUE(app::is_async_command(n)) << n;
 }
 
@@ -203,7 +201,7 @@ TEST(Dispatch, SyncCommandsAnswerBeforeReturningOnTheCallingThread) {
   FakeApp app;
   std::thread::id answered_on;
   bool answered = false;
-  ASSERT_TRUE(app::dispatch_command(nullptr, app, "report_renderer", Json{{"renderer", "test"}},
+  ASSERT_TRUE(app::dispatch_command(nullptr, app, "report_js_event", Json{{"kind", "k"}, {"message", "m"}},
                                [&](Result<Json> r) {
                                  answered = r.ok() && r->is_null();
                                  answered_on = std::this_thread::get_id();

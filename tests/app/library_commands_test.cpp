@@ -161,5 +161,16 @@ TEST_F(LibraryCommands, DebugModeStoresTheChoiceAndSetsTheLevel) {
   EXPECT_TRUE(logged("kavo: webview renderer: WebKitGTK"));
 }
 
+// The page shows the shell's renderer, never WebGL's masked name it reports.
+TEST_F(LibraryCommands, ReportRendererAnswersTheShellsRenderer) {
+  const std::optional<std::string> cases[] = {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", std::nullopt};
+  for (const auto& found : cases) {
+    app.renderer = found;
+    Json answer = ok("report_renderer", {{"renderer", "Apple Inc. / Apple GPU"}});
+    EXPECT_EQ(answer, found ? Json(*found) : Json(nullptr));
+  }
+  EXPECT_TRUE(logged("kavo: webview renderer: Apple Inc. / Apple GPU"));
+}
+
 }  // namespace
 }  // namespace kavo

@@ -120,6 +120,10 @@ Result<Options> parse_options(int argc, char** argv) {
       auto m = read_models(*v);
       if (!m) return Err(m.error());
       o.models = std::move(*m);
+    } else if (arg == "--gl-renderer") {
+      auto v = value();
+      if (!v) return Err("--gl-renderer needs a value");
+      o.gl_renderer = v->empty() ? std::nullopt : v;
     } else if (arg == "--ui-dir") {
       auto v = value();
       if (!v) return Err("--ui-dir needs a value");
@@ -353,7 +357,8 @@ int run_host(int argc, char** argv) {
 
   auto host = std::make_unique<Host>();
   host->opts = *opts;
-  host->app = std::make_unique<HeadlessApp>(host->hub, host->loop, std::vector<std::string>(argv, argv + argc));
+  host->app = std::make_unique<HeadlessApp>(host->hub, host->loop, std::vector<std::string>(argv, argv + argc),
+                                             host->opts.gl_renderer);
   host->server.set_keep_alive_timeout(1);
   // A reply goes out as headers and body in two writes; with Nagle the body
   // waits for the client's delayed ACK of the headers, some 40 ms per call.

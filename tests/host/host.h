@@ -17,6 +17,9 @@
 
 namespace kavo::host {
 
+// The renderer the host reports unless told otherwise: a plain, fixed name.
+inline constexpr const char* kHostRenderer = "Headless test host (no GPU)";
+
 struct Options {
   int port = 0;  // 0: any free port
   // Loopback base (scheme and host) the update check asks instead of the
@@ -31,6 +34,9 @@ struct Options {
   // instead of the embedded copies (same nine paths), so a page under
   // development runs without a rebuild.
   std::optional<std::string> ui_dir;
+  // --gl-renderer TEXT: what the host answers for the machine's graphics
+  // renderer, the shell's own probe standing in; "" for none found.
+  std::optional<std::string> gl_renderer = std::string(kHostRenderer);
 };
 
 // Parses the command line; the error names the bad option.
@@ -74,19 +80,21 @@ class MainLoop {
 
 class HeadlessApp : public app::AppHandle {
  public:
-  HeadlessApp(EventHub& hub, MainLoop& loop, std::vector<std::string> argv)
-      : hub_(hub), loop_(loop), argv_(std::move(argv)) {}
+  HeadlessApp(EventHub& hub, MainLoop& loop, std::vector<std::string> argv, std::optional<std::string> renderer)
+      : hub_(hub), loop_(loop), argv_(std::move(argv)), renderer_(std::move(renderer)) {}
   void emit(const std::string& event, const Json& payload) override { hub_.publish(event, payload); }
   void run_on_main(std::function<void()> fn) override { loop_.post(std::move(fn)); }
   std::optional<std::filesystem::path> app_data_dir() override;
   std::optional<std::filesystem::path> app_cache_dir() override;
   Status build_main_window(const std::string&) override { return {}; }  // no window
+  std::optional<std::string> gl_renderer() override { return renderer_; }
   [[noreturn]] void restart() override;
 
  private:
   EventHub& hub_;
   MainLoop& loop_;
   std::vector<std::string> argv_;
+  std::optional<std::string> renderer_;
 };
 
 // Runs the host until POST /quit or SIGTERM; returns the exit code.

@@ -24,6 +24,7 @@ class FakeApp : public app::AppHandle {
   std::optional<std::filesystem::path> cache_dir;
   Status window_result;
   std::vector<std::string> windows;  // browser arguments of each build
+  std::optional<std::string> renderer;
 
   void emit(const std::string& event, const Json& payload) override {
     {
@@ -39,6 +40,7 @@ class FakeApp : public app::AppHandle {
     windows.push_back(args);
     return window_result;
   }
+  std::optional<std::string> gl_renderer() override { return renderer; }
   [[noreturn]] void restart() override { std::abort(); }
 
   std::vector<std::pair<std::string, Json>> events() const {

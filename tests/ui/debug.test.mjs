@@ -140,24 +140,35 @@ test('the log panel shows lines as text and keeps the reader\'s place', async ()
   }
 });
 
-test('the renderer line and its report agree', async () => {
-  await host.invoke('set_debug_mode', { enabled: true });
-  const { page, close } = await openPage(host);
-  try {
-    await openSettings(page);
-    const line = await until('the renderer line', async () => {
-      const t = await page.locator('#gpu-status').innerText();
-      return t.startsWith('GPU renderer') && t;
-    });
-    if (line === 'GPU renderer: unable to detect') {
-      await until('the report', () => host.log().includes('webview renderer: unknown'));
-    } else {
-      const renderer = line.replace(/^GPU renderer: /, '').replace(/ \(software rendering — hardware acceleration inactive\)$/, '');
-      await until('the report', () => host.log().includes(`webview renderer: ${renderer}`));
-      assert.equal(line.endsWith('(software rendering — hardware acceleration inactive)'),
-                   renderer.toLowerCase().includes('swiftshader'));
+// The line shows the renderer the shell finds (the host's --gl-renderer
+// stands in for the shell's probe), never WebGL's name, which only goes to
+// the log; "unable to detect" where the shell finds none.
+test('the renderer line shows the shell\'s renderer; WebGL\'s goes to the log', async () => {
+  const SOFT = ' (software rendering — hardware acceleration inactive)';
+  const cases = [
+    { lang: 'en-US', given: null, line: 'GPU renderer: Headless test host (no GPU)' },
+    { lang: 'en-US', given: 'Mesa Intel(R) UHD Graphics 620 (KBL GT2)', line: 'GPU renderer: Mesa Intel(R) UHD Graphics 620 (KBL GT2)' },
+    { lang: 'en-US', given: 'llvmpipe (LLVM 15.0.6, 256 bits)', line: `GPU renderer: llvmpipe (LLVM 15.0.6, 256 bits)${SOFT}` },
+    { lang: 'en-US', given: '', line: 'GPU renderer: unable to detect' },
+    { lang: 'zh-CN', given: '', line: 'GPU 渲染器：无法检测' },
+  ];
+  for (const { lang, given, line } of cases) {
+    const own = await startHost({ args: given === null ? [] : ['--gl-renderer', given] });
+    const { page, close } = await openPage(own, { lang });
+    try {
+      await own.invoke('set_debug_mode', { enabled: true });
+      await openSettings(page);
+      await until(`the line ${line}`, async () => (await page.locator('#gpu-status').innerText()) === line);
+      const webgl = await page.evaluate(() => {
+        const gl = document.createElement('canvas').getContext('webgl');
+        const info = gl && gl.getExtension('WEBGL_debug_renderer_info');
+        return !gl ? 'unknown' : info ? `${gl.getParameter(info.UNMASKED_VENDOR_WEBGL)} / ${gl.getParameter(info.UNMASKED_RENDERER_WEBGL)}` : 'WebGL available';
+      });
+      await until('the report', () => own.log().includes(`webview renderer: ${webgl}`));
+      if (given !== null && webgl !== given) assert.ok(!line.includes(webgl), line);
+    } finally {
+      await close();
+      await own.stop();
     }
-  } finally {
-    await close();
   }
 });

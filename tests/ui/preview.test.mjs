@@ -139,9 +139,17 @@ test('context menu: on cards only, kept inside the window, closed by a click, a 
     const card = cardOf(page, 'plain.jpg');
     await card.click({ button: 'right' });
     await menu.waitFor();
-    assert.deepEqual(await menu.locator('.ctx-menu__item').allTextContents(), ['Show in File Explorer', 'Set as wallpaper']);
+    assert.deepEqual(await menu.locator('.ctx-menu__item').allTextContents(), ['Show in folder', 'Set as wallpaper']);
     await page.keyboard.press('Escape');
     await menu.waitFor({ state: 'detached' });
+    // Linux words in both languages.
+    const zh = await openPage(host, { lang: 'zh-CN' });
+    try {
+      await cardOf(zh.page, 'plain.jpg').click({ button: 'right' });
+      assert.deepEqual(await zh.page.locator('.ctx-menu .ctx-menu__item').allTextContents(), ['在文件夹中显示', '设为壁纸']);
+    } finally {
+      await zh.close();
+    }
 
     // Near the bottom-right corner the menu is pushed back inside.
     await page.mouse.click(895, 595, { button: 'right' });
@@ -183,7 +191,7 @@ test('context menu actions: reveal and desktop picture call their commands; a re
     });
     const card = cardOf(page, 'plain.jpg');
     await card.click({ button: 'right' });
-    await page.locator('.ctx-menu__item', { hasText: 'Show in File Explorer' }).click();
+    await page.locator('.ctx-menu__item', { hasText: 'Show in folder' }).click();
     await page.locator('.ctx-menu').waitFor({ state: 'detached' });
     assert.equal(await page.locator('#preview-overlay').isHidden(), true);
 

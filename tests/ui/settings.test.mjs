@@ -7,7 +7,7 @@ import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'nod
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
+import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes, waitForFrame } from './lib/harness.mjs';
 import { serveModels } from './lib/models.mjs';
 import { openSettings, until } from './lib/views.mjs';
 
@@ -269,13 +269,16 @@ describe('with generated models', () => {
       await page.click('#ai-provider-options [data-provider="auto"]');
       await sleep(300);
       assert.equal(calls.total, 0, 'the marked provider sends nothing');
-      // CoreML stays offered on Linux; the back end runs it on the CPU.
-      await page.click('#ai-provider-options [data-provider="coreml"]');
-      await until('CoreML marked', async () => (await marked()) === 'coreml');
-      assert.equal(await host.invoke('get_setting', { key: 'ai_provider' }), 'coreml');
+      // Linux offers no CoreML button; a stored "coreml" runs on the CPU and
+      // marks CPU after the next page load.
+      assert.deepEqual(await page.locator('#ai-provider-options [data-provider]').evaluateAll(
+        (bs) => bs.map((b) => b.getAttribute('data-provider'))), ['auto', 'gpu', 'cpu']);
+      await host.invoke('set_ai_provider', { provider: 'coreml' });
       await until('the reloaded engine', async () => (await host.invoke('get_ai_status')) === 'locked:coreml');
-      await page.click('#nav-photos');
+      await page.reload();
+      await waitForFrame(page, 'en-US');
       await openSettings(page);
+      await until('CPU marked', async () => (await marked()) === 'cpu');
       await until('the new backend label', async () => (await status.innerText()) === 'Ready (COREML)');
       await shot(page, 'settings-model-ready');
       assert.deepEqual(errors, []);

@@ -54,7 +54,9 @@ Result<Json> get_setting(const State& s, const std::string& key);
 Result<Json> set_setting(const State& s, const std::string& key, const std::string& value);
 Result<Json> set_debug_mode(const State& s, bool enabled);
 Json report_js_event(const std::string& kind, const std::string& message);
-Json report_renderer(const std::string& renderer);
+// Logs the page's WebGL renderer text; answers the shell's own renderer text,
+// or null when the shell finds none.
+Json report_renderer(AppHandle& app, const std::string& renderer);
 Result<Json> search_description(const State& s, const std::string& query);
 Result<Json> update_description(const State& s, std::int64_t id, const std::string& description);
 

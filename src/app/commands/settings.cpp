@@ -58,9 +58,10 @@ Json report_js_event(const std::string& kind, const std::string& message) {
   return Json(nullptr);
 }
 
-Json report_renderer(const std::string& renderer) {
+Json report_renderer(AppHandle& app, const std::string& renderer) {
   base::log_info(kTarget, "webview renderer: {}", renderer);
-  return Json(nullptr);
+  std::optional<std::string> found = app.gl_renderer();
+  return found ? Json(*found) : Json(nullptr);
 }
 
 Result<Json> get_ai_status(const State& s) { return Json(ai::status_text(*s->model_status)); }
