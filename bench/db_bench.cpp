@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,26 @@ void BM_GetPhotosOfFolderWithJson(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_GetPhotosOfFolderWithJson)->Unit(benchmark::kMillisecond);
+
+// The whole library of 100,000 records with its JSON, as the grid asks for
+// it (the first page alone, then the rest), beside the folder of 2,000 above.
+void BM_GetPhotosAllWithJson(benchmark::State& state) {
+  auto& lib = big();
+  const std::optional<int64_t> limit = state.range(0) ? std::optional<int64_t>(state.range(0)) : std::nullopt;
+  size_t bytes = 0, n = 0;
+  for (auto _ : state) {
+    auto r = lib.db->get_photos(std::nullopt, {0, limit});
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    std::string text = Json(*r).dump();
+    bytes = text.size();
+    n = r->size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["records"] = static_cast<double>(n);
+  state.counters["json_MB"] = static_cast<double>(bytes) / 1048576.0;
+  state.SetLabel(limit ? "first page" : "all");
+}
+BENCHMARK(BM_GetPhotosAllWithJson)->Arg(300)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_GetPhotosOfFolderQueryOnly(benchmark::State& state) {
   auto& lib = big();

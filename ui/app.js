@@ -426,9 +426,26 @@ let currentPhotos = [];
 let renderedCount = 0;
 let allPhotos = [];
 let fillScheduled = false;
-// Bumped by every Photos reload; an answer whose number is no longer the
-// latest is dropped, so an older reload never paints over a newer one.
-let photosLoadSeq = 0;
+// One sequence for everything that fills the Photos grid, loads and
+// searches alike: an answer whose number is no longer the latest is dropped,
+// so a late answer of either never paints over a newer one.
+let photosGridSeq = 0;
+// The library comes in two answers: a first page, enough for the first
+// screens at any window size, painted at once, then the rest.
+const FIRST_PAGE = 300;
+// Set while the Photos grid shows a first page and the rest is on its way:
+// the status line waits for the whole list rather than show a wrong total.
+let photosIncomplete = false;
+
+// Starts a run that fills the Photos grid; its number is checked with
+// isLatestPhotosRun before anything is painted.
+function nextPhotosRun() {
+  return ++photosGridSeq;
+}
+
+function isLatestPhotosRun(seq) {
+  return seq === photosGridSeq;
+}
 
 // Paints a list into `grid` even while another grid is current: that grid is
 // current for the synchronous render only.
@@ -451,8 +468,50 @@ function cardsPerRow() {
   return Math.max(1, Math.floor((width - GRID_SIDES + GRID_GAP) / (CARD_W + GRID_GAP)));
 }
 
+// The first card wholly inside the scrolled view, and its layout offset from
+// the view's scroll position (offsetTop, which an entry animation's transform
+// does not move); null at the top, where new photos are meant to appear
+// above. Cards are in list order, so their tops only grow: a binary search.
+function scrollAnchor() {
+  const view = currentScroll;
+  if (view.scrollTop <= 0 || !isViewShown(view)) return null;
+  const top = view.getBoundingClientRect().top;
+  const cards = currentGrid.children;
+  let lo = 0;
+  let hi = cards.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (cards[mid].getBoundingClientRect().top < top) lo = mid + 1;
+    else hi = mid;
+  }
+  const card = cards[lo];
+  if (!card || !card._photo) return null;
+  return { id: card._photo.id, offset: card.offsetTop - view.scrollTop };
+}
+
+// Scrolls so that the anchor's card is back at its offset; false when the
+// new list no longer holds it.
+function restoreAnchor(anchor) {
+  const at = currentPhotos.findIndex((p) => p.id === anchor.id);
+  if (at < 0) return false;
+  if (at >= renderedCount) renderChunk(at + 1 - renderedCount);
+  const card = currentGrid.children[at];
+  if (!card) return false;
+  const view = currentScroll;
+  const desired = card.offsetTop - anchor.offset;
+  // The view scrolls only as far as the cards built reach.
+  while (renderedCount < currentPhotos.length && view.scrollHeight - view.clientHeight < desired) renderChunk(CHUNK_APPEND);
+  view.scrollTop = desired;
+  scrollToViewport();
+  return true;
+}
+
+// opts.scrollTop: where the view scrolls to; opts.anchor: a reload, which
+// keeps the first fully visible card where it is on screen.
 function renderPhotos(photos, opts = {}) {
+  const anchor = opts.anchor && typeof opts.scrollTop !== 'number' ? scrollAnchor() : null;
   const target = typeof opts.scrollTop === 'number' ? opts.scrollTop : currentScroll.scrollTop;
+  if (currentGrid === els.photoGrid) photosIncomplete = !!opts.incomplete;
   resetGridThumbs(currentGrid);
   currentPhotos = photos;
   renderedCount = 0;
@@ -465,6 +524,7 @@ function renderPhotos(photos, opts = {}) {
     empty.textContent = opts.emptyText || t(filtered ? 'photos.filterEmpty' : 'photos.empty');
     currentGrid.append(empty);
     if (currentGrid === els.photoGrid) els.photoStatus.textContent = t('photos.status.count', { count: 0 });
+    updateSelectionBar();
     return;
   }
   renderChunk(cardsPerRow() * 5);
@@ -475,8 +535,34 @@ function renderPhotos(photos, opts = {}) {
       currentScroll.scrollTop = target;
     }
   }
-  queueFirstScreenful(target);
+  if (anchor) restoreAnchor(anchor);
+  queueFirstScreenful(currentScroll.scrollTop);
   pumpThumbs();
+  updateSelectionBar();
+}
+
+// The grid's list grown by later pages: when the cards shown are the start
+// of the new list, they stay as they are and only the list and the status
+// line change; otherwise the grid is painted again in place.
+function extendGrid(grid, photos) {
+  const { photos: shown } = gridPair(grid);
+  const prefix = shown.length <= photos.length && shown.every((p, i) => p.id === photos[i].id);
+  if (!prefix) {
+    paintGrid(grid, photos, { anchor: true });
+    return;
+  }
+  const previous = currentGrid;
+  setCurrentGrid(grid);
+  try {
+    currentPhotos = photos;
+    if (currentGrid === els.photoGrid) {
+      photosIncomplete = false;
+      renderPhotoStatus();
+    }
+  } finally {
+    setCurrentGrid(previous);
+  }
+  updateSelectionBar();
 }
 
 function renderChunk(limit = CHUNK_APPEND) {
@@ -491,11 +577,15 @@ function renderChunk(limit = CHUNK_APPEND) {
   }
   currentGrid.append(chunk);
   renderedCount = end;
-  if (currentGrid === els.photoGrid) {
-    els.photoStatus.textContent = renderedCount < total
-      ? t('photos.status.partial', { shown: renderedCount, total })
-      : t('photos.status.count', { count: total });
-  }
+  if (currentGrid === els.photoGrid) renderPhotoStatus();
+}
+
+function renderPhotoStatus() {
+  if (photosIncomplete) return;
+  const total = currentPhotos.length;
+  els.photoStatus.textContent = renderedCount < total
+    ? t('photos.status.partial', { shown: renderedCount, total })
+    : t('photos.status.count', { count: total });
 }
 
 function fillGridIfNeeded() {
@@ -548,24 +638,60 @@ els.viewPhotos.addEventListener('scroll', onGridScroll, { passive: true });
 els.viewRejects.addEventListener('scroll', onGridScroll, { passive: true });
 window.addEventListener('resize', () => requestAnimationFrame(fillGridIfNeeded));
 
+// Every photo of the folder or the library, newest first: `onFirst` gets the
+// first page as soon as it is there, the promise the whole list (later
+// pages joined without repeats). Resolves null once `current()` turns false.
+async function fetchPhotos(folderId, current, onFirst) {
+  const first = await invoke('get_photos', { folderId, limit: FIRST_PAGE });
+  if (!current()) return null;
+  if (first.length < FIRST_PAGE) return first;
+  onFirst(first);
+  const rest = await invoke('get_photos', { folderId, offset: FIRST_PAGE });
+  if (!current()) return null;
+  const seen = new Set(first.map((p) => p.id));
+  return first.concat(rest.filter((p) => !seen.has(p.id)));
+}
+
+// opts.scrollTop: where the grid scrolls to; without it the grid keeps the
+// user's place.
 async function loadPhotos(folderId = null, opts = {}) {
-  const seq = ++photosLoadSeq;
+  const seq = nextPhotosRun();
   const scope = folderScope;
+  const inScope = (list) => {
+    if (!scope || !scope.path) return list;
+    const prefix = scope.path + '/';
+    return list.filter((p) => p.path.startsWith(prefix));
+  };
+  const paintOpts = { anchor: true, ...opts };
+  let painted = false;
   let list;
   try {
-    list = await invoke('get_photos', { folderId: scope ? scope.rootId : folderId });
+    list = await fetchPhotos(scope ? scope.rootId : folderId, () => isLatestPhotosRun(seq), (first) => {
+      allPhotos = inScope(first);
+      paintGrid(els.photoGrid, applyFilters(allPhotos), { ...paintOpts, incomplete: true });
+      painted = true;
+      requestAnimationFrame(fillGridIfNeeded);
+    });
   } catch (e) {
     console.error('get_photos failed:', e);
+    // The first page stays; its status line is its own.
+    if (painted && isLatestPhotosRun(seq)) extendGrid(els.photoGrid, gridPair(els.photoGrid).photos);
     return;
   }
-  if (seq !== photosLoadSeq) return;
-  if (scope && scope.path) {
-    const prefix = scope.path + '/';
-    list = list.filter((p) => p.path.startsWith(prefix));
-  }
-  allPhotos = list;
-  paintGrid(els.photoGrid, applyFilters(list), opts);
+  if (!list) return;
+  allPhotos = inScope(list);
+  if (painted) extendGrid(els.photoGrid, applyFilters(allPhotos));
+  else paintGrid(els.photoGrid, applyFilters(allPhotos), paintOpts);
   requestAnimationFrame(fillGridIfNeeded);
+}
+
+// A deleted photo leaves the Photos grid at once, before any reload.
+function forgetPhotos(ids) {
+  const gone = new Set(ids);
+  const kept = (list) => list.filter((p) => !gone.has(p.id));
+  allPhotos = kept(allPhotos);
+  const { photos } = gridPair(els.photoGrid);
+  if (photos.some((p) => gone.has(p.id))) paintGrid(els.photoGrid, kept(photos));
 }
 
 
@@ -1225,9 +1351,29 @@ function toggleSelect(photo) {
   updateSelectionBar();
 }
 
+// Ids of the list the shown grid holds, built once per list.
+let listedIdsOf = { photos: null, ids: new Set() };
+
+function shownGridIds() {
+  const view = VIEWS[visibleView()];
+  const photos = view && view.grid ? gridPair(view.grid).photos : [];
+  if (listedIdsOf.photos !== photos) listedIdsOf = { photos, ids: new Set(photos.map((p) => p.id)) };
+  return listedIdsOf.ids;
+}
+
+// The selection as the actions see it: the selected ids that the shown grid
+// lists, in selection order. The bar's count, the buttons' enabled state and
+// every batch action use this one set, so a photo hidden by a filter or a
+// new search is neither counted nor acted on; it is still selected when it
+// shows again.
+function visibleSelectedIds() {
+  const listed = shownGridIds();
+  return [...selectedIds].filter((id) => listed.has(id));
+}
+
 function updateSelectionBar() {
   if (!selectMode) return;
-  const n = selectedIds.size;
+  const n = visibleSelectedIds().length;
   els.selectionCount.textContent = t('photos.selectedCount', { count: n });
   for (const btn of [els.btnSelectionTag, els.btnSelectionClearTags, els.btnSelectionRate,
     els.btnSelectionExport, els.btnSelectionDelete]) btn.disabled = n === 0;
@@ -2156,7 +2302,7 @@ function renderTagPickList() {
 }
 
 async function openTagPicker() {
-  if (!selectedIds.size) return;
+  if (!visibleSelectedIds().length) return;
   let names;
   try {
     const answer = await invoke('get_all_tags');
@@ -2180,8 +2326,9 @@ function closeTagPicker() {
 }
 
 async function pickTag(name) {
-  const ids = [...selectedIds];
+  const ids = visibleSelectedIds();
   closeTagPicker();
+  if (!ids.length) return;
   try {
     await invoke('add_tags_to_files', { fileIds: ids, tags: [name] });
   } catch (e) {
@@ -2491,8 +2638,6 @@ listen('scan-complete', onScanComplete);
 
 const SEARCH_DEBOUNCE_MS = 500;
 let searchTimer = null;
-// Runs are numbered; an answer of a run that a newer run has overtaken is dropped.
-let searchSeq = 0;
 // The message key of the failed search whose empty grid is shown, else ''.
 let searchFailKey = '';
 
@@ -2511,20 +2656,22 @@ function inFolderScope(list) {
   return records.filter((p) => typeof p.path === 'string' && p.path.startsWith(prefix));
 }
 
-// opts.keepScroll: a re-run after a library change keeps the scroll position.
+// opts.keepScroll: a re-run after a library change keeps the user's place.
+// Searches take their numbers from the Photos grid's one sequence, so a
+// late library load never replaces a newer search, nor the other way round.
 async function runSearch(opts = {}) {
-  const seq = ++searchSeq;
+  const seq = nextPhotosRun();
   const query = els.semanticSearchInput.value.trim();
   const nameQuery = els.searchInput.value.trim();
   const mode = els.searchMode.value;
-  const paintOpts = opts.keepScroll ? {} : { scrollTop: 0 };
+  const paintOpts = opts.keepScroll ? { anchor: true } : { scrollTop: 0 };
   searchFailKey = '';
   if (query) {
     let result;
     try {
       result = await invoke('search', { query, mode });
     } catch (e) {
-      if (seq !== searchSeq) return;
+      if (!isLatestPhotosRun(seq)) return;
       console.error('search failed:', e);
       searchFailKey = 'search.tag.error';
       if (mode === 'semantic') {
@@ -2535,7 +2682,7 @@ async function runSearch(opts = {}) {
       paintSearchFailure();
       return;
     }
-    if (seq !== searchSeq) return;
+    if (!isLatestPhotosRun(seq)) return;
     allPhotos = inFolderScope(result);
     paintGrid(els.photoGrid, applyFilters(allPhotos), paintOpts);
     requestAnimationFrame(fillGridIfNeeded);
@@ -2549,10 +2696,11 @@ async function runSearch(opts = {}) {
   try {
     result = await invoke('search_files', { query: nameQuery });
   } catch (e) {
+    if (!isLatestPhotosRun(seq)) return;
     console.error('search_files failed:', e);
     return;
   }
-  if (seq !== searchSeq) return;
+  if (!isLatestPhotosRun(seq)) return;
   allPhotos = inFolderScope(result);
   paintGrid(els.photoGrid, applyFilters(allPhotos), paintOpts);
   requestAnimationFrame(fillGridIfNeeded);
@@ -2610,7 +2758,8 @@ const activeRejectConds = new Set(REJECT_CONDS.map((c) => c.key));
 let allRejects = [];
 let rejectAnalysisTriggered = false;
 let rejectSearchTimer = null;
-let rejectSearchSeq = 0;
+// One sequence for the Rejects grid's loads and searches, as for Photos.
+let rejectsGridSeq = 0;
 // The number of photos of the last paint, for the status line after a failed analysis.
 let rejectShownCount = 0;
 
@@ -2641,34 +2790,43 @@ function showRejects(list) {
 }
 
 async function loadRejects() {
+  const seq = ++rejectsGridSeq;
   let list;
   try {
-    list = await invoke('get_photos', { folderId: null });
+    list = await fetchPhotos(null, () => seq === rejectsGridSeq, showRejects);
   } catch (e) {
     console.error('get_photos failed:', e);
     return;
   }
-  showRejects(list);
+  if (list) showRejects(list);
+}
+
+// A deleted photo leaves the Rejects grid at once, before any reload.
+function forgetRejects(ids) {
+  const gone = new Set(ids);
+  if (!allRejects.some((p) => gone.has(p.id))) return;
+  allRejects = allRejects.filter((p) => !gone.has(p.id));
+  renderRejectsList(applyRejectConds(applyFilters(allRejects)));
 }
 
 async function runRejectSearch() {
-  const seq = ++rejectSearchSeq;
   const query = els.rejectSearchInput.value.trim();
   if (!query) {
     await loadRejects();
     return;
   }
+  const seq = ++rejectsGridSeq;
   let result;
   try {
     result = await invoke('search', { query, mode: 'semantic' });
   } catch (e) {
-    if (seq !== rejectSearchSeq) return;
+    if (seq !== rejectsGridSeq) return;
     console.error('rejects search failed:', e);
     renderRejectsList([]);
     els.rejectStatus.textContent = t('search.semantic.error');
     return;
   }
-  if (seq !== rejectSearchSeq) return;
+  if (seq !== rejectsGridSeq) return;
   showRejects(result);
 }
 
@@ -2792,6 +2950,15 @@ async function loadDuplicates() {
   renderDupGroups();
 }
 
+// A deleted photo leaves its group at once; a group left with one member
+// is no longer a group of duplicates.
+function forgetDuplicates(ids) {
+  const gone = new Set(ids);
+  if (!dupGroups.some((g) => g.some((p) => gone.has(p.id)))) return;
+  dupGroups = dupGroups.map((g) => g.filter((p) => !gone.has(p.id))).filter((g) => g.length > 1);
+  renderDupGroups();
+}
+
 function renderDupGroups() {
   const shownGroups = [];
   for (const group of dupGroups) {
@@ -2821,6 +2988,7 @@ function renderDupGroups() {
     : t('duplicates.none');
   els.dupStatusbar.textContent = t('photos.status.count', { count: members.length });
   pumpThumbs();
+  updateSelectionBar();
 }
 
 // The folder holding a path: up to its last separator, "/" or "\", unless
@@ -3482,14 +3650,6 @@ applySidebar(storageGet(SIDEBAR_KEY, '1') !== '0');
 
 // Batch actions and the rate picker
 
-// The selected ids that the current grid lists, in selection order: what
-// Delete and Delete tags act on, so that nothing the user no longer sees
-// (hidden by a filter or a new search) is deleted.
-function visibleSelectedIds() {
-  const listed = new Set(currentPhotos.map((p) => p.id));
-  return [...selectedIds].filter((id) => listed.has(id));
-}
-
 function selectedRecords(ids) {
   const sent = new Set(ids);
   return currentPhotos.filter((p) => sent.has(p.id));
@@ -3503,8 +3663,8 @@ function pulseDot(dot) {
 }
 
 async function batchToggleColor(color, dot) {
-  if (!selectedIds.size) return;
-  const ids = [...selectedIds];
+  const ids = visibleSelectedIds();
+  if (!ids.length) return;
   let has;
   try {
     has = await invoke('toggle_color_tag', { fileIds: ids, color });
@@ -3549,7 +3709,7 @@ function renderRatePicker() {
 }
 
 function openRatePicker() {
-  if (!selectedIds.size) return;
+  if (!visibleSelectedIds().length) return;
   setSelectionBarVisible(false);
   renderRatePicker();
   els.rateOverlay.hidden = false;
@@ -3561,8 +3721,9 @@ function closeRatePicker() {
 }
 
 async function rateSelection(n) {
-  const ids = [...selectedIds];
+  const ids = visibleSelectedIds();
   closeRatePicker();
+  if (!ids.length) return;
   try {
     await invoke('set_rating_files', { fileIds: ids, rating: n });
   } catch (e) {
@@ -3594,8 +3755,8 @@ function clearSelectionTags() {
 }
 
 async function exportSelection() {
-  if (!selectedIds.size) return;
-  const ids = [...selectedIds];
+  const ids = visibleSelectedIds();
+  if (!ids.length) return;
   let chosen;
   try {
     chosen = await hostBridge.openDialog({ directory: true, multiple: false });
@@ -3615,20 +3776,12 @@ async function exportSelection() {
   showSelectionHint(t('photos.exported', { count: copied }));
 }
 
-// Reloads every grid that can show the deleted files, one after another.
+// After a failed delete some files may be gone: every grid that can show
+// them is reloaded once, one after another.
 async function reloadAfterDelete(view) {
-  if (view === 'duplicates') {
-    await loadRejects();
-    await loadPhotos();
-    await loadDuplicates();
-  } else if (view === 'rejects') {
-    await loadRejects();
-    await loadPhotos();
-    applySelectionToGrid(els.rejectGrid);
-  } else {
-    await loadPhotos();
-  }
-  updateSelectionBar();
+  await reloadRejectsView();
+  await reloadPhotosView();
+  if (view === 'duplicates') await loadDuplicates();
 }
 
 function deleteSelection() {
@@ -3643,16 +3796,21 @@ function deleteSelection() {
       failure = String(e);
     }
     if (failure === null) {
+      // The deleted files leave every grid now; nothing else changed, so no
+      // reload is needed (the watcher's rescan reloads the views once).
       for (const id of ids) selectedIds.delete(id);
+      forgetPhotos(ids);
+      forgetRejects(ids);
+      forgetDuplicates(ids);
+      updateSelectionBar();
       showSelectionHint(t('photos.deleted', { count: ids.length }));
-      await reloadAfterDelete(view);
       return;
     }
-    // Some files may be gone already: reload as after success, so that no
-    // card of a deleted file stays, and drop the ids the library lost.
+    // Some files may be gone already: reload, so that no card of a deleted
+    // file stays, and drop the ids the library lost.
     alert(failure);
     await reloadAfterDelete(view);
-    const listed = new Set(currentPhotos.map((p) => p.id));
+    const listed = shownGridIds();
     for (const id of ids) if (!listed.has(id)) selectedIds.delete(id);
     updateSelectionBar();
   });

@@ -1,26 +1,48 @@
-// Photo grid figures in headless Chromium against kavo-test-host: a library
-// of 2,000 photos. Prints the figures; asserts nothing.
+// Photo grid figures in headless Chromium against kavo-test-host, at
+// libraries of 2,000, 20,000 and 100,000 photos in one run (2,000 is the
+// anchor). Prints the figures; asserts nothing.
 //
-//   KAVO_TEST_HOST=build/kavo-test-host node bench/ui/grid_bench.mjs
+//   KAVO_TEST_HOST=build/kavo-test-host node bench/ui/grid_bench.mjs [--sizes 2000,20000,100000]
 //
-// first paint   from the get_photos answer to the first five rows painted
-// scroll        top to bottom at a steady pace: longest main-thread task
-//               (long-task observer) and dropped frames
-// heap          JavaScript heap after all 2,000 cards are built
-// cold thumbs   thumbnail cache cleared: time until the first screenful of
-//               thumbnails is visible
+// first paint   from the first get_photos request (and from its answer) to
+//               the first five rows painted
+// heap          JavaScript heap once the whole list is in (first screens of
+//               cards built), and at 2,000 after all 2,000 cards are built
+// scroll        (2,000) top to bottom at a steady pace: longest main-thread
+//               task (long-task observer) and dropped frames
+// cold thumbs   (2,000) thumbnail cache cleared: time until the first
+//               screenful of thumbnails is visible
+//
+// The 2,000 library is 2,000 real files added through add_folder. The larger
+// ones are made in the library database before the host starts: eight real
+// photos are added, the host is stopped, and sqlite3 copies their rows into
+// N rows of a folder id that no folder has (so the start-up rescan leaves
+// them), each with a key of its own and a real photo as its path, with the
+// reject metrics filled in (so the analysis has nothing to do).
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { addFolder, makeManyPhotos, openPage, startHost, waitForFrame } from '../../tests/ui/lib/harness.mjs';
 
-const N = 2000;
+function option(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 ? process.argv[i + 1] : fallback;
+}
+const SIZES = option('sizes', '2000,20000,100000').split(',').map(Number);
 const RUNS = Number(process.env.KAVO_BENCH_RUNS || 5);
 
-// Runs in the page before its scripts: timestamps of the get_photos answer
-// and of the first frame painted with cards in the Photos grid, and every
-// long task.
+// Runs in the page before its scripts: timestamps of the first get_photos
+// request and answer, of the first frame painted with cards in the Photos
+// grid, and every long task.
 function instrument() {
   const marks = { longTasks: [] };
   window.__bench = marks;
+  const fetch = window.fetch;
+  window.fetch = function (url, ...rest) {
+    if (String(url).includes('/invoke/get_photos') && marks.photosAsked === undefined) marks.photosAsked = performance.now();
+    return fetch.call(this, url, ...rest);
+  };
   const json = Response.prototype.json;
   Response.prototype.json = function () {
     const isPhotos = this.url.includes('/invoke/get_photos');
@@ -46,6 +68,41 @@ function instrument() {
   }).observe(document, { childList: true, subtree: true });
 }
 
+function findDb(dir) {
+  for (const e of readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    if (e.isFile() && /\.(db|sqlite3?)$/.test(e.name)) return join(e.path ?? e.parentPath, e.name);
+  }
+  throw new Error(`no library database under ${dir}`);
+}
+
+// A host over a library of n photos (see the header).
+async function libraryHost(n) {
+  if (n <= 2000) {
+    const host = await startHost();
+    const dir = join(host.dirs.root, 'bench');
+    await makeManyPhotos(dir, n);
+    await addFolder(host, dir);
+    return { host, cleanup: () => {} };
+  }
+  const root = mkdtempSync(join(tmpdir(), 'kavo-grid-bench-'));
+  const dirs = { root, home: join(root, 'home'), data: join(root, 'data'), cache: join(root, 'cache') };
+  let host = await startHost({ dirs });
+  const dir = join(root, 'real');
+  await makeManyPhotos(dir, 8, { distinct: true });
+  await addFolder(host, dir);
+  await host.stop();
+  const columns = 'size, created_at, description, ai_processed, lens, focal_length, rating';
+  execFileSync('sqlite3', [findDb(dirs.data), `
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${n}),
+      real AS (SELECT row_number() OVER (ORDER BY id) - 1 AS k, * FROM files)
+    INSERT INTO files(folder_id, path, display_path, filename, mtime, overexposed, underexposed, ${columns})
+      SELECT 999999, '/bench/key/' || i, real.path, 'IMG_' || printf('%06d', i) || '.jpg', 1600000000 + i, 0, 0, ${columns.split(', ').map((c) => `real.${c}`).join(', ')}
+      FROM n JOIN real ON real.k = i % 8;
+    DELETE FROM files WHERE folder_id <> 999999;`]);
+  host = await startHost({ dirs });
+  return { host, cleanup: () => rmSync(root, { recursive: true, force: true }) };
+}
+
 function visibleThumbsLoaded() {
   const view = document.getElementById('view-photos');
   const vr = view.getBoundingClientRect();
@@ -66,85 +123,110 @@ async function reloadMeasured(page) {
   return page.evaluate(() => window.__bench);
 }
 
-async function main() {
-  const host = await startHost();
+async function heapMB(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  const heap = await cdp.send('Runtime.getHeapUsage');
+  await cdp.detach();
+  return heap.usedSize / 1048576;
+}
+
+const range = (xs, f) => `median ${f(median(xs))} (${f(Math.min(...xs))} to ${f(Math.max(...xs))})`;
+
+// The whole list is in: the status line counts every photo.
+const wholeList = (total) => new RegExp(`(^| )${total} photos$`).test(document.getElementById('photo-status').textContent);
+// An older back end answered at most 2,000 (KAVO_BENCH_CAP=2000 to measure one).
+const WHOLE_CAP = Number(process.env.KAVO_BENCH_CAP || Infinity);
+
+async function measureSize(n) {
+  const { host, cleanup } = await libraryHost(n);
   try {
-    const dir = join(host.dirs.root, 'bench');
-    await makeManyPhotos(dir, N);
-    await addFolder(host, dir);
     const { page, close } = await openPage(host);
     try {
       await page.addInitScript(instrument);
-
-      // Warm: every thumbnail made once by the back end.
-      for (const p of await host.invoke('get_photos', { folderId: null })) {
+      // Warm: the thumbnails of the first screens made once by the back end.
+      for (const p of (await host.invoke('get_photos', { folderId: null })).slice(0, 200)) {
         await host.invoke('get_thumbnail', { path: p.path });
       }
-
-      const firstPaint = [];
-      let cardsFirst = 0;
+      const fromAsk = [];
+      const fromAnswer = [];
+      const heaps = [];
+      let cards = 0;
       for (let i = 0; i < RUNS; i++) {
         const m = await reloadMeasured(page);
-        firstPaint.push(m.firstPaint - m.photosAnswer);
-        cardsFirst = m.cards;
+        fromAsk.push(m.firstPaint - m.photosAsked);
+        fromAnswer.push(m.firstPaint - m.photosAnswer);
+        cards = m.cards;
+        await page.waitForFunction(wholeList, Math.min(n, WHOLE_CAP), { timeout: 120000 });
+        heaps.push(await heapMB(page));
       }
-      console.log(`first paint (warm thumbnails, ${cardsFirst} cards): median ${fmt(median(firstPaint))}, ` +
-                  `runs ${firstPaint.map(fmt).join(', ')}`);
-
-      // Steady scroll to the bottom, 40 px a frame.
-      await reloadMeasured(page);
-      await page.waitForFunction(visibleThumbsLoaded, null, { timeout: 60000 });
-      await page.evaluate(() => { window.__bench.longTasks = []; });
-      const scroll = await page.evaluate(() => new Promise((done) => {
-        const view = document.getElementById('view-photos');
-        const deltas = [];
-        let last = performance.now();
-        const step = (now) => {
-          deltas.push(now - last);
-          last = now;
-          const end = view.scrollTop + view.clientHeight >= view.scrollHeight - 1
-            && document.querySelectorAll('#photo-grid > .card').length >= 2000;
-          if (end) {
-            done({ deltas, cards: document.querySelectorAll('#photo-grid > .card').length });
-            return;
-          }
-          view.scrollTop += 40;
-          requestAnimationFrame(step);
-        };
-        requestAnimationFrame(step);
-      }));
-      await page.waitForTimeout(200);
-      const longTasks = await page.evaluate(() => window.__bench.longTasks);
-      const frame = median(scroll.deltas);
-      const dropped = scroll.deltas.reduce((n, d) => n + Math.max(0, Math.round(d / frame) - 1), 0);
-      console.log(`scroll to the bottom: ${scroll.deltas.length} frames (median ${fmt(frame)}), ` +
-                  `${dropped} dropped, slowest frame ${fmt(Math.max(...scroll.deltas))}, ` +
-                  `longest task ${longTasks.length ? fmt(Math.max(...longTasks)) : 'none over 50 ms'} ` +
-                  `(${longTasks.length} long tasks), ${scroll.cards} cards`);
-
-      const cdp = await page.context().newCDPSession(page);
-      await cdp.send('HeapProfiler.collectGarbage');
-      const heap = await cdp.send('Runtime.getHeapUsage');
-      console.log(`JS heap with ${scroll.cards} cards: ${(heap.usedSize / 1048576).toFixed(1)} MB used ` +
-                  `of ${(heap.totalSize / 1048576).toFixed(1)} MB`);
-
-      // Cold: the back end's thumbnail cache cleared, a fresh page.
-      const cold = [];
-      for (let i = 0; i < Math.min(RUNS, 3); i++) {
-        await host.invoke('clear_cache');
-        const m = await reloadMeasured(page);
-        await page.waitForFunction(visibleThumbsLoaded, null, { timeout: 60000, polling: 'raf' });
-        const at = await page.evaluate(() => performance.now());
-        cold.push({ fromAnswer: at - m.photosAnswer, fromLoad: at });
-      }
-      console.log(`cold thumbnail cache, first screenful visible: median ${fmt(median(cold.map((c) => c.fromAnswer)))} ` +
-                  `after the get_photos answer, ${fmt(median(cold.map((c) => c.fromLoad)))} after navigation`);
+      const ms = (x) => `${x.toFixed(1)} ms`;
+      const mb = (x) => `${x.toFixed(1)} MB`;
+      const listed = await page.evaluate(() => document.getElementById('photo-status').textContent);
+      console.log(`${n} photos: first paint (${cards} cards) ${range(fromAsk, ms)} after the get_photos request, ` +
+                  `${range(fromAnswer, ms)} after its first answer; JS heap with the whole list ${range(heaps, mb)}; ` +
+                  `status "${listed}"`);
+      if (n === 2000) await scrollAndCold(host, page);
     } finally {
       await close();
     }
   } finally {
     await host.stop();
+    cleanup();
   }
+}
+
+async function scrollAndCold(host, page) {
+  for (const p of await host.invoke('get_photos', { folderId: null })) {
+    await host.invoke('get_thumbnail', { path: p.path });
+  }
+  // Steady scroll to the bottom, 40 px a frame.
+  await reloadMeasured(page);
+  await page.waitForFunction(visibleThumbsLoaded, null, { timeout: 60000 });
+  await page.evaluate(() => { window.__bench.longTasks = []; });
+  const scroll = await page.evaluate(() => new Promise((done) => {
+    const view = document.getElementById('view-photos');
+    const deltas = [];
+    let last = performance.now();
+    const step = (now) => {
+      deltas.push(now - last);
+      last = now;
+      const end = view.scrollTop + view.clientHeight >= view.scrollHeight - 1
+        && document.querySelectorAll('#photo-grid > .card').length >= 2000;
+      if (end) {
+        done({ deltas, cards: document.querySelectorAll('#photo-grid > .card').length });
+        return;
+      }
+      view.scrollTop += 40;
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  }));
+  await page.waitForTimeout(200);
+  const longTasks = await page.evaluate(() => window.__bench.longTasks);
+  const frame = median(scroll.deltas);
+  const dropped = scroll.deltas.reduce((n, d) => n + Math.max(0, Math.round(d / frame) - 1), 0);
+  console.log(`  scroll to the bottom: ${scroll.deltas.length} frames (median ${fmt(frame)}), ` +
+              `${dropped} dropped, slowest frame ${fmt(Math.max(...scroll.deltas))}, ` +
+              `longest task ${longTasks.length ? fmt(Math.max(...longTasks)) : 'none over 50 ms'} ` +
+              `(${longTasks.length} long tasks), ${scroll.cards} cards`);
+  console.log(`  JS heap with ${scroll.cards} cards: ${(await heapMB(page)).toFixed(1)} MB used`);
+
+  // Cold: the back end's thumbnail cache cleared, a fresh page.
+  const cold = [];
+  for (let i = 0; i < Math.min(RUNS, 3); i++) {
+    await host.invoke('clear_cache');
+    const m = await reloadMeasured(page);
+    await page.waitForFunction(visibleThumbsLoaded, null, { timeout: 60000, polling: 'raf' });
+    const at = await page.evaluate(() => performance.now());
+    cold.push({ fromAnswer: at - m.photosAnswer, fromLoad: at });
+  }
+  console.log(`  cold thumbnail cache, first screenful visible: median ${fmt(median(cold.map((c) => c.fromAnswer)))} ` +
+              `after the get_photos answer, ${fmt(median(cold.map((c) => c.fromLoad)))} after navigation`);
+}
+
+async function main() {
+  for (const n of SIZES) await measureSize(n);
 }
 
 main().catch((e) => {

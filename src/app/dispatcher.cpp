@@ -252,8 +252,11 @@ const std::vector<Command>& table() {
       // library and diagnostics
       def<std::optional<U64>>("get_logs", Sync, {"limit"},
                               [](const Ctx&, auto limit) { return Json(app::get_logs(limit)); }),
-      def<std::optional<I64>>("get_photos", Sync, {"folderId"},
-                              [](const Ctx& c, auto id) { return app::get_photos(c.state, id); }),
+      def<std::optional<I64>, std::optional<U64>, std::optional<U64>>(
+          "get_photos", Sync, {"folderId", "offset", "limit"},
+          [](const Ctx& c, auto id, auto offset, auto limit) {
+            return app::get_photos(c.state, id, offset, limit);
+          }),
       def<>("get_folders", Sync, {}, [](const Ctx& c) { return app::get_folders(c.state); }),
       def<I64>("get_file_tags", Sync, {"fileId"},
                [](const Ctx& c, I64 id) { return app::get_file_tags(c.state, id); }),

@@ -1,5 +1,6 @@
 #include "ingest/reject_metrics.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "store/db.h"
@@ -76,6 +77,13 @@ Status run_exposure_stage(const fs::path& data_dir, store::Db& db, base::EventSi
     auto page = db.get_files_missing_exposure(50, offset);
     if (!page.ok()) return Err(page.error());
     if (page->empty()) break;
+    if (done + static_cast<std::int64_t>(page->size()) > total) {
+      // Files added while the pass runs join it: the total grows with them,
+      // so that done never passes it. `offset` rows are failures still due.
+      auto due = db.count_files_missing_exposure();
+      if (due.ok()) total = std::max(total, done + *due - offset);
+      total = std::max(total, done + static_cast<std::int64_t>(page->size()));
+    }
     std::int64_t page_failed = 0;
     for (const auto& [id, path] : *page) {
       Exposure e = analyze_exposure(thumbnail_or_original(dir, path));

@@ -43,6 +43,12 @@ struct FileUpsert {
   int64_t size = 0;
   int64_t mtime = 0;
 };
+// A piece of Db::get_photos: skip `offset` records, then at most `limit`
+// (all the rest without one).
+struct PhotoPage {
+  int64_t offset = 0;
+  std::optional<int64_t> limit;
+};
 // Storage keys met on disk by a scan.
 using SeenSet = std::unordered_set<std::string>;
 // (file or folder id, display path or storage key).
@@ -111,8 +117,11 @@ class Db {
   Result<std::optional<FileRecord>> get_file_by_id(int64_t file_id);
   // Records in the order of `ids`; unknown ids left out, repeated ids repeated.
   Result<std::vector<FileRecord>> get_files_by_ids(const std::vector<int64_t>& ids);
-  // At most 2000, newest modification time first; all folders without an id.
-  Result<std::vector<FileRecord>> get_photos(std::optional<int64_t> folder_id);
+  // Every record of the folder (all folders without an id), newest
+  // modification time first and equal times by id: a stable order, so that
+  // `page` cuts the same list into pieces that neither overlap nor skip
+  // while the library is unchanged. Negative figures are an error.
+  Result<std::vector<FileRecord>> get_photos(std::optional<int64_t> folder_id, PhotoPage page = {});
   // Every file, by id.
   Result<std::vector<FileRecord>> get_all_files_full();
   // File name or display path LIKE %query%, both sides case-folded over full

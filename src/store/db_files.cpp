@@ -14,10 +14,13 @@ namespace kavo::store {
 namespace {
 
 const std::string kSelectFile = fmt::format("SELECT {} FROM files WHERE id=?1", FILE_COLUMNS);
+// Newest first; equal times by id, which is the order of idx_files_mtime, so
+// the whole library is one index walk and pages of it never overlap.
+// LIMIT -1 is no limit.
 const std::string kPhotosOfFolder = fmt::format(
-    "SELECT {} FROM files WHERE folder_id=?1 ORDER BY mtime DESC LIMIT 2000", FILE_COLUMNS);
-const std::string kPhotosAll =
-    fmt::format("SELECT {} FROM files ORDER BY mtime DESC LIMIT 2000", FILE_COLUMNS);
+    "SELECT {} FROM files WHERE folder_id=?1 ORDER BY mtime DESC, id LIMIT ?2 OFFSET ?3", FILE_COLUMNS);
+const std::string kPhotosAll = fmt::format(
+    "SELECT {} FROM files ORDER BY mtime DESC, id LIMIT ?2 OFFSET ?3", FILE_COLUMNS);
 const std::string kAllFiles = fmt::format("SELECT {} FROM files ORDER BY id", FILE_COLUMNS);
 // The searches pick their at most 500 ids first, by a plain scan of `files`
 // (the mtime index would cost one random row read per file when few match),
@@ -357,10 +360,16 @@ Result<std::vector<FileRecord>> Db::get_files_by_ids(const std::vector<int64_t>&
   });
 }
 
-Result<std::vector<FileRecord>> Db::get_photos(std::optional<int64_t> folder_id) {
-  return locked([&](Conn& c) {
-    return folder_id ? query_files(c, kPhotosOfFolder, nullptr, folder_id)
-                     : query_files(c, kPhotosAll, nullptr);
+Result<std::vector<FileRecord>> Db::get_photos(std::optional<int64_t> folder_id, PhotoPage page) {
+  if (page.offset < 0 || (page.limit && *page.limit < 0))
+    return Err(std::string("offset and limit must not be negative"));
+  return locked([&](Conn& c) -> Result<std::vector<FileRecord>> {
+    auto s = c.prepare((folder_id ? kPhotosOfFolder : kPhotosAll).c_str());
+    if (!s) return Err(std::move(s.error()));
+    if (folder_id) s->bind(1, *folder_id);
+    s->bind(2, page.limit.value_or(-1));
+    s->bind(3, page.offset);
+    return collect_files(*s);
   });
 }
 

@@ -1,5 +1,9 @@
 // The library and diagnostic commands, called through the dispatcher as the
 // page calls them.
+#include <limits>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -122,6 +126,28 @@ TEST_F(LibraryCommands, ReadingCommands) {
   EXPECT_EQ(ok("get_photos", {{"folderId", folder + 1}}).size(), 0u);
   Json photos = ok("get_photos", Json::object());
   EXPECT_EQ(photos[0]["filename"], "b.jpg");  // newest first
+  // Paging arguments: a page of the same order; absent or null is no cut.
+  struct Page {
+    Json args;
+    std::vector<std::string> names;
+  };
+  const Page pages[] = {
+      {{{"offset", 1}}, {"a.jpg"}},
+      {{{"limit", 1}}, {"b.jpg"}},
+      {{{"offset", 0}, {"limit", 5}}, {"b.jpg", "a.jpg"}},
+      {{{"offset", nullptr}, {"limit", nullptr}}, {"b.jpg", "a.jpg"}},
+      {{{"offset", 2}}, {}},
+      {{{"limit", 0}}, {}},
+      {{{"folderId", folder}, {"offset", 1}, {"limit", 1}}, {"a.jpg"}},
+      {{{"limit", std::numeric_limits<std::uint64_t>::max()}}, {"b.jpg", "a.jpg"}},
+  };
+  for (const auto& p : pages) {
+    std::vector<std::string> names;
+    for (const auto& r : ok("get_photos", p.args)) names.push_back(r["filename"]);
+    EXPECT_EQ(names, p.names) << p.args.dump();
+  }
+  for (const Json& bad : {Json{{"offset", -1}}, Json{{"limit", -1}}, Json{{"limit", "5"}}})
+    EXPECT_FALSE(run("get_photos", bad).ok()) << bad.dump();
   Json folders = ok("get_folders", Json::object());
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders[0]["path"], "/photos");

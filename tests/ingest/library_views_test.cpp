@@ -200,6 +200,40 @@ TEST_F(Library, ExposureFlagsAndEvents) {
   EXPECT_TRUE(app.events().empty());
 }
 
+// Files that arrive while the pass runs (an import in progress) are
+// analysed by it too, and the total grows with them: done never passes it.
+TEST_F(Library, ExposureTotalGrowsWithFilesAddedDuringThePass) {
+  fs::path a = t.path() / "grow";
+  fs::create_directories(a);
+  for (int i = 0; i < 25; ++i) test::write_flat(a / ("a" + std::to_string(i) + ".png"), 8, 8, 100);
+  std::int64_t folder = add_and_scan(a);
+  struct Importer : base::EventSink {
+    store::Db* db;
+    std::int64_t folder;
+    fs::path dir;
+    std::vector<Json> progress;
+    void emit(const std::string& event, const Json& payload) override {
+      if (event != "reject-analysis-progress") return;
+      if (progress.empty()) {
+        for (int i = 0; i < 60; ++i) {
+          fs::path p = dir / ("late" + std::to_string(i) + ".png");
+          test::write_flat(p, 8, 8, 100);
+          ASSERT_TRUE(db->upsert_file(folder, p.string(), p.string(), p.filename().string(), 1, 1).ok());
+        }
+      }
+      progress.push_back(payload);
+    }
+  } sink;
+  sink.db = s->db.get();
+  sink.folder = folder;
+  sink.dir = a;
+  ASSERT_TRUE(ingest::run_exposure_stage(s->data_dir, *s->db, sink, 25).ok());
+  ASSERT_FALSE(sink.progress.empty());
+  for (const auto& p : sink.progress) EXPECT_LE(p["done"].get<int>(), p["total"].get<int>()) << p.dump();
+  EXPECT_EQ(sink.progress.back(), (Json{{"done", 85}, {"total", 85}}));
+  EXPECT_EQ(*s->db->count_files_missing_exposure(), 0);
+}
+
 TEST(Exposure, ThresholdsOnRealImages) {
   TempDir t;
   auto image = [&](const std::string& name, int dark_rows, int lamp, int rest) {

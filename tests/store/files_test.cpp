@@ -161,27 +161,56 @@ TEST_F(DbTest, GetFilesByIdsFollowsArgumentOrder) {
   EXPECT_EQ(ids_of(ok(db->get_files_by_ids({7, 3, 99, 3}))), (std::vector<int64_t>{7, 3, 3}));
 }
 
-TEST_F(DbTest, GetPhotosNewestFirstCappedAt2000) {
+TEST_F(DbTest, GetPhotosListsEveryRecordNewestFirstInStablePages) {
   int64_t f = folder();
   int64_t g = folder("/g");
-  // Bulk rows in one transaction keep the test fast.
-  exec(raw(),
-       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
-       "INSERT INTO files(folder_id, path, display_path, filename, size, mtime, created_at) "
-       "SELECT " + std::to_string(f) + ", '/lib/' || i, '/lib/' || i, i, 1, i, 0 FROM n");
-  ok(db->upsert_file(g, "/g/x", "/g/x", "x", 1, 99999));
+  // Bulk rows in one transaction keep the test fast: 2,600 in one folder and
+  // 700 in the other, every ten of them sharing a modification time, so the
+  // order of equal times decides whether pages overlap.
+  const auto bulk = [&](int64_t id, const char* root, int n) {
+    exec(raw(),
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
+             ") INSERT INTO files(folder_id, path, display_path, filename, size, mtime, created_at) "
+             "SELECT " + std::to_string(id) + ", '" + root + "' || i, '" + root + "' || i, i, 1, i / 10, 0 FROM n");
+  };
+  bulk(f, "/lib/", 2600);
+  bulk(g, "/g/", 700);
+  const auto newest_first = [](const std::vector<store::FileRecord>& v) {
+    return std::is_sorted(v.begin(), v.end(), [](auto& a, auto& b) {
+      return a.mtime != b.mtime ? a.mtime > b.mtime : a.id < b.id;
+    });
+  };
   auto photos = ok(db->get_photos(f));
-  ASSERT_EQ(photos.size(), 2000u);
-  EXPECT_EQ(photos.front().mtime, 2500);
-  EXPECT_EQ(photos.back().mtime, 501);
-  EXPECT_TRUE(std::is_sorted(photos.begin(), photos.end(),
-                             [](auto& a, auto& b) { return a.mtime > b.mtime; }));
+  ASSERT_EQ(photos.size(), 2600u);
+  EXPECT_EQ(photos.front().mtime, 260);
+  EXPECT_EQ(photos.back().path, "/lib/9");  // the oldest are listed too, equal times by id
+  EXPECT_TRUE(newest_first(photos));
   auto all = ok(db->get_photos(std::nullopt));
-  ASSERT_EQ(all.size(), 2000u);
-  EXPECT_EQ(all.front().path, "/g/x");
+  ASSERT_EQ(all.size(), 3300u);
+  EXPECT_TRUE(newest_first(all));
+  EXPECT_EQ(ok(db->get_photos(g)).size(), 700u);
   EXPECT_TRUE(ok(db->get_photos(12345)).empty());
+
+  // Pages of any size put together are the whole list, in its order.
+  for (int64_t size : {1, 7, 500, 3299, 3300, 5000}) {
+    std::vector<store::FileRecord> joined;
+    for (int64_t at = 0;; at += size) {
+      auto page = ok(db->get_photos(std::nullopt, {at, size}));
+      ASSERT_LE(page.size(), static_cast<size_t>(size));
+      joined.insert(joined.end(), page.begin(), page.end());
+      if (static_cast<int64_t>(page.size()) < size) break;
+    }
+    ASSERT_EQ(ids_of(joined), ids_of(all)) << "page size " << size;
+  }
+  EXPECT_EQ(ids_of(ok(db->get_photos(f, {2590, std::nullopt}))),
+            ids_of(std::vector<store::FileRecord>(photos.end() - 10, photos.end())));
+  EXPECT_TRUE(ok(db->get_photos(f, {0, 0})).empty());
+  EXPECT_TRUE(ok(db->get_photos(f, {9999, 5})).empty());
+  EXPECT_FALSE(db->get_photos(f, {-1, std::nullopt}).ok());
+  EXPECT_FALSE(db->get_photos(f, {0, -2}).ok());
+
   auto full = ok(db->get_all_files_full());
-  EXPECT_EQ(full.size(), 2501u);
+  EXPECT_EQ(full.size(), 3300u);
   EXPECT_TRUE(std::is_sorted(full.begin(), full.end(), [](auto& a, auto& b) { return a.id < b.id; }));
 }
 

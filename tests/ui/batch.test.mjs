@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, stubFolderDialog } from './lib/harness.mjs';
+import { until, waitForCards } from './lib/views.mjs';
 
 let host;
 let dir;
@@ -83,11 +84,12 @@ test('colour, rating, tag clearing and export of the selection', async () => {
     assert.equal(await page.locator('#photo-grid > .card').count(), 2);
     await page.locator('#selection-color-dots .color-dot[title="Red"]').click();
     await page.locator('#photo-grid > .empty').waitFor();
-    assert.equal(await page.locator('#selection-count').textContent(), '2 selected');
+    assert.equal(await page.locator('#selection-count').textContent(), '0 selected');
     assert.deepEqual([(await byPath(a)).colors, (await byPath(b)).colors], [undefined, undefined]);
     await page.locator('#btn-color-filter').click();
     await page.locator('#btn-color-filter-clear').click();
     await page.locator('#photo-status').click();
+    assert.equal(await page.locator('#selection-count').textContent(), '2 selected');
 
     // Rate: levels 1 to 5 only, none lit; star 4 rates both.
     await page.locator('#btn-selection-rate').click();
@@ -163,6 +165,109 @@ test('Delete tags under a filter clears only the selected photos still shown', a
   }
 });
 
+// The ids each batch command was sent, as sets; the commands themselves are
+// answered here and never reach the library.
+async function stubBatchCommands(page) {
+  const sent = {};
+  const answers = {
+    toggle_color_tag: true, set_rating_files: null, add_tags_to_files: null, clear_tags_from_files: null,
+    export_files: 0, delete_files: 0,
+  };
+  for (const [cmd, answer] of Object.entries(answers)) {
+    await page.route(`**/invoke/${cmd}`, (route) => {
+      sent[cmd] = JSON.parse(route.request().postData()).fileIds.slice().sort((x, y) => x - y);
+      return route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) });
+    });
+  }
+  return sent;
+}
+
+test('a filter that hides selected photos: the count, the enabled buttons and every action agree on the photos shown', async () => {
+  const names = ['x1.jpg', 'x2.jpg', 'sub1/same.jpg', 'sub2/same.jpg'];
+  const id = async (n) => (await byPath(join(dir, n))).id;
+  await host.invoke('toggle_color_tag', { fileIds: [await id('x2.jpg'), await id('sub2/same.jpg')], color: 'blue' });
+  await host.invoke('toggle_color_tag', { fileIds: [await id('r5.jpg')], color: 'yellow' });
+  const shown = [await id('x2.jpg'), await id('sub2/same.jpg')].sort((x, y) => x - y);
+  const { page, close } = await openGrid();
+  const sent = await stubBatchCommands(page);
+  const filter = async (button, colour) => {
+    await page.locator(button).click();
+    await page.locator('#btn-color-filter-clear').click();
+    if (colour) await page.locator(`#color-filter-dots .color-dot[title="${colour}"]`).click();
+    await page.locator('#selection-count').click();
+  };
+  const buttons = ['#btn-selection-tag', '#btn-selection-clear-tags', '#btn-selection-rate', '#btn-selection-export'];
+  const enabled = () => Promise.all(buttons.map((b) => page.locator(b).isEnabled()));
+  try {
+    await page.locator('#btn-select-mode').click();
+    for (const n of names) await card(page, 'photo-grid', n).click();
+    assert.equal(await page.locator('#selection-count').textContent(), '4 selected');
+    await filter('#btn-color-filter', 'Blue');
+    await card(page, 'photo-grid', 'x1.jpg').waitFor({ state: 'detached' });
+    assert.equal(await page.locator('#selection-count').textContent(), '2 selected');
+
+    const actions = [
+      ['toggle_color_tag', () => page.locator('#selection-color-dots .color-dot[title="Green"]').click()],
+      ['set_rating_files', async () => {
+        await page.locator('#btn-selection-rate').click();
+        await page.locator('#rate-picker .rate-picker__star').nth(2).click();
+      }],
+      ['add_tags_to_files', async () => {
+        await page.locator('#btn-selection-tag').click();
+        await page.locator('.tagpick-item', { hasText: 'keep' }).click();
+      }],
+      ['export_files', async () => {
+        await stubFolderDialog(page, host.dirs.root);
+        await page.locator('#btn-selection-export').click();
+      }],
+      // Last: it takes the labels off, and the filter the cards.
+      ['clear_tags_from_files', async () => {
+        await page.locator('#btn-selection-clear-tags').click();
+        await page.locator('#confirm-ok').click();
+      }],
+    ];
+    for (const [cmd, act] of actions) {
+      await act();
+      await until(`${cmd} sent`, () => sent[cmd]);
+      assert.deepEqual(sent[cmd], shown, `${cmd} acts on the photos shown`);
+    }
+
+    // Every selected photo hidden: nothing counted, nothing to press.
+    await filter('#btn-color-filter', 'Orange');
+    await page.locator('#photo-grid > .empty').waitFor();
+    assert.equal(await page.locator('#selection-count').textContent(), '0 selected');
+    assert.deepEqual(await enabled(), [false, false, false, false]);
+    // Shown again, they are still selected.
+    await filter('#btn-color-filter', null);
+    assert.equal(await page.locator('#selection-count').textContent(), '4 selected');
+    assert.deepEqual(await enabled(), [true, true, true, true]);
+
+    // Delete in the Rejects view: a filter that hides the selected reject
+    // disables it; one that shows it deletes that one only.
+    await page.locator('#btn-selection-cancel').click();
+    await page.locator('#btn-rejects-view').click();
+    await page.locator('#btn-select-mode-rejects').click();
+    await card(page, 'reject-grid', 'r5.jpg').click();
+    await card(page, 'reject-grid', 'r6.jpg').click();
+    await filter('#btn-color-filter-rejects', 'Green');
+    await page.locator('#reject-grid > .empty').waitFor();
+    assert.equal(await page.locator('#selection-count').textContent(), '0 selected');
+    assert.equal(await page.locator('#btn-selection-delete').isDisabled(), true);
+    await filter('#btn-color-filter-rejects', 'Yellow');
+    assert.equal(await page.locator('#selection-count').textContent(), '1 selected');
+    await page.locator('#btn-selection-delete').click();
+    assert.equal(await page.locator('#confirm-text').textContent(),
+      'Permanently delete the 1 selected photos from disk? This cannot be undone.');
+    await page.locator('#confirm-ok').click();
+    await until('delete_files sent', () => sent.delete_files);
+    assert.deepEqual(sent.delete_files, [await id('r5.jpg')]);
+  } finally {
+    await close();
+    await host.invoke('toggle_color_tag', { fileIds: [await id('x2.jpg'), await id('sub2/same.jpg')], color: 'blue' });
+    await host.invoke('toggle_color_tag', { fileIds: [await id('r5.jpg')], color: 'yellow' });
+  }
+});
+
 test('Delete in the Rejects view: confirmed, visible photos only, and a partial failure reloads', async () => {
   const { page, close } = await openGrid();
   const alerts = await captureAlerts(page);
@@ -208,18 +313,19 @@ test('Delete in the Rejects view: confirmed, visible photos only, and a partial 
     await page.locator('#color-filter-dots .color-dot[title="Green"]').click();
     await page.locator('#reject-status').click();
     await rejectCard('r4.jpg').waitFor({ state: 'detached' });
-    assert.equal(await page.locator('#selection-count').textContent(), '2 selected');
+    assert.equal(await page.locator('#selection-count').textContent(), '1 selected');
     await page.locator('#btn-selection-delete').click();
     assert.equal(await page.locator('#confirm-text').textContent(),
       'Permanently delete the 1 selected photos from disk? This cannot be undone.');
     await page.locator('#confirm-ok').click();
     await hint(page, '1 photos deleted');
     assert.deepEqual([existsSync(path('r3.jpg')), existsSync(path('r4.jpg'))], [false, true]);
-    await page.locator('#selection-count', { hasText: '1 selected' }).waitFor();
+    await page.locator('#selection-count', { hasText: '0 selected' }).waitFor();
     await page.locator('#btn-color-filter-rejects').click();
     await page.locator('#btn-color-filter-clear').click();
     await page.locator('#reject-status').click();
     await rejectCard('r4.jpg').waitFor();
+    assert.equal(await page.locator('#selection-count').textContent(), '1 selected', 'r4 is still selected');
 
     // The back end removes r4 and then fails on r5: the grids reload as
     // after success, the text is shown, r5 stays selected.
@@ -245,38 +351,70 @@ test('Delete in the Rejects view: confirmed, visible photos only, and a partial 
   }
 });
 
-test('Delete in the Duplicates view removes the file and reloads rejects, photos and groups', async () => {
+test('Delete in the Duplicates view: the card leaves before any reload answers, and the groups are analysed once after', async () => {
   const dups = join(host.dirs.root, 'dups');
   const [d1, d2] = await makePhotoFolder(dups, [
     { name: 'd1.jpg', color: '#123456' },
     { name: 'd2.jpg', color: '#123456' },
     { name: 'd3.jpg', color: '#654321' },
+    { name: 'e1.jpg', color: '#a0a0f0' },
+    { name: 'e2.jpg', color: '#a0a0f0' },
   ]);
   await addFolder(host, dups);
   const { page, close } = await openGrid();
+  let open = () => {};
   try {
     await page.locator('#btn-dup-view').click();
-    await page.locator('#dup-grid .card').nth(1).waitFor({ timeout: 60000 });
-    assert.deepEqual((await page.locator('#dup-grid .card .card__meta-name').allTextContents()).sort(), ['d1.jpg', 'd2.jpg']);
+    await page.locator('#dup-grid .card').nth(3).waitFor({ timeout: 60000 });
+    assert.deepEqual((await page.locator('#dup-grid .card .card__meta-name').allTextContents()).sort(),
+      ['d1.jpg', 'd2.jpg', 'e1.jpg', 'e2.jpg']);
     await page.locator('#btn-dup-select').click();
     assert.equal(await page.locator('#btn-selection-delete').isVisible(), true);
     await page.keyboard.press('Control+a');
-    assert.equal(await page.locator('#selection-count').textContent(), '2 selected');
-    await page.locator('#dup-grid .card', { hasText: 'd2.jpg' }).click();
+    assert.equal(await page.locator('#selection-count').textContent(), '4 selected');
+    for (const n of ['d2.jpg', 'e1.jpg', 'e2.jpg']) await page.locator('#dup-grid .card', { hasText: n }).click();
     await page.locator('#btn-selection-delete').click();
     assert.equal(await page.locator('#confirm-text').textContent(),
       'Permanently delete the 1 selected photos from disk? This cannot be undone.');
+
+    // From the confirmation on, every reload is held and counted.
+    const gate = new Promise((r) => { open = r; });
+    const calls = { get_photos: 0, search_files: 0, find_duplicates: 0, busy: 0 };
+    for (const cmd of ['get_photos', 'search_files', 'find_duplicates']) {
+      await page.route(`**/invoke/${cmd}`, async (route) => {
+        calls[cmd] += 1;
+        calls.busy += 1;
+        await gate;
+        try {
+          await route.fulfill({ response: await route.fetch() });
+        } finally {
+          calls.busy -= 1;
+        }
+      });
+    }
+    const scans = () => host.log().split('debounced scan for').length;
+    const scansBefore = scans();
     await page.locator('#confirm-ok').click();
     await hint(page, '1 photos deleted');
-    await page.locator('#dup-grid .card').first().waitFor({ state: 'detached' });
+    // d1's group is gone (one member is no group); e1 and e2 stay.
+    await waitForCards(page, '#dup-grid', ['e1.jpg', 'e2.jpg']);
     await page.locator('#selection-count', { hasText: '0 selected' }).waitFor();
     assert.deepEqual([existsSync(d1), existsSync(d2)], [false, true]);
+    assert.equal(await page.textContent('#dup-status'), '1 duplicate group(s) found');
+
+    // The watcher's rescan reloads the views; the groups are analysed once.
+    open();
+    await until('the rescan after the delete', () => scans() > scansBefore, 20000);
+    await until('the analysis after the rescan', () => calls.find_duplicates > 0 && calls.busy === 0, 20000);
+    await waitForCards(page, '#dup-grid', ['e1.jpg', 'e2.jpg']);
+    assert.equal(calls.find_duplicates, 1);
     assert.ok(!(await photos()).some((p) => p.path === d1));
     await page.locator('#btn-selection-cancel').click();
     await page.locator('#btn-gallery-view').click();
     await card(page, 'photo-grid', 'd2.jpg').waitFor();
     assert.equal(await card(page, 'photo-grid', 'd1.jpg').count(), 0);
   } finally {
+    open();
     await close();
   }
 });

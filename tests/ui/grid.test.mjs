@@ -75,6 +75,9 @@ async function bigGrid(host) {
   try {
     await page.addInitScript(recordFirstPaint);
     const thumbs = await trackInvokes(page, 'get_thumbnail', { delay: 20 });
+    // Calls of the page before the reload that were still waiting for a
+    // connection are not the new page's order.
+    page.once('framenavigated', () => { thumbs.bodies.length = 0; });
     await page.reload();
     await waitForFrame(page, 'en-US');
     await page.waitForFunction(() => window.__firstPaintCards > 0);
@@ -88,7 +91,9 @@ async function bigGrid(host) {
       (els) => els.slice(0, 3).map((e) => e.title));
     assert.deepEqual(firstRow, expected.slice(0, 3));
 
-    // The status line counts what is built of what there is.
+    // The status line counts what is built of what there is (once the whole
+    // list is in, after its first page).
+    await page.waitForFunction(() => / \/ 2000 photos$/.test(document.getElementById('photo-status').textContent));
     const n0 = await cards(page).count();
     assert.match(await status(page).textContent(), new RegExp(`^${n0} / 2000 photos$`));
     assert.ok((n0 - perRow * 5) % 100 === 0, `fills add whole chunks: ${n0}`);
@@ -134,6 +139,110 @@ async function bigGrid(host) {
     await close();
   }
 }
+
+test('2,600 + 700 photos: all 3,300 listed, counted, selectable and in the folder scope; the oldest reachable by scrolling', async () => {
+  const host = await startHost();
+  try {
+    const root = join(host.dirs.root, 'big');
+    await makeManyPhotos(join(root, 'camera'), 2600, { prefix: 'A_' });
+    // The phone's 700 are older than every camera photo.
+    const phone = await makeManyPhotos(join(root, 'phone'), 700, { prefix: 'B_' });
+    phone.forEach((path, i) => {
+      const t = new Date(Date.now() - (6000 - i) * 60000);
+      utimesSync(path, t, t);
+    });
+    await addFolder(host, root);
+    const listed = await host.invoke('get_photos', { folderId: null });
+    assert.equal(listed.length, 3300);
+    assert.equal(listed.at(-1).filename, 'B_00001.jpg');
+
+    const { page, close } = await openPage(host, { cards: 1 });
+    try {
+      await page.waitForFunction(() => /\/ 3300 photos$/.test(document.getElementById('photo-status').textContent));
+      await page.waitForFunction(() => {
+        const v = document.getElementById('view-photos');
+        v.scrollTop = v.scrollHeight;
+        return document.querySelectorAll('#photo-grid > .card').length === 3300;
+      }, null, { polling: 100, timeout: 120000 });
+      assert.equal(await status(page).textContent(), '3300 photos');
+      assert.equal(await page.locator('#photo-grid > .card').last().locator('.card__meta-name').textContent(), 'B_00001.jpg');
+      await page.locator('#btn-select-mode').click();
+      await page.keyboard.press('Control+a');
+      assert.equal(await page.locator('#selection-count').textContent(), '3300 selected');
+      await page.locator('#btn-select-mode').click();
+
+      // The folder scope on the older folder lists all of it.
+      await page.locator('#btn-panel-tree').click();
+      const row = page.locator('#side-panel .sidepanel__row').first();
+      await row.locator('.sidepanel__tri').click();
+      await page.locator('#side-panel .sidepanel__item--tree', {
+        has: page.locator('.sidepanel__label', { hasText: /^phone$/ }),
+      }).click();
+      await page.waitForFunction(() => /(^| )700 photos$/.test(document.getElementById('photo-status').textContent));
+      assert.equal(await page.locator('#photo-grid > .card').first().locator('.card__meta-name').textContent(), 'B_00700.jpg');
+    } finally {
+      await close();
+    }
+  } finally {
+    await host.stop();
+  }
+});
+
+test('a reload that brings newer photos keeps the first fully visible card at its height on screen; at the top they appear above', async () => {
+  const host = await startHost();
+  try {
+    const dir = join(host.dirs.root, 'place');
+    await makeManyPhotos(dir, 240);
+    await addFolder(host, dir);
+    const { page, close } = await openPage(host, { cards: 1 });
+    const firstVisible = () => page.evaluate(() => {
+      const v = document.getElementById('view-photos').getBoundingClientRect();
+      for (const c of document.querySelectorAll('#photo-grid > .card')) {
+        const r = c.getBoundingClientRect();
+        if (r.top >= v.top && r.bottom <= v.bottom) return { name: c.querySelector('.card__meta-name').textContent, top: r.top };
+      }
+      return null;
+    });
+    let total = 240;
+    // Fifteen files newer than all others (more than a row of cards) arrive
+    // and a rescan reloads the grid.
+    const arrive = async (tag) => {
+      const now = Date.now();
+      const files = Array.from({ length: 15 }, (_, i) => ({ name: `${tag}-${i + 1}.jpg`, mtime: now + (i + 1) * 60000 }));
+      await makePhotoFolder(dir, files);
+      await host.invoke('scan_folders');
+      total += files.length;
+      await page.waitForFunction((n) => new RegExp(`(^| )${n} photos$`).test(document.getElementById('photo-status').textContent), total);
+      await page.waitForFunction(() => document.getAnimations().length === 0); // the cards' entry
+    };
+    const topOf = (name) => page.evaluate((n) => {
+      const card = [...document.querySelectorAll('#photo-grid > .card')]
+        .find((c) => c.querySelector('.card__meta-name').textContent === n);
+      return card ? card.getBoundingClientRect().top : null;
+    }, name);
+    try {
+      await page.waitForFunction(() => /(^| )240 photos$/.test(document.getElementById('photo-status').textContent));
+      const view = page.locator('#view-photos');
+      await view.evaluate((v) => { v.scrollTop = 600; });
+      await page.waitForFunction(() => document.getAnimations().length === 0);
+      assert.ok(await view.evaluate((v) => v.scrollTop) > 0);
+      const before = await firstVisible();
+      await arrive('mid');
+      // New cards above shift the rows' contents; the card keeps its height on screen.
+      const after = await topOf(before.name);
+      assert.ok(after !== null && Math.abs(after - before.top) <= 1, `${before.name} at ${before.top}, then ${after}`);
+
+      await view.evaluate((v) => { v.scrollTop = 0; });
+      await arrive('top');
+      assert.equal(await view.evaluate((v) => v.scrollTop), 0);
+      assert.equal((await firstVisible()).name, 'top-15.jpg');
+    } finally {
+      await close();
+    }
+  } finally {
+    await host.stop();
+  }
+});
 
 test('awkward and hostile file names load their thumbnails and show literally', async () => {
   const dir = join(host.dirs.root, 'names dir #1');

@@ -198,6 +198,39 @@ test('an answer overtaken by a newer search is dropped', async () => {
   }
 });
 
+test('a library load answered after a newer name search does not replace it', async () => {
+  const { page, close } = await openPage(plain);
+  let release = () => {};
+  try {
+    await waitForCards(page, '#photo-grid', RGB.map((f) => f.name));
+    const held = new Promise((r) => { release = r; });
+    let asked;
+    const reached = new Promise((r) => { asked = r; });
+    let answered;
+    const delivered = new Promise((r) => { answered = r; });
+    await page.route('**/invoke/get_photos', async (route) => {
+      asked();
+      const response = await route.fetch();
+      await held;
+      await route.fulfill({ response });
+      answered();
+    });
+    await page.locator('#nav-photos').click(); // a library load, held
+    await reached;
+    await page.fill('#search-input', 'red');
+    await waitForCards(page, '#photo-grid', ['red.png']);
+    release();
+    await delivered;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await waitForCards(page, '#photo-grid', ['red.png'], { timeout: 100 });
+    assert.equal(await page.inputValue('#search-input'), 'red');
+    assert.equal(await page.locator('#photo-status').textContent(), '1 photos');
+  } finally {
+    release();
+    await close();
+  }
+});
+
 test('a rescan while a search is shown runs the search again', async () => {
   const { page, close } = await openPage(ai);
   try {

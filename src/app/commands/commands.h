@@ -38,7 +38,11 @@ using Texts = std::vector<std::string>;
 
 // ---- library and diagnostic commands (sync) ----
 Json get_logs(std::optional<std::uint64_t> limit);
-Result<Json> get_photos(const State& s, std::optional<std::int64_t> folder_id);
+// Every photo of the folder or the library, newest first; `offset` and
+// `limit` cut a page of that order.
+Result<Json> get_photos(const State& s, std::optional<std::int64_t> folder_id,
+                        std::optional<std::uint64_t> offset = std::nullopt,
+                        std::optional<std::uint64_t> limit = std::nullopt);
 Result<Json> get_folders(const State& s);
 Result<Json> get_file_tags(const State& s, std::int64_t file_id);
 Result<Json> update_tags(const State& s, std::int64_t file_id, const Texts& tags);

@@ -5,6 +5,7 @@
 // each, all or nothing; the dispatcher runs them off the main thread.
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -47,8 +48,16 @@ constexpr const char* kNoFiles = "no files selected";
 
 }  // namespace
 
-Result<Json> get_photos(const State& s, std::optional<std::int64_t> folder_id) {
-  return to_json_result(s->db->get_photos(folder_id));
+Result<Json> get_photos(const State& s, std::optional<std::int64_t> folder_id,
+                        std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
+  // Figures beyond the signed range mean "to the end" all the same.
+  const auto clamp = [](std::uint64_t v) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+  };
+  store::PhotoPage page;
+  page.offset = clamp(offset.value_or(0));
+  if (limit) page.limit = clamp(*limit);
+  return to_json_result(s->db->get_photos(folder_id, page));
 }
 
 Result<Json> get_file_tags(const State& s, std::int64_t file_id) {
