@@ -253,7 +253,7 @@ const std::vector<Command>& table() {
       def<std::optional<U64>>("get_logs", Sync, {"limit"},
                               [](const Ctx&, auto limit) { return Json(app::get_logs(limit)); }),
       def<std::optional<I64>, std::optional<U64>, std::optional<U64>>(
-          "get_photos", Sync, {"folderId", "offset", "limit"},
+          "get_photos", Async, {"folderId", "offset", "limit"},
           [](const Ctx& c, auto id, auto offset, auto limit) {
             return app::get_photos(c.state, id, offset, limit);
           }),

@@ -24,12 +24,12 @@ TEST(DispatcherNames, HasEveryCommandOnceAndTheSlowOnesAsync) {
   EXPECT_EQ(names.size(), 43u);
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
-  // Commands that decode, fetch, or take id lists of any length never run on the main thread.
+  // Commands that decode, fetch, answer or take lists of any length never run on the main thread.
   for (const char* n : {"check_update", "add_folder", "find_duplicates", "compute_reject_metrics",
                         "clear_cache", "get_thumbnail", "run_ai_tagging", "search", "add_custom_tag",
                         "delete_custom_tag", "clear_all_tags", "add_tags_to_files",
                         "clear_tags_from_files", "toggle_color_tag", "set_rating_files", "delete_files",
-                        "report_renderer"})
+                        "report_renderer", "get_photos"})
     EXPECT_TRUE(app::is_async_command(n)) << n;
 }
 
