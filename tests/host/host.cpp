@@ -363,6 +363,9 @@ int run_host(int argc, char** argv) {
   // A reply goes out as headers and body in two writes; with Nagle the body
   // waits for the client's delayed ACK of the headers, some 40 ms per call.
   host->server.set_tcp_nodelay(true);
+  // A whole library's get_photos is tens of megabytes; a browser busy painting
+  // may not read it for longer than the library's 5 s default.
+  host->server.set_write_timeout(60, 0);
   host->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
 
   int port = host->opts.port;

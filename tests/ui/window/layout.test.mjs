@@ -63,7 +63,11 @@ for (const lang of ['en-US', 'zh-CN']) {
           await w.waitFor(settled, view === 'gallery' ? 'view-photos' : `view-${view}`);
           const where = `${view}, ${lang}, ${width} px`;
           // Shown again in the same task as the checks, so that no late event lands between.
-          const [covered, faults] = await w.exec(`(${showNotices})(); return [(${coveredControls})(), (${layoutFaults})()];`);
+          // The window's own analysis may report late, and a badge shown again
+          // slides in from above the window: the layout is checked at rest.
+          const [covered, faults] = await w.exec(`(${showNotices})();
+            for (const a of document.getAnimations()) if (a.effect.getComputedTiming().endTime !== Infinity) a.finish();
+            return [(${coveredControls})(), (${layoutFaults})()];`);
           assert.deepEqual(covered, [], where);
           assert.deepEqual(faults, [], where);
           assert.equal(await w.exec(() => document.getElementById('btn-selection-delete').getClientRects().length > 0),
