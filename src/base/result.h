@@ -38,13 +38,15 @@ class [[nodiscard]] Result {
 
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  // By value: a reference into a temporary Result would dangle, as in
+  // `for (auto& x : *make_list())`.
+  T value() && { return std::get<0>(std::move(v_)); }
   const E& error() const { return std::get<1>(v_); }
   E& error() { return std::get<1>(v_); }
 
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
+  T operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
@@ -83,8 +85,22 @@ using Status = Result<void>;
 namespace kavo { using base::Err; using base::Result; using base::Status; using base::Unexpected; }
 
 // Propagates the error of a Result expression out of the enclosing function.
-#define KAVO_TRY(expr)                                    \
-  do {                                                    \
-    auto kavo_try_r_ = (expr);                            \
+#define KAVO_TRY(expr)                                                             \
+  do {                                                                             \
+    auto kavo_try_r_ = (expr);                                                     \
     if (!kavo_try_r_.ok()) return ::kavo::base::Err(std::move(kavo_try_r_.error())); \
   } while (0)
+
+// Declares `decl` from the value of a Result expression, or propagates its
+// error out of the enclosing function:
+//   KAVO_TRY_ASSIGN(auto rows, db.get_all_files());
+//   KAVO_TRY_ASSIGN(const Json args, parse(body));
+// It expands to more than one statement: never the sole body of an unbraced if.
+#define KAVO_TRY_ASSIGN(decl, ...) \
+  KAVO_TRY_ASSIGN_IMPL_(KAVO_TRY_CONCAT_(kavo_try_v_, __LINE__), decl, __VA_ARGS__)
+#define KAVO_TRY_ASSIGN_IMPL_(tmp, decl, ...)                           \
+  auto tmp = (__VA_ARGS__);                                              \
+  if (!tmp.ok()) return ::kavo::base::Err(std::move(tmp.error()));       \
+  decl = std::move(tmp).value()
+#define KAVO_TRY_CONCAT_(a, b) KAVO_TRY_CONCAT_INNER_(a, b)
+#define KAVO_TRY_CONCAT_INNER_(a, b) a##b
