@@ -1,9 +1,11 @@
-// Library store figures: bulk upserts, the photo grid query with its JSON,
+// Library store figures: a scan's bulk upserts, the photo grid query with its JSON,
 // the tag and file-name searches over a large library, resident memory.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,11 +34,25 @@ long rss_kb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Every file upserted as a scan writes them: batches of 500 (ingest's
+// kUpsertBatch) in walk order.
 void upsert_all(store::Db& db, int64_t folder, benchmark::State& state) {
-  for (int i = 0; i < kFiles; ++i) {
-    std::string k = key_of(i);
-    auto r = db.upsert_file(folder, k, k, "img_" + std::to_string(i) + ".jpg", 1000 + i, 1600000000 + i);
-    if (!r.ok()) state.SkipWithError(r.error().c_str());
+  constexpr int kBatch = 500;
+  std::vector<store::FileUpsert> batch;
+  for (int at = 0; at < kFiles; at += kBatch) {
+    batch.clear();
+    for (int i = at; i < std::min(kFiles, at + kBatch); ++i) {
+      std::string k = key_of(i);
+      batch.push_back({k, k, "img_" + std::to_string(i) + ".jpg", 1000 + i, 1600000000 + i});
+    }
+    auto r = db.upsert_files(folder, batch);
+    if (r.error) state.SkipWithError(r.error->c_str());
   }
 }
 
@@ -46,16 +62,22 @@ void BM_UpsertIntoEmptyLibrary(benchmark::State& state) {
     auto db = *store::Db::open(dir.path() / "db.sqlite");
     int64_t f = *db->add_folder("/photos");
     auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_seconds();
     upsert_all(*db, f, state);
+    const double c1 = cpu_seconds();
     auto t1 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     // Again, unchanged.
     auto t2 = std::chrono::steady_clock::now();
+    const double c2 = cpu_seconds();
     upsert_all(*db, f, state);
+    const double c3 = cpu_seconds();
     auto t3 = std::chrono::steady_clock::now();
     state.counters["reupsert_s"] = std::chrono::duration<double>(t3 - t2).count();
     state.counters["first_us_per_file"] = std::chrono::duration<double, std::micro>(t1 - t0).count() / kFiles;
     state.counters["reupsert_us_per_file"] = std::chrono::duration<double, std::micro>(t3 - t2).count() / kFiles;
+    state.counters["first_cpu_us_per_file"] = (c1 - c0) * 1e6 / kFiles;
+    state.counters["reupsert_cpu_us_per_file"] = (c3 - c2) * 1e6 / kFiles;
   }
 }
 BENCHMARK(BM_UpsertIntoEmptyLibrary)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
@@ -292,13 +314,12 @@ void BM_SearchFilesPlainLikeAnchor(benchmark::State& state) {
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(raw, sql.c_str(), -1, &s, nullptr);
     store::Stmt stmt(raw, s, false);
-    stmt.bind(1, pattern);
+    (void)stmt.bind(1, pattern);
     std::vector<store::FileRecord> out;
     for (;;) {
       auto more = stmt.step();
       if (!more.ok() || !*more) break;
-      auto r = store::map_file(stmt);
-      if (r.ok()) out.push_back(std::move(*r));
+      if (!store::read_row(stmt, out.emplace_back()).ok()) out.pop_back();
     }
     n = out.size();
     benchmark::DoNotOptimize(out);
@@ -318,7 +339,8 @@ void BM_ResidentMemory(benchmark::State& state) {
     (void)lib.db->get_photos(std::nullopt);
     (void)lib.db->tag_search("tag1");
     (void)lib.db->search_files("zzz");
-    (void)lib.db->get_embeddings();
+    // The search matrix's reads (none of these files has an embedding).
+    if (auto ids = lib.db->get_usable_embedding_ids(); ids.ok()) (void)lib.db->get_embeddings_by_ids(*ids);
     lib.rss_full_kb = rss_kb();
   }
   state.counters["rss_empty_MB"] = lib.rss_empty_kb / 1024.0;

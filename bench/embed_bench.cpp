@@ -229,7 +229,7 @@ double through_consumer(const std::shared_ptr<ai::EngineSlot>& slot,
       // Another row per round for the same file: each is embedded again.
       const std::string p = f.string();
       const std::string key = store::normalize_storage_path(p) + "#" + std::to_string(r);
-      const auto id = *db->upsert_file(folder, key, p, f.filename().string(), 1, 1);
+      const auto id = db->upsert_files(folder, {{key, p, f.filename().string(), 1, 1}}).ids.at(0);
       tasks.push_back({p, std::nullopt, id, 0, false});
     }
   }

@@ -239,7 +239,7 @@ void BM_FindDuplicates(benchmark::State& state) {
     fs::create_directories(dir);
     for (int n = 0; n < 10000; ++n) {
       std::string p = "/bench/photos/img" + std::to_string(n) + ".jpg";
-      (void)d->upsert_file(folder, p, p, "img.jpg", 1, 1700000000 + n);
+      (void)d->upsert_files(folder, {{p, p, "img.jpg", 1, 1700000000 + n}});
       std::ofstream(media::thumbnail_path(dir, p, std::uint64_t(1700000000 + n)), std::ios::binary)
           << bodies[std::size_t(n % 50)];
     }

@@ -144,20 +144,13 @@ void sql_kavo_fold(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
 }
 
-Result<std::vector<std::string>> column_names(Conn& conn, const char* table) {
-  std::string sql = std::string("PRAGMA table_info(") + table + ")";
-  auto s = conn.prepare_once(sql);
-  if (!s) return Err(std::move(s.error()));
-  return collect<std::string>(*s, [](const Stmt& r) { return r.text(1); });
-}
-
 template <size_t N>
 Status add_missing_columns(Conn& conn, const char* table, const ColumnUpgrade (&ups)[N]) {
-  auto names = column_names(conn, table);
-  if (!names) return Err(std::move(names.error()));
+  KAVO_TRY_ASSIGN(const auto names,
+                  conn.rows<std::string>("SELECT name FROM pragma_table_info(?1)", table));
   for (const auto& up : ups) {
     bool present = false;
-    for (const auto& n : *names) present = present || n == up.column;
+    for (const auto& name : names) present = present || name == up.column;
     if (!present) KAVO_TRY(conn.exec(up.sql));
   }
   return {};
@@ -171,7 +164,7 @@ void set_journal_and_foreign_keys(Conn& conn) {
   // With the write-ahead log, synchronous=NORMAL cannot corrupt the library;
   // a power cut may lose only the last commits. Without it, FULL stays.
   auto mode = conn.prepare_once("PRAGMA journal_mode=WAL;");
-  if (mode && mode->step_row().ok() && mode->text(0).value_or("") == "wal")
+  if (mode && mode->row<std::string>().value_or("") == "wal")
     (void)conn.exec("PRAGMA synchronous=NORMAL;");
   (void)conn.exec("PRAGMA foreign_keys=ON;");
 }
@@ -179,16 +172,9 @@ void set_journal_and_foreign_keys(Conn& conn) {
 Result<int64_t> fill_batch_ids(Conn& c, const std::vector<int64_t>& ids) {
   KAVO_TRY(c.exec("CREATE TEMP TABLE IF NOT EXISTS batch_ids(id INTEGER PRIMARY KEY);"
                   "DELETE FROM temp.batch_ids;"));
-  for (int64_t id : ids) {
-    auto s = c.prepare("INSERT OR IGNORE INTO temp.batch_ids(id) SELECT id FROM files WHERE id=?1");
-    if (!s) return Err(std::move(s.error()));
-    s->bind(1, id);
-    KAVO_TRY(s->run());
-  }
-  auto s = c.prepare("SELECT COUNT(*) FROM temp.batch_ids");
-  if (!s) return Err(std::move(s.error()));
-  KAVO_TRY(s->step_row());
-  return s->i64(0);
+  for (int64_t id : ids)
+    KAVO_TRY(c.run("INSERT OR IGNORE INTO temp.batch_ids(id) SELECT id FROM files WHERE id=?1", id));
+  return c.row<int64_t>("SELECT COUNT(*) FROM temp.batch_ids");
 }
 
 Db::Db(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}

@@ -1,7 +1,10 @@
 // Db: the library store. One SQLite connection behind one mutex, shared by
-// reference counting; any thread. Every operation holds the lock for its
-// whole run and returns its value or the error text of the first failing
-// statement. Most run without a transaction (each statement commits by
+// reference counting (Db::open hands out a shared_ptr; the last holder closes
+// the library). Any thread may call any operation at any time, several
+// threads at once: each operation holds the lock for its whole run, so calls
+// are serialised, and returns its value or the error text of the first
+// failing statement. Values handed in are copied or only read during the
+// call; everything returned belongs to the caller. Most run without a transaction (each statement commits by
 // itself); the batch edits over id lists (add_manual_tags_batch,
 // clear_all_tags_on_files, toggle_color_tag, set_rating_files, delete_files)
 // each run in one transaction: an error, a full disk or a kill leaves none
@@ -35,7 +38,7 @@ inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed
 
 // Storage key -> (size, mtime) of a folder's rows.
 using FileMap = std::unordered_map<std::string, std::pair<int64_t, int64_t>>;
-// One file for Db::upsert_files: the arguments of Db::upsert_file.
+// One file for Db::upsert_files.
 struct FileUpsert {
   std::string key;
   std::string display_path;
@@ -87,15 +90,11 @@ class Db {
   Status remove_folder(int64_t folder_id);
 
   // ---- Files ----
-  // Inserts or updates by storage key; an update resets the AI and EXIF state
-  // and keeps everything the user or the AI added. Returns the file id.
-  Result<int64_t> upsert_file(int64_t folder_id, const std::string& key,
-                              const std::string& display_path, const std::string& filename,
-                              int64_t size, int64_t mtime);
-  // The upserts of `files` in order, as many calls of upsert_file would make
-  // them, run in one transaction under one hold of the store lock: other
-  // threads and processes see none or all of the batch. Returns the ids of
-  // the files written, one per file in order; when a statement fails, the
+  // Inserts or updates each of `files` in order by storage key; an update
+  // resets the AI and EXIF state and keeps everything the user or the AI
+  // added. The batch runs in one transaction under one hold of the store
+  // lock: other threads and processes see none or all of it. Returns the ids
+  // of the files written, one per file in order; when a statement fails, the
   // ids before it (their rows stay written) and its error text, and the
   // files after it are not written.
   struct UpsertBatch {
@@ -176,8 +175,6 @@ class Db {
   Result<bool> has_embedding(int64_t file_id);
   // None without a row; a NULL embedding is an error.
   Result<std::optional<std::vector<float>>> get_embedding(int64_t file_id);
-  // Files with a usable embedding (state >= 2 and one stored).
-  Result<std::vector<IdVector>> get_embeddings();
   Status update_embedding(int64_t file_id, const std::vector<float>& embedding);
   Status set_ai_processed(int64_t file_id, int64_t state);
   // (id, display path) of the folder's files whose file could not be read
@@ -187,14 +184,14 @@ class Db {
   Status reindex_embeddings();
   // (id, display path) of pending files, ascending id.
   Result<std::vector<IdPath>> get_pending_ai_files(int64_t limit);
-  // (id, display path) of files lacking a link to some custom tag's name.
-  Result<std::vector<IdPath>> get_files_missing_any_tag(int64_t limit, int64_t offset);
   // Keyset pages (ids above `after_id`, ascending): paging stays exact while
-  // the AI queue takes files out of the set.
+  // the AI queue takes files out of the set. The second lists the files
+  // lacking a link to some custom tag's name.
   Result<std::vector<IdPath>> get_pending_ai_files_after(int64_t after_id, int64_t limit);
   Result<std::vector<IdPath>> get_files_missing_any_tag_after(int64_t after_id, int64_t limit);
-  // The ids get_embeddings would return, in its order, without the blobs;
-  // and the embeddings of chosen ids (for the in-memory search matrix).
+  // The ids of the files with a usable embedding (state >= 2 and one
+  // stored), without the blobs; and the embeddings of chosen ids (for the
+  // in-memory search matrix).
   Result<std::vector<int64_t>> get_usable_embedding_ids();
   Result<std::vector<IdVector>> get_embeddings_by_ids(const std::vector<int64_t>& ids);
 
@@ -225,11 +222,13 @@ class Db {
   // The column upgrades of older databases.
   static Status migrate(Conn& conn);
 
+  // Constant after construction: the pointer, not the connection it owns,
+  // which is used only under mu_.
+  const std::unique_ptr<Conn> conn_;
+
   std::mutex mu_;
-  // State below is protected by mu_ (the connection is set at construction
-  // and used only under the lock).
+  // State below is protected by mu_, as is *conn_ with its statement cache.
   bool poisoned_ = false;
-  std::unique_ptr<Conn> conn_;
 };
 
 }  // namespace kavo::store

@@ -59,9 +59,8 @@ Result<int64_t> fill_batch_ids(Conn& c, const std::vector<int64_t>& ids);
 template <class F>
 auto with_batch(Conn& c, const std::vector<int64_t>& ids, F&& f) -> decltype(f(c, int64_t{})) {
   return in_transaction(c, [&](Conn& c) -> decltype(f(c, int64_t{})) {
-    auto n = fill_batch_ids(c, ids);
-    if (!n) return Err(std::move(n.error()));
-    auto r = f(c, *n);
+    KAVO_TRY_ASSIGN(const int64_t n, fill_batch_ids(c, ids));
+    auto r = f(c, n);
     if (!r) return r;
     KAVO_TRY(c.exec("DELETE FROM temp.batch_ids;"));
     return r;
@@ -70,49 +69,13 @@ auto with_batch(Conn& c, const std::vector<int64_t>& ids, F&& f) -> decltype(f(c
 
 inline int64_t now_unix() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// Reads every row of `s` into a list with `row` (Stmt -> Result<T>).
-template <class T, class RowFn>
-Result<std::vector<T>> collect(Stmt& s, RowFn&& row) {
-  std::vector<T> out;
-  for (;;) {
-    auto more = s.step();
-    if (!more) return Err(std::move(more.error()));
-    if (!*more) return out;
-    auto v = row(s);
-    if (!v) return Err(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-}
-
-inline Result<std::vector<FileRecord>> collect_files(Stmt& s) {
-  return collect<FileRecord>(s, [](const Stmt& r) { return map_file(r); });
-}
-
-// Rows of (integer id, text).
-inline Result<std::vector<IdPath>> collect_id_paths(Stmt& s) {
-  return collect<IdPath>(s, [](const Stmt& r) -> Result<IdPath> {
-    auto id = r.i64(0);
-    if (!id) return Err(std::move(id.error()));
-    auto p = r.text(1);
-    if (!p) return Err(std::move(p.error()));
-    return IdPath{*id, std::move(*p)};
-  });
-}
-
-// Rows of (integer id, embedding blob).
-inline Result<std::vector<IdVector>> collect_id_vectors(Stmt& s) {
-  return collect<IdVector>(s, [](const Stmt& r) -> Result<IdVector> {
-    auto id = r.i64(0);
-    if (!id) return Err(std::move(id.error()));
-    auto b = r.blob(1, /*allow_text=*/true);
-    if (!b) return Err(std::move(b.error()));
-    return IdVector{*id, decode_embedding(*b)};
-  });
-}
-
-// Binds ids to the parameters first..first+n-1.
-inline void bind_ids(Stmt& s, int first, const std::vector<int64_t>& ids) {
-  for (size_t i = 0; i < ids.size(); ++i) s.bind(first + static_cast<int>(i), ids[i]);
+// A row of (file id, embedding), for Stmt::rows<IdVector>: the blob may
+// also be stored as TEXT.
+inline Status read_row(const Stmt& r, IdVector& out) {
+  KAVO_TRY(r.read(0, out.first));
+  KAVO_TRY_ASSIGN(const std::string bytes, r.blob(1, /*allow_text=*/true));
+  out.second = decode_embedding(bytes);
+  return {};
 }
 
 // SQL text with one "?" per id between the two parts ("?,?,?" for three).

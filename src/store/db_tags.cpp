@@ -6,7 +6,6 @@
 
 namespace kavo::store {
 
-
 namespace {
 
 constexpr const char* kMakeTag = "INSERT OR IGNORE INTO tags(name) VALUES(?1)";
@@ -84,42 +83,24 @@ const std::string kTagSearchLike = fmt::format(
 // make-tag then find-tag: the id of the tag row of that name (ASCII case
 // ignored, the first stored form kept).
 Result<int64_t> tag_id(Conn& c, const std::string& name) {
-  {
-    auto s = c.prepare(kMakeTag);
-    if (!s) return Err(std::move(s.error()));
-    s->bind(1, name);
-    KAVO_TRY(s->run());
-  }
-  auto s = c.prepare(kFindTag);
-  if (!s) return Err(std::move(s.error()));
-  s->bind(1, name);
-  KAVO_TRY(s->step_row());
-  return s->i64(0);
-}
-
-Status manual_link(Conn& c, int64_t file_id, int64_t tag) {
-  auto s = c.prepare(kManualLink);
-  if (!s) return Err(std::move(s.error()));
-  s->bind(1, file_id);
-  s->bind(2, tag);
-  return s->run();
+  KAVO_TRY(c.run(kMakeTag, name));
+  return c.row<int64_t>(kFindTag, name);
 }
 
 }  // namespace
+
+// A row of kListFileTags. Outside the unnamed namespace: Stmt::rows finds it
+// by argument-dependent lookup, which passes over unnamed namespaces.
+static Status read_row(const Stmt& r, FileTag& t) {
+  return r.columns(t.name, t.confidence, t.source);
+}
 
 Status Db::set_file_tags(int64_t file_id, const std::vector<std::pair<std::string, float>>& tags,
                          int64_t source) {
   return locked([&](Conn& c) -> Status {
     for (const auto& [name, score] : tags) {
-      auto tag = tag_id(c, name);
-      if (!tag) return Err(std::move(tag.error()));
-      auto s = c.prepare(kAiLink);
-      if (!s) return Err(std::move(s.error()));
-      s->bind(1, file_id);
-      s->bind(2, *tag);
-      s->bind(3, static_cast<double>(score));
-      s->bind(4, source);
-      KAVO_TRY(s->run());
+      KAVO_TRY_ASSIGN(const int64_t tag, tag_id(c, name));
+      KAVO_TRY(c.run(kAiLink, file_id, tag, static_cast<double>(score), source));
     }
     return {};
   });
@@ -127,27 +108,16 @@ Status Db::set_file_tags(int64_t file_id, const std::vector<std::pair<std::strin
 
 Status Db::replace_manual_tags(int64_t file_id, const std::vector<std::string>& tags) {
   return locked([&](Conn& c) -> Status {
-    {
-      auto s = c.prepare(kDropManual);
-      if (!s) return Err(std::move(s.error()));
-      s->bind(1, file_id);
-      KAVO_TRY(s->run());
-    }
+    KAVO_TRY(c.run(kDropManual, file_id));
     int written = 0;
     for (const auto& text : tags) {
       std::string name = base::trim_unicode(text);
       if (name.empty()) continue;
-      auto tag = tag_id(c, name);
-      if (!tag) return Err(std::move(tag.error()));
-      KAVO_TRY(manual_link(c, file_id, *tag));
+      KAVO_TRY_ASSIGN(const int64_t tag, tag_id(c, name));
+      KAVO_TRY(c.run(kManualLink, file_id, tag));
       ++written;
     }
-    if (written > 0) {
-      auto s = c.prepare(kDropNomatchOne);
-      if (!s) return Err(std::move(s.error()));
-      s->bind(1, file_id);
-      KAVO_TRY(s->run());
-    }
+    if (written > 0) KAVO_TRY(c.run(kDropNomatchOne, file_id));
     return {};
   });
 }
@@ -162,47 +132,26 @@ Result<uint64_t> Db::add_manual_tags_batch(const std::vector<int64_t>& file_ids,
       for (const auto& text : tags) {
         std::string name = base::trim_unicode(text);
         if (name.empty()) continue;
-        auto tag = tag_id(c, name);
-        if (!tag) return Err(std::move(tag.error()));
-        auto s = c.prepare(kManualLinkBatch);
-        if (!s) return Err(std::move(s.error()));
-        s->bind(1, *tag);
-        KAVO_TRY(s->run());
+        KAVO_TRY_ASSIGN(const int64_t tag, tag_id(c, name));
+        KAVO_TRY(c.run(kManualLinkBatch, tag));
         count += static_cast<uint64_t>(files);
       }
-      auto s = c.prepare(kDropNomatchBatch);
-      if (!s) return Err(std::move(s.error()));
-      KAVO_TRY(s->run());
+      KAVO_TRY(c.run(kDropNomatchBatch));
       return count;
     });
   });
 }
 
 Status Db::clear_unknown_tag(int64_t file_id) {
-  return locked([&](Conn& c) -> Status {
-    auto s = c.prepare(kDropNomatchOne);
-    if (!s) return Err(std::move(s.error()));
-    s->bind(1, file_id);
-    return s->run();
-  });
+  return locked([&](Conn& c) { return c.run(kDropNomatchOne, file_id); });
 }
 
 Result<uint64_t> Db::cleanup_stray_unknown() {
-  return locked([&](Conn& c) -> Result<uint64_t> {
-    auto s = c.prepare(kCleanupStrayUnknown);
-    if (!s) return Err(std::move(s.error()));
-    KAVO_TRY(s->run());
-    return static_cast<uint64_t>(c.changes());
-  });
+  return locked([&](Conn& c) { return c.run_changes(kCleanupStrayUnknown); });
 }
 
 Status Db::remove_tag_everywhere(const std::string& name) {
-  return locked([&](Conn& c) -> Status {
-    auto s = c.prepare(kRemoveTag);
-    if (!s) return Err(std::move(s.error()));
-    s->bind(1, name);
-    return s->run();
-  });
+  return locked([&](Conn& c) { return c.run(kRemoveTag, name); });
 }
 
 Result<uint64_t> Db::clear_all_tags_on_files(const std::vector<int64_t>& file_ids) {
@@ -211,10 +160,8 @@ Result<uint64_t> Db::clear_all_tags_on_files(const std::vector<int64_t>& file_id
     return with_batch(c, file_ids, [&](Conn& c, int64_t) -> Result<uint64_t> {
       uint64_t total = 0;
       for (const char* sql : {kClearLinksBatch, kClearLabelsBatch}) {
-        auto s = c.prepare(sql);
-        if (!s) return Err(std::move(s.error()));
-        KAVO_TRY(s->run());
-        total += static_cast<uint64_t>(c.changes());
+        KAVO_TRY_ASSIGN(const uint64_t n, c.run_changes(sql));
+        total += n;
       }
       return total;
     });
@@ -222,44 +169,18 @@ Result<uint64_t> Db::clear_all_tags_on_files(const std::vector<int64_t>& file_id
 }
 
 Result<std::vector<FileTag>> Db::get_file_tags(int64_t file_id) {
-  return locked([&](Conn& c) -> Result<std::vector<FileTag>> {
-    auto s = c.prepare(kListFileTags);
-    if (!s) return Err(std::move(s.error()));
-    s->bind(1, file_id);
-    return collect<FileTag>(*s, [](const Stmt& r) -> Result<FileTag> {
-      auto name = r.text(0);
-      if (!name) return Err(std::move(name.error()));
-      auto conf = r.f64(1);
-      if (!conf) return Err(std::move(conf.error()));
-      auto source = r.i64(2);
-      if (!source) return Err(std::move(source.error()));
-      return FileTag{std::move(*name), *conf, *source};
-    });
-  });
+  return locked([&](Conn& c) { return c.rows<FileTag>(kListFileTags, file_id); });
 }
 
 Result<std::vector<std::string>> Db::get_all_tag_names() {
-  return locked([&](Conn& c) -> Result<std::vector<std::string>> {
-    auto s = c.prepare(kAllTagNames);
-    if (!s) return Err(std::move(s.error()));
-    return collect<std::string>(*s, [](const Stmt& r) { return r.text(0); });
-  });
+  return locked([&](Conn& c) { return c.rows<std::string>(kAllTagNames); });
 }
 
 Result<std::vector<FileRecord>> Db::tag_search(const std::string& text) {
   return locked([&](Conn& c) -> Result<std::vector<FileRecord>> {
-    {
-      auto s = c.prepare(kTagSearchExact.c_str());
-      if (!s) return Err(std::move(s.error()));
-      s->bind(1, text);
-      auto exact = collect_files(*s);
-      if (!exact) return Err(std::move(exact.error()));
-      if (!exact->empty()) return exact;
-    }
-    auto s = c.prepare(kTagSearchLike.c_str());
-    if (!s) return Err(std::move(s.error()));
-    s->bind(1, fmt::format("%{}%", text));
-    return collect_files(*s);
+    KAVO_TRY_ASSIGN(auto exact, c.rows<FileRecord>(kTagSearchExact.c_str(), text));
+    if (!exact.empty()) return exact;
+    return c.rows<FileRecord>(kTagSearchLike.c_str(), fmt::format("%{}%", text));
   });
 }
 
@@ -267,64 +188,32 @@ Result<bool> Db::toggle_color_tag(const std::vector<int64_t>& file_ids, const st
   if (file_ids.empty()) return false;
   return locked([&](Conn& c) {
     return with_batch(c, file_ids, [&](Conn& c, int64_t files) -> Result<bool> {
-      int64_t labelled = 0;
-      {
-        auto s = c.prepare(kCountLabelsBatch);
-        if (!s) return Err(std::move(s.error()));
-        s->bind(1, color);
-        KAVO_TRY(s->step_row());
-        auto n = s->i64(0);
-        if (!n) return Err(std::move(n.error()));
-        labelled = *n;
-      }
+      KAVO_TRY_ASSIGN(const int64_t labelled, c.row<int64_t>(kCountLabelsBatch, color));
       const bool add = labelled < files;
-      auto s = c.prepare(add ? kAddLabelsBatch : kRemoveLabelsBatch);
-      if (!s) return Err(std::move(s.error()));
-      s->bind(1, color);
-      KAVO_TRY(s->run());
+      KAVO_TRY(c.run(add ? kAddLabelsBatch : kRemoveLabelsBatch, color));
       return add;
     });
   });
 }
 
 Status Db::set_rating(int64_t file_id, int64_t rating) {
-  return locked([&](Conn& c) -> Status {
-    if (rating < 1) {
-      auto s = c.prepare(kClearRating);
-      if (!s) return Err(std::move(s.error()));
-      s->bind(1, file_id);
-      return s->run();
-    }
-    auto s = c.prepare(kSetRating);
-    if (!s) return Err(std::move(s.error()));
-    s->bind(1, rating);
-    s->bind(2, file_id);
-    return s->run();
+  return locked([&](Conn& c) {
+    return rating < 1 ? c.run(kClearRating, file_id) : c.run(kSetRating, rating, file_id);
   });
 }
 
 Result<uint64_t> Db::set_rating_files(const std::vector<int64_t>& file_ids, int64_t rating) {
   if (file_ids.empty()) return uint64_t{0};
   return locked([&](Conn& c) {
-    return with_batch(c, file_ids, [&](Conn& c, int64_t) -> Result<uint64_t> {
-      auto s = c.prepare(kSetRatingBatch);
-      if (!s) return Err(std::move(s.error()));
-      if (rating < 1)
-        s->bind(1, std::nullopt);
-      else
-        s->bind(1, rating);
-      KAVO_TRY(s->run());
-      return static_cast<uint64_t>(c.changes());
+    return with_batch(c, file_ids, [&](Conn& c, int64_t) {
+      return c.run_changes(kSetRatingBatch,
+                           rating < 1 ? std::nullopt : std::optional<int64_t>(rating));
     });
   });
 }
 
 Result<std::vector<std::string>> Db::get_lens_list() {
-  return locked([&](Conn& c) -> Result<std::vector<std::string>> {
-    auto s = c.prepare(kLensList);
-    if (!s) return Err(std::move(s.error()));
-    return collect<std::string>(*s, [](const Stmt& r) { return r.text(0); });
-  });
+  return locked([&](Conn& c) { return c.rows<std::string>(kLensList); });
 }
 
 }  // namespace kavo::store

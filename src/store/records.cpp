@@ -18,36 +18,14 @@ std::vector<std::string> split_commas(const std::string& joined) {
   }
 }
 
-#define KAVO_COL(dst, expr)                             \
-  do {                                                  \
-    auto kavo_col_ = (expr);                            \
-    if (!kavo_col_) return Err(std::move(kavo_col_.error())); \
-    dst = std::move(*kavo_col_);                        \
-  } while (0)
-
-Result<FileRecord> map_file(const Stmt& row) {
-  FileRecord r;
-  KAVO_COL(r.id, row.i64(0));
-  KAVO_COL(r.folder_id, row.i64(1));
-  KAVO_COL(r.path, row.text(2));
-  KAVO_COL(r.filename, row.text(3));
-  KAVO_COL(r.size, row.i64(4));
-  KAVO_COL(r.mtime, row.i64(5));
-  KAVO_COL(r.created_at, row.i64(6));
-  KAVO_COL(r.description, row.text(7));
-  KAVO_COL(r.ai_processed, row.i64(8));
-  std::optional<std::string> joined;
-  KAVO_COL(joined, row.opt_text(9));
-  if (joined) r.tags = split_commas(*joined);
-  KAVO_COL(joined, row.opt_text(10));
-  if (joined) r.colors = split_commas(*joined);
-  KAVO_COL(r.lens, row.opt_text(11));
-  KAVO_COL(r.focal_length, row.opt_f64(12));
-  KAVO_COL(r.rating, row.opt_i64(13));
-  KAVO_COL(r.overexposed, row.opt_i64(14));
-  KAVO_COL(r.underexposed, row.opt_i64(15));
-  KAVO_COL(r.eyes_closed, row.opt_i64(16));
-  return r;
+Status read_row(const Stmt& row, FileRecord& r) {
+  std::optional<std::string> tags, colors;
+  KAVO_TRY(row.columns(r.id, r.folder_id, r.path, r.filename, r.size, r.mtime, r.created_at,
+                       r.description, r.ai_processed, tags, colors, r.lens, r.focal_length,
+                       r.rating, r.overexposed, r.underexposed, r.eyes_closed));
+  r.tags = tags ? split_commas(*tags) : std::vector<std::string>();
+  r.colors = colors ? split_commas(*colors) : std::vector<std::string>();
+  return {};
 }
 
 void to_json(Json& j, const FileRecord& r) {

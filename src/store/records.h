@@ -90,9 +90,9 @@ inline constexpr const char* FILE_COLUMNS_ALIASED =
     "GROUP_CONCAT(color, ',') FROM color_tags ct WHERE ct.file_id = f.id), f.lens, "
     "f.focal_length, f.rating, f.overexposed, f.underexposed, f.eyes_closed";
 
-// One row of a FILE_COLUMNS query into a record; a value of the wrong kind
-// is an error.
-Result<FileRecord> map_file(const Stmt& row);
+// One row of a FILE_COLUMNS query into a record (the reader of
+// Stmt::rows<FileRecord>); a value of the wrong kind is an error.
+Status read_row(const Stmt& row, FileRecord& out);
 
 // Splits at every ',' keeping empty pieces; "" gives one empty piece.
 std::vector<std::string> split_commas(const std::string& joined);

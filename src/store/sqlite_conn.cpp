@@ -14,11 +14,16 @@ Stmt::~Stmt() {
   }
 }
 
-void Stmt::bind_blob(int i, const std::string& bytes) {
-  if (bytes.empty())
-    sqlite3_bind_zeroblob(s_, i, 0);
-  else
-    sqlite3_bind_blob(s_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+Status Stmt::check(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  // A refused bind sets the connection's message; misuse may not.
+  if (sqlite3_errcode(db_) == rc) return Err(std::string(sqlite3_errmsg(db_)));
+  return Err(std::string(sqlite3_errstr(rc)));
+}
+
+Status Stmt::bind(int i, Blob v) {
+  if (v.bytes.empty()) return check(sqlite3_bind_zeroblob(s_, i, 0));
+  return check(sqlite3_bind_blob64(s_, i, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT));
 }
 
 Result<bool> Stmt::step() {
@@ -30,17 +35,9 @@ Result<bool> Stmt::step() {
 
 Status Stmt::run() {
   for (;;) {
-    auto r = step();
-    if (!r) return Err(std::move(r.error()));
-    if (!*r) return {};
+    KAVO_TRY_ASSIGN(const bool more, step());
+    if (!more) return {};
   }
-}
-
-Status Stmt::step_row() {
-  auto r = step();
-  if (!r) return Err(std::move(r.error()));
-  if (!*r) return Err(kNoRows);
-  return {};
 }
 
 std::string Stmt::type_error(int col) const {
@@ -51,21 +48,11 @@ std::string Stmt::type_error(int col) const {
                      (t >= 1 && t <= 5) ? names[t] : names[0], col, name ? name : "");
 }
 
-Result<int64_t> Stmt::i64(int col) const {
-  if (sqlite3_column_type(s_, col) != SQLITE_INTEGER) return Err(type_error(col));
-  return static_cast<int64_t>(sqlite3_column_int64(s_, col));
-}
-
-Result<double> Stmt::f64(int col) const {
-  int t = sqlite3_column_type(s_, col);
-  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return Err(type_error(col));
-  return sqlite3_column_double(s_, col);
-}
-
-Result<std::string> Stmt::text(int col) const {
+Status Stmt::read(int col, std::string& v) const {
   if (sqlite3_column_type(s_, col) != SQLITE_TEXT) return Err(type_error(col));
   auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
-  return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s_, col)));
+  v.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s_, col)));
+  return {};
 }
 
 Result<std::string> Stmt::blob(int col, bool allow_text) const {
@@ -76,33 +63,12 @@ Result<std::string> Stmt::blob(int col, bool allow_text) const {
   return p ? std::string(p, static_cast<size_t>(n)) : std::string();
 }
 
-Result<std::optional<int64_t>> Stmt::opt_i64(int col) const {
-  if (is_null(col)) return std::optional<int64_t>();
-  auto v = i64(col);
-  if (!v) return Err(std::move(v.error()));
-  return std::optional<int64_t>(*v);
-}
-
-Result<std::optional<double>> Stmt::opt_f64(int col) const {
-  if (is_null(col)) return std::optional<double>();
-  auto v = f64(col);
-  if (!v) return Err(std::move(v.error()));
-  return std::optional<double>(*v);
-}
-
-Result<std::optional<std::string>> Stmt::opt_text(int col) const {
-  if (is_null(col)) return std::optional<std::string>();
-  auto v = text(col);
-  if (!v) return Err(std::move(v.error()));
-  return std::optional<std::string>(std::move(*v));
-}
-
 Conn::~Conn() {
   for (auto& [_, s] : cache_) sqlite3_finalize(s);
   sqlite3_close_v2(db_);
 }
 
-Result<Stmt> Conn::prepare(const char* sql) {
+Result<Stmt> Conn::prepare_cached(const char* sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end()) return Stmt(db_, it->second, true);
   sqlite3_stmt* s = nullptr;
@@ -114,7 +80,7 @@ Result<Stmt> Conn::prepare(const char* sql) {
   return Stmt(db_, s, true);
 }
 
-Result<Stmt> Conn::prepare_once(const std::string& sql) {
+Result<Stmt> Conn::prepare_uncached(const std::string& sql) {
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) !=
       SQLITE_OK) {

@@ -22,8 +22,10 @@ class LibraryCommands : public ::testing::Test {
     base::set_log_max_level(base::LogLevel::Info);
     ASSERT_TRUE(ts.state->db);
     folder = *ts.db().add_folder("/photos");
-    a = *ts.db().upsert_file(folder, "/photos/a.jpg", "/photos/a.jpg", "a.jpg", 10, 100);
-    b = *ts.db().upsert_file(folder, "/photos/b.jpg", "/photos/b.jpg", "b.jpg", 20, 200);
+    const auto ids = ts.db().upsert_files(folder, {{"/photos/a.jpg", "/photos/a.jpg", "a.jpg", 10, 100},
+                                                   {"/photos/b.jpg", "/photos/b.jpg", "b.jpg", 20, 200}}).ids;
+    a = ids.at(0);
+    b = ids.at(1);
   }
   void TearDown() override { base::set_log_max_level(base::LogLevel::Info); }
 

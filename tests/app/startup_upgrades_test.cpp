@@ -20,8 +20,10 @@ class StartupUpgrades : public ::testing::Test {
     base::set_log_max_level(base::LogLevel::Info);
     db = *store::Db::open(tmp.path() / "db.sqlite");
     folder = *db->add_folder("/p");
-    a = *db->upsert_file(folder, "/p/a.jpg", "/p/a.jpg", "a.jpg", 1, 1);
-    b = *db->upsert_file(folder, "/p/b.jpg", "/p/b.jpg", "b.jpg", 1, 2);
+    const auto ids =
+        db->upsert_files(folder, {{"/p/a.jpg", "/p/a.jpg", "a.jpg", 1, 1}, {"/p/b.jpg", "/p/b.jpg", "b.jpg", 1, 2}}).ids;
+    a = ids.at(0);
+    b = ids.at(1);
   }
   bool logged(const std::string& text) {
     for (const auto& l : base::log_snapshot(500))
@@ -65,7 +67,7 @@ TEST_F(StartupUpgrades, ChangedPipelineClearsAiWorkAndKeepsManualTags) {
 
   ASSERT_TRUE(app::run_startup_upgrades(*db).ok());
   EXPECT_EQ(*db->get_setting("embed_version"), "pooler-v1");
-  EXPECT_TRUE(db->get_embeddings()->empty());
+  EXPECT_TRUE(db->get_usable_embedding_ids()->empty());
   EXPECT_EQ((*db->get_file_by_id(a))->ai_processed, 0);
   EXPECT_EQ(tag_names(a), std::vector<std::string>{"mine"});
   // The reject rules did not change: the flags stay.

@@ -87,7 +87,7 @@ TEST(ExifBackfill, FillsEveryDueFileInPages) {
   // 1200 rows, most of them pointing at files that do not exist.
   for (int i = 0; i < 1200; ++i) {
     std::string p = i == 0 ? img.string() : (t.path() / ("f" + std::to_string(i) + ".jpg")).string();
-    ASSERT_TRUE(db->upsert_file(*folder, p, p, "f", 1, 1).ok());
+    ASSERT_FALSE(db->upsert_files(*folder, {{p, p, "f", 1, 1}}).error);
   }
   ingest::run_exif_backfill(*db);
   auto due = db->get_files_missing_exif(10, 0);

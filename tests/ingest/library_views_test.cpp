@@ -218,7 +218,7 @@ TEST_F(Library, ExposureTotalGrowsWithFilesAddedDuringThePass) {
         for (int i = 0; i < 60; ++i) {
           fs::path p = dir / ("late" + std::to_string(i) + ".png");
           test::write_flat(p, 8, 8, 100);
-          ASSERT_TRUE(db->upsert_file(folder, p.string(), p.string(), p.filename().string(), 1, 1).ok());
+          ASSERT_FALSE(db->upsert_files(folder, {{p.string(), p.string(), p.filename().string(), 1, 1}}).error);
         }
       }
       progress.push_back(payload);
@@ -362,8 +362,9 @@ TEST_F(Library, StartupRescanScansQueuesAndEmits) {
   ASSERT_TRUE(id.ok());
   auto missing = s->db->add_folder((t.path() / "gone").string());
   ASSERT_TRUE(missing.ok());
-  ASSERT_TRUE(s->db->upsert_file(*missing, (t.path() / "gone" / "k.jpg").string(),
-                                 (t.path() / "gone" / "k.jpg").string(), "k.jpg", 1, 1).ok());
+  ASSERT_FALSE(s->db->upsert_files(*missing, {{(t.path() / "gone" / "k.jpg").string(),
+                                                (t.path() / "gone" / "k.jpg").string(), "k.jpg", 1, 1}})
+                   .error);
   ingest::startup_rescan(app, t.path(), s->db, s->db, s->ai_tx, 7);
   EXPECT_EQ(app.payloads("scan-complete"), std::vector<Json>{Json::array()});
   std::vector<ai::AITask> tasks;

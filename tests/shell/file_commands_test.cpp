@@ -91,9 +91,9 @@ class FileCommands : public ::testing::Test {
   std::int64_t add(const std::string& name, const std::optional<std::string>& content) {
     fs::path p = lib / name;
     if (content) write_file(p, *content);
-    auto id = ts.state->db->upsert_file(folder, p.string(), p.string(), p.filename().string(), 1, 1);
-    EXPECT_TRUE(id.ok());
-    return id.ok() ? *id : -1;
+    auto r = ts.state->db->upsert_files(folder, {{p.string(), p.string(), p.filename().string(), 1, 1}});
+    EXPECT_FALSE(r.error);
+    return r.error ? -1 : r.ids.at(0);
   }
   bool has_record(std::int64_t id) {
     auto r = ts.state->db->get_file_by_id(id);

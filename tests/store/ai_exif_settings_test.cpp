@@ -10,6 +10,7 @@ using test::exec;
 using test::ok;
 using test::rows;
 using test::scalar;
+using test::upsert;
 
 std::vector<int64_t> ids(const std::vector<store::IdPath>& v) {
   std::vector<int64_t> out;
@@ -68,7 +69,18 @@ TEST_F(DbTest, UsableEmbeddingsFollowTheAiState) {
     ok(db->set_ai_processed(id, table[i].state));
     if (table[i].usable) usable.push_back(id);
   }
-  EXPECT_EQ(ids(ok(db->get_embeddings())), usable);
+  std::vector<int64_t> listed = ok(db->get_usable_embedding_ids());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, usable);
+  // The search matrix's read: every id asked for that has a blob, whatever its state.
+  std::vector<int64_t> all(std::size(table));
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int64_t>(i + 1);
+  auto chosen = ok(db->get_embeddings_by_ids(all));
+  std::vector<int64_t> with_blob;
+  for (size_t i = 0; i < std::size(table); ++i)
+    if (table[i].embedding) with_blob.push_back(all[i]);
+  EXPECT_EQ(ids(chosen), with_blob);
+  for (const auto& [id, v] : chosen) EXPECT_EQ(v, std::vector<float>{float(id - 1)}) << id;
   EXPECT_EQ(ids(ok(db->get_embeddings_missing_eyes())), usable);
   ok(db->update_reject_eyes(usable[0], true));
   EXPECT_EQ(ids(ok(db->get_embeddings_missing_eyes())), std::vector<int64_t>{usable[1]});
@@ -87,7 +99,7 @@ TEST_F(DbTest, ReindexEmbeddings) {
   ok(db->set_file_tags(a, {{"ai", 0.5f}}, 1));
   ok(db->set_file_tags(b, {{"unknown", 1.0f}}, 1));
   ok(db->reindex_embeddings());
-  EXPECT_TRUE(ok(db->get_embeddings()).empty());
+  EXPECT_TRUE(ok(db->get_usable_embedding_ids()).empty());
   EXPECT_EQ(ids(ok(db->get_pending_ai_files(-1))), (std::vector<int64_t>{a, b}));
   EXPECT_EQ(rows(raw(), "SELECT t.name FROM file_tags ft JOIN tags t ON t.id = ft.tag_id"), "mine");
   EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM tags"), "3");
@@ -108,14 +120,16 @@ TEST_F(DbTest, FilesMissingAnyTag) {
   int64_t only_cat = file(f, "a.jpg");
   int64_t both = file(f, "b.jpg");
   int64_t none = file(f, "c.jpg");
-  EXPECT_TRUE(ok(db->get_files_missing_any_tag(100, 0)).empty());  // no custom tags
+  EXPECT_TRUE(ok(db->get_files_missing_any_tag_after(0, 100)).empty());  // no custom tags
   ok(db->add_custom_tag("cat", {}, 0.3));
   ok(db->add_custom_tag("dog", {}, 0.3));
   ok(db->replace_manual_tags(only_cat, {"Cat"}));
   ok(db->replace_manual_tags(both, {"CAT"}));
   ok(db->set_file_tags(both, {{"Dog", 0.1f}}, 1));
-  EXPECT_EQ(ids(ok(db->get_files_missing_any_tag(100, 0))), (std::vector<int64_t>{only_cat, none}));
-  EXPECT_EQ(ids(ok(db->get_files_missing_any_tag(1, 1))), (std::vector<int64_t>{none}));
+  EXPECT_EQ(ids(ok(db->get_files_missing_any_tag_after(0, 100))), (std::vector<int64_t>{only_cat, none}));
+  EXPECT_EQ(ids(ok(db->get_files_missing_any_tag_after(0, 1))), (std::vector<int64_t>{only_cat}));
+  EXPECT_EQ(ids(ok(db->get_files_missing_any_tag_after(only_cat, 100))), (std::vector<int64_t>{none}));
+  EXPECT_TRUE(ok(db->get_files_missing_any_tag_after(none, 100)).empty());
 }
 
 TEST_F(DbTest, ExifBackfillQueries) {
@@ -136,7 +150,7 @@ TEST_F(DbTest, ExifBackfillQueries) {
             "NULL|NULL|1");
   EXPECT_EQ(ids(ok(db->get_files_missing_exif(500, 0))), (std::vector<int64_t>{5, 9, 12}));
   // A changed file is due again; its reject flags stay.
-  ok(db->upsert_file(f, "/lib/2.jpg", "/lib/2.jpg", "2.jpg", 99, 99));
+  upsert(*db, f, {"/lib/2.jpg", "/lib/2.jpg", "2.jpg", 99, 99});
   EXPECT_EQ(ids(ok(db->get_files_missing_exif(500, 0))), (std::vector<int64_t>{3, 5, 9, 12}));
   EXPECT_EQ(ok(db->get_file_by_id(3))->overexposed, 1);
 }

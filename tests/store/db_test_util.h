@@ -89,6 +89,15 @@ inline void ok(Status s) {
   if (!s.ok()) throw std::runtime_error(s.error());
 }
 
+// One file upserted by itself, a batch of one: the file id. Fails the test
+// on error.
+inline int64_t upsert(store::Db& db, int64_t folder, store::FileUpsert f) {
+  auto r = db.upsert_files(folder, {std::move(f)});
+  EXPECT_FALSE(r.error) << r.error.value_or("");
+  if (r.error) throw std::runtime_error(*r.error);
+  return r.ids.at(0);
+}
+
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,7 +112,7 @@ class DbTest : public ::testing::Test {
   // A file named `name` in folder `fid` under its storage key.
   int64_t file(int64_t fid, const std::string& name, int64_t mtime = 100, int64_t size = 10) {
     std::string display = "/lib/" + name;
-    return ok(db->upsert_file(fid, utils_key(display), display, name, size, mtime));
+    return upsert(*db, fid, {utils_key(display), display, name, size, mtime});
   }
   static std::string utils_key(const std::string& p);
 

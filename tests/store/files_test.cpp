@@ -10,6 +10,7 @@ using test::exec;
 using test::ok;
 using test::rows;
 using test::scalar;
+using test::upsert;
 
 std::vector<int64_t> ids_of(const std::vector<store::FileRecord>& v) {
   std::vector<int64_t> out;
@@ -63,7 +64,7 @@ TEST_F(DbTest, UpsertOfAnExistingKeyKeepsUserDataAndResetsState) {
   exec(raw(), "UPDATE files SET created_at = 5");
   int64_t other = folder("/other");
 
-  EXPECT_EQ(ok(db->upsert_file(other, "/lib/a.jpg", "/LIB/A.jpg", "A.jpg", 20, 200)), id);
+  EXPECT_EQ(upsert(*db, other, {"/lib/a.jpg", "/LIB/A.jpg", "A.jpg", 20, 200}), id);
   auto r = *ok(db->get_file_by_id(id));
   EXPECT_EQ(r.folder_id, other);
   EXPECT_EQ(r.path, "/LIB/A.jpg");
@@ -90,7 +91,7 @@ TEST_F(DbTest, FileMapAndFolderPaths) {
   int64_t g = folder("/g");
   file(f, "A.jpg", 100, 10);
   file(f, "b.jpg", 200, 20);
-  ok(db->upsert_file(g, "/g/c.jpg", "/g/c.jpg", "c.jpg", 1, 1));
+  upsert(*db, g, {"/g/c.jpg", "/g/c.jpg", "c.jpg", 1, 1});
   store::FileMap want{{"/lib/A.jpg", {10, 100}}, {"/lib/b.jpg", {20, 200}}};
   EXPECT_EQ(ok(db->get_file_map(f)), want);
   auto keys = ok(db->get_folder_paths(f));
@@ -119,7 +120,7 @@ TEST_F(DbTest, DeleteMissing) {
     exec(raw(), "DELETE FROM folders");
     int64_t f = folder();
     int64_t other = folder("/other");
-    ok(db->upsert_file(other, "/other/x.jpg", "/other/x.jpg", "x.jpg", 1, 1));
+    upsert(*db, other, {"/other/x.jpg", "/other/x.jpg", "x.jpg", 1, 1});
     int64_t a = file(f, "a.jpg");
     file(f, "b.jpg");
     file(f, "c.jpg");
@@ -260,7 +261,7 @@ TEST_F(DbTest, SearchFilesFoldsCaseOfEveryScript) {
   for (const char* name : {"Émile.jpg", "ÉTÉ.jpg", "Summer.jpg", "東京タワー.jpg", "ΟΔΟΣ.png", "Straße.jpg"})
     file(f, name);
   const std::string in_folder = "/lib/Ürlaub/x.jpg";
-  ok(db->upsert_file(f, utils_key(in_folder), in_folder, "x.jpg", 1, 1));
+  upsert(*db, f, {utils_key(in_folder), in_folder, "x.jpg", 1, 1});
   struct Case {
     const char* query;
     std::vector<std::string> files;  // sorted
@@ -325,13 +326,13 @@ TEST_F(DbTest, UpsertBatchIsTheSingleUpsertsInOrder) {
   ASSERT_EQ(r.ids.size(), 4u);
   EXPECT_EQ(r.ids[1], old);
   EXPECT_EQ(r.ids[0], r.ids[3]);
-  // The same files upserted one by one into a twin library get the same ids.
+  // The same files upserted one batch each into a twin library get the same ids.
   test::TempDir twin_dir;
   auto twin = ok(store::Db::open(twin_dir.path() / "db.sqlite"));
   int64_t tf = ok(twin->add_folder("/lib"));
-  ok(twin->upsert_file(tf, "/lib/old.jpg", "/lib/old.jpg", "old.jpg", 1, 1));
+  upsert(*twin, tf, {"/lib/old.jpg", "/lib/old.jpg", "old.jpg", 1, 1});
   std::vector<int64_t> single;
-  for (const auto& u : batch) single.push_back(ok(twin->upsert_file(tf, u.key, u.display_path, u.filename, u.size, u.mtime)));
+  for (const auto& u : batch) single.push_back(upsert(*twin, tf, u));
   EXPECT_EQ(r.ids, single);
   auto rec = *ok(db->get_file_by_id(old));
   EXPECT_EQ(rec.description, "kept");

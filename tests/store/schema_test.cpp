@@ -241,7 +241,7 @@ TEST_F(DbTest, ConcurrentCallersAreSerialised) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         std::string name = std::to_string(t) + "-" + std::to_string(i) + ".jpg";
-        EXPECT_TRUE(db->upsert_file(f, "/lib/" + name, "/lib/" + name, name, 1, i).ok());
+        EXPECT_FALSE(db->upsert_files(f, {{"/lib/" + name, "/lib/" + name, name, 1, i}}).error);
         EXPECT_TRUE(db->get_photos(f).ok());
       }
     });

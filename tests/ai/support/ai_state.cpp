@@ -39,9 +39,9 @@ fs::path AIWorld::photo_path(const std::string& name) const { return tmp.path() 
 
 std::int64_t AIWorld::add_file(const std::string& name) {
   const std::string p = photo_path(name).string();
-  auto id = state->db->upsert_file(folder, store::normalize_storage_path(p), p, name, 1, 1);
-  if (!id) throw std::runtime_error(id.error());
-  return *id;
+  auto r = state->db->upsert_files(folder, {{store::normalize_storage_path(p), p, name, 1, 1}});
+  if (r.error) throw std::runtime_error(*r.error);
+  return r.ids.at(0);
 }
 
 void AIWorld::store_embedding(std::int64_t id, const std::vector<float>& v) {
