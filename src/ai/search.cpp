@@ -303,7 +303,7 @@ Result<std::vector<store::FileRecord>, AppError> semantic_search(store::Db& db, 
   return std::move(*records);
 }
 
-MockSkill::MockSkill() {
+SynonymSearch::SynonymSearch() {
   synonyms_ = {
       {"风景", {"landscape", "mountain", "scenery"}},
       {"猫", {"cat"}},
@@ -316,7 +316,7 @@ MockSkill::MockSkill() {
   };
 }
 
-Result<std::vector<store::FileRecord>> MockSkill::search(store::Db& db, const std::string& query) const {
+Result<std::vector<store::FileRecord>> SynonymSearch::search(store::Db& db, const std::string& query) const {
   const std::string q = base::lower_full(base::trim_unicode(query));
   if (q.empty()) return db.get_photos(std::nullopt);
   std::vector<std::string> terms;

@@ -1,6 +1,6 @@
 // The pure rules of the host bridge: which operations the page may call,
 // which addresses may be opened, and the reply form that the bridge script
-// reads. Which pages are the app's own: main/page_guard.h.
+// reads. Which pages are the app's own: app/page_guard.h.
 #pragma once
 
 #include <optional>

@@ -10,7 +10,7 @@
 #include "app/commands/results.h"
 #include "base/log.h"
 #include "ingest/exif.h"
-#include "ingest/folder_commands.h"
+#include "ingest/queue_ai_tasks.h"
 #include "ingest/folder_tree.h"
 #include "ingest/prewarm.h"
 #include "ingest/scanner.h"

@@ -1,5 +1,5 @@
-// add_folder, scan_folders, remove_folder and process_file.
-#include "ingest/folder_commands.h"
+// queue_ai_tasks: the AI queueing step that every scan path runs.
+#include "ingest/queue_ai_tasks.h"
 
 #include <sys/stat.h>
 
