@@ -11,12 +11,12 @@
 
 #include <sqlite3.h>
 
+#include "base/unicode_text.h"
 #include "store/db.h"
 #include "ingest/support/fixtures.h"
 #include "ingest/scanner.h"
 #include "support/removable_disk.h"
 #include "support/temp_dir.h"
-#include "store/storage_key.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;
@@ -292,7 +292,7 @@ TEST(ScannerLetterCase, EarlierLibraryKeepsItsRowsAcrossTheKeyChange) {
         ASSERT_EQ(sqlite3_prepare_v2(raw, (std::string("UPDATE ") + table + " SET path=?1 WHERE id=?2").c_str(), -1,
                                      &st, nullptr),
                   SQLITE_OK);
-        const std::string old = store::to_lower_unicode(key);
+        const std::string old = base::lower_full(key);
         sqlite3_bind_text(st, 1, old.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(st, 2, id);
         ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);

@@ -418,11 +418,3 @@ TEST(CacheLimit, EvictsOldestFirstAndIsThrottled) {
   EXPECT_TRUE(fs::exists(d / "sub" / "big"));
   EXPECT_EQ(media::dir_size(d / "missing"), 0u);
 }
-
-TEST(Utf8, LossyReplacesBadSequences) {
-  EXPECT_EQ(base::lossy_utf8("abc"), "abc");
-  EXPECT_EQ(base::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(base::lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");
-  EXPECT_EQ(base::lossy_utf8("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_FALSE(base::is_valid_utf8("\xED\xA0\x80"));  // surrogate
-}
