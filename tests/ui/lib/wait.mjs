@@ -42,8 +42,9 @@ export async function until(what, check, options = {}) {
 }
 
 /**
- * Resolves once `check()` has been truthy on every try for `quiet` ms (for a
- * value that must stop changing, e.g. a poll that must have stopped).
+ * Resolves with `read()`'s value once it has stayed the same for `quiet` ms
+ * (a count that must stop growing, e.g. of a poll that must have stopped);
+ * fails when it keeps changing for `timeout` ms.
  */
 export async function steady(what, read, { quiet = 1500, timeout = 20000, interval = 100 } = {}) {
   const end = Date.now() + timeout;
