@@ -280,3 +280,36 @@ test('a view switch that clears the filters shows the search result unfiltered',
     await ai.invoke('toggle_color_tag', { fileIds: [green.id], color: 'red' });
   }
 });
+
+test('semantic and tag searches keep to the folder scope', async () => {
+  // A second library folder whose photos every one of these searches finds.
+  const elsewhere = join(ai.dirs.root, 'elsewhere');
+  await makePhotoFolder(elsewhere, [{ name: 'red far.jpg', color: '#ff0000' }, { name: 'green far.jpg', color: '#00ff00' }]);
+  await ai.invoke('add_folder', { path: elsewhere });
+  await embedded(ai, (await ai.invoke('get_photos', {})).length);
+  const far = (await ai.invoke('get_photos', {})).filter((p) => p.path.startsWith(`${elsewhere}/`));
+  await ai.invoke('add_tags_to_files', { fileIds: far.map((p) => p.id), tags: ['a'] });
+  const inScope = (list) => list.filter((p) => p.path.startsWith(`${photosDir}/`)).map((p) => p.filename);
+  const { page, close } = await openPage(ai);
+  try {
+    await page.click('#btn-panel-tree');
+    await page.locator(`.sidepanel__item--tree[title="${photosDir}"]`).click();
+    await waitForCards(page, '#photo-grid', inScope(await ai.invoke('get_photos', {})));
+    const searches = await trackInvokes(page, 'search');
+    for (const [mode, query] of [['semantic', 'a'], ['tag', 'a'], ['semantic', 'green']]) {
+      const answer = await ai.invoke('search', { query, mode });
+      assert.ok(answer.some((p) => p.path.startsWith(`${elsewhere}/`)), `${mode} "${query}" finds photos elsewhere`);
+      const want = inScope(answer);
+      assert.ok(want.length > 0, `${mode} "${query}" finds photos in the scope`);
+      await page.selectOption('#search-mode', mode);
+      await page.fill('#semantic-search-input', query);
+      await until(`the ${mode} search "${query}" answered`, () => searches.current === 0
+        && searches.bodies.some((b) => b === JSON.stringify({ query, mode })));
+      await painted(page);
+      await waitForCards(page, '#photo-grid', want);
+    }
+  } finally {
+    await close();
+    await ai.invoke('remove_folder', { id: far[0].folder_id });
+  }
+});
