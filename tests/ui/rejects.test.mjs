@@ -108,12 +108,14 @@ test('conditions, analysis progress and the reload on completion', async () => {
     await page.locator('#reject-badge').waitFor({ state: 'hidden' });
     await page.locator('#reject-status', { hasText: '3 photos' }).waitFor();
     assert.ok(loads.total > reloadsBefore);
+    // Each reload's analysis (on entry, or the warm-up's seconds after
+    // start) has answered before the badge is shown.
+    let atLoad = analyses.total;
+    page.on('load', () => { atLoad = analyses.total; });
     await shotAllLooks(page, 'rejects', async (p) => {
-      // The reloaded page's analysis has answered before the badge is shown.
-      const before = analyses.total;
       await go(p, 'rejects');
       await waitForCards(p, '#reject-grid', ['white.jpg', 'black.jpg', 'marked.jpg']);
-      await until('the analysis answered', () => analyses.total > before && analyses.current === 0);
+      await until('the analysis answered', () => analyses.total > atLoad && analyses.current === 0);
       await host.emit('reject-analysis-progress', { done: 20, total: 80 });
       await p.locator('#reject-badge').waitFor();
     });
