@@ -2,6 +2,37 @@
 // that follow the page's own order, from the element registry to the batch
 // actions. The start-up sequence is called at the very end, once every
 // section has defined its state.
+//
+// Each section opens with a marker, `// ==== §N Name ====`, and a line
+// "State:" naming the page-level variables it owns. Only the owning section
+// writes them; any other section calls the owner's functions.
+//
+// Contents (grep -n '^// ==== §' ui/app.js):
+//   §1  Element registry
+//   §2  Views and navigation
+//   §3  Start-up and error reporting
+//   §4  Localisation
+//   §5  Photo grid
+//   §6  Thumbnail loading
+//   §7  Photo card
+//   §8  Preview, context menu, toasts and the confirmation dialog
+//   §9  Multi-select
+//   §10 Colour labels, ratings and filters
+//   §11 Side panel
+//   §12 Tag editing
+//   §13 Tags view and AI tagging
+//   §14 Folders view, import and rescan
+//   §15 Search
+//   §16 Rejects view and the reject analysis
+//   §17 Duplicates view
+//   §18 Settings view
+//   §19 AI model status and download progress
+//   §20 Debug log panel and the renderer report
+//   §21 Update banner
+//   §22 First-run tour
+//   §23 Window chrome
+//   §24 Batch actions and the rate picker
+//   §25 Start
 import {
   t, applyStaticI18n, initI18n, setLanguage, onLanguageChange, currentLang, SUPPORTED, DEFAULT_LANG,
 } from './i18n.js';
@@ -12,7 +43,11 @@ const { invoke, listen, assetUrl, openDialog, appWindow, openUrl } = window.host
 window.addEventListener('error', onWindowError);
 window.addEventListener('unhandledrejection', onUnhandledRejection);
 
-// Element registry: els, every element of the page by the camel case of its id
+
+// ==== §1 Element registry ====
+// els, every element of the page by the camel case of its id; the web view's
+// own context menu is suppressed.
+// State: els (filled once, here).
 
 function camelCase(id) {
   return id.replace(/-([a-z0-9])/g, (_, c) => c.toUpperCase());
@@ -25,7 +60,11 @@ els.taggingBadgeTitle = document.querySelector('#tagging-badge .tagging-badge__t
 // The web view's own context menu never opens.
 document.addEventListener('contextmenu', (e) => e.preventDefault());
 
-// Views and navigation: sidebar indicator, icon bars, render-state retargeting, theme and effect switches
+
+// ==== §2 Views and navigation ====
+// switchView, the sidebar indicator, the icon bar, the theme and effect
+// switches, and the local-storage helpers storageGet and storageSet.
+// State: lastGridView.
 
 const THEME_KEY = 'kavo-theme';
 const FX_ANIM_KEY = 'kavo-fx-anim';
@@ -45,8 +84,6 @@ const SIDEBAR_NAV = [els.navPhotos, els.navFolders, els.navTags, els.navSettings
 const ICONBAR_VIEW_BTNS = [els.btnGalleryView, els.btnRejectsView, els.btnDupView];
 
 let lastGridView = 'photos';
-// Each grid's own list and rendered count while it is not the current one.
-const gridLists = new Map();
 
 function storageGet(key, fallback) {
   try {
@@ -76,24 +113,6 @@ function isGridView(name) {
   return name === 'photos' || name === 'rejects' || name === 'duplicates';
 }
 
-// Makes `grid` the render target; its own list and count come with it and
-// the previous grid keeps its pair.
-function setCurrentGrid(grid) {
-  if (grid === currentGrid) return;
-  gridLists.set(currentGrid, { photos: currentPhotos, count: renderedCount });
-  const next = gridLists.get(grid) || { photos: [], count: 0 };
-  currentGrid = grid;
-  currentScroll = grid.closest('.view');
-  currentPhotos = next.photos;
-  renderedCount = next.count;
-}
-
-// The list and rendered count that belong to `grid`.
-function gridPair(grid) {
-  if (grid === currentGrid) return { photos: currentPhotos, count: renderedCount };
-  return gridLists.get(grid) || { photos: [], count: 0 };
-}
-
 function switchView(name) {
   const target = VIEWS[name];
   if (!target) return;
@@ -104,14 +123,7 @@ function switchView(name) {
   for (const btn of ICONBAR_VIEW_BTNS) btn.classList.toggle('iconbar__btn--scoped', btn === target.iconBtn);
   const grid = isGridView(name);
   els.iconbar.classList.toggle('iconbar--hidden', !grid);
-  if (!grid) {
-    els.sidePanel.classList.remove('sidepanel--open');
-    els.panelResizer.classList.remove('panel-resizer--on');
-    if (sidePanelBtn) sidePanelBtn.classList.remove('iconbar__btn--active');
-    els.btnPanelEraser.classList.remove('iconbar__btn--active');
-    sidePanelBtn = null;
-    sideMode = null;
-  }
+  if (!grid) closeSideTools();
   if (target.grid) setCurrentGrid(target.grid);
   if ((name === 'photos' && lastGridView === 'rejects') || (name === 'rejects' && lastGridView === 'photos')) {
     clearSharedFilters();
@@ -134,20 +146,6 @@ function indicatorOffset() {
 
 function updateSidebarIndicator() {
   els.sidebarIndicator.style.transform = indicatorOffset();
-}
-
-function clearSharedFilters() {
-  activeColorFilters.clear();
-  activeLensFilters.clear();
-  focalMin = null;
-  focalMax = null;
-  activeRatings.clear();
-  els.ratingPanel.hidden = true;
-  els.filterFocalMin.value = '';
-  els.filterFocalMax.value = '';
-  renderFilterDots();
-  renderRatingButtons();
-  updateFilterButton();
 }
 
 function searchInputsEmpty() {
@@ -185,6 +183,21 @@ function showDuplicatesView() {
   loadDuplicates();
 }
 
+function showFoldersView() {
+  switchView('folders');
+  loadFolders();
+}
+
+function showTagsView() {
+  switchView('tags');
+  renderTags();
+}
+
+function showSettingsView() {
+  switchView('settings');
+  renderSettings();
+}
+
 function applyTheme(theme) {
   document.documentElement.setAttribute('data-theme', theme);
 }
@@ -206,6 +219,14 @@ const FX_SWITCHES = [
   { key: FX_GLASS_KEY, btn: els.toggleFxGlass, state: els.fxGlassState },
 ];
 
+function onThemeClick(e) {
+  const btn = e.target.closest('[data-theme]');
+  if (!btn || !els.themeOptions.contains(btn)) return;
+  applyTheme(btn.dataset.theme);
+  storageSet(THEME_KEY, btn.dataset.theme);
+  renderThemeButtons();
+}
+
 function applyFx() {
   const anim = storageGet(FX_ANIM_KEY, '1') === '1';
   const shadow = storageGet(FX_SHADOW_KEY, '1') === '1';
@@ -220,39 +241,27 @@ function applyFx() {
   }
 }
 
+function toggleFx(fx) {
+  storageSet(fx.key, storageGet(fx.key, '1') === '1' ? '0' : '1');
+  applyFx();
+}
+
 els.navPhotos.addEventListener('click', cameraClick);
-els.navFolders.addEventListener('click', () => {
-  switchView('folders');
-  loadFolders();
-});
-els.navTags.addEventListener('click', () => {
-  switchView('tags');
-  renderTags();
-});
-els.navSettings.addEventListener('click', () => {
-  switchView('settings');
-  renderSettings();
-});
+els.navFolders.addEventListener('click', showFoldersView);
+els.navTags.addEventListener('click', showTagsView);
+els.navSettings.addEventListener('click', showSettingsView);
 els.btnGalleryView.addEventListener('click', showPhotosView);
 els.btnRejectsView.addEventListener('click', showRejectsView);
 els.btnDupView.addEventListener('click', showDuplicatesView);
 
-els.themeOptions.addEventListener('click', (e) => {
-  const btn = e.target.closest('[data-theme]');
-  if (!btn || !els.themeOptions.contains(btn)) return;
-  applyTheme(btn.dataset.theme);
-  storageSet(THEME_KEY, btn.dataset.theme);
-  renderThemeButtons();
-});
+els.themeOptions.addEventListener('click', onThemeClick);
 
-for (const fx of FX_SWITCHES) {
-  fx.btn.addEventListener('click', () => {
-    storageSet(fx.key, storageGet(fx.key, '1') === '1' ? '0' : '1');
-    applyFx();
-  });
-}
+for (const fx of FX_SWITCHES) fx.btn.addEventListener('click', () => toggleFx(fx));
 
-// Start-up and error reporting: reportJs, the global handlers, the start-up sequence and its timers
+
+// ==== §3 Start-up and error reporting ====
+// reportJs, the global error handlers, the start-up sequence and its timers.
+// State: none.
 
 const FIRST_FILL_MS = 300;
 const SECOND_FILL_MS = 1500;
@@ -262,9 +271,6 @@ const ONBOARDING_DELAY_MS = 900;
 const UPDATE_CHECK_MS = 2000;
 const UPDATE_RETRY_MS = 30000;
 const REJECT_WARMUP_MS = 5000;
-
-// The live debug flag: cards show their AI score while it is on.
-let debugMode = false;
 
 const REPORT_MAX = 500;
 
@@ -340,11 +346,7 @@ async function startUp() {
   applyStateTexts();
   initTheme();
   applyFx();
-  try {
-    debugMode = (await invoke('get_setting', { key: 'debug' })) === '1';
-  } catch {
-    debugMode = false;
-  }
+  await loadDebugMode();
   loadPhotos();
   loadFolders();
   setTimeout(fillGridIfNeeded, FIRST_FILL_MS);
@@ -366,7 +368,10 @@ async function startUp() {
   setTimeout(ensureRejectAnalysis, REJECT_WARMUP_MS);
 }
 
-// Localisation: static texts from the catalogue, the language switch and its redraw
+
+// ==== §4 Localisation ====
+// Static texts from the catalogue, the language switch and its redraw.
+// State: none (the language is i18n.js's).
 
 // Texts that depend on state, set again after every re-labelling.
 function applyStateTexts() {
@@ -381,7 +386,8 @@ function applyStateTexts() {
   }
 }
 
-onLanguageChange(() => {
+// Every text of the page again, in the language of now.
+function relabelPage() {
   applyStaticI18n();
   applyStateTexts();
   initTheme();
@@ -411,9 +417,15 @@ onLanguageChange(() => {
     default:
       break;
   }
-});
+}
 
-// Photo grid: render state, chunked rendering, viewport and scroll fills, the Photos view
+onLanguageChange(relabelPage);
+
+
+// ==== §5 Photo grid ====
+// The render state, chunked rendering, viewport and scroll fills, the Photos view.
+// State: currentGrid, currentScroll, currentPhotos, renderedCount, gridLists, allPhotos, fillScheduled,
+// photosGridSeq, photosIncomplete.
 
 const CHUNK_APPEND = 100;
 const CARD_W = 180;
@@ -424,6 +436,8 @@ let currentGrid = els.photoGrid;
 let currentScroll = els.viewPhotos;
 let currentPhotos = [];
 let renderedCount = 0;
+// Each grid's own list and rendered count while it is not the current one.
+const gridLists = new Map();
 let allPhotos = [];
 let fillScheduled = false;
 // One sequence for everything that fills the Photos grid, loads and
@@ -445,6 +459,35 @@ function nextPhotosRun() {
 
 function isLatestPhotosRun(seq) {
   return seq === photosGridSeq;
+}
+
+// Makes `grid` the render target; its own list and count come with it and
+// the previous grid keeps its pair.
+function setCurrentGrid(grid) {
+  if (grid === currentGrid) return;
+  gridLists.set(currentGrid, { photos: currentPhotos, count: renderedCount });
+  const next = gridLists.get(grid) || { photos: [], count: 0 };
+  currentGrid = grid;
+  currentScroll = grid.closest('.view');
+  currentPhotos = next.photos;
+  renderedCount = next.count;
+}
+
+// The list and rendered count that belong to `grid`.
+function gridPair(grid) {
+  if (grid === currentGrid) return { photos: currentPhotos, count: renderedCount };
+  return gridLists.get(grid) || { photos: [], count: 0 };
+}
+
+// For a grid that its own renderer has built (the Duplicates groups): the
+// list it shows and how many of its records have cards.
+function setGridList(grid, photos, count) {
+  if (grid === currentGrid) {
+    currentPhotos = photos;
+    renderedCount = count;
+  } else {
+    gridLists.set(grid, { photos, count });
+  }
 }
 
 // Paints a list into `grid` even while another grid is current: that grid is
@@ -657,11 +700,7 @@ async function fetchPhotos(folderId, current, onFirst) {
 async function loadPhotos(folderId = null, opts = {}) {
   const seq = nextPhotosRun();
   const scope = folderScope;
-  const inScope = (list) => {
-    if (!scope || !scope.path) return list;
-    const prefix = scope.path + '/';
-    return list.filter((p) => p.path.startsWith(prefix));
-  };
+  const inScope = (list) => inFolderScope(list, scope);
   const paintOpts = { anchor: true, ...opts };
   let painted = false;
   let list;
@@ -685,6 +724,20 @@ async function loadPhotos(folderId = null, opts = {}) {
   requestAnimationFrame(fillGridIfNeeded);
 }
 
+// A new list for the Photos view (a search's answer), painted under the
+// filters, which are applied to it again on every change.
+function showPhotosList(list, opts) {
+  allPhotos = list;
+  paintGrid(els.photoGrid, applyFilters(allPhotos), opts);
+  requestAnimationFrame(fillGridIfNeeded);
+}
+
+// The Photos view's list is gone (a failed search): a filter change must not
+// bring the earlier one back.
+function dropPhotosList() {
+  allPhotos = [];
+}
+
 // A deleted photo leaves the Photos grid at once, before any reload.
 function forgetPhotos(ids) {
   const gone = new Set(ids);
@@ -695,7 +748,9 @@ function forgetPhotos(ids) {
 }
 
 
-// Thumbnail loading: the queue, at most four calls in flight, the address cache
+// ==== §6 Thumbnail loading ====
+// The queue, at most four calls in flight, the address cache.
+// State: thumbInFlight, thumbQueue, thumbSrcCache.
 
 const THUMB_MAX_INFLIGHT = 4;
 let thumbInFlight = 0;
@@ -715,6 +770,16 @@ function dropFailedThumbs() {
   for (const [key, url] of thumbSrcCache) {
     if (!url) thumbSrcCache.delete(key);
   }
+}
+
+// Forgets every address: the thumbnails on disk were cleared.
+function forgetThumbUrls() {
+  thumbSrcCache.clear();
+}
+
+// An address found outside the queue (by the preview) serves the grids too.
+function storeThumbUrl(key, url) {
+  thumbSrcCache.set(key, url);
 }
 
 const thumbObserver = new IntersectionObserver((entries) => {
@@ -836,7 +901,9 @@ function queueFirstScreenful(target) {
 listen('scan-complete', () => dropFailedThumbs());
 
 
-// Photo card: building, stars, in-place refresh
+// ==== §7 Photo card ====
+// Building a card, its stars, its in-place refresh.
+// State: none.
 
 const STAR_COUNT = 5;
 
@@ -858,9 +925,7 @@ function buildCard(p) {
   img.loading = 'lazy';
   img.decoding = 'async';
   img.draggable = false;
-  img.addEventListener('error', () => {
-    if (img.getAttribute('src')) showPlaceholder(img, p);
-  });
+  img.addEventListener('error', () => onCardImgError(img, p));
   const check = makeEl('span', 'card__check');
   check.hidden = !selectMode;
   const reject = makeEl('span', 'card__reject');
@@ -882,17 +947,8 @@ function buildCard(p) {
     stars.append(star);
   }
   renderCardStars(stars, p.rating || 0);
-  stars.addEventListener('click', (e) => {
-    e.stopPropagation();
-    const star = e.target.closest('.card__star');
-    if (star) setPhotoRating(p, Number(star.dataset.n));
-  });
-  stars.addEventListener('mouseover', (e) => {
-    const star = e.target.closest('.card__star');
-    if (!star) return;
-    const n = Number(star.dataset.n);
-    for (const s of stars.children) s.classList.toggle('card__star--hover', Number(s.dataset.n) <= n);
-  });
+  stars.addEventListener('click', (e) => onStarClick(e, p));
+  stars.addEventListener('mouseover', (e) => hoverStars(stars, e));
   stars.addEventListener('mouseleave', () => {
     for (const s of stars.children) s.classList.remove('card__star--hover');
   });
@@ -906,10 +962,7 @@ function buildCard(p) {
   const edit = makeEl('button', 'card__edit', '✎');
   edit.type = 'button';
   edit.title = t('card.edit.title');
-  edit.addEventListener('click', (e) => {
-    e.stopPropagation();
-    openEditDialog(p);
-  });
+  edit.addEventListener('click', (e) => onEditClick(e, p));
   row.append(name, dots, edit);
   meta.append(row);
   const tagText = (p.tags || []).join(', ');
@@ -926,6 +979,30 @@ function buildCard(p) {
   card.addEventListener('click', () => onCardClick(p, card));
   thumbObserver.observe(area);
   return card;
+}
+
+// A source that fails gives the file's name in its place; an image never
+// given a source is still waiting for it.
+function onCardImgError(img, p) {
+  if (img.getAttribute('src')) showPlaceholder(img, p);
+}
+
+function onStarClick(e, p) {
+  e.stopPropagation();
+  const star = e.target.closest('.card__star');
+  if (star) setPhotoRating(p, Number(star.dataset.n));
+}
+
+function hoverStars(stars, e) {
+  const star = e.target.closest('.card__star');
+  if (!star) return;
+  const n = Number(star.dataset.n);
+  for (const s of stars.children) s.classList.toggle('card__star--hover', Number(s.dataset.n) <= n);
+}
+
+function onEditClick(e, p) {
+  e.stopPropagation();
+  openEditDialog(p);
 }
 
 function onCardClick(p, card) {
@@ -1010,7 +1087,10 @@ function updateCardInPlace(p) {
 }
 
 
-// Preview, context menu, toasts and the confirmation dialog
+// ==== §8 Preview, context menu, toasts and the confirmation dialog ====
+// The preview, the card's context menu, toasts, the confirmation dialog and
+// the modal layers that hold the page while open.
+// State: preview, contextMenu, confirmCallback, modalWatchers.
 
 const TOAST_MS = 2200;
 
@@ -1083,7 +1163,7 @@ const preview = {
         const file = await invoke('get_thumbnail', { path: photo.path });
         if (file) {
           url = assetUrl(file);
-          thumbSrcCache.set(key, url);
+          storeThumbUrl(key, url);
         }
       } catch (e) {
         url = '';
@@ -1114,7 +1194,7 @@ const preview = {
         if (!file) gone();
       }, gone);
     };
-    full.onload = () => {
+    const loaded = () => {
       if (!live()) return;
       if (!(full.naturalWidth > 0 && full.naturalHeight > 0)) return failed();
       this.thumbShown = false;
@@ -1123,6 +1203,7 @@ const preview = {
       this.addMeta(t('preview.resolution', { width: full.naturalWidth, height: full.naturalHeight }),
         'preview__line preview__res');
     };
+    full.onload = loaded;
     full.onerror = failed;
     try {
       full.src = assetUrl(photo.path);
@@ -1175,17 +1256,19 @@ function hideContextMenu() {
   contextMenu = null;
 }
 
+function runContextItem(e, run) {
+  e.stopPropagation();
+  hideContextMenu();
+  run();
+}
+
 function showContextMenu(x, y, photo) {
   hideContextMenu();
   const menu = makeEl('div', 'ctx-menu');
   const item = (key, run) => {
     const btn = makeEl('button', 'ctx-menu__item', t(key));
     btn.type = 'button';
-    btn.addEventListener('click', (e) => {
-      e.stopPropagation();
-      hideContextMenu();
-      run();
-    });
+    btn.addEventListener('click', (e) => runContextItem(e, run));
     menu.append(btn);
   };
   item('menu.reveal', () => {
@@ -1203,12 +1286,14 @@ function showContextMenu(x, y, photo) {
   contextMenu = menu;
 }
 
-window.addEventListener('contextmenu', (e) => {
+function onWindowContextMenu(e) {
   e.preventDefault();
   const card = e.target instanceof Element ? e.target.closest('.card') : null;
   if (card && card._photo) showContextMenu(e.clientX, e.clientY, card._photo);
   else hideContextMenu();
-});
+}
+
+window.addEventListener('contextmenu', onWindowContextMenu);
 
 // Captured, so that a press whose own handler stops it (a star, a filter
 // button, a title-bar menu) still closes the menu; presses on the menu keep it.
@@ -1240,11 +1325,13 @@ function closeConfirmDialog() {
   if (selectMode) setSelectionBarVisible(true);
 }
 
-els.confirmOk.addEventListener('click', () => {
+function onConfirmOk() {
   const action = confirmCallback;
   closeConfirmDialog();
   if (action) action();
-});
+}
+
+els.confirmOk.addEventListener('click', onConfirmOk);
 els.confirmCancel.addEventListener('click', () => closeConfirmDialog());
 els.confirmOverlay.addEventListener('click', (e) => {
   if (e.target === els.confirmOverlay) closeConfirmDialog();
@@ -1265,10 +1352,12 @@ function watchModalLayers(fn) {
   modalWatchers.push(fn);
 }
 
-const modalObserver = new MutationObserver(() => {
+function notifyModalWatchers() {
   const open = modalOpen();
   for (const fn of modalWatchers) fn(open);
-});
+}
+
+const modalObserver = new MutationObserver(notifyModalWatchers);
 for (const el of MODAL_LAYERS) modalObserver.observe(el, { attributes: true, attributeFilter: ['hidden'] });
 
 // Behind an open layer no control takes a click, the focus or a key.
@@ -1288,14 +1377,18 @@ function closeModalLayers() {
 
 // Escape closes the context menu and, outside select mode (whose own Escape
 // chain closes the preview), the preview.
-document.addEventListener('keydown', (e) => {
+function onPreviewEscape(e) {
   if (e.key !== 'Escape') return;
   hideContextMenu();
   if (!selectMode && preview.isOpen()) preview.close();
-});
+}
+
+document.addEventListener('keydown', onPreviewEscape);
 
 
-// Multi-select: select mode, rubber band, Ctrl+A, the Escape chain, selection bars
+// ==== §9 Multi-select ====
+// Select mode, the rubber band, Ctrl+A, the Escape chain, the selection bars.
+// State: selectMode, selectedIds, dragSel, selectionHintTimer, selectionHintEl, swallowNextClick, listedIdsOf.
 
 let selectMode = false;
 const selectedIds = new Set();
@@ -1349,6 +1442,11 @@ function toggleSelect(photo) {
   else selectedIds.add(photo.id);
   if (photo._card) markCardSelected(photo._card, selectedIds.has(photo.id));
   updateSelectionBar();
+}
+
+// Ids that leave the selection (their files are gone); the caller updates the bar.
+function deselect(ids) {
+  for (const id of ids) selectedIds.delete(id);
 }
 
 // Ids of the list the shown grid holds, built once per list.
@@ -1472,12 +1570,14 @@ function onGridMouseDown(event) {
 
 for (const grid of [els.photoGrid, els.rejectGrid, els.dupGrid]) grid.addEventListener('mousedown', onGridMouseDown);
 
-window.addEventListener('click', (e) => {
+function swallowDragClick(e) {
   if (!swallowNextClick) return;
   swallowNextClick = false;
   e.stopPropagation();
   e.preventDefault();
-}, true);
+}
+
+window.addEventListener('click', swallowDragClick, true);
 
 for (const btn of [els.btnSelectMode, els.btnSelectModeRejects, els.btnDupSelect]) {
   btn.addEventListener('click', () => setSelectMode(!selectMode));
@@ -1508,9 +1608,7 @@ function escapeInSelectMode() {
   else setSelectMode(false);
 }
 
-// Captured at the window so that a layer closed here is already closed when
-// the layers' own Escape handlers run, and one Escape does one step.
-window.addEventListener('keydown', (e) => {
+function onSelectKeys(e) {
   if ((e.ctrlKey || e.metaKey) && (e.key === 'a' || e.key === 'A')) {
     if (isTextTarget(e.target) || !isGridView(visibleView())) return;
     e.preventDefault();
@@ -1521,10 +1619,17 @@ window.addEventListener('keydown', (e) => {
     e.preventDefault();
     escapeInSelectMode();
   }
-}, true);
+}
+
+// Captured at the window so that a layer closed here is already closed when
+// the layers' own Escape handlers run, and one Escape does one step.
+window.addEventListener('keydown', onSelectKeys, true);
 
 
-// Colour labels, ratings and the colour, lens, focal-length and rating filters
+// ==== §10 Colour labels, ratings and filters ====
+// Colour labels, and the colour, lens, focal-length and rating filters shared
+// by the three grids, with their dropdown panels.
+// State: activeColorFilters, activeLensFilters, focalMin, focalMax, activeRatings, lensCache.
 
 const COLOR_ORDER = ['red', 'orange', 'yellow', 'green', 'blue', 'purple', 'reject'];
 const COLOR_HEX = {
@@ -1572,6 +1677,25 @@ function hasActiveFilters() {
     || activeRatings.size > 0;
 }
 
+// Every filter off, with the controls that show them.
+function resetFilters() {
+  activeColorFilters.clear();
+  activeLensFilters.clear();
+  focalMin = null;
+  focalMax = null;
+  activeRatings.clear();
+  els.filterFocalMin.value = '';
+  els.filterFocalMax.value = '';
+  renderFilterDots();
+  renderRatingButtons();
+  updateFilterButton();
+}
+
+function clearSharedFilters() {
+  els.ratingPanel.hidden = true;
+  resetFilters();
+}
+
 function refreshCurrentView() {
   const view = visibleView();
   if (view === 'duplicates') {
@@ -1603,16 +1727,18 @@ function renderFilterDots() {
     dot.className = 'color-dot color-dot--filter';
     if (activeColorFilters.has(label)) dot.classList.add('color-dot--on');
     styleColorDot(dot, label);
-    dot.addEventListener('click', (e) => {
-      e.stopPropagation();
-      if (activeColorFilters.has(label)) activeColorFilters.delete(label);
-      else activeColorFilters.add(label);
-      renderFilterDots();
-      updateFilterButton();
-      refreshCurrentView();
-    });
+    dot.addEventListener('click', (e) => toggleColorFilter(e, label));
     els.colorFilterDots.appendChild(dot);
   }
+}
+
+function toggleColorFilter(e, label) {
+  e.stopPropagation();
+  if (activeColorFilters.has(label)) activeColorFilters.delete(label);
+  else activeColorFilters.add(label);
+  renderFilterDots();
+  updateFilterButton();
+  refreshCurrentView();
 }
 
 function renderRatingButtons() {
@@ -1622,6 +1748,11 @@ function renderRatingButtons() {
 function updateFilterButton() {
   const on = hasActiveFilters();
   for (const btn of FILTER_BUTTONS) btn.classList.toggle('searchbar__filter--active', on);
+}
+
+// The lens names may have changed (a scan): the next open asks again.
+function dropLensList() {
+  lensCache = null;
 }
 
 async function ensureLensList() {
@@ -1652,22 +1783,25 @@ function drawLensList(names) {
     if (activeLensFilters.has(name)) item.classList.add('filter-lens__item--on');
     item.textContent = name;
     item.title = name;
-    item.addEventListener('click', (e) => {
-      e.stopPropagation();
-      if (activeLensFilters.has(name)) activeLensFilters.delete(name);
-      else activeLensFilters.add(name);
-      drawLensList(names);
-      updateFilterButton();
-      const shown = applyFilters(allPhotos);
-      refreshCurrentView();
-      if (activeLensFilters.size && !shown.length && allPhotos.length && allPhotos.some((p) => p.lens)) {
-        reportJs('lens-filter', JSON.stringify({
-          active: [...activeLensFilters],
-          sample: allPhotos.slice(0, 5).map((p) => (p.lens === undefined ? { id: p.id } : { id: p.id, lens: p.lens })),
-        }));
-      }
-    });
+    item.addEventListener('click', (e) => toggleLensFilter(e, name, names));
     els.colorFilterLens.appendChild(item);
+  }
+}
+
+// `names`: the list shown, drawn again with the new ticks.
+function toggleLensFilter(e, name, names) {
+  e.stopPropagation();
+  if (activeLensFilters.has(name)) activeLensFilters.delete(name);
+  else activeLensFilters.add(name);
+  drawLensList(names);
+  updateFilterButton();
+  const shown = applyFilters(allPhotos);
+  refreshCurrentView();
+  if (activeLensFilters.size && !shown.length && allPhotos.length && allPhotos.some((p) => p.lens)) {
+    reportJs('lens-filter', JSON.stringify({
+      active: [...activeLensFilters],
+      sample: allPhotos.slice(0, 5).map((p) => (p.lens === undefined ? { id: p.id } : { id: p.id, lens: p.lens })),
+    }));
   }
 }
 
@@ -1696,13 +1830,7 @@ function renderRatingPanel() {
     box.type = 'checkbox';
     box.checked = activeRatings.has(level);
     box.addEventListener('click', (e) => e.stopPropagation());
-    box.addEventListener('change', () => {
-      if (box.checked) activeRatings.add(level);
-      else activeRatings.delete(level);
-      renderRatingButtons();
-      updateFilterButton();
-      refreshCurrentView();
-    });
+    box.addEventListener('change', () => tickRatingLevel(level, box.checked));
     const stars = document.createElement('span');
     stars.className = 'rating-panel__stars';
     stars.textContent = level === 0 ? t('photos.ratingNone') : '★'.repeat(level);
@@ -1710,6 +1838,14 @@ function renderRatingPanel() {
     row.append(box, stars);
     els.ratingPanelItems.appendChild(row);
   }
+}
+
+function tickRatingLevel(level, on) {
+  if (on) activeRatings.add(level);
+  else activeRatings.delete(level);
+  renderRatingButtons();
+  updateFilterButton();
+  refreshCurrentView();
 }
 
 function toggleRatingPanel(button) {
@@ -1721,60 +1857,59 @@ function toggleRatingPanel(button) {
   renderRatingPanel();
 }
 
-for (const btn of FILTER_BUTTONS) {
-  btn.addEventListener('click', (e) => {
-    e.stopPropagation();
-    if (!els.colorFilter.hidden) {
-      els.colorFilter.hidden = true;
-      return;
-    }
-    positionPanel(els.colorFilter, btn);
-    renderFilterLens();
-  });
-}
-for (const btn of RATING_BUTTONS) {
-  btn.addEventListener('click', (e) => {
-    e.stopPropagation();
-    toggleRatingPanel(btn);
-  });
-}
-for (const input of [els.filterFocalMin, els.filterFocalMax]) {
-  input.addEventListener('input', () => {
-    readFocalFilters();
-    updateFilterButton();
-    refreshCurrentView();
-  });
-}
-els.btnColorFilterClear.addEventListener('click', (e) => {
+function onFilterButtonClick(e) {
   e.stopPropagation();
-  activeColorFilters.clear();
-  activeLensFilters.clear();
-  activeRatings.clear();
-  focalMin = null;
-  focalMax = null;
-  els.filterFocalMin.value = '';
-  els.filterFocalMax.value = '';
-  renderFilterDots();
+  if (!els.colorFilter.hidden) {
+    els.colorFilter.hidden = true;
+    return;
+  }
+  positionPanel(els.colorFilter, e.currentTarget);
+  renderFilterLens();
+}
+
+function onRatingButtonClick(e) {
+  e.stopPropagation();
+  toggleRatingPanel(e.currentTarget);
+}
+
+function onFocalInput() {
+  readFocalFilters();
+  updateFilterButton();
+  refreshCurrentView();
+}
+
+// The panel's Clear: every filter off, the panels stay open.
+function onFiltersClear(e) {
+  e.stopPropagation();
+  resetFilters();
   // Also after a scan dropped the cached names: the shown list must lose its ticks.
   renderFilterLens();
   if (!els.ratingPanel.hidden) renderRatingPanel();
-  renderRatingButtons();
-  updateFilterButton();
   refreshCurrentView();
-});
-els.btnRatingClear.addEventListener('click', (e) => {
+}
+
+function onRatingClear(e) {
   e.stopPropagation();
   activeRatings.clear();
   renderRatingPanel();
   renderRatingButtons();
   updateFilterButton();
   refreshCurrentView();
-});
-document.addEventListener('click', (e) => {
+}
+
+function closeFilterPanelsOutside(e) {
   for (const panel of [els.colorFilter, els.ratingPanel]) {
     if (!panel.hidden && !panel.contains(e.target)) panel.hidden = true;
   }
-});
+}
+
+for (const btn of FILTER_BUTTONS) btn.addEventListener('click', onFilterButtonClick);
+for (const btn of RATING_BUTTONS) btn.addEventListener('click', onRatingButtonClick);
+for (const input of [els.filterFocalMin, els.filterFocalMax]) input.addEventListener('input', onFocalInput);
+els.btnColorFilterClear.addEventListener('click', onFiltersClear);
+els.btnRatingClear.addEventListener('click', onRatingClear);
+document.addEventListener('click', closeFilterPanelsOutside);
+
 watchModalLayers((open) => {
   if (!open) return;
   els.colorFilter.hidden = true;
@@ -1783,7 +1918,10 @@ watchModalLayers((open) => {
 renderFilterDots();
 
 
-// Side panel: folder tree scope, tag, colour and eraser tools, the divider
+// ==== §11 Side panel ====
+// The folder tree and its scope, the tag, colour and eraser tools, the divider.
+// State: sideMode, sidePanelBtn, sideTag, sideColor, folderScope, treeExpanded, treeCache, sideRenderSeq,
+// sideTagsSeq, sideTagsReady, sidePanelWidth.
 
 const SIDE_PANEL_W_KEY = 'kavo-sidepanel-w';
 const SIDE_PANEL_MIN_W = 120;
@@ -1809,12 +1947,8 @@ function clampSidePanelWidth(w) {
 }
 
 function readSidePanelWidth() {
-  try {
-    const n = parseInt(localStorage.getItem(SIDE_PANEL_W_KEY), 10);
-    return Number.isNaN(n) || n === 0 ? 190 : clampSidePanelWidth(n);
-  } catch {
-    return 190;
-  }
+  const n = parseInt(storageGet(SIDE_PANEL_W_KEY, null), 10);
+  return Number.isNaN(n) || n === 0 ? 190 : clampSidePanelWidth(n);
 }
 
 let sidePanelWidth = readSidePanelWidth();
@@ -1828,11 +1962,34 @@ function markTreeDirty() {
   if (sideMode === 'tree') renderSidePanel('tree');
 }
 
+// The records of `list` inside the folder scope (by default the current one).
+function inFolderScope(list, scope = folderScope) {
+  const records = Array.isArray(list) ? list : [];
+  if (!scope || !scope.path) return records;
+  const prefix = `${scope.path}/`;
+  return records.filter((p) => typeof p.path === 'string' && p.path.startsWith(prefix));
+}
+
+// A removed folder takes the scope inside it with it.
+function leaveRemovedFolder(rootId) {
+  if (folderScope && folderScope.rootId === rootId) {
+    folderScope = null;
+    syncTreeIcon();
+  }
+}
+
 function closeSidePanel() {
   els.sidePanel.classList.remove('sidepanel--open');
   els.panelResizer.classList.remove('panel-resizer--on');
   if (sidePanelBtn) sidePanelBtn.classList.remove('iconbar__btn--active');
   sidePanelBtn = null;
+}
+
+// Outside the grid views no tool is active and the panel is closed.
+function closeSideTools() {
+  closeSidePanel();
+  els.btnPanelEraser.classList.remove('iconbar__btn--active');
+  sideMode = null;
 }
 
 function toggleSidePanel(btn, mode) {
@@ -1966,15 +2123,7 @@ function renderTreeNode(node, depth, parent) {
     tri.textContent = '▶';
     tri.classList.toggle('sidepanel__tri--open', open);
     tri.title = t(open ? 'sidepanel.collapse' : 'sidepanel.expand');
-    tri.addEventListener('click', (e) => {
-      e.stopPropagation();
-      const nowOpen = !treeExpanded.has(node.path);
-      if (nowOpen) treeExpanded.add(node.path);
-      else treeExpanded.delete(node.path);
-      container.hidden = !nowOpen;
-      tri.classList.toggle('sidepanel__tri--open', nowOpen);
-      tri.title = t(nowOpen ? 'sidepanel.collapse' : 'sidepanel.expand');
-    });
+    tri.addEventListener('click', (e) => toggleTreeNode(e, node.path, tri, container));
     row.appendChild(tri);
   } else {
     const spacer = document.createElement('span');
@@ -2007,6 +2156,17 @@ function renderTreeNode(node, depth, parent) {
     for (const kid of kids) renderTreeNode(kid, depth + 1, container);
     parent.appendChild(container);
   }
+}
+
+// `kids`: the node's children, shown or hidden.
+function toggleTreeNode(e, path, tri, kids) {
+  e.stopPropagation();
+  const nowOpen = !treeExpanded.has(path);
+  if (nowOpen) treeExpanded.add(path);
+  else treeExpanded.delete(path);
+  kids.hidden = !nowOpen;
+  tri.classList.toggle('sidepanel__tri--open', nowOpen);
+  tri.title = t(nowOpen ? 'sidepanel.collapse' : 'sidepanel.expand');
 }
 
 function chooseFolderScope(scope) {
@@ -2085,7 +2245,7 @@ els.btnPanelTag.addEventListener('click', () => toggleSidePanel(els.btnPanelTag,
 els.btnPanelColors.addEventListener('click', () => toggleSidePanel(els.btnPanelColors, 'colors'));
 els.btnPanelEraser.addEventListener('click', toggleEraser);
 
-els.panelResizer.addEventListener('mousedown', (e) => {
+function startSidePanelResize(e) {
   if (!els.sidePanel.classList.contains('sidepanel--open')) return;
   e.preventDefault();
   e.stopPropagation();
@@ -2100,18 +2260,18 @@ els.panelResizer.addEventListener('mousedown', (e) => {
     window.removeEventListener('mousemove', onMove);
     window.removeEventListener('mouseup', onUp);
     els.sidePanel.classList.remove('sidepanel--resizing');
-    try {
-      localStorage.setItem(SIDE_PANEL_W_KEY, String(sidePanelWidth));
-    } catch {
-      // not stored
-    }
+    storageSet(SIDE_PANEL_W_KEY, String(sidePanelWidth));
   };
   window.addEventListener('mousemove', onMove);
   window.addEventListener('mouseup', onUp);
-});
+}
+
+els.panelResizer.addEventListener('mousedown', startSidePanelResize);
 
 
-// Tag editing: the tag dialog and the tag picker
+// ==== §12 Tag editing ====
+// The tag dialog of one card and the tag picker of the selection.
+// State: editPhoto, editManual, editAiTags, editSuggestAll, editLoadFailed, editOpenSeq, tagpickAll.
 
 let editPhoto = null;
 let editManual = [];
@@ -2190,13 +2350,7 @@ function renderEditChips() {
     del.className = 'edit-chip__del';
     del.textContent = '×';
     del.title = t('card.edit.remove');
-    del.addEventListener('click', () => {
-      editManual = editManual.filter((n) => n !== name);
-      renderEditChips();
-      renderEditSuggest();
-      // The clicked button is gone with the redraw; the focus stays in the dialog.
-      els.editInput.focus();
-    });
+    del.addEventListener('click', () => removeEditTag(name));
     chip.append(text, del);
     els.editChips.appendChild(chip);
   }
@@ -2221,14 +2375,24 @@ function renderEditSuggest() {
     item.type = 'button';
     item.className = 'edit-suggest__item';
     item.textContent = `+ ${name}`;
-    item.addEventListener('click', () => {
-      if (!editManual.includes(name)) editManual.push(name);
-      renderEditChips();
-      renderEditSuggest();
-      els.editInput.focus();
-    });
+    item.addEventListener('click', () => addSuggestedTag(name));
     els.editSuggest.appendChild(item);
   }
+}
+
+function removeEditTag(name) {
+  editManual = editManual.filter((n) => n !== name);
+  renderEditChips();
+  renderEditSuggest();
+  // The clicked button is gone with the redraw; the focus stays in the dialog.
+  els.editInput.focus();
+}
+
+function addSuggestedTag(name) {
+  if (!editManual.includes(name)) editManual.push(name);
+  renderEditChips();
+  renderEditSuggest();
+  els.editInput.focus();
 }
 
 function addEditTag(name) {
@@ -2261,18 +2425,22 @@ async function closeEditDialog(save) {
   runSearch();
 }
 
-els.editInput.addEventListener('keydown', (e) => {
+function onEditInputKey(e) {
   if (e.key !== 'Enter') return;
   e.preventDefault();
   addEditTag(els.editInput.value);
   els.editInput.value = '';
-});
+}
+
 // Wherever the focus is: on a button of the dialog, or nowhere after a click.
-document.addEventListener('keydown', (e) => {
+function onEditEscape(e) {
   if (e.key !== 'Escape' || e.defaultPrevented || els.editOverlay.hidden) return;
   e.preventDefault();
   closeEditDialog(false);
-});
+}
+
+els.editInput.addEventListener('keydown', onEditInputKey);
+document.addEventListener('keydown', onEditEscape);
 els.editCancel.addEventListener('click', () => closeEditDialog(false));
 els.editSave.addEventListener('click', () => closeEditDialog(true));
 els.editOverlay.addEventListener('click', (e) => {
@@ -2354,7 +2522,9 @@ els.tagpickOverlay.addEventListener('click', (e) => {
 });
 
 
-// Tags view and AI tagging
+// ==== §13 Tags view and AI tagging ====
+// Custom tags with their thresholds, AI tagging of the ticked tags, clearing all tags.
+// State: selectedTagIds, taggingStatusTimer.
 
 // Ids in the order they were ticked (a Set keeps insertion order).
 const selectedTagIds = new Set();
@@ -2399,10 +2569,7 @@ function buildTagItem(tag) {
   check.type = 'checkbox';
   check.className = 'tags__check';
   check.checked = selectedTagIds.has(tag.id);
-  check.addEventListener('change', () => {
-    if (check.checked) selectedTagIds.add(tag.id);
-    else selectedTagIds.delete(tag.id);
-  });
+  check.addEventListener('change', () => tickTag(tag.id, check.checked));
   const name = document.createElement('span');
   name.className = 'tags__name';
   name.textContent = tag.name;
@@ -2416,6 +2583,11 @@ function buildTagItem(tag) {
   remove.addEventListener('click', () => removeCustomTag(tag.id));
   item.append(check, name, meta, remove);
   return item;
+}
+
+function tickTag(id, on) {
+  if (on) selectedTagIds.add(id);
+  else selectedTagIds.delete(id);
 }
 
 async function addCustomTag() {
@@ -2493,7 +2665,9 @@ els.btnRunTagging.addEventListener('click', runAiTagging);
 els.btnClearTags.addEventListener('click', clearAllTags);
 
 
-// Folders view, import and rescan
+// ==== §14 Folders view, import and rescan ====
+// The folder list, import, rescan and removal, and what a finished scan refreshes.
+// State: folderCache, folderDirty.
 
 let folderCache = null;
 let folderDirty = true;
@@ -2546,23 +2720,28 @@ function buildFolderRow(folder) {
   remove.type = 'button';
   remove.className = 'folder-item__remove';
   remove.textContent = t('folders.remove');
-  remove.addEventListener('click', (e) => {
-    e.stopPropagation();
-    removeFolder(folder.id);
-  });
+  remove.addEventListener('click', (e) => onRemoveFolderClick(e, folder.id));
   row.append(text, remove);
-  row.addEventListener('click', () => {
-    switchView('photos');
-    loadPhotos(folder.id, { scrollTop: 0 });
-  });
+  row.addEventListener('click', () => openFolder(folder.id));
   return row;
+}
+
+function onRemoveFolderClick(e, id) {
+  e.stopPropagation();
+  removeFolder(id);
+}
+
+// A folder row opens the Photos view on that folder, from the top.
+function openFolder(id) {
+  switchView('photos');
+  loadPhotos(id, { scrollTop: 0 });
 }
 
 // What a scan does to the page's caches: lens names and the folder tree may
 // have changed, and new files need their reject metrics.
 function dropLibraryCaches() {
-  lensCache = null;
-  rejectAnalysisTriggered = false;
+  dropLensList();
+  rearmRejectAnalysis();
   markFoldersDirty();
   markTreeDirty();
 }
@@ -2582,10 +2761,7 @@ async function removeFolder(id) {
     alert(failureText(e));
     return;
   }
-  if (folderScope && folderScope.rootId === id) {
-    folderScope = null;
-    syncTreeIcon();
-  }
+  leaveRemovedFolder(id);
   // The back end drops the removed folder's queued AI work without an event.
   els.taggingBadge.hidden = true;
   dropLibraryCaches();
@@ -2634,7 +2810,9 @@ els.btnRefresh.addEventListener('click', refreshFolders);
 listen('scan-complete', onScanComplete);
 
 
-// Search: name search, semantic and tag search
+// ==== §15 Search ====
+// Name search, semantic and tag search in the Photos view, debounced.
+// State: searchTimer, searchFailKey.
 
 const SEARCH_DEBOUNCE_MS = 500;
 let searchTimer = null;
@@ -2647,13 +2825,6 @@ function scheduleSearch() {
     searchTimer = null;
     runSearch();
   }, SEARCH_DEBOUNCE_MS);
-}
-
-function inFolderScope(list) {
-  const records = Array.isArray(list) ? list : [];
-  if (!folderScope || !folderScope.path) return records;
-  const prefix = `${folderScope.path}/`;
-  return records.filter((p) => typeof p.path === 'string' && p.path.startsWith(prefix));
 }
 
 // opts.keepScroll: a re-run after a library change keeps the user's place.
@@ -2677,15 +2848,12 @@ async function runSearch(opts = {}) {
       if (mode === 'semantic') {
         searchFailKey = failureText(e).includes('not ready') ? 'search.semantic.unavailable' : 'search.semantic.error';
       }
-      // The earlier list is no longer the grid's: a filter change must not bring it back.
-      allPhotos = [];
+      dropPhotosList();
       paintSearchFailure();
       return;
     }
     if (!isLatestPhotosRun(seq)) return;
-    allPhotos = inFolderScope(result);
-    paintGrid(els.photoGrid, applyFilters(allPhotos), paintOpts);
-    requestAnimationFrame(fillGridIfNeeded);
+    showPhotosList(inFolderScope(result), paintOpts);
     return;
   }
   if (!nameQuery) {
@@ -2701,9 +2869,7 @@ async function runSearch(opts = {}) {
     return;
   }
   if (!isLatestPhotosRun(seq)) return;
-  allPhotos = inFolderScope(result);
-  paintGrid(els.photoGrid, applyFilters(allPhotos), paintOpts);
-  requestAnimationFrame(fillGridIfNeeded);
+  showPhotosList(inFolderScope(result), paintOpts);
 }
 
 // A failed search empties the grid under its reason, not under the empty
@@ -2745,7 +2911,10 @@ els.btnGalleryView.addEventListener('click', redrawShownSearch);
 els.appMenuViewGallery.addEventListener('click', redrawShownSearch);
 
 
-// Rejects view and the reject analysis
+// ==== §16 Rejects view and the reject analysis ====
+// Likely rejects by the chosen conditions, their search, and the back end's
+// analysis with its progress badge.
+// State: activeRejectConds, allRejects, rejectAnalysisTriggered, rejectSearchTimer, rejectsGridSeq, rejectShownCount.
 
 const REJECT_CONDS = [
   { key: 'blur', label: 'rejects.blur' },
@@ -2850,17 +3019,24 @@ function renderRejectConds() {
     box.checked = activeRejectConds.has(cond.key);
     box.addEventListener('click', (e) => e.stopPropagation());
     // The box shows its own state: no redraw, so a box toggled by key keeps the focus.
-    box.addEventListener('change', () => {
-      if (box.checked) activeRejectConds.add(cond.key);
-      else activeRejectConds.delete(cond.key);
-      updateRejectCondButton();
-      loadRejects();
-    });
+    box.addEventListener('change', () => tickRejectCond(cond.key, box.checked));
     const label = document.createElement('span');
     label.textContent = t(cond.label);
     item.append(box, label);
     els.rejectCondItems.append(item);
   }
+}
+
+function tickRejectCond(key, on) {
+  if (on) activeRejectConds.add(key);
+  else activeRejectConds.delete(key);
+  updateRejectCondButton();
+  loadRejects();
+}
+
+// New files need their metrics (a scan): the next visit analyses again.
+function rearmRejectAnalysis() {
+  rejectAnalysisTriggered = false;
 }
 
 async function ensureRejectAnalysis() {
@@ -2894,29 +3070,37 @@ function onRejectComplete() {
   loadRejects();
 }
 
-els.rejectSearchInput.addEventListener('input', () => {
+function scheduleRejectSearch() {
   clearTimeout(rejectSearchTimer);
   rejectSearchTimer = setTimeout(() => {
     rejectSearchTimer = null;
     runRejectSearch();
   }, SEARCH_DEBOUNCE_MS);
-});
-els.btnRejectCond.addEventListener('click', (e) => {
+}
+
+function toggleRejectCondPanel(e) {
   e.stopPropagation();
   if (els.rejectCondPanel.hidden) positionPanel(els.rejectCondPanel, els.btnRejectCond);
   else els.rejectCondPanel.hidden = true;
-});
-els.btnRejectCondClear.addEventListener('click', () => {
+}
+
+function clearRejectConds() {
   activeRejectConds.clear();
   renderRejectConds();
   updateRejectCondButton();
   loadRejects();
-});
-document.addEventListener('click', (e) => {
+}
+
+function closeRejectCondPanelOutside(e) {
   if (els.rejectCondPanel.hidden) return;
   if (els.rejectCondPanel.contains(e.target) || els.btnRejectCond.contains(e.target)) return;
   els.rejectCondPanel.hidden = true;
-});
+}
+
+els.rejectSearchInput.addEventListener('input', scheduleRejectSearch);
+els.btnRejectCond.addEventListener('click', toggleRejectCondPanel);
+els.btnRejectCondClear.addEventListener('click', clearRejectConds);
+document.addEventListener('click', closeRejectCondPanelOutside);
 watchModalLayers((open) => {
   if (open) els.rejectCondPanel.hidden = true;
 });
@@ -2926,7 +3110,9 @@ renderRejectConds();
 updateRejectCondButton();
 
 
-// Duplicates view
+// ==== §17 Duplicates view ====
+// Groups of identical photos, one per row, within the folder scope and the filters.
+// State: dupGroups, dupSeq.
 
 let dupGroups = [];
 // Analyses are numbered; the answer of one that a newer analysis has overtaken is dropped.
@@ -2966,23 +3152,16 @@ function renderDupGroups() {
     if (kept.length) shownGroups.push(kept);
   }
   const members = shownGroups.flat();
-  // The grid's own list is the members shown; another current grid keeps its own.
-  const previous = currentGrid;
-  setCurrentGrid(els.dupGrid);
-  try {
-    resetGridThumbs(els.dupGrid);
-    els.dupGrid.replaceChildren();
-    for (const group of shownGroups) {
-      const row = document.createElement('div');
-      row.className = 'dup-group';
-      for (const p of group) row.append(buildDupCard(p));
-      els.dupGrid.append(row);
-    }
-    currentPhotos = members;
-    renderedCount = members.length;
-  } finally {
-    setCurrentGrid(previous);
+  resetGridThumbs(els.dupGrid);
+  els.dupGrid.replaceChildren();
+  for (const group of shownGroups) {
+    const row = document.createElement('div');
+    row.className = 'dup-group';
+    for (const p of group) row.append(buildDupCard(p));
+    els.dupGrid.append(row);
   }
+  // The grid's own list is the members shown; another current grid keeps its own.
+  setGridList(els.dupGrid, members, members.length);
   els.dupStatus.textContent = shownGroups.length
     ? t('duplicates.summary', { count: shownGroups.length })
     : t('duplicates.none');
@@ -3030,23 +3209,28 @@ function buildDupCard(photo) {
   thumb._img = img;
   photo._card = card;
   thumbObserver.observe(thumb);
-  card.addEventListener('click', () => {
-    if (selectMode) {
-      toggleSelect(photo);
-      return;
-    }
-    try {
-      setThumb(img, photo);
-    } catch (e) {
-      reportJs('click', failureText(e));
-    }
-    preview.open(photo);
-  });
+  card.addEventListener('click', () => onDupCardClick(photo, img));
   return card;
 }
 
+function onDupCardClick(photo, img) {
+  if (selectMode) {
+    toggleSelect(photo);
+    return;
+  }
+  try {
+    setThumb(img, photo);
+  } catch (e) {
+    reportJs('click', failureText(e));
+  }
+  preview.open(photo);
+}
 
-// Settings view
+
+// ==== §18 Settings view ====
+// Language, theme, effects, hardware decoding with restart, the thumbnail
+// cache and the AI engine.
+// State: hwDecodeValue, hwDecodePending, aiProvider, cacheHintTimer.
 
 let hwDecodeValue = null;
 let hwDecodePending = false;
@@ -3112,12 +3296,12 @@ function rerenderCurrentGrid() {
   else renderPhotos(currentPhotos);
 }
 
-els.langOptions.addEventListener('click', (e) => {
+function onLanguageClick(e) {
   const button = e.target.closest('[data-lang]');
   if (button) setLanguage(button.getAttribute('data-lang'));
-});
+}
 
-els.toggleHwDecode.addEventListener('click', async () => {
+async function toggleHwDecode() {
   const next = hwDecodeValue === '1' ? '0' : '1';
   try {
     await invoke('set_setting', { key: 'hw_decode', value: next });
@@ -3128,28 +3312,28 @@ els.toggleHwDecode.addEventListener('click', async () => {
   hwDecodeValue = next;
   hwDecodePending = true;
   renderHwDecode();
-});
+}
 
-els.btnRestart.addEventListener('click', () => {
+function restartApp() {
   invoke('restart_app').catch((e) => console.error('restart_app', e));
-});
+}
 
-els.btnClearCache.addEventListener('click', async () => {
+async function clearThumbnailCache() {
   try {
     await invoke('clear_cache');
   } catch (e) {
     alert(String(e));
     return;
   }
-  thumbSrcCache.clear();
+  forgetThumbUrls();
   rerenderCurrentGrid();
   els.cacheHint.textContent = t('settings.cacheCleared');
   els.cacheHint.hidden = false;
   clearTimeout(cacheHintTimer);
   cacheHintTimer = setTimeout(() => { els.cacheHint.hidden = true; }, CACHE_HINT_MS);
-});
+}
 
-els.aiProviderOptions.addEventListener('click', async (e) => {
+async function onAiProviderClick(e) {
   const button = e.target.closest('[data-provider]');
   if (!button) return;
   const provider = button.getAttribute('data-provider');
@@ -3163,10 +3347,18 @@ els.aiProviderOptions.addEventListener('click', async (e) => {
   aiProvider = provider;
   renderAiProvider();
   refreshModelStatus();
-});
+}
+
+els.langOptions.addEventListener('click', onLanguageClick);
+els.toggleHwDecode.addEventListener('click', toggleHwDecode);
+els.btnRestart.addEventListener('click', restartApp);
+els.btnClearCache.addEventListener('click', clearThumbnailCache);
+els.aiProviderOptions.addEventListener('click', onAiProviderClick);
 
 
-// AI model status and download progress
+// ==== §19 AI model status and download progress ====
+// The model and engine line of Settings and the AI queue's floating badge.
+// State: modelBaseText, aiProgress.
 
 let modelBaseText = '…';
 let aiProgress = null;
@@ -3259,13 +3451,26 @@ listen('model-download', (ev) => onModelDownload((ev && ev.payload) || {}));
 listen('ai-queue-status', (ev) => onAiQueueStatus((ev && ev.payload) || {}));
 
 
-// Debug log panel and the renderer report
+// ==== §20 Debug log panel and the renderer report ====
+// The debug switch, the live log tail, AI scores on cards, the graphics renderer line.
+// State: debugMode, debugValue, logPollTimer.
 
+// The live debug flag: cards show their AI score while it is on.
+let debugMode = false;
 let debugValue = null;
 let logPollTimer = null;
 const LOG_POLL_MS = 1000;
 const LOG_LIMIT = 300;
 const LOG_BOTTOM_SLACK = 24;
+
+// At start-up, before the first cards are built.
+async function loadDebugMode() {
+  try {
+    debugMode = (await invoke('get_setting', { key: 'debug' })) === '1';
+  } catch {
+    debugMode = false;
+  }
+}
 
 async function renderDebug() {
   if (debugValue === null) {
@@ -3305,7 +3510,7 @@ async function pollLogs() {
   if (atBottom) panel.scrollTop = panel.scrollHeight;
 }
 
-els.toggleDebug.addEventListener('click', async () => {
+async function toggleDebugMode() {
   const next = debugValue === '1' ? '0' : '1';
   try {
     await invoke('set_debug_mode', { enabled: next === '1' });
@@ -3316,7 +3521,9 @@ els.toggleDebug.addEventListener('click', async () => {
   debugValue = next;
   await renderDebug();
   rerenderCurrentGrid();
-});
+}
+
+els.toggleDebug.addEventListener('click', toggleDebugMode);
 
 function webglRenderer() {
   try {
@@ -3359,7 +3566,9 @@ async function detectAndReportRenderer() {
 }
 
 
-// Update banner
+// ==== §21 Update banner ====
+// A newer published build, offered after start-up and on demand.
+// State: updateUrl, updateVersion.
 
 let updateUrl = null;
 let updateVersion = '';
@@ -3402,7 +3611,7 @@ async function checkForUpdates(manual) {
   return true;
 }
 
-els.btnUpdateDownload.addEventListener('click', async () => {
+async function openUpdateDownload() {
   els.updateBanner.hidden = true;
   if (!updateUrl) return;
   if (!isHttpsUrl(updateUrl)) {
@@ -3415,14 +3624,18 @@ els.btnUpdateDownload.addEventListener('click', async () => {
   } catch (e) {
     alert(String(e));
   }
-});
+}
+
+els.btnUpdateDownload.addEventListener('click', openUpdateDownload);
 
 els.btnUpdateLater.addEventListener('click', () => { els.updateBanner.hidden = true; });
 
 els.btnCheckUpdate.addEventListener('click', () => { checkForUpdates(true); });
 
 
-// First-run tour
+// ==== §22 First-run tour ====
+// The two steps that point a first start at the sidebar toggle and the Folders button.
+// State: onboardingActive, onboardingStep.
 
 const ONBOARD_STEPS = [
   { target: '#sidebar-toggle', key: 'onboarding.s1', mode: 'next' },
@@ -3509,7 +3722,10 @@ function renderOnboarding() {
   document.body.append(root);
 }
 
-// Window chrome: title bar, menus, window buttons, sidebar collapse
+
+// ==== §23 Window chrome ====
+// The title bar, its menus and window buttons, the sidebar's collapse.
+// State: winMaximized.
 
 const SIDEBAR_KEY = 'kavo-sidebar';
 const GITHUB_URL = 'https://github.com/kavo-photos/kavo';
@@ -3601,21 +3817,23 @@ try {
   // no resize notification: the button keeps its icon
 }
 
-for (const m of MENUS) {
-  m.btn.addEventListener('click', (e) => {
-    e.stopPropagation();
-    const open = m.panel.hidden;
-    closeMenus();
-    m.panel.hidden = !open;
-    if (m.btn === els.btnAppMenuView) markViewMenu();
-  });
+function toggleMenu(e, m) {
+  e.stopPropagation();
+  const open = m.panel.hidden;
+  closeMenus();
+  m.panel.hidden = !open;
+  if (m.btn === els.btnAppMenuView) markViewMenu();
 }
 
-document.addEventListener('click', (e) => {
+function closeMenusOutside(e) {
   for (const m of MENUS) {
     if (!m.panel.hidden && !m.panel.contains(e.target) && !m.btn.contains(e.target)) m.panel.hidden = true;
   }
-});
+}
+
+for (const m of MENUS) m.btn.addEventListener('click', (e) => toggleMenu(e, m));
+
+document.addEventListener('click', closeMenusOutside);
 
 // The menus act behind an open layer, so they are locked with the rest of the
 // page; the window buttons and the drag area stay live.
@@ -3625,11 +3843,25 @@ watchModalLayers((open) => {
   titlebarMenu.inert = open;
 });
 
+function runMenuAction(action) {
+  closeMenus();
+  action();
+}
+
 function menuItem(el, action) {
-  el.addEventListener('click', () => {
-    closeMenus();
-    action();
-  });
+  el.addEventListener('click', () => runMenuAction(action));
+}
+
+function openProjectPage() {
+  try {
+    openUrl(GITHUB_URL).catch((e) => reportJs('menu', String(e)));
+  } catch (e) {
+    reportJs('menu', String(e));
+  }
+}
+
+function toggleSidebar() {
+  applySidebar(!els.sidebar.classList.contains('sidebar--open'));
 }
 
 menuItem(els.appMenuImport, () => importFolderFlow());
@@ -3637,18 +3869,15 @@ menuItem(els.appMenuQuit, windowOp('close'));
 menuItem(els.appMenuViewGallery, showPhotosView);
 menuItem(els.appMenuViewRejects, showRejectsView);
 menuItem(els.appMenuViewDups, showDuplicatesView);
-menuItem(els.appMenuGithub, () => {
-  try {
-    openUrl(GITHUB_URL).catch((e) => reportJs('menu', String(e)));
-  } catch (e) {
-    reportJs('menu', String(e));
-  }
-});
+menuItem(els.appMenuGithub, openProjectPage);
 
-els.sidebarToggle.addEventListener('click', () => applySidebar(!els.sidebar.classList.contains('sidebar--open')));
+els.sidebarToggle.addEventListener('click', toggleSidebar);
 applySidebar(storageGet(SIDEBAR_KEY, '1') !== '0');
 
-// Batch actions and the rate picker
+
+// ==== §24 Batch actions and the rate picker ====
+// Labelling, rating, clearing, exporting and deleting the selection in one action.
+// State: none.
 
 function selectedRecords(ids) {
   const sent = new Set(ids);
@@ -3798,7 +4027,7 @@ function deleteSelection() {
     if (failure === null) {
       // The deleted files leave every grid now; nothing else changed, so no
       // reload is needed (the watcher's rescan reloads the views once).
-      for (const id of ids) selectedIds.delete(id);
+      deselect(ids);
       forgetPhotos(ids);
       forgetRejects(ids);
       forgetDuplicates(ids);
@@ -3811,7 +4040,7 @@ function deleteSelection() {
     alert(failure);
     await reloadAfterDelete(view);
     const listed = shownGridIds();
-    for (const id of ids) if (!listed.has(id)) selectedIds.delete(id);
+    deselect(ids.filter((id) => !listed.has(id)));
     updateSelectionBar();
   });
 }
@@ -3827,6 +4056,9 @@ els.btnSelectionDelete.addEventListener('click', deleteSelection);
 renderSelectionDots();
 
 
-// Start
+// ==== §25 Start ====
+// Every section has defined its state: the page starts.
+// State: none.
 
 startUp();
+
