@@ -1,18 +1,23 @@
-// Photo embedding throughput: the AI queue consumer on 24-megapixel JPEGs
-// against ONNX Runtime alone running the same vision model on decoded inputs,
-// in one run; and the runtime's graph optimisation levels on that model.
+// Photo embedding throughput and CPU per photo on 24-megapixel JPEGs, in one
+// run: ONNX Runtime alone on decoded inputs (spinning on and off), the decode
+// on one thread, and the product's AI queue consumer with its 100 ms pause
+// and without; and the runtime's graph optimisation levels on that model.
 //
 // usage: embed_bench [levels] [throughput]      (both when none is named)
 //   KAVO_BENCH_VISION_MODEL  the vision model, e.g. a ViT-B/16-shaped fp16
 //                            graph made by vit_b16_onnx.py OUT.onnx fp16;
 //                            without it the benchmark says so and skips.
 //   KAVO_BENCH_PHOTOS        24-megapixel JPEGs to make (default 32)
+//   KAVO_BENCH_TASKS_PER_FILE  tasks (and encoder runs) per photo (default 2)
+//   KAVO_BENCH_ROUNDS        rounds of the throughput part (default 2)
 //   KAVO_BENCH_SECONDS       measuring time per level (default 8)
 // The text model and tokenizer the engine also loads come from the AI tests'
 // model generator (python3 with onnx). Photos are cached under the temp
 // directory between runs.
+#include <sys/resource.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -251,21 +256,71 @@ double through_consumer(const std::shared_ptr<ai::EngineSlot>& slot,
   return rate;
 }
 
+double cpu_seconds() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+// A session at the full level (as the engine builds the CPU one) with the
+// given intra-op thread count and spinning.
+Ort::Session session_with(const fs::path& model, int threads, bool spinning) {
+  Ort::Env& env = ai::ort_env();
+  Ort::SessionOptions opts;
+  opts.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+  opts.SetIntraOpNumThreads(threads);
+  opts.SetInterOpNumThreads(1);
+  opts.AddConfigEntry("session.intra_op.allow_spinning", spinning ? "1" : "0");
+  return Ort::Session(env, model.c_str(), opts);
+}
+
+struct Range {
+  double lo = 1e300, hi = -1e300;
+  void add(double v) { lo = std::min(lo, v), hi = std::max(hi, v); }
+  std::string str(const char* f = "%.2f") const {
+    char a[32], b[32];
+    std::snprintf(a, sizeof a, f, lo);
+    std::snprintf(b, sizeof b, f, hi);
+    return std::string(a) + "-" + b;
+  }
+};
+
+double load_average() {
+  double l = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = -1;
+    std::fclose(f);
+  }
+  return l;
+}
+
+// In rounds, each configuration in turn (the order rotating): ONNX Runtime
+// alone on decoded inputs with spinning on and off, the photos' decode on one
+// thread (the floor of CPU a photo needs besides the encoder), and the
+// product's consumer with its 100 ms pause and without. Rates and CPU per
+// photo (getrusage over the process while only that one runs) are printed
+// per round; the summary checks the consumer against the best encoder
+// configuration of the same round.
 void throughput(const fs::path& model) {
   const int n = env_int("KAVO_BENCH_PHOTOS", 32);
-  std::printf("embedding throughput, %d photos of 6000 x 4000, %zu cores\n", n, runtime::worker_count());
+  const int cores = int(runtime::worker_count());
+  std::printf("embedding throughput, %d photos of 6000 x 4000, %d cores, load average %.1f\n", n, cores,
+              load_average());
   const auto files = photos("24mp", n, 6000, 4000);
-
-  // ONNX Runtime alone, with the engine's own session options.
   const auto inputs = decode_all(files);
-  auto session = ai::build_session(model, {ai::Provider::Cpu});
-  if (!session) {
-    std::fprintf(stderr, "%s\n", session.error().to_string().c_str());
-    std::exit(1);
+  const int tasks_per_file = env_int("KAVO_BENCH_TASKS_PER_FILE", 2);
+  const int runs = n * tasks_per_file;
+
+  struct Alone {
+    const char* name;
+    bool spinning;
+    std::unique_ptr<Ort::Session> s;
+    Range rate, cpu;
+  } alone[] = {{"spinning", true, {}, {}, {}}, {"no spinning", false, {}, {}, {}}};
+  for (Alone& a : alone) {
+    a.s = std::make_unique<Ort::Session>(session_with(model, cores, a.spinning));
+    (void)runs_per_second(*a.s, inputs, 3, 0);
   }
-  const int tasks_per_file = 2;  // more tasks than files, without more files to make
-  std::printf("  warm-up: ONNX Runtime alone %.2f images/s\n",
-              runs_per_second(*session, inputs, n, 0));
 
   // The engine, loaded as the product loads it, with this vision model.
   const fs::path dir = fs::temp_directory_path() / ("kavo-embed-bench-models-" + std::to_string(::getpid()));
@@ -281,36 +336,73 @@ void throughput(const fs::path& model) {
   slot->engine = loaded->first;
   for (int i = 0; i < 3; ++i) (void)slot->engine->embed_input(inputs[i % inputs.size()]);
 
-  // Each consumer run follows a run of ONNX Runtime alone over as many
-  // inputs, and is compared with it: load from elsewhere on the machine then
-  // weighs on both sides of a ratio alike.
-  const ai::ConsumerTiming product;
-  struct Run {
+  struct Consumer {
     const char* name;
     int pause_ms;
-    std::size_t lookahead, decoders;
-  } runs[] = {
-      {"100 ms pause (product)          ", 100, product.lookahead, product.lookahead_decoders},
-      {"no pause (pipeline)             ", 0, product.lookahead, product.lookahead_decoders},
-      {"no pause, decoders = cores / 2  ", 0, product.lookahead, std::max<std::size_t>(1, runtime::worker_count() / 2)},
-      {"no pause, no look-ahead (before)", 0, 0, 1},
-  };
-  std::printf("  queue consumer (look-ahead %zu inputs, %zu decoders), %d tasks a run:\n",
-              product.lookahead, product.lookahead_decoders, n * tasks_per_file);
+    Range rate, cpu, vs_goal;
+  } consumers[] = {{"consumer, 100 ms pause (product)", 100, {}, {}, {}},
+                   {"consumer, no pause", 0, {}, {}, {}}};
+  Range decode_cpu, cpu_vs_floor;
+  const ai::ConsumerTiming product;
+  std::printf("  %d runs or tasks a measurement; consumer look-ahead %zu inputs, %zu decoders\n", runs,
+              product.lookahead, product.lookahead_decoders);
   const int rounds = env_int("KAVO_BENCH_ROUNDS", 2);
   for (int round = 1; round <= rounds; ++round) {
-    for (const Run& r : runs) {
-      const double ort_rate = runs_per_second(*session, inputs, n * tasks_per_file, 0);
-      ai::ConsumerTiming t;
-      t.pause = std::chrono::milliseconds(r.pause_ms);
-      t.lookahead = r.lookahead;
-      t.lookahead_decoders = r.decoders;
-      const double rate = through_consumer(slot, files, tasks_per_file, t);
-      std::printf("    round %d, %s %6.2f images/s, ONNX Runtime alone %6.2f: ratio %.2f\n", round,
-                  r.name, rate, ort_rate, rate / ort_rate);
+    std::printf("  round %d (load average %.1f):\n", round, load_average());
+    double best_rate = 0, best_cpu = 0, enc_cpu_nospin = 0, dec_cpu = 0;
+    double consumer_rate[2] = {0, 0}, consumer_cpu[2] = {0, 0};
+    // Five measurements, their order rotating by round.
+    for (int k = 0; k < 5; ++k) {
+      const int which = (k + round - 1) % 5;
+      const double c0 = cpu_seconds();
+      if (which < 2) {
+        Alone& a = alone[which];
+        const double rate = runs_per_second(*a.s, inputs, runs, 0);
+        const double cpu_ms = (cpu_seconds() - c0) * 1000 / runs;
+        a.rate.add(rate), a.cpu.add(cpu_ms);
+        std::printf("    ONNX Runtime alone, %-11s %2d threads %6.2f images/s %7.1f CPU ms/image\n", a.name,
+                    cores, rate, cpu_ms);
+        if (rate > best_rate) best_rate = rate, best_cpu = cpu_ms;
+        if (!a.spinning) enc_cpu_nospin = cpu_ms;
+      } else if (which == 2) {
+        const auto t0 = Clock::now();
+        for (const auto& f : files) (void)ai::AIEngine::prepare_image(f.string());
+        dec_cpu = (cpu_seconds() - c0) * 1000 / n;
+        decode_cpu.add(dec_cpu);
+        std::printf("    decode to the model input, 1 thread      %6.2f images/s %7.1f CPU ms/image\n",
+                    n / seconds_since(t0), dec_cpu);
+      } else {
+        Consumer& c = consumers[which - 3];
+        ai::ConsumerTiming t;
+        t.pause = std::chrono::milliseconds(c.pause_ms);
+        const double rate = through_consumer(slot, files, tasks_per_file, t);
+        const double cpu_ms = (cpu_seconds() - c0) * 1000 / runs;
+        c.rate.add(rate), c.cpu.add(cpu_ms);
+        consumer_rate[which - 3] = rate, consumer_cpu[which - 3] = cpu_ms;
+        std::printf("    %-40s %6.2f images/s %7.1f CPU ms/image\n", c.name, rate, cpu_ms);
+      }
       std::fflush(stdout);
     }
+    const double enc_s = 1.0 / best_rate;
+    const double goal_pause = 1.0 / (enc_s + 0.1);
+    consumers[0].vs_goal.add(consumer_rate[0] / goal_pause);
+    consumers[1].vs_goal.add(consumer_rate[1] / best_rate);
+    const double floor_ms = std::min(best_cpu, enc_cpu_nospin) + dec_cpu;
+    cpu_vs_floor.add(consumer_cpu[1] / floor_ms);
+    std::printf("    => best encoder %.2f images/s (%.0f ms); with pause %.2f of 1/(encoder + 0.1 s) = %.2f;"
+                " without %.2f of the encoder; consumer CPU %.2f of encoder + decode (%.0f ms)\n",
+                best_rate, enc_s * 1000, consumer_rate[0] / goal_pause, goal_pause, consumer_rate[1] / best_rate,
+                consumer_cpu[1] / floor_ms, floor_ms);
   }
+  std::printf("  summary over %d rounds:\n", rounds);
+  for (const Alone& a : alone)
+    std::printf("    ONNX Runtime alone, %-11s %s images/s, %s CPU ms/image\n", a.name, a.rate.str().c_str(),
+                a.cpu.str("%.0f").c_str());
+  std::printf("    decode, 1 thread: %s CPU ms/image\n", decode_cpu.str("%.0f").c_str());
+  for (const Consumer& c : consumers)
+    std::printf("    %s: %s images/s, %s CPU ms/image, %s of its goal's base\n", c.name, c.rate.str().c_str(),
+                c.cpu.str("%.0f").c_str(), c.vs_goal.str().c_str());
+  std::printf("    consumer without pause, CPU per photo over encoder + decode: %s\n", cpu_vs_floor.str().c_str());
   fs::remove_all(dir);
 }
 

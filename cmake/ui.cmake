@@ -26,5 +26,5 @@ add_custom_command(
   VERBATIM)
 
 add_library(kavo_assets STATIC ${CMAKE_SOURCE_DIR}/src/shell/assets/assets.cpp ${KAVO_ASSETS_CPP})
-target_include_directories(kavo_assets PUBLIC ${CMAKE_SOURCE_DIR}/src)
+kavo_layer_includes(kavo_assets shell)
 target_link_libraries(kavo_assets PUBLIC PkgConfig::BROTLI)

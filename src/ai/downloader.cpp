@@ -432,8 +432,7 @@ Result<std::string, AppError> ensure_models(base::EventSink* app, const fs::path
     base::log_warn(kTarget, "model {} invalid ({}), redownloading", spec.name, *reason);
     remove_quietly(dir / spec.name);
     remove_quietly(dir / (spec.name + ".part"));
-    auto r = download_one(client, dir, spec, app, base, span, src);
-    if (!r) return Err(r.error());
+    KAVO_TRY(download_one(client, dir, spec, app, base, span, src));
   }
   for (const ModelSpec& spec : src.files) {
     if (auto reason = verify_file(dir, spec))

@@ -1,6 +1,9 @@
 // The model files: size and SHA-256 checks against the model table, download
 // from the first base that delivers a file intact, resume by Range, and the
-// "model-download" events.
+// "model-download" events. The model initialisation task calls the
+// downloads; they block for as long as a transfer takes, so never on the
+// main thread. The source is process-wide behind a lock: any thread may set
+// or read it. `app` (may be null) is used only during each call.
 #pragma once
 
 #include <atomic>

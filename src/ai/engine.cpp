@@ -85,8 +85,11 @@ Result<std::string> read_text_file(const std::filesystem::path& p) {
 
 }  // namespace
 
+SessionThreads vision_threads() { return {0, false}; }
+SessionThreads text_threads() { return {0, true}; }
+
 Result<Ort::Session, AppError> build_session(const std::filesystem::path& model,
-                                             const std::vector<Provider>& providers) {
+                                             const std::vector<Provider>& providers, SessionThreads threads) {
   Ort::Env& env = ai::ort_env();  // throws when the runtime library is unusable
   try {
     Ort::SessionOptions opts;
@@ -100,8 +103,14 @@ Result<Ort::Session, AppError> build_session(const std::filesystem::path& model,
                                             : GraphOptimizationLevel::ORT_ENABLE_BASIC);
     // One run at a time uses every core; left at the runtime's default the
     // vision model ran several times slower.
-    opts.SetIntraOpNumThreads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    opts.SetIntraOpNumThreads(threads.intra_op > 0 ? threads.intra_op : cores);
     opts.SetInterOpNumThreads(1);
+    // Spinning, the runtime's default, kept eight threads busy-waiting
+    // between and after runs: three times the CPU per photo on a busy
+    // machine, and half the throughput.
+    opts.AddConfigEntry("session.intra_op.allow_spinning", threads.spinning ? "1" : "0");
+    if (threads.spinning) opts.AddConfigEntry("session.force_spinning_stop", "1");
     for (Provider p : providers) {
       try {
         // The CPU provider is always registered last by the runtime itself.
@@ -193,19 +202,18 @@ Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> AIEngine::lo
   }
   const std::vector<Provider> fallback = {Provider::Cpu};
 
-  auto session = [&](const char* file, const char* what) -> Result<Ort::Session, AppError> {
-    auto s = build_session(model_dir / file, primary);
+  auto session = [&](const char* file, const char* what,
+                     SessionThreads threads) -> Result<Ort::Session, AppError> {
+    auto s = build_session(model_dir / file, primary, threads);
     if (s) return s;
     base::log_warn(kTarget, "{} session build failed ({}) — falling back to CPU", what,
               s.error().to_string());
-    auto again = build_session(model_dir / file, fallback);
+    auto again = build_session(model_dir / file, fallback, threads);
     if (again) return again;
     return Err(AppError::Ai(std::string(what) + ": " + again.error().to_string()));
   };
-  auto vision = session(kVisionModelFile, "vision");
-  if (!vision) return Err(vision.error());
-  auto text = session(kTextModelFile, "text");
-  if (!text) return Err(text.error());
+  KAVO_TRY_ASSIGN(Ort::Session vision, session(kVisionModelFile, "vision", vision_threads()));
+  KAVO_TRY_ASSIGN(Ort::Session text, session(kTextModelFile, "text", text_threads()));
 
   auto json = read_text_file(model_dir / kTokenizerFile);
   if (!json) return Err(AppError::Ai("tokenizer: " + json.error()));
@@ -214,7 +222,7 @@ Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> AIEngine::lo
   auto tok = std::make_unique<tokenizer::Tokenizer>(std::move(*parsed));
 
   std::shared_ptr<AIEngine> engine(
-      new AIEngine(std::move(*vision), std::move(*text), std::move(tok)));
+      new AIEngine(std::move(vision), std::move(text), std::move(tok)));
   return std::make_pair(std::move(engine), label);
 }
 

@@ -40,12 +40,27 @@ struct Pooled {
   std::vector<float> values;
 };
 
+// How a session's intra-op threads take the CPU.
+struct SessionThreads {
+  int intra_op = 0;  // 0: one per core
+  // Between the parallel sections of a run the threads busy-wait for work.
+  // Off, they sleep: a busy desktop then loses no core to waiting, and the
+  // photo decodes running beside the vision encoder get the cores it leaves.
+  bool spinning = false;
+};
+// The vision encoder runs back to back in the AI queue beside the look-ahead
+// decodes: no spinning. The text encoder runs one short query at a time,
+// which spinning makes faster; it stops spinning when the run ends.
+SessionThreads vision_threads();
+SessionThreads text_threads();
+
 // Builds a session with the providers in order; one the runtime cannot
 // register is skipped. The graph is optimised at the full level when the
-// list holds only the CPU provider, else at the basic level. A run uses one
-// intra-op thread per core and one inter-op thread.
+// list holds only the CPU provider, else at the basic level. A run uses
+// `threads` intra-op threads and one inter-op thread.
 Result<Ort::Session, AppError> build_session(const std::filesystem::path& model,
-                                             const std::vector<Provider>& providers);
+                                             const std::vector<Provider>& providers,
+                                             SessionThreads threads = vision_threads());
 
 // The first output whose lower-cased name contains "pooler", else the first
 // output; read as f32 or, failing that, as f16 widened to f32.

@@ -1,5 +1,7 @@
 // The AI task queue: the one channel between the code that finds photos and
-// the consumer that embeds and tags them.
+// the consumer that embeds and tags them. Senders are copies of AppState's
+// ai_tx, used from any thread (commands, scans, the watcher); the one
+// receiver belongs to the consumer's task. A task owns its texts.
 #pragma once
 
 #include <atomic>

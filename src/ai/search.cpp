@@ -167,18 +167,17 @@ Status EmbeddingMatrix::sync(store::Db& db, const std::vector<std::int64_t>& usa
       if (!row_.count(id) && !odd_.count(id)) missing.push_back(id);
   }
   if (missing.empty()) return {};
-  auto rows = db.get_embeddings_by_ids(missing);
-  if (!rows) return Err(rows.error());
+  KAVO_TRY_ASSIGN(const auto rows, db.get_embeddings_by_ids(missing));
   {
     // One allocation for the whole first load.
     std::lock_guard<std::mutex> g(m_);
-    if (!rows->empty() && count_ == 0) {
-      dim_ = dim_ ? dim_ : rows->front().second.size();
-      data_.reserve(blocks_for(rows->size()) * kLanes * dim_);
-      row_.reserve(rows->size());
+    if (!rows.empty() && count_ == 0) {
+      dim_ = dim_ ? dim_ : rows.front().second.size();
+      data_.reserve(blocks_for(rows.size()) * kLanes * dim_);
+      row_.reserve(rows.size());
     }
   }
-  for (const auto& [id, v] : *rows) put(id, v);
+  for (const auto& [id, v] : rows) put(id, v);
   return {};
 }
 
@@ -303,7 +302,7 @@ Result<std::vector<store::FileRecord>, AppError> semantic_search(store::Db& db, 
   return std::move(*records);
 }
 
-MockSkill::MockSkill() {
+SynonymSearch::SynonymSearch() {
   synonyms_ = {
       {"风景", {"landscape", "mountain", "scenery"}},
       {"猫", {"cat"}},
@@ -316,7 +315,7 @@ MockSkill::MockSkill() {
   };
 }
 
-Result<std::vector<store::FileRecord>> MockSkill::search(store::Db& db, const std::string& query) const {
+Result<std::vector<store::FileRecord>> SynonymSearch::search(store::Db& db, const std::string& query) const {
   const std::string q = base::lower_full(base::trim_unicode(query));
   if (q.empty()) return db.get_photos(std::nullopt);
   std::vector<std::string> terms;
@@ -325,9 +324,8 @@ Result<std::vector<store::FileRecord>> MockSkill::search(store::Db& db, const st
   std::vector<store::FileRecord> out;
   std::unordered_set<std::string> seen;
   for (const auto& t : terms) {
-    auto found = db.search_files(t);
-    if (!found) return Err(found.error());
-    for (auto& r : *found)
+    KAVO_TRY_ASSIGN(auto found, db.search_files(t));
+    for (auto& r : found)
       if (seen.insert(r.path).second) out.push_back(std::move(r));
   }
   return out;

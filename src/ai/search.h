@@ -104,10 +104,13 @@ Result<std::vector<store::FileRecord>, AppError> semantic_search(store::Db& db, 
                                                              const AIEngine& engine,
                                                              const std::string& query);
 
-class MockSkill {
+// The file-name search behind the `search` command: a query that is a known
+// subject ("猫", "landscape") also finds the names of its synonyms.
+// Immutable after construction, so any thread may call it.
+class SynonymSearch {
  public:
-  MockSkill();
-  static std::shared_ptr<MockSkill> create() { return std::make_shared<MockSkill>(); }
+  SynonymSearch();
+  static std::shared_ptr<SynonymSearch> create() { return std::make_shared<SynonymSearch>(); }
   Result<std::vector<store::FileRecord>> search(store::Db& db, const std::string& query) const;
   const std::map<std::string, std::vector<std::string>>& synonyms() const { return synonyms_; }
 

@@ -32,11 +32,14 @@ struct TagCache {
 };
 
 // Re-embeds every custom tag and swaps the result in. Rebuilds run one at a
-// time, so the cache always ends up matching the tags as last stored.
+// time, so the cache always ends up matching the tags as last stored. Called
+// by the custom-tag commands on workers, the engine load task and the
+// warm-up task; it holds engine->lock while it embeds. `db` is used only
+// during the call.
 void rebuild_tag_cache(store::Db& db, const std::shared_ptr<EngineSlot>& engine,
                        const std::shared_ptr<TagCache>& cache);
 
-// A copy of the cache's entries.
+// A copy of the cache's entries, taken under the shared lock; any thread.
 std::vector<TagVec> snapshot(TagCache& cache);
 
 }  // namespace kavo::ai

@@ -1,6 +1,7 @@
 // Per-user directories of the application identifier, as both shells
 // resolve them: $XDG_DATA_HOME/<id> (else ~/.local/share/<id>) and
-// $XDG_CACHE_HOME/<id> (else ~/.cache/<id>).
+// $XDG_CACHE_HOME/<id> (else ~/.cache/<id>). They read the environment
+// only; any thread.
 #pragma once
 
 #include <filesystem>

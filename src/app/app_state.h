@@ -20,7 +20,7 @@ namespace kavo::store {
 class Db;
 }  // namespace kavo::store
 namespace kavo::ai {
-class MockSkill;
+class SynonymSearch;
 }  // namespace kavo::ai
 
 namespace kavo::app {
@@ -34,7 +34,7 @@ struct AppState {
   // command, and never reassigned; what they point to is shared with the
   // background tasks, each behind its own lock (see their headers).
   std::shared_ptr<store::Db> db;                      // internally locked
-  std::shared_ptr<ai::MockSkill> skill;               // immutable
+  std::shared_ptr<ai::SynonymSearch> synonym_search;  // immutable
   std::filesystem::path data_dir;
   std::filesystem::path model_dir;
   ai::AISender ai_tx;                                 // channel, any thread

@@ -1,6 +1,9 @@
 // Which local files the page may load through an asset URL: regular files
 // inside a library folder or the thumbnail cache, judged after every link is
-// resolved. Both the desktop shell and the test host serve through this.
+// resolved. Both the desktop shell and the test host serve through this: the
+// shell from its blocking pool, the test host from its HTTP threads. Every
+// function may be called from any thread; `state` is read only during the
+// call.
 #pragma once
 
 #include <filesystem>

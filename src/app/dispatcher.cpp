@@ -107,12 +107,11 @@ struct PathArg {
 template <>
 struct Decoder<PathArg> {
   static Result<PathArg> decode(const Json& v) {
-    auto text = Decoder<std::string>::decode(v);
-    if (!text) return Err(std::move(text.error()));
-    if (text->empty()) return Err("expected a path, got an empty string");
-    if (text->find('\0') != std::string::npos) return Err("a path may not contain a NUL byte");
-    if (text->front() != '/') return Err(fmt::format("expected an absolute path, got \"{}\"", *text));
-    return PathArg{std::move(*text)};
+    KAVO_TRY_ASSIGN(std::string text, Decoder<std::string>::decode(v));
+    if (text.empty()) return Err("expected a path, got an empty string");
+    if (text.find('\0') != std::string::npos) return Err("a path may not contain a NUL byte");
+    if (text.front() != '/') return Err(fmt::format("expected an absolute path, got \"{}\"", text));
+    return PathArg{std::move(text)};
   }
 };
 
@@ -165,9 +164,8 @@ template <class T>
 struct Decoder<std::optional<T>> {
   static Result<std::optional<T>> decode(const Json& v) {
     if (v.is_null()) return std::optional<T>();
-    auto inner = Decoder<T>::decode(v);
-    if (!inner) return Err(std::move(inner.error()));
-    return std::optional<T>(std::move(*inner));
+    KAVO_TRY_ASSIGN(T inner, Decoder<T>::decode(v));
+    return std::optional<T>(std::move(inner));
   }
 };
 
@@ -234,10 +232,10 @@ struct Command {
 template <class... T, class F>
 Command def(std::string_view name, Runs runs, std::array<const char*, sizeof...(T)> keys, F fn) {
   return Command{name, runs, [name, keys, fn](const Ctx& c, const Json& args) -> Result<Json> {
-                   auto decoded = decode_args<T...>(name, args, keys, std::index_sequence_for<T...>{});
-                   if (!decoded) return Err(std::move(decoded.error()));
+                   KAVO_TRY_ASSIGN(auto decoded,
+                                   decode_args<T...>(name, args, keys, std::index_sequence_for<T...>{}));
                    return std::apply([&](auto&&... a) -> Result<Json> { return fn(c, a...); },
-                                     std::move(*decoded));
+                                     std::move(decoded));
                  }};
 }
 

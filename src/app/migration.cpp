@@ -52,9 +52,8 @@ Status rename_into_place(const fs::path& tmp, const fs::path& to) {
 }  // namespace
 
 Status copy_file_atomic(const fs::path& from, const fs::path& to) {
-  auto tmp = copy_to_temp(from, to);
-  if (!tmp) return Err(std::move(tmp.error()));
-  return rename_into_place(*tmp, to);
+  KAVO_TRY_ASSIGN(const fs::path tmp, copy_to_temp(from, to));
+  return rename_into_place(tmp, to);
 }
 
 Status copy_dir_all(const fs::path& from, const fs::path& to) {

@@ -17,7 +17,8 @@ inline constexpr const char* kEarlierAppIdentifier = "com.kavo.photos";
 // temporary name and renamed into place only when complete, and db.sqlite is
 // renamed last, so an interrupted or failed copy never leaves a truncated
 // library that blocks every later start. Never fails; the earlier directory
-// is never changed.
+// is never changed. Setup calls it on the main thread before the library is
+// opened, so nothing else has the files open.
 void migrate_old_data(const std::filesystem::path& data_dir);
 
 // Copies the tree `from` into `to` (links followed for files, not for

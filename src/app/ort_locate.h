@@ -12,7 +12,8 @@ constexpr const char* kOrtLibraryName = "libonnxruntime.so.1";
 // <exe dir>/libonnxruntime.so.1, then <exe dir>/../lib/libonnxruntime.so.1
 // (not normalised). Logs the choice (Info) or that neither exists (Warn).
 // A set variable, even empty, is left alone. `exe` defaults to the running
-// executable; with no executable path or no parent nothing happens.
+// executable; with no executable path or no parent nothing happens. Called
+// once on the main thread at start, before any thread reads the environment.
 void locate_onnxruntime(std::optional<std::filesystem::path> exe = std::nullopt);
 
 }  // namespace kavo::app

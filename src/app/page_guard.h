@@ -21,7 +21,8 @@ bool is_app_page(std::string_view url);
 
 // One page-load event of a window whose flag is `error_page_shown`. Returns
 // the URL the window should navigate to (the error page), at most once per
-// flag; logs the Warn line when it does. Started events are ignored.
+// flag; logs the Warn line when it does. Started events are ignored. The
+// desktop shell calls it on the GTK main thread with its window's flag.
 std::optional<std::string> guard_page_load(PageLoadEvent event, std::string_view url,
                                            std::atomic<bool>& error_page_shown);
 

@@ -89,7 +89,7 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
 
   auto state = std::make_shared<AppState>();
   state->db = db;
-  state->skill = ai::MockSkill::create();
+  state->synonym_search = ai::SynonymSearch::create();
   state->data_dir = data_dir;
   state->model_dir = model_dir;
   state->ai_tx = ai_tx;

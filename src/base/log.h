@@ -1,6 +1,8 @@
 // The process-wide logger: lines "[HH:MM:SS LEVEL] target: message" (UTC)
 // go first into the log ring, then to standard error. One global maximum
-// level; Debug and Trace records are never formatted.
+// level; Debug and Trace records are never formatted. Every function may be
+// called from any thread; log_install runs once at start, before the first
+// thread is spawned.
 //
 //   base::log_info("kavo::scanner", "scanned {} files", n);
 #pragma once

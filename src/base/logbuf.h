@@ -1,4 +1,6 @@
-// The log ring: the last 500 formatted log lines, read by get_logs.
+// The log ring: the last 500 formatted log lines, read by get_logs. One
+// process-wide ring behind its own lock; any thread. The *_for_testing
+// functions are for tests that run no other logging thread.
 #pragma once
 
 #include <cstddef>

@@ -95,6 +95,8 @@ namespace kavo { using base::Err; using base::Result; using base::Status; using 
 // error out of the enclosing function:
 //   KAVO_TRY_ASSIGN(auto rows, db.get_all_files());
 //   KAVO_TRY_ASSIGN(const Json args, parse(body));
+// `decl` may also name an existing object, which is assigned the value:
+//   KAVO_TRY_ASSIGN(s->pattern, Pattern::regex(expr));
 // It expands to more than one statement: never the sole body of an unbraced if.
 #define KAVO_TRY_ASSIGN(decl, ...) \
   KAVO_TRY_ASSIGN_IMPL_(KAVO_TRY_CONCAT_(kavo_try_v_, __LINE__), decl, __VA_ARGS__)

@@ -1,4 +1,5 @@
-// Unicode helpers: full lower-casing and white-space trimming. Pure; any thread.
+// Unicode helpers on ICU: full lower-casing, case folding and white-space
+// trimming, the one copy of each that every layer calls. Pure; any thread.
 #pragma once
 
 #include <string>

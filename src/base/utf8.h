@@ -1,4 +1,5 @@
 // UTF-8 checks for names read from disk, which need not be valid text.
+// Pure; any thread.
 #pragma once
 
 #include <string>

@@ -19,12 +19,11 @@ namespace kavo::ingest {
 
 Result<std::vector<std::vector<store::FileRecord>>> find_duplicates(store::Db& db, const fs::path& data_dir,
                                                   const std::optional<DupScope>& scope) {
-  auto all = db.get_all_files_full();
-  if (!all.ok()) return Err(all.error());
+  KAVO_TRY_ASSIGN(auto all, db.get_all_files_full());
   fs::path dir = media::thumbnail_dir(data_dir);
   std::unordered_map<std::string, std::size_t> index;  // digest -> group
   std::vector<std::vector<store::FileRecord>> groups;
-  for (auto& rec : *all) {
+  for (auto& rec : all) {
     if (scope && (rec.folder_id != scope->folder_id ||
                   rec.path.compare(0, scope->path.size(), scope->path) != 0))
       continue;

@@ -23,6 +23,8 @@ struct DupScope {
 };
 
 // Groups of two or more records, ordered by the first one's display path.
+// Reads every thumbnail in scope, so the find_duplicates command runs it on
+// the blocking pool; any thread. `db` is used only during the call.
 Result<std::vector<std::vector<store::FileRecord>>> find_duplicates(store::Db& db,
                                                   const std::filesystem::path& data_dir,
                                                   const std::optional<DupScope>& scope);

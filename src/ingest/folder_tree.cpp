@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/unicode_text.h"
 #include "store/db.h"
 #include "store/storage_key.h"
 #include "media/thumbnail.h"
@@ -70,7 +71,7 @@ namespace {
 // `sorted` holds the lower-cased keys in byte order: the keys below a prefix
 // are one range. Counts ignore letter case.
 void fill_sorted(FolderNode& node, const std::vector<std::string>& sorted) {
-  std::string prefix = store::to_lower_unicode(store::normalize_storage_path(node.path)) + "/";
+  std::string prefix = base::lower_full(store::normalize_storage_path(node.path)) + "/";
   auto lo = std::lower_bound(sorted.begin(), sorted.end(), prefix);
   auto hi = std::partition_point(lo, sorted.end(), [&](const std::string& k) {
     return k.compare(0, prefix.size(), prefix) == 0;
@@ -83,7 +84,7 @@ void fill_sorted(FolderNode& node, const std::vector<std::string>& sorted) {
 void fill_leaf_counts(FolderNode& node, const std::vector<std::string>& keys) {
   std::vector<std::string> sorted;
   sorted.reserve(keys.size());
-  for (const auto& k : keys) sorted.push_back(store::to_lower_unicode(k));
+  for (const auto& k : keys) sorted.push_back(base::lower_full(k));
   std::sort(sorted.begin(), sorted.end());
   fill_sorted(node, sorted);
 }

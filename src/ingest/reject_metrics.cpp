@@ -54,10 +54,9 @@ std::string thumbnail_or_original(const fs::path& thumb_dir, const std::string& 
 }
 
 Status run_eyes_stage(store::Db& db, const std::vector<float>& text) {
-  auto rows = db.get_embeddings_missing_eyes();
-  if (!rows.ok()) return Err(rows.error());
+  KAVO_TRY_ASSIGN(const auto rows, db.get_embeddings_missing_eyes());
   std::uint64_t closed = 0;
-  for (const auto& [id, emb] : *rows) {
+  for (const auto& [id, emb] : rows) {
     std::size_t n = std::min(emb.size(), text.size());
     float sim = 0.0f;
     for (std::size_t i = 0; i < n; ++i) sim += emb[i] * text[i];
@@ -65,7 +64,7 @@ Status run_eyes_stage(store::Db& db, const std::vector<float>& text) {
     KAVO_TRY(db.update_reject_eyes(id, c));
     if (c) ++closed;
   }
-  base::log_info("kavo", "reject metrics: eyes-closed checked {} files ({} closed)", rows->size(), closed);
+  base::log_info("kavo", "reject metrics: eyes-closed checked {} files ({} closed)", rows.size(), closed);
   return {};
 }
 
@@ -74,18 +73,17 @@ Status run_exposure_stage(const fs::path& data_dir, store::Db& db, base::EventSi
   fs::path dir = media::thumbnail_dir(data_dir);
   std::int64_t done = 0, failed = 0, offset = 0;
   for (;;) {
-    auto page = db.get_files_missing_exposure(50, offset);
-    if (!page.ok()) return Err(page.error());
-    if (page->empty()) break;
-    if (done + static_cast<std::int64_t>(page->size()) > total) {
+    KAVO_TRY_ASSIGN(const auto page, db.get_files_missing_exposure(50, offset));
+    if (page.empty()) break;
+    if (done + static_cast<std::int64_t>(page.size()) > total) {
       // Files added while the pass runs join it: the total grows with them,
       // so that done never passes it. `offset` rows are failures still due.
       auto due = db.count_files_missing_exposure();
       if (due.ok()) total = std::max(total, done + *due - offset);
-      total = std::max(total, done + static_cast<std::int64_t>(page->size()));
+      total = std::max(total, done + static_cast<std::int64_t>(page.size()));
     }
     std::int64_t page_failed = 0;
-    for (const auto& [id, path] : *page) {
+    for (const auto& [id, path] : page) {
       Exposure e = analyze_exposure(thumbnail_or_original(dir, path));
       auto st = db.update_reject_exposure(id, e.over, e.under);
       if (!st.ok()) {

@@ -1,6 +1,9 @@
 // Reject metrics: closed eyes (from stored image embeddings, while an engine
 // is loaded) and over- or under-exposure (from the cached thumbnail or the
-// image itself).
+// image itself). The compute_reject_metrics command runs the stages on a
+// worker, the exposure pass on the blocking pool, one run at a time
+// (AppState::reject_running); every function may be called from any thread
+// and uses `db`, `slot` and `app` only during the call.
 #pragma once
 
 #include <cstdint>

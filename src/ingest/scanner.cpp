@@ -174,9 +174,8 @@ const char* empty_root_unavailable(const struct stat& root, const std::optional<
 
 // Files the AI queue could not read go back to pending once they open.
 Status requeue_readable(store::Db& db, std::int64_t folder_id, std::vector<std::int64_t>& ids) {
-  auto waiting = db.get_unreadable_ai_files(folder_id);
-  if (!waiting.ok()) return Err(waiting.error());
-  for (const auto& [id, path] : *waiting) {
+  KAVO_TRY_ASSIGN(const auto waiting, db.get_unreadable_ai_files(folder_id));
+  for (const auto& [id, path] : waiting) {
     if (!base::can_open_for_reading(path)) continue;
     KAVO_TRY(db.set_ai_processed(id, store::kAiPending));
     ids.push_back(id);
@@ -197,12 +196,10 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
     return missing;
   }
   bool root_is_dir = S_ISDIR(st.st_mode);
-  auto stored = db.get_file_map(folder_id);
-  if (!stored.ok()) return Err(stored.error());
-  auto recorded = db.get_folder_device(folder_id);
-  if (!recorded.ok()) return Err(recorded.error());
+  KAVO_TRY_ASSIGN(const store::FileMap stored, db.get_file_map(folder_id));
+  KAVO_TRY_ASSIGN(const std::optional<std::int64_t> recorded, db.get_folder_device(folder_id));
 
-  Walk w{db, folder_id, *stored, {}, {}, {}, 0, 0, 0, {}, {}};
+  Walk w{db, folder_id, stored, {}, {}, {}, 0, 0, 0, {}, {}};
   bool ok;
   if (root_is_dir) {
     ok = w.dir(folder_path, true);
@@ -225,7 +222,7 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
     return std::move(w.summary);
   }
   if (root_is_dir && w.root_entries == 0) {
-    if (const char* why = empty_root_unavailable(st, *recorded, !stored->empty())) {
+    if (const char* why = empty_root_unavailable(st, recorded, !stored.empty())) {
       base::log_warn("kavo::scanner", "folder unavailable: {}: {}", folder_path, why);
       return std::move(w.summary);
     }
@@ -236,17 +233,15 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
     return std::move(w.summary);
   }
   w.summary.unavailable = false;
-  if (root_is_dir && *recorded != static_cast<std::int64_t>(st.st_dev))
+  if (root_is_dir && recorded != static_cast<std::int64_t>(st.st_dev))
     KAVO_TRY(db.set_folder_device(folder_id, static_cast<std::int64_t>(st.st_dev)));
   // Rows below a directory that could not be listed stay.
   for (const auto& dk : w.unreadable_keys) {
     std::string prefix = dk + "/";
-    for (const auto& [key, _] : *stored)
+    for (const auto& [key, _] : stored)
       if (key.compare(0, prefix.size(), prefix) == 0) w.seen.insert(key);
   }
-  auto deleted = db.delete_missing(folder_id, w.seen);
-  if (!deleted.ok()) return Err(deleted.error());
-  w.summary.deleted = *deleted;
+  KAVO_TRY_ASSIGN(w.summary.deleted, db.delete_missing(folder_id, w.seen));
   KAVO_TRY(db.update_last_scan_time(folder_id, now_seconds()));
   KAVO_TRY(requeue_readable(db, folder_id, w.summary.changed_ids));
   if (w.summary.changed || w.summary.deleted)

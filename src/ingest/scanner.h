@@ -37,7 +37,13 @@ bool is_image_extension(std::string_view ext);
 // is gone), or an empty directory of a folder that has rows and no recorded
 // device (libraries of earlier builds). Each available scan records the
 // root's device.
-// Scans of one folder run one at a time; any thread may call.
+// Four threads call it: the add_folder command's blocking task, the
+// scan_folders command's worker, the start-up rescan's task and the
+// watcher's debounced rescan. Scans of one folder (the same `db` and
+// folder_id) run one at a time, each holding that folder's lock for its whole
+// run, so each starts from the rows the one before it left and every change
+// is reported once; scans of different folders run side by side. `db` is
+// used only during the call.
 Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
                                 const std::string& folder_path);
 

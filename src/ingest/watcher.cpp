@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/event_sink.h"
 #include "ingest/exif.h"
-#include "ingest/folder_commands.h"
+#include "ingest/queue_ai_tasks.h"
 #include "ingest/scanner.h"
 #include "store/storage_key.h"
 #include "runtime/background.h"

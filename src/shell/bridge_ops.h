@@ -1,6 +1,7 @@
 // The pure rules of the host bridge: which operations the page may call,
 // which addresses may be opened, and the reply form that the bridge script
-// reads. Which pages are the app's own: main/page_guard.h.
+// reads. Which pages are the app's own: app/page_guard.h. Pure; any
+// thread (the shell and the test host both call them).
 #pragma once
 
 #include <optional>

@@ -49,9 +49,7 @@ int main(int argc, char** argv) {
   });
 
   int rc = shell.run([&]() -> kavo::Status {
-    auto r = kavo::app::setup_app(shell);
-    if (!r.ok()) return kavo::Err(r.error());
-    state = std::move(r.value());
+    KAVO_TRY_ASSIGN(state, kavo::app::setup_app(shell));
     return {};
   });
   // The window has closed. Background tasks live for the process: leave

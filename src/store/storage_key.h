@@ -12,9 +12,4 @@ namespace kavo::store {
 // the current directory. Any thread.
 std::string normalize_storage_path(std::string_view path);
 
-// Full Unicode default lower-case mapping of UTF-8 text (root locale), for
-// the comparisons that ignore letter case. Invalid UTF-8 sequences become
-// U+FFFD. Any thread.
-std::string to_lower_unicode(std::string_view text);
-
 }  // namespace kavo::store

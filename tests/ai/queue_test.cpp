@@ -11,7 +11,7 @@
 #include "ai/support/log_capture.h"
 #include "ai/tag_cache.h"
 #include "app/commands/commands.h"
-#include "ingest/folder_commands.h"
+#include "ingest/queue_ai_tasks.h"
 #include "ingest/scanner.h"
 #include "support/wait.h"
 

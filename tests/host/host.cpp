@@ -117,9 +117,7 @@ Result<Options> parse_options(int argc, char** argv) {
     } else if (arg == "--models") {
       auto v = value();
       if (!v) return Err("--models needs a value");
-      auto m = read_models(*v);
-      if (!m) return Err(m.error());
-      o.models = std::move(*m);
+      KAVO_TRY_ASSIGN(o.models, read_models(*v));
     } else if (arg == "--gl-renderer") {
       auto v = value();
       if (!v) return Err("--gl-renderer needs a value");

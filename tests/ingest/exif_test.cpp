@@ -40,7 +40,9 @@ TEST(ReadLensFocal, ValuesAsRecorded) {
     auto r = ingest::read_lens_focal(p.string());
     EXPECT_EQ(r.lens, c.lens);
     EXPECT_EQ(r.focal_length.has_value(), c.focal_mm.has_value());
-    if (r.focal_length && c.focal_mm) EXPECT_DOUBLE_EQ(*r.focal_length, *c.focal_mm);
+    if (r.focal_length && c.focal_mm) {
+      EXPECT_DOUBLE_EQ(*r.focal_length, *c.focal_mm);
+    }
   }
 }
 

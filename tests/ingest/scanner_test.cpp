@@ -6,17 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <sqlite3.h>
 
+#include "base/unicode_text.h"
 #include "store/db.h"
 #include "ingest/support/fixtures.h"
 #include "ingest/scanner.h"
 #include "support/removable_disk.h"
 #include "support/temp_dir.h"
-#include "store/storage_key.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;
@@ -292,7 +295,7 @@ TEST(ScannerLetterCase, EarlierLibraryKeepsItsRowsAcrossTheKeyChange) {
         ASSERT_EQ(sqlite3_prepare_v2(raw, (std::string("UPDATE ") + table + " SET path=?1 WHERE id=?2").c_str(), -1,
                                      &st, nullptr),
                   SQLITE_OK);
-        const std::string old = store::to_lower_unicode(key);
+        const std::string old = base::lower_full(key);
         sqlite3_bind_text(st, 1, old.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(st, 2, id);
         ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
@@ -359,6 +362,52 @@ TEST_F(Scanner, BatchedScansKeepWalkOrderIdsAndSummaries) {
   ASSERT_TRUE(touched.ok());
   for (const auto& r : *touched) EXPECT_EQ(r.mtime, 1600000000) << r.path;
   EXPECT_EQ(db->get_file_map(fid)->size(), 1225u);  // the unreadable directory keeps its row
+}
+
+// Scans of one folder come from four threads (the add-folder worker, the
+// scan command, the start-up rescan, the watcher). Run at once, they still
+// add and remove each file exactly once between them: one scan's changes are
+// the next one's stored rows, so no file is reported, queued or written twice.
+TEST_F(Scanner, ConcurrentScansOfOneFolderCountEachChangeOnce) {
+  for (int i = 0; i < 1500; ++i) file(root / ("d" + std::to_string(i % 4)) / (std::to_string(i) + ".jpg"));
+  struct Totals {
+    std::uint64_t changed = 0, deleted = 0;
+    std::vector<std::int64_t> ids;
+  };
+  auto scan_at_once = [&] {
+    constexpr int kScans = 4;
+    std::vector<ingest::ScanSummary> got(kScans);
+    std::atomic<int> waiting{kScans};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kScans; ++k)
+      threads.emplace_back([&, k] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        got[k] = scan();
+      });
+    for (auto& th : threads) th.join();
+    Totals t;
+    for (const auto& g : got) {
+      t.changed += g.changed;
+      t.deleted += g.deleted;
+      t.ids.insert(t.ids.end(), g.changed_ids.begin(), g.changed_ids.end());
+    }
+    std::sort(t.ids.begin(), t.ids.end());
+    return t;
+  };
+  const Totals first = scan_at_once();
+  EXPECT_EQ(first.changed, 1500u);
+  EXPECT_EQ(first.ids.size(), 1500u);
+  EXPECT_EQ(std::adjacent_find(first.ids.begin(), first.ids.end()), first.ids.end()) << "an id reported twice";
+  EXPECT_EQ(db->get_file_map(fid)->size(), 1500u);
+
+  for (int i = 0; i < 20; ++i) fs::remove(root / ("d" + std::to_string(i % 4)) / (std::to_string(i) + ".jpg"));
+  for (int i = 0; i < 30; ++i) file(root / "new" / (std::to_string(i) + ".jpg"));
+  const Totals again = scan_at_once();
+  EXPECT_EQ(again.changed, 30u);
+  EXPECT_EQ(again.deleted, 20u);
+  EXPECT_EQ(again.ids.size(), 30u);
+  EXPECT_EQ(db->get_file_map(fid)->size(), 1510u);
 }
 
 // A statement that fails inside a batch: the files before it stay written,

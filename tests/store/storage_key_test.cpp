@@ -33,17 +33,6 @@ TEST(StorageKey, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(store::normalize_storage_path("/a\xFF" "B"), "/a\uFFFD" "B");
 }
 
-// The lower-casing behind the comparisons that ignore letter case.
-TEST(LowerUnicode, FullMapping) {
-  const KeyCase cases[] = {
-      {"/Volumes/ÜBER/Ä.jpg", "/volumes/über/ä.jpg"},
-      {"/ΟΔΟΣ", "/οδος"},               // final sigma
-      {"/İstanbul", "/i\u0307stanbul"},  // one capital, two small characters
-      {"/caf\u00C9", "/caf\u00E9"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(store::to_lower_unicode(c.in), c.want) << c.in;
-}
-
 // Relative paths are joined with the current directory.
 class StorageKeyRelative : public ::testing::Test {
  protected:

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { addFolder, makePhotoFolder, openPage, shot, startHost, stubFolderDialog } from './lib/harness.mjs';
+import { addFolder, makePhotoFolder, openPage, shot, startHost, stubFolderDialog, trackInvokes } from './lib/harness.mjs';
 import { until, waitForCards } from './lib/views.mjs';
 
 let host;
@@ -126,16 +126,19 @@ test('colour, rating, tag clearing and export of the selection', async () => {
     assert.ok(readFileSync(join(dest, 'same.jpg')).equals(readFileSync(b)));
     assert.ok(readFileSync(join(dest, 'same (1).jpg')).equals(readFileSync(a)));
 
-    // A cancelled chooser exports nothing; a bad folder shows the command's text.
-    await stubFolderDialog(page, null);
+    // A cancelled chooser exports nothing; a bad folder shows the command's
+    // text. The second export's alert comes after whatever the first did.
+    const exports = await trackInvokes(page, 'export_files');
+    const cancelled = await stubFolderDialog(page, null);
     await page.locator('#btn-selection-export').click();
-    await page.waitForTimeout(300);
-    assert.equal(readdirSync(dest).length, 2);
+    await until('the cancelled chooser', () => cancelled.answered === 1);
     const notDir = join(dest, 'same.jpg');
     await stubFolderDialog(page, [notDir]);
     await page.locator('#btn-selection-export').click();
-    for (let i = 0; alerts.length === 0 && i < 100; i++) await page.waitForTimeout(50);
+    await until('the alert', () => alerts.length > 0);
     assert.deepEqual(alerts, [`destination is not a folder: ${notDir}`]);
+    assert.equal(exports.total, 1, 'the cancelled chooser exported nothing');
+    assert.equal(readdirSync(dest).length, 2);
   } finally {
     await close();
   }

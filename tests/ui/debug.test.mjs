@@ -7,8 +7,8 @@ import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
 import { serveModels, waitForEngine } from './lib/models.mjs';
 import { openSettings, until } from './lib/views.mjs';
+import { painted, steady } from './lib/wait.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let models;
 let host;
@@ -70,9 +70,8 @@ test('debug mode: score badges on semantic results, the log tail, and off again'
     await page.click('#toggle-debug');
     await page.locator('#toggle-debug', { hasText: 'Off' }).waitFor();
     await panel.waitFor({ state: 'hidden' });
-    const after = polls.total;
-    await sleep(2500);
-    assert.equal(polls.total, after, 'polling stopped');
+    // Polling has stopped once no call has come for well over its interval.
+    await steady('the log polls', () => polls.total, { quiet: 2500 });
     assert.equal(await host.invoke('get_setting', { key: 'debug' }), '0');
     await page.click('#btn-app-menu-view');
     await page.click('#app-menu-view-gallery');
@@ -104,6 +103,7 @@ test('the log panel shows lines as text and keeps the reader\'s place', async ()
   await host.invoke('set_debug_mode', { enabled: true });
   const { page, errors, close } = await openPage(host);
   try {
+    const polls = await trackInvokes(page, 'get_logs');
     await openSettings(page);
     const panel = page.locator('#debug-log');
     await panel.waitFor({ state: 'visible' });
@@ -131,7 +131,10 @@ test('the log panel shows lines as text and keeps the reader\'s place', async ()
     await until('the panel at its top', async () => (await panel.evaluate((p) => p.scrollTop)) === 0);
     await host.invoke('report_js_event', { kind: 'fill', message: 'while reading' });
     await until('the refreshed panel', async () => (await panel.innerText()).includes('while reading'));
-    await sleep(1200);
+    // And the refresh after that one.
+    const seen = polls.total;
+    await until('another refresh', () => polls.total > seen && polls.current === 0);
+    await painted(page);
     assert.equal(await panel.evaluate((p) => p.scrollTop), 0);
     assert.deepEqual(errors, []);
   } finally {

@@ -6,6 +6,7 @@ import { copyFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { makePhotoFolder, openPage, startHost, trackInvokes } from './lib/harness.mjs';
 import { cardNames, go, shotAllLooks } from './lib/views.mjs';
+import { settle } from './lib/wait.mjs';
 
 let host;
 let dir;
@@ -76,20 +77,28 @@ test('groups with folder lines; the folder scope narrows them', async () => {
 test('an analysis overtaken by a newer one is dropped', async () => {
   const { page, close } = await openPage(host);
   try {
+    // An older analysis that answers last, with a stale answer, once the
+    // newer one is shown.
     let first = true;
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let answered;
+    const delivered = new Promise((r) => { answered = r; });
     await page.route('**/invoke/find_duplicates', async (route) => {
       if (first) {
-        // An older analysis that answers last, with a stale answer.
         first = false;
-        await new Promise((r) => setTimeout(r, 1500));
-        return route.fulfill({ contentType: 'application/json', body: '[]' });
+        await held;
+        await route.fulfill({ contentType: 'application/json', body: '[]' });
+        return answered();
       }
       return route.fulfill({ response: await route.fetch() });
     });
     await go(page, 'duplicates');
     await page.click('#nav-photos'); // in the Duplicates view: a new analysis
     await page.locator('#dup-status', { hasText: '2 duplicate group(s) found' }).waitFor();
-    await page.waitForTimeout(2000);
+    release();
+    await delivered;
+    await settle(page);
     assert.equal(await page.textContent('#dup-status'), '2 duplicate group(s) found');
     assert.equal(await page.locator('#dup-grid .card--dup').count(), 5);
   } finally {

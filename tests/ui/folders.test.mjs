@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { makePhotoFolder, openPage, startHost, stubFolderDialog, trackInvokes } from './lib/harness.mjs';
-import { alerts, failCommand, go, shotAllLooks, waitForAlert, waitForCards } from './lib/views.mjs';
+import { alerts, failCommand, go, shotAllLooks, until, waitForAlert, waitForCards } from './lib/views.mjs';
 
 let host;
 before(async () => { host = await startHost(); });
@@ -22,18 +22,19 @@ test('import, rescan after changes on disk, Refresh and removal', async () => {
     await page.getByText('No folders added yet').waitFor();
     assert.equal(await page.textContent('#folder-status'), '0 folders');
 
-    // Cancelled dialog: nothing happens.
+    // Cancelled dialog: nothing happens (told once the next add's alert is up).
     const calls = await trackInvokes(page, 'add_folder');
-    await stubFolderDialog(page, null);
+    const cancelled = await stubFolderDialog(page, null);
     await page.click('#btn-add-folder');
-    await page.waitForTimeout(300);
-    assert.equal(calls.total, 0);
+    await until('the cancelled dialog', () => cancelled.answered === 1);
     await page.unroute('**/bridge');
 
     // A directory that is gone: its text in the message box, nothing reloaded.
-    await stubFolderDialog(page, join(host.dirs.root, 'gone'));
+    const gone = join(host.dirs.root, 'gone');
+    await stubFolderDialog(page, gone);
     await page.click('#btn-add-folder');
     await waitForAlert(host, 'Path does not exist or not a directory');
+    assert.deepEqual(calls.bodies.map((b) => JSON.parse(b).path), [gone], 'the cancelled dialog added nothing');
     await page.unroute('**/bridge');
 
     await stubFolderDialog(page, dir);

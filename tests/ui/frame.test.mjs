@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { animationsDone, painted, until } from './lib/wait.mjs';
 import { REPO, addFolder, launchPage, makePhotoFolder, openPage, shot, startHost, waitForFrame } from './lib/harness.mjs';
 
 const UI = process.env.KAVO_UI_DIR || join(REPO, 'ui');
@@ -21,14 +22,12 @@ after(async () => { await host?.stop(); });
 
 const logs = async () => (await host.invoke('get_logs', { limit: 1000 })).join('\n');
 
-async function waitForLog(pattern, timeout = 10000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const all = await logs();
-    if (pattern.test(all)) return all;
-    if (Date.now() > end) assert.fail(`no log line ${pattern} in:\n${all.slice(-3000)}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
+async function waitForLog(pattern, timeout = 20000) {
+  let all = '';
+  return until(`the log line ${pattern}`, async () => {
+    all = await logs();
+    return pattern.test(all) && all;
+  }, timeout).catch((e) => assert.fail(`${e.message.split(' (last')[0]} in:\n${all.slice(-3000)}`));
 }
 
 // Every keyed text, placeholder, tooltip and accessible name of the document.
@@ -98,9 +97,13 @@ test('an empty library starts in English with the tour; Skip stores the flag and
     assert.equal(await page.locator('#onboarding-root').count(), 0);
     await waitForSetting('onboarding_done', '1');
 
+    // The start-up update check is timed after the tour's delay: once the
+    // page has asked for it, a due tour would be up.
+    const updateCheck = page.waitForRequest('**/invoke/check_update', { timeout: 60000 });
     await page.reload();
     await waitForFrame(page, 'en-US');
-    await page.waitForTimeout(1500);
+    await updateCheck;
+    await painted(page);
     assert.equal(await page.locator('#onboarding-root').count(), 0);
 
     await page.click('#nav-folders');
@@ -111,12 +114,9 @@ test('an empty library starts in English with the tour; Skip stores the flag and
   }
 });
 
-async function waitForSetting(key, value) {
-  const end = Date.now() + 5000;
-  while ((await host.invoke('get_setting', { key })) !== value) {
-    if (Date.now() > end) assert.fail(`setting ${key} is not ${value}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
+function waitForSetting(key, value) {
+  return until(`setting ${key} = ${value}`, async () => (await host.invoke('get_setting', { key })) === value,
+    { interval: 50 });
 }
 
 test('a stored Chinese relabels every static text, also after a reload', async () => {
@@ -248,12 +248,13 @@ test('window buttons and menu items call their bridge operations; rejections rea
     await page.click('#btn-app-menu-help');
     await page.getByRole('button', { name: 'View GitHub page' }).click();
     await page.waitForFunction(() => !document.querySelector('.titlebar__menu-panel:not([hidden])'));
-    await new Promise((r) => setTimeout(r, 300));
-    assert.deepEqual(ops.filter((o) => o !== 'window.is_maximized'), [
+    const made = () => ops.filter((o) => o !== 'window.is_maximized');
+    await until('the last operation', () => made().includes('shell.open https://github.com/kavo-photos/kavo'));
+    await waitForLog(/kavo: \[webview:titlebar\] minimize refused <b>here<\/b>/);
+    assert.deepEqual(made(), [
       'window.minimize', 'window.toggle_maximize', 'window.close', 'window.close',
       'shell.open https://github.com/kavo-photos/kavo',
     ]);
-    await waitForLog(/kavo: \[webview:titlebar\] minimize refused <b>here<\/b>/);
 
     await page.unroute('**/bridge');
     await recordBridge(page, { 'shell.open': 'no browser' });
@@ -363,16 +364,24 @@ test('uncaught errors and unhandled rejections reach the back-end log, cut to 50
   }
 });
 
+// The view's section is shown and has come to rest, painted.
+async function viewShown(page, view) {
+  await page.locator(`#view-${view}:not(.view--hidden)`).waitFor();
+  await animationsDone(page);
+  await painted(page);
+}
+
 test('a hostile file name never becomes markup in any view', async () => {
   const dir = join(host.dirs.root, 'hostile <b>dir</b>');
   await makePhotoFolder(dir, [{ name: HOSTILE }, { name: 'plain.jpg' }]);
   await addFolder(host, dir);
   const { page, errors, close } = await openPage(host);
   try {
-    for (const nav of ['#nav-folders', '#nav-tags', '#nav-settings', '#nav-photos', '#btn-rejects-view',
-                       '#btn-dup-view', '#btn-gallery-view']) {
+    for (const [nav, view] of [['#nav-folders', 'folders'], ['#nav-tags', 'tags'], ['#nav-settings', 'settings'],
+                               ['#nav-photos', 'photos'], ['#btn-rejects-view', 'rejects'],
+                               ['#btn-dup-view', 'duplicates'], ['#btn-gallery-view', 'photos']]) {
       await page.click(nav);
-      await page.waitForTimeout(300);
+      await viewShown(page, view);
     }
     await page.click('#nav-folders');
     await page.locator('#folder-list').getByText(dir).waitFor({ timeout: 10000 });
@@ -392,19 +401,21 @@ test('screenshots of the frame and every view in both themes and languages', asy
       const { page, errors, close } = await openPage(host, { lang, theme });
       try {
         const tag = `${lang}-${theme}`;
-        await page.waitForTimeout(400);
+        await viewShown(page, 'photos');
         await shot(page, `frame-photos-${tag}`);
         for (const [nav, name] of [['#btn-rejects-view', 'rejects'], ['#btn-dup-view', 'duplicates'],
                                    ['#nav-folders', 'folders'], ['#nav-tags', 'tags'], ['#nav-settings', 'settings']]) {
           await page.click(nav);
-          await page.waitForTimeout(400);
+          await viewShown(page, name);
           await shot(page, `frame-${name}-${tag}`);
         }
         await page.click('#btn-app-menu-view');
+        await page.locator('.titlebar__menu-panel:not([hidden])').waitFor();
         await shot(page, `frame-menu-view-${tag}`);
         await page.click('#btn-app-menu-view');
         await page.click('#sidebar-toggle');
-        await page.waitForTimeout(400);
+        await page.waitForFunction(() => Math.round(document.getElementById('sidebar').getBoundingClientRect().width) === 48);
+        await animationsDone(page);
         await shot(page, `frame-collapsed-${tag}`);
         await page.click('#sidebar-toggle');
         assert.deepEqual(errors, []);

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync, utimesSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
+import { animationsDone, painted, settle, until } from './lib/wait.mjs';
 import {
   addFolder, makeManyPhotos, makePhotoFolder, openPage, shot, startHost, trackInvokes, waitForFrame,
 } from './lib/harness.mjs';
@@ -111,7 +112,14 @@ async function bigGrid(host) {
     let last = n0;
     for (let step = 0; step < 6; step++) {
       await view.evaluate((v) => { v.scrollTop += v.clientHeight; });
-      await page.waitForTimeout(100);
+      // Cards down to the bottom of the view, counted in the status line.
+      await page.waitForFunction(() => {
+        const v = document.getElementById('view-photos');
+        const all = v.querySelectorAll('#photo-grid > .card');
+        const lastCard = all[all.length - 1];
+        return lastCard && lastCard.getBoundingClientRect().bottom >= v.getBoundingClientRect().bottom
+          && document.getElementById('photo-status').textContent === `${all.length} / 2000 photos`;
+      });
       const n = await cards(page).count();
       assert.ok(n >= last && (n - perRow * 5) % 100 === 0, `chunks of 100: ${n}`);
       assert.equal(await status(page).textContent(), `${n} / 2000 photos`);
@@ -386,7 +394,7 @@ test('a Photos reload answered after a newer one is dropped', async () => {
       if (mine === 1) firstAnswered();
     });
     await page.locator('#nav-photos').click();
-    for (let i = 0; calls < 1 && i < 500; i++) await new Promise((r) => setTimeout(r, 20));
+    await until('the first reload asked', () => calls >= 1, { interval: 20 });
     const dir2 = join(host.dirs.root, 'late-2');
     await makePhotoFolder(dir2, [{ name: 'late-2.jpg', mtime: Date.UTC(2033, 0, 2) }]);
     await addFolder(host, dir2);
@@ -395,7 +403,7 @@ test('a Photos reload answered after a newer one is dropped', async () => {
     await name.waitFor();
     releaseFirst();
     await firstDone;
-    await page.waitForTimeout(500);
+    await settle(page);
     assert.ok(calls >= 2);
     assert.equal(await name.count(), 1, 'the older answer did not paint over the newer one');
   } finally {
@@ -413,7 +421,8 @@ test('screenshots of the grid in both themes and languages', async () => {
           const imgs = [...document.querySelectorAll('#photo-grid > .card img')].slice(0, 10);
           return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
         });
-        await page.waitForTimeout(400);
+        await animationsDone(page);
+        await painted(page);
         await shot(page, `grid-${theme}-${lang}`);
       } finally {
         await close();

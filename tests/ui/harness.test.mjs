@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { statSync } from 'node:fs';
 import { join } from 'node:path';
+import { until } from './lib/wait.mjs';
 import { addFolder, launchPage, makeManyPhotos, makePhotoFolder, openPage, shot, startHost, stubFolderDialog, trackInvokes } from './lib/harness.mjs';
 
 let host;
@@ -45,7 +46,7 @@ test('invoke rejects with the bare text', async () => {
 });
 
 test('the bridge in Chromium: commands, rejections, events, refusals, the dialog stub', async () => {
-  const { page, errors, close } = await launchPage(host);
+  const { page, errors, events, close } = await launchPage(host);
   try {
     await page.waitForFunction(() => !!window.hostBridge);
     const rejection = await page.evaluate(() =>
@@ -64,7 +65,7 @@ test('the bridge in Chromium: commands, rejections, events, refusals, the dialog
     await page.evaluate(() => {
       window.__got = new Promise((resolve) => window.hostBridge.listen('scan-complete', (ev) => resolve(ev.payload)));
     });
-    await page.waitForTimeout(300);
+    await events;
     await host.emit('scan-complete', [[1, 2, 3]]);
     assert.deepEqual(await page.evaluate(() => window.__got), [[1, 2, 3]]);
 
@@ -126,11 +127,10 @@ test('a browser launched while the idle one is closing is closed in its turn', a
     .stdout.split('\n').filter(Boolean).length;
   let opened = await launchPage(host, { path: '/error.html' });
   await opened.close();
-  // The idle browser starts closing after 500 ms; the next page comes just then.
+  // The idle browser starts closing after 500 ms; the next page comes just
+  // then. (This pause is the case itself, the race it sets up; not a wait.)
   await new Promise((r) => setTimeout(r, 500));
   opened = await launchPage(host, { path: '/error.html' });
   await opened.close();
-  const deadline = Date.now() + 20000;
-  while (browsers() > 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
-  assert.equal(browsers(), 0, 'no browser is left open');
+  await until('no browser left open', () => browsers() === 0, { interval: 200 });
 });

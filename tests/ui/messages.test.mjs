@@ -31,19 +31,28 @@ test('both JSON tables and messages.js hold the same keys and texts', async () =
   assert.deepEqual(flatten(MESSAGES['zh-CN']), zh);
   const zhText = new Map(zh);
   for (const [key, text] of en) {
-    assert.ok(text.length > 0 && zhText.get(key).length > 0, `${key} is empty`);
+    assert.ok(text.trim().length > 0 && zhText.get(key).trim().length > 0, `${key} is empty`);
     assert.deepEqual(placeholders(zhText.get(key)), placeholders(text), `placeholders of ${key}`);
   }
-  // The texts that read the same in both languages.
-  const same = en.filter(([k, v]) => zhText.get(k) === v).map(([k]) => k);
-  assert.deepEqual(same, ['settings.languageZh', 'settings.languageEn', 'settings.aiGpu', 'settings.aiCpu']);
+  // A text left as it is in Chinese is an abbreviation in capitals (GPU) or
+  // the name of a language on the language switch, which each language
+  // writes in its own script; anything else is a missing translation.
+  const html = readFileSync(join(UI, 'index.html'), 'utf8');
+  const ownNames = new Set([...html.matchAll(/data-lang="[^"]+"[^>]*data-i18n="([^"]+)"/g)].map((m) => m[1]));
+  assert.ok(ownNames.size >= 2, 'the language switch names its languages');
+  for (const [key, text] of en) {
+    if (zhText.get(key) !== text || ownNames.has(key)) continue;
+    assert.match(text, /^[A-Z0-9][A-Z0-9 .+\-/]*$/, `${key} reads "${text}" in Chinese too`);
+  }
 });
 
 test('every key the markup and the script name literally exists', () => {
   const keys = new Set(flatten(readJson('en-US.json')).map(([k]) => k));
   const html = readFileSync(join(UI, 'index.html'), 'utf8');
   const named = [...html.matchAll(/data-i18n(?:-placeholder|-title|-aria)?="([^"]+)"/g)].map((m) => m[1]);
-  assert.ok(named.length > 100, `only ${named.length} keyed attributes`);
+  // Every keyed attribute of the markup was read.
+  assert.ok(named.length > 0);
+  assert.equal(named.length, html.match(/data-i18n/g).length, 'a data-i18n attribute the pattern does not read');
   const js = readFileSync(join(UI, 'app.js'), 'utf8');
   const called = [...js.matchAll(/\bt\(\s*'([^']+)'/g)].map((m) => m[1]);
   for (const key of [...named, ...called]) assert.ok(keys.has(key), `missing key ${key}`);

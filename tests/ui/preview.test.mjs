@@ -4,6 +4,8 @@ import assert from 'node:assert/strict';
 import { rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
+import { waitForAlert } from './lib/views.mjs';
+import { animationsDone, painted, until } from './lib/wait.mjs';
 
 let host;
 let paths;
@@ -31,16 +33,30 @@ function sizeText(bytes) {
   return `${bytes} B`;
 }
 
-// Holds the full-size file's asset request until `release` is called.
+// Holds the full-size file's asset request until the returned `release` is
+// called; `release.ended` resolves to "finished" or "failed" once that
+// request has ended in the page (the page may drop it before the release).
 async function holdAsset(page, path) {
   let release;
   const gate = new Promise((r) => { release = r; });
-  const pattern = `**/asset/${encodeURIComponent(path)}`;
-  await page.route(pattern, async (route) => {
+  const tail = `/asset/${encodeURIComponent(path)}`;
+  await page.route(`**${tail}`, async (route) => {
     await gate;
     await route.continue().catch(() => {});
   });
-  return () => release();
+  const ended = new Promise((resolve) => {
+    const on = (how) => (req) => {
+      if (!req.url().endsWith(tail)) return;
+      page.off('requestfinished', finished);
+      page.off('requestfailed', failed);
+      resolve(how);
+    };
+    const finished = on('finished');
+    const failed = on('failed');
+    page.on('requestfinished', finished);
+    page.on('requestfailed', failed);
+  });
+  return Object.assign(() => release(), { ended, url: `${new URL(page.url()).origin}${tail}` });
 }
 
 test('preview: the thumbnail at once, then the full file with its metadata lines', async () => {
@@ -91,7 +107,17 @@ test('preview: a late full-size image of an earlier photo never shows', async ()
     await cardOf(page, 'plain.jpg').locator('.card__thumb').click();
     await page.locator('#preview-meta', { hasText: 'Resolution: 300×200 px' }).waitFor();
     release();
-    await page.waitForTimeout(500);
+    // The late file has arrived (or was dropped by the page); once the page
+    // has decoded that same file itself, the late image's load has had its
+    // turn to show.
+    if (await release.ended === 'finished') {
+      await page.evaluate((url) => {
+        const img = new Image();
+        img.src = url;
+        return img.decode().catch(() => {});
+      }, release.url);
+    }
+    await painted(page);
     assert.equal(await page.locator('#preview-name').textContent(), 'plain.jpg');
     const lines = await metaLines(page);
     assert.equal(lines.filter((l) => l.startsWith('Resolution')).length, 1);
@@ -210,9 +236,7 @@ test('context menu actions: reveal and desktop picture call their commands; a re
     wallpaper = 'fail';
     await card.click({ button: 'right' });
     await page.locator('.ctx-menu__item', { hasText: 'Set as wallpaper' }).click();
-    const deadline = Date.now() + 5000;
-    while (!host.log().includes('alert: no desktop here') && Date.now() < deadline) await page.waitForTimeout(50);
-    assert.ok(host.log().includes('alert: no desktop here'));
+    await waitForAlert(host, 'no desktop here');
     assert.equal(await page.locator('.toast').count(), 0);
   } finally {
     await close();
@@ -243,11 +267,12 @@ test('confirmation: Cancel and the backdrop run nothing, OK runs the action once
     assert.ok((await host.invoke('get_all_tags')).includes('keep'));
 
     await ask();
+    const relists = await trackInvokes(page, 'get_custom_tags');
     await page.locator('#confirm-ok').dblclick();
     await overlay.waitFor({ state: 'hidden' });
-    const deadline = Date.now() + 5000;
-    while (clears.total === 0 && Date.now() < deadline) await page.waitForTimeout(50);
-    await page.waitForTimeout(300);
+    // Both clicks were handled before the first clear was answered, and
+    // that answer's handling asks for the tag list again.
+    await until('the tag list asked again after the clear', () => clears.total >= 1 && relists.total >= 1);
     assert.equal(clears.total, 1);
     assert.deepEqual(await host.invoke('get_all_tags'), []);
   } finally {
@@ -264,21 +289,26 @@ test('screenshots: preview, context menu and toast in both themes and languages'
         const card = cardOf(page, 'lens.jpg');
         await card.click({ button: 'right' });
         await page.locator('.ctx-menu').waitFor();
-        await page.waitForTimeout(300);
+        await animationsDone(page);
         await shot(page, `context-menu-${theme}-${lang}`);
         await page.locator('.ctx-menu__item').nth(1).click();
         await page.locator('.toast').waitFor();
-        await page.waitForTimeout(300);
+        await animationsDone(page);
         await shot(page, `toast-${theme}-${lang}`);
         await card.locator('.card__thumb').click();
         await page.locator('.preview__res').waitFor();
-        await page.waitForTimeout(400);
+        await page.waitForFunction(() => {
+          const i = document.getElementById('preview-img');
+          return i.complete && i.naturalWidth === 640;
+        });
+        await animationsDone(page);
+        await painted(page);
         await shot(page, `preview-${theme}-${lang}`);
         await page.locator('#preview-close').click();
         await page.locator('#nav-tags').click();
         await page.locator('#btn-clear-tags').click();
         await page.locator('#confirm-overlay').waitFor();
-        await page.waitForTimeout(300);
+        await animationsDone(page);
         await shot(page, `confirm-${theme}-${lang}`);
       } finally {
         await close();

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { makePhotoFolder, openPage, startHost, stubFolderDialog, trackInvokes } from './lib/harness.mjs';
-import { failCommand, go, shotAllLooks, waitForCards } from './lib/views.mjs';
+import { failCommand, go, shotAllLooks, until, waitForCards } from './lib/views.mjs';
 
 let host;
 before(async () => { host = await startHost(); });
@@ -65,36 +65,57 @@ test('conditions, analysis progress and the reload on completion', async () => {
     await page.mouse.click(600, 500);
 
     // Entering again without a scan asks for no analysis; after one it does.
-    await go(page, 'gallery');
-    await go(page, 'rejects');
-    await page.waitForTimeout(300);
+    // Entry asks for the grid's list in the same step as for an analysis, so
+    // once that list is answered an analysis would have been asked for.
+    const loads = await trackInvokes(page, 'get_photos');
+    const enter = async (view) => {
+      const before = loads.total;
+      await go(page, view);
+      await until(`the ${view} list answered`, () => loads.total > before && loads.current === 0);
+    };
+    await enter('gallery');
+    await enter('rejects');
     assert.equal(analyses.total, asked);
+    // The scan's handling ends with a new folder list.
+    const folderLists = await trackInvokes(page, 'get_folders');
     await host.emit('scan-complete', []);
-    await page.waitForTimeout(500);
-    await go(page, 'gallery');
-    await go(page, 'rejects');
-    for (let i = 0; i < 50 && analyses.total < asked + 1; i++) await page.waitForTimeout(100);
+    await until('the folder list after the scan', () => folderLists.total > 0 && folderLists.current === 0);
+    await enter('gallery');
+    await enter('rejects');
+    await until('the analysis after the scan answered', () => analyses.total > asked && analyses.current === 0);
     assert.equal(analyses.total, asked + 1);
-    await page.waitForTimeout(800);
 
-    // The badge follows the progress events and goes on completion, which reloads the view.
+    // The badge follows the progress events and goes on completion, which
+    // reloads the view. An empty progress shows no badge: the badge's first
+    // showing is with the progress that follows.
+    await page.evaluate(() => {
+      const badge = document.getElementById('reject-badge');
+      window.__badgeShown = [];
+      new MutationObserver(() => {
+        const text = document.getElementById('reject-count').textContent;
+        if (!badge.hidden && window.__badgeShown.at(-1) !== text) window.__badgeShown.push(text);
+      }).observe(badge, { attributes: true, childList: true, characterData: true, subtree: true });
+    });
     await host.emit('reject-analysis-progress', { done: 0, total: 0 });
-    await page.waitForTimeout(300);
-    assert.equal(await page.isHidden('#reject-badge'), true);
     await host.emit('reject-analysis-progress', { done: 20, total: 80 });
     await page.locator('#reject-badge').waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__badgeShown), ['20/80']);
     assert.equal(await page.textContent('#reject-count'), '20/80');
     assert.equal(await page.evaluate(() => document.querySelector('#reject-fill').style.width), '25%');
     await page.locator('#reject-status', { hasText: 'Analyzing Parameters… 20/80' }).waitFor();
-    const loads = await trackInvokes(page, 'get_photos');
+    const reloadsBefore = loads.total;
     await host.emit('reject-analysis-complete', {});
     await page.locator('#reject-badge').waitFor({ state: 'hidden' });
     await page.locator('#reject-status', { hasText: '3 photos' }).waitFor();
-    assert.ok(loads.total >= 1);
+    assert.ok(loads.total > reloadsBefore);
+    // Each reload's analysis (on entry, or the warm-up's seconds after
+    // start) has answered before the badge is shown.
+    let atLoad = analyses.total;
+    page.on('load', () => { atLoad = analyses.total; });
     await shotAllLooks(page, 'rejects', async (p) => {
       await go(p, 'rejects');
       await waitForCards(p, '#reject-grid', ['white.jpg', 'black.jpg', 'marked.jpg']);
-      await p.waitForTimeout(800);
+      await until('the analysis answered', () => analyses.total > atLoad && analyses.current === 0);
       await host.emit('reject-analysis-progress', { done: 20, total: 80 });
       await p.locator('#reject-badge').waitFor();
     });
@@ -131,9 +152,10 @@ test('an imported folder reaches the Rejects view and the lens filter', async ()
   const { page, close } = await openPage(host);
   try {
     // The analysis and the lens list have run on the empty library.
+    const analyses = await trackInvokes(page, 'compute_reject_metrics');
     await go(page, 'rejects');
     await page.locator('#reject-grid').getByText('No photos match the filters').waitFor();
-    await page.waitForTimeout(500);
+    await until('the analysis answered', () => analyses.current === 0);
     await go(page, 'gallery');
     await page.click('#btn-color-filter');
     await page.getByText('No lens info in the library').waitFor();

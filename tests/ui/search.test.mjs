@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
 import { serveModels, waitForEngine } from './lib/models.mjs';
 import { go, shotAllLooks, waitForAlert, waitForCards } from './lib/views.mjs';
+import { painted, settle, until } from './lib/wait.mjs';
 
 const RGB = [
   { name: 'red.png', color: '#ff0000' },
@@ -18,13 +19,12 @@ let ai; // the generated models, loaded
 let models;
 let photosDir;
 
-async function embedded(host, n) {
-  for (let i = 0; i < 300; i++) {
+// Every photo of the library embedded, `n` of them.
+function embedded(host, n) {
+  return until(`${n} photos embedded`, async () => {
     const photos = await host.invoke('get_photos', {});
-    if (photos.length === n && photos.every((p) => p.ai_processed >= 3)) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('photos were not embedded');
+    return photos.length === n && photos.every((p) => p.ai_processed >= 3);
+  }, 60000);
 }
 
 before(async () => {
@@ -40,11 +40,8 @@ before(async () => {
   await embedded(ai, 3);
   await ai.invoke('add_custom_tag', { name: 'a', threshold: 0.01 });
   await ai.invoke('run_ai_tagging', {});
-  for (let i = 0; i < 100; i++) {
-    const tagged = await ai.invoke('search', { query: 'unknown', mode: 'tag' });
-    if (tagged.length === 2) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await until('two photos tagged "unknown"',
+    async () => (await ai.invoke('search', { query: 'unknown', mode: 'tag' })).length === 2);
 });
 after(async () => {
   await Promise.all([plain?.stop(), ai?.stop()]);
@@ -118,17 +115,17 @@ test('name search with one call per burst of typing; the right box wins', async 
       })();
     }));
     await waitForCards(page, '#photo-grid', ['green.png']);
-    await page.waitForTimeout(700);
-    assert.equal(calls.total, 1);
     assert.deepEqual(JSON.parse(calls.bodies[0]), { query: 'gre' });
 
     // Text in both boxes: only the right box's search runs (tag search here).
+    // Its answer, debounced after the burst's, also tells that the burst
+    // made no second name search.
     const tagCalls = await trackInvokes(page, 'search');
     await page.selectOption('#search-mode', 'tag');
     await page.fill('#semantic-search-input', 'nothing-has-this');
     await page.locator('#photo-grid').getByText('No photos — add a folder or try searching').waitFor();
     assert.equal(tagCalls.total, 1);
-    assert.equal(calls.total, 1);
+    assert.equal(calls.total, 1, 'one name search for the burst');
     // Emptying the right box runs the name search again.
     await page.fill('#semantic-search-input', '');
     await waitForCards(page, '#photo-grid', ['green.png']);
@@ -178,21 +175,35 @@ test('an answer overtaken by a newer search is dropped', async () => {
   const { page, close } = await openPage(ai);
   try {
     await waitForCards(page, '#photo-grid', RGB.map((f) => f.name));
+    // The first search is held until the second has been painted.
     let first = true;
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let asked;
+    const reached = new Promise((r) => { asked = r; });
+    let answered;
+    const delivered = new Promise((r) => { answered = r; });
     await page.route('**/invoke/search', async (route) => {
-      if (first) {
-        first = false;
-        await new Promise((r) => setTimeout(r, 2000));
-      }
+      const mine = first;
+      first = false;
+      if (mine) asked();
       const response = await route.fetch();
+      if (mine) await held;
       await route.fulfill({ response });
+      if (mine) answered();
     });
-    await page.fill('#semantic-search-input', 'a'); // semantic: all three, answered last
-    await page.waitForTimeout(800);
-    await page.selectOption('#search-mode', 'tag'); // the tag "a": green only
-    await waitForCards(page, '#photo-grid', ['green.png']);
-    await page.waitForTimeout(2500);
-    await waitForCards(page, '#photo-grid', ['green.png'], { timeout: 100 });
+    try {
+      await page.fill('#semantic-search-input', 'a'); // semantic: all three, answered last
+      await reached;
+      await page.selectOption('#search-mode', 'tag'); // the tag "a": green only
+      await waitForCards(page, '#photo-grid', ['green.png']);
+      release();
+      await delivered;
+      await settle(page);
+      await waitForCards(page, '#photo-grid', ['green.png'], { timeout: 100 });
+    } finally {
+      release();
+    }
   } finally {
     await close();
   }
@@ -241,8 +252,10 @@ test('a rescan while a search is shown runs the search again', async () => {
     await waitForCards(page, '#photo-grid', ['red.png', 'red-two.png'], { timeout: 20000 });
     assert.equal(await page.inputValue('#search-input'), 'red');
     // A scan-complete without changes gives the same result, not the library.
+    const reruns = await trackInvokes(page, 'search_files');
     await ai.emit('scan-complete', []);
-    await page.waitForTimeout(800);
+    await until('the search run again', () => reruns.total > 0 && reruns.current === 0);
+    await painted(page);
     await waitForCards(page, '#photo-grid', ['red.png', 'red-two.png'], { timeout: 100 });
   } finally {
     await close();
@@ -265,5 +278,38 @@ test('a view switch that clears the filters shows the search result unfiltered',
   } finally {
     await close();
     await ai.invoke('toggle_color_tag', { fileIds: [green.id], color: 'red' });
+  }
+});
+
+test('semantic and tag searches keep to the folder scope', async () => {
+  // A second library folder whose photos every one of these searches finds.
+  const elsewhere = join(ai.dirs.root, 'elsewhere');
+  await makePhotoFolder(elsewhere, [{ name: 'red far.jpg', color: '#ff0000' }, { name: 'green far.jpg', color: '#00ff00' }]);
+  await ai.invoke('add_folder', { path: elsewhere });
+  await embedded(ai, (await ai.invoke('get_photos', {})).length);
+  const far = (await ai.invoke('get_photos', {})).filter((p) => p.path.startsWith(`${elsewhere}/`));
+  await ai.invoke('add_tags_to_files', { fileIds: far.map((p) => p.id), tags: ['a'] });
+  const inScope = (list) => list.filter((p) => p.path.startsWith(`${photosDir}/`)).map((p) => p.filename);
+  const { page, close } = await openPage(ai);
+  try {
+    await page.click('#btn-panel-tree');
+    await page.locator(`.sidepanel__item--tree[title="${photosDir}"]`).click();
+    await waitForCards(page, '#photo-grid', inScope(await ai.invoke('get_photos', {})));
+    const searches = await trackInvokes(page, 'search');
+    for (const [mode, query] of [['semantic', 'a'], ['tag', 'a'], ['semantic', 'green']]) {
+      const answer = await ai.invoke('search', { query, mode });
+      assert.ok(answer.some((p) => p.path.startsWith(`${elsewhere}/`)), `${mode} "${query}" finds photos elsewhere`);
+      const want = inScope(answer);
+      assert.ok(want.length > 0, `${mode} "${query}" finds photos in the scope`);
+      await page.selectOption('#search-mode', mode);
+      await page.fill('#semantic-search-input', query);
+      await until(`the ${mode} search "${query}" answered`, () => searches.current === 0
+        && searches.bodies.some((b) => b === JSON.stringify({ query, mode })));
+      await painted(page);
+      await waitForCards(page, '#photo-grid', want);
+    }
+  } finally {
+    await close();
+    await ai.invoke('remove_folder', { id: far[0].folder_id });
   }
 });

@@ -3,7 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { addFolder, makePhotoFolder, openPage, shot, startHost } from './lib/harness.mjs';
+import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
+import { painted, until } from './lib/wait.mjs';
 
 const N = 12;
 const name = (i) => `p${String(i).padStart(2, '0')}.jpg`;
@@ -103,11 +104,14 @@ test('select mode: clicks toggle, a drag adds what it covers, Ctrl+A takes the w
       const i = document.getElementById('search-input');
       return i.value.slice(i.selectionStart, i.selectionEnd);
     }), 'abc');
-    // The name search that the field started ends with the whole list again.
+    // The name search that the field started ends with the whole list again,
+    // reloaded once the emptied box's debounce has run.
+    const reloads = await trackInvokes(page, 'get_photos');
     await page.locator('#search-input').fill('');
-    await page.waitForFunction((n) => document.querySelectorAll('#photo-grid > .card').length === n, N);
-    await page.waitForTimeout(800);
-    await page.locator('#photo-grid > .card').nth(N - 1).waitFor();
+    await until('the reloaded list', () => reloads.total > 0 && reloads.current === 0);
+    await painted(page);
+    await page.waitForFunction((n) => document.querySelectorAll('#photo-grid > .card').length === n
+      && document.getElementById('photo-status').textContent === `${n} photos`, N);
     await page.locator('#photo-status').click();
     await page.keyboard.press('Control+a');
     assert.equal(await count(page).textContent(), `${N} selected`);

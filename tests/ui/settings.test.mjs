@@ -10,8 +10,8 @@ import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes, waitForFrame } from './lib/harness.mjs';
 import { serveModels } from './lib/models.mjs';
 import { openSettings, until } from './lib/views.mjs';
+import { settle } from './lib/wait.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const text = (page, sel) => page.locator(sel).innerText();
 
@@ -145,7 +145,7 @@ describe('without models', () => {
       const before = calls.total;
       await page.click('#btn-clear-cache');
       await until('the alert', () => host.log().includes('alert: cache busy'));
-      await sleep(500);
+      await settle(page);
       assert.equal(calls.total, before);
       assert.equal(await page.isVisible('#cache-hint'), false);
       await page.unroute('**/invoke/clear_cache');
@@ -267,7 +267,7 @@ describe('with generated models', () => {
 
       const calls = await trackInvokes(page, 'set_ai_provider');
       await page.click('#ai-provider-options [data-provider="auto"]');
-      await sleep(300);
+      await settle(page);
       assert.equal(calls.total, 0, 'the marked provider sends nothing');
       // Linux offers no CoreML button; a stored "coreml" runs on the CPU and
       // marks CPU after the next page load.
@@ -368,8 +368,13 @@ describe('with generated models', () => {
       await until('the search result', async () => (await cards.count()) === 1);
       await makePhotoFolder(join(root, 'drain-b'), [{ name: 'other.jpg' }]);
       await addFolder(host, join(root, 'drain-b'));
+      const reloads = await trackInvokes(page, 'get_photos');
       await host.emit('ai-queue-status', { done: 6, remaining: 0, tagging: true });
-      await sleep(1000);
+      // A later status, shown in the badge, is handled after the drained one.
+      await host.emit('ai-queue-status', { done: 6, remaining: 4321, tagging: true });
+      await page.waitForFunction(() => document.getElementById('tagging-count').textContent.includes('4321'));
+      await settle(page);
+      assert.equal(reloads.total, 0, 'no library load under the search');
       assert.equal(await cards.count(), 1);
       assert.equal(await cards.first().innerText().then((t) => t.includes('late-1.jpg')), true);
       assert.deepEqual(errors, []);

@@ -3,7 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { addFolder, makePhotoFolder, openPage, shot, startHost } from './lib/harness.mjs';
+import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
+import { waitForCards } from './lib/views.mjs';
+import { painted, settle, until } from './lib/wait.mjs';
 
 let host;
 let ids;
@@ -84,6 +86,45 @@ test('folder scope: "2023" holds its subfolders and not "2023 trip"; All lifts i
   }
 });
 
+test('the name search keeps to the folder scope, "2023" without "2023 trip"', async () => {
+  const { page, close } = await openGrid();
+  try {
+    await page.locator('#btn-panel-tree').click();
+    const label = (n) => page.locator('.sidepanel__label', { hasText: new RegExp(`^${n}$`) });
+    const node = (n) => panel(page).locator('.sidepanel__item--tree', { has: label(n) });
+    await panel(page).locator('.sidepanel__row').first().locator('.sidepanel__tri').click();
+    await panel(page).locator('.sidepanel__row', { has: label('2023') }).locator('.sidepanel__tri').click();
+    const search = page.locator('#search-input');
+    // [scope, query, the cards shown]: the name search matches paths too, and
+    // every query but the last also matches photos outside the scope.
+    const CASES = [
+      ['2023', '2023', ['a.jpg', 'c.jpg']],
+      ['2023', 'b.jpg', []],
+      ['deep', '.jpg', ['c.jpg']],
+      ['2023 trip', '.jpg', ['b.jpg']],
+      ['2023 trip', 'a.jpg', []],
+      ['All', '.jpg', [...ids.keys()]],
+    ];
+    const searches = await trackInvokes(page, 'search_files');
+    for (const [scope, query, want] of CASES) {
+      await search.fill('');
+      if (scope === 'All') await panel(page).getByRole('button', { name: 'All', exact: true }).click();
+      else await node(scope).click();
+      // The scope's own list may already match: the search's answer is what counts.
+      const before = searches.total;
+      await search.fill(query);
+      await until(`the search for "${query}"`, () => searches.total > before && searches.current === 0);
+      await painted(page);
+      if (want.length) await waitForCards(page, '#photo-grid', want);
+      else await page.locator('#photo-grid > .empty').waitFor();
+      assert.equal(await search.inputValue(), query, `${scope}: ${query}`);
+      assert.deepEqual(await shown(page), [...want].sort(), `"${query}" in ${scope}`);
+    }
+  } finally {
+    await close();
+  }
+});
+
 test('the colour tool toggles a label, the eraser strips tags and labels, one card at a time', async () => {
   await host.invoke('add_tags_to_files', { fileIds: [ids.get('top.jpg')], tags: ['sky'] });
   await host.invoke('toggle_color_tag', { fileIds: [ids.get('top.jpg')], color: 'green' });
@@ -149,10 +190,13 @@ test('the tag tool adds its tag; a tag deleted from the library is dropped, not 
       await route.fulfill({ response: await route.fetch() });
     });
     await page.locator('#btn-panel-tag').click();
+    const applied = await trackInvokes(page, 'add_tags_to_files');
     await card(page, 'b.jpg').click();
     release();
     await panel(page).getByText('No tags').waitFor();
-    await page.waitForTimeout(300);
+    // The held click goes on once the list is in: nothing to apply.
+    await settle(page);
+    assert.equal(applied.total, 0);
     assert.equal(await page.locator('#preview-overlay').isVisible(), false);
     assert.deepEqual((await record('b.jpg')).tags, []);
     assert.deepEqual(await host.invoke('get_all_tags'), []);
@@ -167,20 +211,34 @@ test('the tag tool adds its tag; a tag deleted from the library is dropped, not 
 test('a late tag list is not painted over a newer panel', async () => {
   const { page, close } = await openGrid();
   try {
+    // Each tag list is answered late, once the next panel is up.
+    const gates = [];
+    let delivered = 0;
     await page.route('**/invoke/get_all_tags', async (route) => {
-      await new Promise((r) => setTimeout(r, 800));
-      await route.fulfill({ response: await route.fetch() });
+      const response = await route.fetch();
+      await new Promise((r) => gates.push(r));
+      await route.fulfill({ response });
+      delivered += 1;
     });
+    const deliverLate = async () => {
+      await until('the tag list asked', () => gates.length > delivered);
+      gates[delivered]();
+      const want = delivered + 1;
+      await until('the late tag list delivered', () => delivered >= want);
+      await settle(page);
+    };
     await host.invoke('add_tags_to_files', { fileIds: [ids.get('a.jpg')], tags: ['late'] });
     await page.locator('#btn-panel-tag').click();
     await page.locator('#btn-panel-colors').click();
-    await page.waitForTimeout(1200);
+    await panel(page).locator('.sidepanel__item', { hasText: 'Rejected' }).waitFor();
+    await deliverLate();
     const items = await panel(page).locator('.sidepanel__item').allTextContents();
     assert.deepEqual(items, ['Red', 'Orange', 'Yellow', 'Green', 'Blue', 'Purple', 'Rejected']);
     // The same between two renders of the tree and the tags.
     await page.locator('#btn-panel-tag').click();
     await page.locator('#btn-panel-tree').click();
-    await page.waitForTimeout(1200);
+    await panel(page).getByRole('button', { name: 'All', exact: true }).waitFor();
+    await deliverLate();
     assert.equal(await panel(page).getByText('late').count(), 0);
     await panel(page).getByRole('button', { name: 'All', exact: true }).waitFor();
   } finally {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { makeManyPhotos, makePhotoFolder, openPage, startHost } from './lib/harness.mjs';
 import { serveModels, waitForEngine } from './lib/models.mjs';
-import { alerts, go, shotAllLooks, waitForAlert, waitForCards } from './lib/views.mjs';
+import { alerts, go, shotAllLooks, until, waitForAlert, waitForCards } from './lib/views.mjs';
 
 let host;
 let models;
@@ -24,11 +24,8 @@ before(async () => {
   await waitForEngine(host);
   await host.invoke('add_folder', { path: join(host.dirs.root, 'rgb') });
   await host.invoke('add_folder', { path: join(host.dirs.root, 'many') });
-  for (let i = 0; i < 600; i++) {
-    const photos = await host.invoke('get_photos', {});
-    if (photos.every((p) => p.ai_processed >= 3)) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await until('every photo embedded',
+    async () => (await host.invoke('get_photos', {})).every((p) => p.ai_processed >= 3), 120000);
 });
 after(async () => {
   await host?.stop();

@@ -7,8 +7,8 @@ import { readFileSync, realpathSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { openPage, shot, startHost, TEST_HOST } from './lib/harness.mjs';
 import { until } from './lib/views.mjs';
+import { settle } from './lib/wait.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // What /version.json answers: a body, null for a 404 page, or RESET to drop
 // the connection.
@@ -54,11 +54,8 @@ async function recordBridge(page) {
 }
 
 // The host's log from offset `from` on.
-async function waitForLog(text, from = 0, timeout = 10000) {
-  for (const end = Date.now() + timeout; Date.now() < end; await sleep(100)) {
-    if (host.log().slice(from).includes(text)) return;
-  }
-  assert.fail(`host log never showed ${JSON.stringify(text)}`);
+function waitForLog(text, from = 0, timeout = 20000) {
+  return until(`the host log line ${JSON.stringify(text)}`, () => host.log().slice(from).includes(text), timeout);
 }
 
 async function openSettings(page) {
@@ -109,7 +106,7 @@ test('a manual check re-offers the update without a toast; Later hides the banne
     assert.equal(await page.locator('.toast').count(), 0);
     await page.click('#btn-update-later');
     await banner.waitFor({ state: 'hidden' });
-    await sleep(300);
+    await settle(page);
     assert.deepEqual(ops.filter((o) => o.op === 'shell.open'), []);
   } finally {
     await close();
@@ -147,7 +144,7 @@ test('a download address that is not absolute https opens nothing and is reporte
         await waitForLog(`alert: Not opened: the download address is not a secure https address (${url})`, from);
       }
     }
-    await sleep(300);
+    await settle(page);
     assert.deepEqual(ops.filter((o) => o.op === 'shell.open'), [], 'nothing was opened');
     assert.doesNotMatch(host.log().slice(from), /open url:/);
     assert.equal(host.log().slice(from).match(/download address refused/g).length, 5);

@@ -12,9 +12,8 @@ Result<NormalizerPtr> read_normalizer(const json& j, int depth) {
     const json* items = field(j, "normalizers");
     if (!items || !items->is_array()) return Err("Sequence normalizer without normalizers");
     for (const json& item : *items) {
-      auto n = read_normalizer(item, depth + 1);
-      if (!n) return Err(std::move(n.error()));
-      seq->items.push_back(std::move(*n));
+      KAVO_TRY_ASSIGN(auto n, read_normalizer(item, depth + 1));
+      seq->items.push_back(std::move(n));
     }
     return NormalizerPtr(std::move(seq));
   }

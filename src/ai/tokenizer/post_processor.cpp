@@ -11,9 +11,8 @@ Result<Template> read_template(const json& j, const json& special_tokens) {
     TemplatePiece tp;
     if (const json* seq = field(piece, "Sequence")) {
       tp.is_sequence = true;
-      auto t = get_uint(*seq, "type_id", 0);
-      if (!t) return Err(std::move(t.error()));
-      tp.type_id = static_cast<uint32_t>(*t);
+      KAVO_TRY_ASSIGN(const auto t, get_uint(*seq, "type_id", 0));
+      tp.type_id = static_cast<uint32_t>(t);
     } else if (const json* sp = field(piece, "SpecialToken")) {
       auto id = get_string(*sp, "id");
       auto t = get_uint(*sp, "type_id", 0);
@@ -75,9 +74,8 @@ Result<std::vector<Template>> read_post_processor(const json& j, int depth) {
     const json* items = field(j, "processors");
     if (!items || !items->is_array()) return Err("Sequence post-processor without processors");
     for (const json& item : *items) {
-      auto p = read_post_processor(item, depth + 1);
-      if (!p) return Err(std::move(p.error()));
-      for (auto& t : *p) out.push_back(std::move(t));
+      KAVO_TRY_ASSIGN(auto p, read_post_processor(item, depth + 1));
+      for (auto& t : p) out.push_back(std::move(t));
     }
     return out;
   }

@@ -22,9 +22,8 @@ Result<PreTokenizerPtr> read_pre_tokenizer(const json& j, int depth) {
     const json* items = field(j, "pretokenizers");
     if (!items || !items->is_array()) return Err("Sequence pre-tokenizer without pretokenizers");
     for (const json& item : *items) {
-      auto p = read_pre_tokenizer(item, depth + 1);
-      if (!p) return Err(std::move(p.error()));
-      seq->items.push_back(std::move(*p));
+      KAVO_TRY_ASSIGN(auto p, read_pre_tokenizer(item, depth + 1));
+      seq->items.push_back(std::move(p));
     }
     return PreTokenizerPtr(std::move(seq));
   }
@@ -60,34 +59,28 @@ Result<PreTokenizerPtr> read_pre_tokenizer(const json& j, int depth) {
                                                          : MetaspacePreTokenizer::Prepend::Never;
     }
     m->split = get_bool(j, "split", true);
-    auto p = Pattern::literal(m->replacement);
-    if (!p) return Err(std::move(p.error()));
-    m->replacement_pattern = std::move(*p);
+    KAVO_TRY_ASSIGN(m->replacement_pattern, Pattern::literal(m->replacement));
     return PreTokenizerPtr(std::move(m));
   }
   if (type == "ByteLevel") {
     auto b = std::make_unique<ByteLevelPreTokenizer>();
     b->add_prefix_space = get_bool(j, "add_prefix_space", true);
     b->use_regex = get_bool(j, "use_regex", true);
-    auto re = Pattern::regex(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
-    if (!re) return Err(std::move(re.error()));
-    b->regex = std::move(*re);
+    KAVO_TRY_ASSIGN(b->regex,
+                    Pattern::regex(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)"));
     return PreTokenizerPtr(std::move(b));
   }
   if (type == "Whitespace" || type == "WhitespaceSplit") {
     auto s = std::make_unique<SplitPreTokenizer>();
-    auto re = type == "Whitespace" ? Pattern::regex(R"(\w+|[^\w\s]+)") : Pattern::regex(R"(\s+)");
-    if (!re) return Err(std::move(re.error()));
-    s->pattern = std::move(*re);
+    KAVO_TRY_ASSIGN(s->pattern,
+                    type == "Whitespace" ? Pattern::regex(R"(\w+|[^\w\s]+)") : Pattern::regex(R"(\s+)"));
     s->behavior = SplitBehavior::Removed;
     s->invert = type == "Whitespace";
     return PreTokenizerPtr(std::move(s));
   }
   if (type == "Digits") {
     auto s = std::make_unique<SplitPreTokenizer>();
-    auto re = Pattern::regex(R"(\p{N})");
-    if (!re) return Err(std::move(re.error()));
-    s->pattern = std::move(*re);
+    KAVO_TRY_ASSIGN(s->pattern, Pattern::regex(R"(\p{N})"));
     s->behavior = get_bool(j, "individual_digits", false) ? SplitBehavior::Isolated : SplitBehavior::Contiguous;
     return PreTokenizerPtr(std::move(s));
   }

@@ -122,9 +122,7 @@ Result<Pattern> Pattern::literal(std::string text) {
   Pattern p;
   if (text.empty()) {
     // An empty literal matches the empty string at every character boundary.
-    auto re = Regex::compile("");
-    if (!re) return Err(std::move(re.error()));
-    p.regex_ = std::move(*re);
+    KAVO_TRY_ASSIGN(p.regex_, Regex::compile(""));
   } else {
     p.literal_ = std::move(text);
   }
@@ -132,10 +130,9 @@ Result<Pattern> Pattern::literal(std::string text) {
 }
 
 Result<Pattern> Pattern::regex(std::string_view expr) {
-  auto re = Regex::compile(expr);
-  if (!re) return Err(std::move(re.error()));
+  KAVO_TRY_ASSIGN(auto re, Regex::compile(expr));
   Pattern p;
-  p.regex_ = std::move(*re);
+  p.regex_ = std::move(re);
   return p;
 }
 

@@ -13,10 +13,11 @@ namespace fs = std::filesystem;
 Result<Json> find_duplicates(const State& s, const std::optional<ingest::DupScope>& scope) {
   auto db = s->db;
   fs::path data_dir = s->data_dir;
-  auto r = runtime::run_blocking([db, data_dir, scope] { return ingest::find_duplicates(*db, data_dir, scope); });
-  if (!r.ok()) return Err(r.error());
+  KAVO_TRY_ASSIGN(const auto groups, runtime::run_blocking([db, data_dir, scope] {
+    return ingest::find_duplicates(*db, data_dir, scope);
+  }));
   Json out = Json::array();
-  for (const auto& g : *r) {
+  for (const auto& g : groups) {
     Json group = Json::array();
     for (const auto& rec : g) {
       Json j;

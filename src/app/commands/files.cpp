@@ -121,10 +121,9 @@ Result<Json> export_files(const State& s, const Ids& file_ids, const std::string
   fs::path dest(dest_dir);
   std::int64_t copied = 0;
   for (auto id : file_ids) {
-    auto rec = s->db->get_file_by_id(id);
-    if (!rec.ok()) return Err(rec.error());
-    if (!rec.value()) return Err("file not found");
-    const auto& file = *rec.value();
+    KAVO_TRY_ASSIGN(const auto rec, s->db->get_file_by_id(id));
+    if (!rec) return Err("file not found");
+    const auto& file = *rec;
     if (!fs::is_regular_file(file.path, ec)) {
       base::log_warn("kavo", "export: source missing: {}", file.path);
       continue;
@@ -173,8 +172,7 @@ Result<Json> delete_files(const State& s, const Ids& file_ids) {
   gone.reserve(file_ids.size());
   for (auto id : file_ids)
     if (!kept.count(id)) gone.push_back(id);
-  auto st = s->db->delete_files(gone);
-  if (!st.ok()) return Err(st.error());
+  KAVO_TRY(s->db->delete_files(gone));
   const std::int64_t removed = static_cast<std::int64_t>(gone.size());
   base::log_info("kavo", "delete_files: removed {} files", removed);
   return Json(removed);

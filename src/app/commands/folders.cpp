@@ -10,7 +10,7 @@
 #include "app/commands/results.h"
 #include "base/log.h"
 #include "ingest/exif.h"
-#include "ingest/folder_commands.h"
+#include "ingest/queue_ai_tasks.h"
 #include "ingest/folder_tree.h"
 #include "ingest/prewarm.h"
 #include "ingest/scanner.h"
@@ -30,21 +30,18 @@ Result<Json> add_folder(const State& s, AppHandle& app, const std::string& path)
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Err("Path does not exist or not a directory");
-  auto id = s->db->add_folder(path);
-  if (!id.ok()) return Err(id.error());
+  KAVO_TRY_ASSIGN(const std::int64_t folder_id, s->db->add_folder(path));
   auto db = s->db;
   ai::AISender tx = s->ai_tx;
   std::uint64_t generation = s->ai_control->generation.load(std::memory_order_acquire);
-  std::int64_t folder_id = *id;
-  auto r = runtime::run_blocking([db, tx, generation, folder_id, path]() -> Result<bool> {
+  KAVO_TRY(runtime::run_blocking([db, tx, generation, folder_id, path]() -> Result<bool> {
     auto summary = ingest::scan_folder(*db, folder_id, path);
     if (summary.ok())
       ingest::queue_ai_tasks(*db, tx, summary->changed_ids, generation);
     else
       base::log_error("kavo", "initial scan failed: {}", summary.error());
     return true;
-  });
-  if (!r.ok()) return Err(r.error());
+  }));
   ingest::spawn_thumb_prewarm(s->data_dir, s->db);
   ingest::spawn_exif_backfill(s->db);
   rebuild_watcher(s, app);
@@ -52,16 +49,13 @@ Result<Json> add_folder(const State& s, AppHandle& app, const std::string& path)
 }
 
 Result<Json> scan_folders(const State& s, AppHandle& app) {
-  auto folders = s->db->get_folders();
-  if (!folders.ok()) return Err(folders.error());
+  KAVO_TRY_ASSIGN(const auto list, s->db->get_folders());
   Json results = Json::array();
   std::vector<std::int64_t> all_ids;
-  const auto& list = *folders;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    auto summary = ingest::scan_folder(*s->db, list[i].id, list[i].path);
-    if (!summary.ok()) return Err(summary.error());
-    results.push_back(triple(list[i].id, *summary));
-    all_ids.insert(all_ids.end(), summary->changed_ids.begin(), summary->changed_ids.end());
+    KAVO_TRY_ASSIGN(const auto summary, ingest::scan_folder(*s->db, list[i].id, list[i].path));
+    results.push_back(triple(list[i].id, summary));
+    all_ids.insert(all_ids.end(), summary.changed_ids.begin(), summary.changed_ids.end());
     if (i % 2 == 1 || i + 1 == list.size()) app.emit("scan-progress", results);
   }
   app.emit("scan-complete", results);
@@ -85,11 +79,10 @@ Result<Json> remove_folder(const State& s, AppHandle& app, std::int64_t id) {
 }
 
 Result<Json> process_file(const State& s, std::int64_t file_id) {
-  auto rec = s->db->get_file_by_id(file_id);
-  if (!rec.ok()) return Err(rec.error());
-  if (!*rec) return Err("file not found");
+  KAVO_TRY_ASSIGN(const auto rec, s->db->get_file_by_id(file_id));
+  if (!rec) return Err("file not found");
   ai::AITask task;
-  task.path = (*rec)->path;
+  task.path = rec->path;
   task.file_id = file_id;
   task.generation = s->ai_control->generation.load(std::memory_order_acquire);
   switch (s->ai_tx.try_send(std::move(task))) {
@@ -106,18 +99,16 @@ Result<Json> process_file(const State& s, std::int64_t file_id) {
 Result<Json> get_folders(const State& s) { return to_json_result(s->db->get_folders()); }
 
 Result<Json> get_folder_tree(const State& s) {
-  auto folders = s->db->get_folders();
-  if (!folders.ok()) return Err(folders.error());
+  KAVO_TRY_ASSIGN(const auto folders, s->db->get_folders());
   Json out = Json::array();
-  for (const auto& f : *folders) {
-    auto keys = s->db->get_folder_paths(f.id);
-    if (!keys.ok()) return Err(keys.error());
+  for (const auto& f : folders) {
+    KAVO_TRY_ASSIGN(const auto keys, s->db->get_folder_paths(f.id));
     ingest::FolderNode root;
     root.name = f.path;
     root.path = f.path;
     root.root_id = f.id;
     root.children = ingest::scan_dir_tree(f.path, 0, f.id);
-    ingest::fill_leaf_counts(root, *keys);
+    ingest::fill_leaf_counts(root, keys);
     Json j;
     to_json(j, root);
     out.push_back(std::move(j));

@@ -26,10 +26,9 @@ constexpr std::array<std::string_view, 7> kColors = {"red",    "blue",   "green"
 
 // The record re-read after a change; "file not found" when it is gone.
 Result<Json> reread(store::Db& db, std::int64_t file_id) {
-  auto rec = db.get_file_by_id(file_id);
-  if (!rec) return Err(std::move(rec.error()));
-  if (!*rec) return Err("file not found");
-  return Json(**rec);
+  KAVO_TRY_ASSIGN(const auto rec, db.get_file_by_id(file_id));
+  if (!rec) return Err("file not found");
+  return Json(*rec);
 }
 
 // ["a", "b"]: each text quoted and escaped.
@@ -81,8 +80,7 @@ Result<Json> add_tags_to_files(const State& s, const Ids& file_ids, const Texts&
   }
   if (cleaned.empty()) return Err("no tags given");
   base::log_info(kTarget, "add_tags_to_files: {} files, tags {}", file_ids.size(), quoted_list(cleaned));
-  auto added = s->db->add_manual_tags_batch(file_ids, cleaned);
-  if (!added) return Err(std::move(added.error()));
+  KAVO_TRY(s->db->add_manual_tags_batch(file_ids, cleaned));
   return Json(file_ids.size());
 }
 

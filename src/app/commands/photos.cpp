@@ -11,9 +11,9 @@ namespace fs = std::filesystem;
 
 Result<Json> get_thumbnail(const State& s, const std::string& path) {
   fs::path data_dir = s->data_dir;
-  auto r = runtime::run_blocking([data_dir, path] { return media::get_thumbnail_for(data_dir, path); });
-  if (!r.ok()) return Err(r.error());
-  return Json(*r);
+  KAVO_TRY_ASSIGN(auto thumb,
+                  runtime::run_blocking([data_dir, path] { return media::get_thumbnail_for(data_dir, path); }));
+  return Json(std::move(thumb));
 }
 
 }  // namespace kavo::app

@@ -24,20 +24,17 @@ Result<Json> compute_reject_metrics(const State& s, AppHandle& app) {
 
   auto text = ingest::embed_text_in_slot(*s->engine, ingest::kClosedEyesText);
   if (text) {
-    if (!text->ok()) return Err(text->error());
-    KAVO_TRY(ingest::run_eyes_stage(*s->db, **text));
+    KAVO_TRY_ASSIGN(const auto embedding, std::move(*text));
+    KAVO_TRY(ingest::run_eyes_stage(*s->db, embedding));
   }
-  auto total = s->db->count_files_missing_exposure();
-  if (!total.ok()) return Err(total.error());
+  KAVO_TRY_ASSIGN(const std::int64_t t, s->db->count_files_missing_exposure());
   auto db = s->db;
   fs::path data_dir = s->data_dir;
   base::EventSink* appp = &app;
-  std::int64_t t = *total;
-  auto r = runtime::run_blocking([data_dir, db, appp, t]() -> Result<bool> {
+  KAVO_TRY(runtime::run_blocking([data_dir, db, appp, t]() -> Result<bool> {
     KAVO_TRY(ingest::run_exposure_stage(data_dir, *db, *appp, t));
     return true;
-  });
-  if (!r.ok()) return Err(r.error());
+  }));
   return Json(nullptr);
 }
 

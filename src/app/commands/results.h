@@ -11,13 +11,13 @@ namespace kavo::app {
 // The value as JSON, or its error unchanged.
 template <class T>
 Result<Json> to_json_result(Result<T> r) {
-  if (!r) return Err(std::move(r.error()));
-  return Json(std::move(*r));
+  KAVO_TRY_ASSIGN(T value, std::move(r));
+  return Json(std::move(value));
 }
 
 // null, or the error unchanged.
 inline Result<Json> null_result(Status s) {
-  if (!s) return Err(std::move(s.error()));
+  KAVO_TRY(std::move(s));
   return Json(nullptr);
 }
 

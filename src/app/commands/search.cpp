@@ -28,9 +28,8 @@ Result<Json> search(const State& s, const std::string& query, const std::string&
 
 Result<Json> search_files(const State& s, const std::string& query) {
   base::log_info("kavo", "search_files query={}", query);
-  auto r = s->skill->search(*s->db, query);
-  if (!r) return Err(r.error());
-  return Json(*r);
+  KAVO_TRY_ASSIGN(auto found, s->synonym_search->search(*s->db, query));
+  return Json(std::move(found));
 }
 
 }  // namespace kavo::app

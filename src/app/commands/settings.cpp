@@ -27,9 +27,8 @@ constexpr std::uint64_t kMaxLogLines = 1000;
 }  // namespace
 
 Result<Json> get_setting(const State& s, const std::string& key) {
-  auto v = s->db->get_setting(key);
-  if (!v) return Err(std::move(v.error()));
-  return *v ? Json(**v) : Json(nullptr);
+  KAVO_TRY_ASSIGN(const auto v, s->db->get_setting(key));
+  return v ? Json(*v) : Json(nullptr);
 }
 
 Result<Json> set_setting(const State& s, const std::string& key, const std::string& value) {
@@ -70,19 +69,17 @@ Result<Json> set_ai_provider(const State& s, const std::string& provider) {
   if (provider != "auto" && provider != "gpu" && provider != "cpu" && provider != "coreml")
     return Err("invalid provider (auto|gpu|cpu|coreml)");
   base::log_info("kavo", "set_ai_provider {}", provider);
-  if (auto r = s->db->set_setting("ai_provider", provider); !r) return Err(r.error());
+  KAVO_TRY(s->db->set_setting("ai_provider", provider));
   ai::spawn_engine_load(s->model_dir, s->db, s->engine, s->model_status);
   return Json(nullptr);
 }
 
 Result<Json> clear_cache(const State& s) {
   fs::path dir = media::thumbnail_dir(s->data_dir);
-  auto r = runtime::run_blocking([dir]() -> Result<bool> {
-    auto st = media::clear_thumbnail_dir(dir);
-    if (!st.ok()) return Err(st.error());
+  KAVO_TRY(runtime::run_blocking([dir]() -> Result<bool> {
+    KAVO_TRY(media::clear_thumbnail_dir(dir));
     return true;
-  });
-  if (!r.ok()) return Err(r.error());
+  }));
   return Json(nullptr);
 }
 

@@ -16,16 +16,15 @@
 namespace kavo::app {
 
 Result<Json> run_ai_tagging(const State& s, const std::optional<Ids>& tag_ids) {
-  auto tags = s->db->get_custom_tags();
-  if (!tags) return Err(tags.error());
-  if (tags->empty()) {
+  KAVO_TRY_ASSIGN(const auto tags, s->db->get_custom_tags());
+  if (tags.empty()) {
     base::log_info("kavo", "run_ai_tagging: no tags defined — nothing to do");
     return Err("no tags defined");
   }
   std::optional<std::vector<std::string>> selected;
   if (tag_ids && !tag_ids->empty()) {
     selected.emplace();
-    for (const auto& t : *tags)
+    for (const auto& t : tags)
       if (std::find(tag_ids->begin(), tag_ids->end(), t.id) != tag_ids->end()) selected->push_back(t.name);
   }
   auto db = s->db;
@@ -38,13 +37,12 @@ Result<Json> run_ai_tagging(const State& s, const std::optional<Ids>& tag_ids) {
     // the pages still to come.
     std::int64_t after = 0;
     for (;;) {
-      auto page = db->get_files_missing_any_tag_after(after, 5000);
-      if (!page) return Err(page.error());
-      if (page->empty()) {
+      KAVO_TRY_ASSIGN(const auto page, db->get_files_missing_any_tag_after(after, 5000));
+      if (page.empty()) {
         base::log_info("kavo", "AI tagging: enqueued {} files", count);
         return count;
       }
-      for (const auto& [id, path] : *page) {
+      for (const auto& [id, path] : page) {
         after = id;
         const ai::AITask task{path, selected, id, gen, true};
         for (;;) {
@@ -61,9 +59,8 @@ Result<Json> run_ai_tagging(const State& s, const std::optional<Ids>& tag_ids) {
     }
   };
   try {
-    auto r = runtime::spawn_blocking(job).get();
-    if (!r) return Err(r.error());
-    return Json(*r);
+    KAVO_TRY_ASSIGN(const std::uint64_t count, runtime::spawn_blocking(job).get());
+    return Json(count);
   } catch (const std::exception& e) {
     return Err(std::string(e.what()));
   }
@@ -84,20 +81,18 @@ Result<Json> add_custom_tag(const State& s, const std::string& name, double thre
     if (!v) return Err(v.error().to_string());
     vec = std::move(*v);
   }
-  auto id = s->db->add_custom_tag(trimmed, vec, threshold);
-  if (!id) return Err(id.error());
+  KAVO_TRY_ASSIGN(const std::int64_t id, s->db->add_custom_tag(trimmed, vec, threshold));
   ai::rebuild_tag_cache(*s->db, s->engine, s->tag_cache);
-  return Json(*id);
+  return Json(id);
 }
 
 Result<Json> delete_custom_tag(const State& s, std::int64_t id) {
   base::log_info("kavo", "delete_custom_tag id={}", id);
-  auto name = s->db->get_custom_tag_name(id);
-  if (!name) return Err(name.error());
-  if (auto d = s->db->delete_custom_tag(id); !d) return Err(d.error());
-  if (*name) {
-    base::log_info("kavo", "removing tag {} from all photos", base::log_quoted(**name));
-    if (auto r = s->db->remove_tag_everywhere(**name); !r) return Err(r.error());
+  KAVO_TRY_ASSIGN(const auto name, s->db->get_custom_tag_name(id));
+  KAVO_TRY(s->db->delete_custom_tag(id));
+  if (name) {
+    base::log_info("kavo", "removing tag {} from all photos", base::log_quoted(*name));
+    KAVO_TRY(s->db->remove_tag_everywhere(*name));
   }
   ai::rebuild_tag_cache(*s->db, s->engine, s->tag_cache);
   return Json(nullptr);
@@ -105,7 +100,7 @@ Result<Json> delete_custom_tag(const State& s, std::int64_t id) {
 
 Result<Json> clear_all_tags(const State& s) {
   base::log_info("kavo", "clear_all_tags");
-  if (auto r = s->db->clear_all_tags(); !r) return Err(r.error());
+  KAVO_TRY(s->db->clear_all_tags());
   ai::rebuild_tag_cache(*s->db, s->engine, s->tag_cache);
   return Json(nullptr);
 }

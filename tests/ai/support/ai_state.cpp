@@ -22,7 +22,7 @@ AIWorld::AIWorld(std::size_t capacity) {
   state->engine = std::make_shared<ai::EngineSlot>();
   state->tag_cache = std::make_shared<ai::TagCache>();
   state->model_status = std::make_shared<ai::ModelStatusSlot>();
-  state->skill = ai::MockSkill::create();
+  state->synonym_search = ai::SynonymSearch::create();
   fs::create_directories(tmp.path() / "photos");
   folder = *state->db->add_folder((tmp.path() / "photos").string());
 }

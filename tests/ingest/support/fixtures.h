@@ -32,11 +32,11 @@ void write_bmp(const std::filesystem::path& path, int w, int h, int bits);
 
 // EXIF fields written with exiv2; the lens as raw bytes (NULs kept).
 struct ExifFields {
-  std::optional<std::string> lens_raw;
-  std::optional<std::pair<std::int64_t, std::int64_t>> focal;  // numerator, denominator
+  std::optional<std::string> lens_raw = {};
+  std::optional<std::pair<std::int64_t, std::int64_t>> focal = {};  // numerator, denominator
   bool focal_signed = false;
-  std::optional<std::string> make;
-  std::optional<int> orientation;
+  std::optional<std::string> make = {};
+  std::optional<int> orientation = {};
 };
 void write_exif(const std::filesystem::path& path, const ExifFields& f);
 

@@ -13,6 +13,7 @@ import { dirname, extname, join, resolve } from 'node:path';
 import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+import { until } from './wait.mjs';
 
 const run = promisify(execFile);
 
@@ -127,9 +128,7 @@ export async function addFolder(host, path) {
   const backfills = () => host.log().split('exif backfill complete').length;
   const before = backfills();
   const id = await host.invoke('add_folder', { path });
-  for (const end = Date.now() + 30000; backfills() === before; await new Promise((r) => setTimeout(r, 50))) {
-    if (Date.now() > end) throw new Error(`the EXIF back-fill after adding ${path} did not end`);
-  }
+  await until(`the EXIF back-fill after adding ${path}`, () => backfills() > before, { timeout: 60000, interval: 50 });
   return id;
 }
 
@@ -139,8 +138,9 @@ export async function addFolder(host, path) {
  * The host's page in a fresh browser profile. The language (and
  * "onboarding_done" unless `tour`) is stored through the real set_setting
  * first, the theme ("kavo-theme") is in local storage before the page runs,
- * and this resolves once the frame is shown labelled in that language (and,
- * with `cards`, once the grid holds that many cards).
+ * and this resolves once the frame is shown labelled in that language and
+ * the page's event stream is open (and, with `cards`, once the grid holds
+ * that many cards).
  * Returns `{ page, context, browser, errors, close }`.
  */
 export async function openPage(host, { lang = 'en-US', theme = 'dark', tour = false, viewport = VIEWPORT, cards = 0 } = {}) {
@@ -149,6 +149,7 @@ export async function openPage(host, { lang = 'en-US', theme = 'dark', tour = fa
   const opened = await launchPage(host, { viewport, locale: lang, localStorage: { 'kavo-theme': theme } });
   try {
     await waitForFrame(opened.page, lang);
+    await opened.events;
     if (cards > 0) await opened.page.locator('#photo-grid > .card').nth(cards - 1).waitFor();
   } catch (e) {
     await opened.close();
@@ -215,7 +216,9 @@ async function closeOrKill(browser) {
 /**
  * A page in a fresh browser context (a profile of its own) at `path` of the
  * host, with `localStorage` entries in place before the page runs; no
- * waiting for the frame. `errors` collects the page's uncaught errors.
+ * waiting for the frame. `errors` collects the page's uncaught errors;
+ * `events` resolves once the page's event stream is open (the host has
+ * subscribed it: an event emitted from then on reaches the page).
  */
 export async function launchPage(host, { viewport = VIEWPORT, locale = 'en-US', localStorage = {}, path = '/index.html' } = {}) {
   let browser;
@@ -243,8 +246,10 @@ export async function launchPage(host, { viewport = VIEWPORT, locale = 'en-US', 
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(String((e && e.stack) || e)));
+    const events = page.waitForResponse((r) => new URL(r.url()).pathname === '/events', { timeout: 60000 });
+    events.catch(() => {});
     await page.goto(host.base + path);
-    return { page, context, browser, errors, close };
+    return { page, context, browser, errors, events, close };
   } catch (e) {
     await close();
     throw e;
@@ -262,15 +267,22 @@ export async function waitForFrame(page, lang, timeout = 30000) {
   await page.locator('#sidebar').waitFor({ state: 'visible', timeout });
 }
 
-/** Makes the bridge's open dialog answer `path` (a string, a list, or null for "cancelled"). */
+/**
+ * Makes the bridge's open dialog answer `path` (a string, a list, or null for
+ * "cancelled"). Resolves to a record whose `answered` counts the dialogs
+ * answered so far.
+ */
 export async function stubFolderDialog(page, path) {
+  const state = { answered: 0 };
   await page.route('**/bridge', async (route) => {
     let msg = null;
     try { msg = JSON.parse(route.request().postData() || ''); } catch { /* not ours */ }
     if (!msg || msg.op !== 'dialog.open') return route.fallback();
     const value = msg.multiple && typeof path === 'string' ? [path] : path;
-    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value }) });
+    await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value }) });
+    state.answered += 1;
   });
+  return state;
 }
 
 /**

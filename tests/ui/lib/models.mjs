@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { REPO } from './harness.mjs';
+import { until } from './wait.mjs';
 
 const run = promisify(execFile);
 
@@ -118,21 +119,14 @@ export async function serveModels({ hold = [] } = {}) {
  * the engine is in place, so a semantic search must answer too.
  */
 export async function waitForEngine(host, timeout = 60000) {
-  const end = Date.now() + timeout;
   let status = '';
-  while (Date.now() < end) {
+  await until('the AI engine loaded', async () => {
     status = await host.invoke('get_ai_status');
-    if (typeof status === 'string' && status.startsWith('locked')) {
-      const loaded = await host.invoke('search', { query: 'a', mode: 'semantic' }).then(
-        () => true,
-        (e) => {
-          if (/not ready/.test(e.message)) return false;
-          throw e;
-        },
-      );
-      if (loaded) return status;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`AI engine not loaded: ${status}`);
+    if (typeof status !== 'string' || !status.startsWith('locked')) return false;
+    return host.invoke('search', { query: 'a', mode: 'semantic' }).then(() => true, (e) => {
+      if (/not ready/.test(e.message)) return false;
+      throw e;
+    });
+  }, timeout);
+  return status;
 }

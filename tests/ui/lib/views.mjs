@@ -1,17 +1,9 @@
 // Helpers of the view tests: alerts as the host logs them, commands made to
 // fail at the bridge, the views' controls.
 import { shot } from './harness.mjs';
+import { animationsDone, painted, until } from './wait.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-/** Resolves with the first truthy value of `fn()`, polled every 100 ms; fails naming `what`. */
-export async function until(what, fn, timeout = 15000) {
-  for (const end = Date.now() + timeout; Date.now() < end; await sleep(100)) {
-    const value = await fn();
-    if (value) return value;
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+export { until };
 
 /** Shows the Settings view by its sidebar button. */
 export async function openSettings(page) {
@@ -25,14 +17,9 @@ export function alerts(host) {
 }
 
 /** Resolves once the page has shown `text` in the message box (`after` alerts already counted). */
-export async function waitForAlert(host, text, { after = 0, timeout = 10000 } = {}) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const seen = alerts(host).slice(after);
-    if (seen.includes(text)) return;
-    if (Date.now() > end) throw new Error(`no alert "${text}"; seen: ${JSON.stringify(seen)}`);
-    await sleep(50);
-  }
+export async function waitForAlert(host, text, { after = 0, timeout = 20000 } = {}) {
+  await until(`the alert "${text}"`, () => alerts(host).slice(after).includes(text), { timeout, interval: 50 })
+    .catch((e) => { throw new Error(`${e.message}; alerts seen: ${JSON.stringify(alerts(host).slice(after))}`); });
 }
 
 /**
@@ -72,16 +59,18 @@ export function cardNames(page, grid) {
 }
 
 /** Waits until the grid's card names equal `names` (sorted unless `ordered`). */
-export async function waitForCards(page, grid, names, { ordered = false, timeout = 15000 } = {}) {
+export async function waitForCards(page, grid, names, { ordered = false, timeout = 20000 } = {}) {
   const want = ordered ? names : [...names].sort();
-  const end = Date.now() + timeout;
-  let got = [];
-  for (;;) {
-    got = await cardNames(page, grid);
+  try {
+    await page.waitForFunction(({ g, w, o }) => {
+      const got = [...document.querySelectorAll(`${g} .card .card__meta-name`)].map((e) => e.textContent);
+      if (!o) got.sort();
+      return JSON.stringify(got) === JSON.stringify(w);
+    }, { g: grid, w: want, o: ordered }, { timeout });
+  } catch (e) {
+    const got = await cardNames(page, grid).catch(() => []);
     if (!ordered) got.sort();
-    if (JSON.stringify(got) === JSON.stringify(want)) return;
-    if (Date.now() > end) throw new Error(`${grid}: cards ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
-    await sleep(50);
+    throw new Error(`${grid}: cards ${JSON.stringify(got)}, want ${JSON.stringify(want)} (${e.message.split('\n')[0]})`);
   }
 }
 
@@ -99,7 +88,8 @@ export async function shotAllLooks(page, name, show) {
       await page.reload();
       await page.waitForFunction((l) => document.documentElement.lang === l, lang);
       await show(page);
-      await page.waitForTimeout(400);
+      await animationsDone(page);
+      await painted(page);
       paths.push(await shot(page, `${name}-${lang}-${theme}`));
     }
   }

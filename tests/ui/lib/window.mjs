@@ -9,9 +9,9 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { KAVO_BIN, SCREENSHOT_DIR, startHost } from './harness.mjs';
+import { until } from './wait.mjs';
 
 export const SCREEN = { width: 1600, height: 1000 };
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function freePort() {
   return new Promise((ok, fail) => {
@@ -98,7 +98,7 @@ function scriptOf(fn) {
  * Resolves once the frame is shown labelled. Returns
  *   { session, dirs, display, exec(fn|script, ...args), invoke(cmd, args),
  *     click(css), text(css), waitFor(fn, ...args), waitForFrame(lang), reload(lang, fn, ...args),
- *     shot(name), log(), pageErrors(), close() }
+ *     shot(name), settled(), log(), pageErrors(), close() }
  * where `exec` runs in the page (a returned promise is awaited).
  */
 export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false, args = [], capabilities = {}, setup,
@@ -145,12 +145,10 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
     driver.stdout.on('data', (d) => { driverLog += d; });
     driver.stderr.on('data', (d) => { driverLog += d; });
     const base = `http://127.0.0.1:${port}`;
-    for (let i = 0; ; i++) {
-      const up = await fetch(`${base}/status`).then((r) => r.ok, () => false);
-      if (up) break;
-      if (i > 100 || driver.exitCode !== null) throw new Error(`WebKitWebDriver did not start:\n${driverLog}`);
-      await sleep(100);
-    }
+    await until('WebKitWebDriver to listen', async () => {
+      if (driver.exitCode !== null) throw new Error(`exited (${driver.exitCode})`);
+      return fetch(`${base}/status`).then((r) => r.ok, () => false);
+    }, 20000).catch((e) => { throw new Error(`WebKitWebDriver did not start (${e.message}):\n${driverLog}`); });
     // The request waits until kavo lets the session in; abortSession(log)
     // may give up on it.
     const abort = new AbortController();
@@ -190,21 +188,14 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
   const find = (css) => session.call('POST', '/element', { using: 'css selector', value: css })
     .then((el) => Object.values(el)[0]);
 
-  // Generous: under a loaded machine the window's first frames are slow.
-  async function waitFor(fn, ...fnArgs) {
-    const deadline = Date.now() + 60000;
-    let last;
-    for (;;) {
-      try {
-        last = await exec(fn, ...fnArgs);
-        if (last) return last;
-      } catch (e) {
-        last = e;
-      }
-      if (Date.now() > deadline) throw new Error(`waitFor timed out: ${String(fn)} (last: ${last})`);
-      await sleep(100);
-    }
-  }
+  // The page tests' one wait, run in the page: resolves with the first truthy
+  // value of `fn(...fnArgs)`; a failed call (the page reloading) counts as
+  // not yet. Generous: under a loaded machine the window's first frames are slow.
+  const waitFor = (fn, ...fnArgs) => until(`${String(fn)} in the window`, () => exec(fn, ...fnArgs), 60000);
+
+  // Runs in the page: every finite animation and transition has ended.
+  const animationsDone = () => document.getAnimations().every((a) => a.playState !== 'running'
+    || a.effect.getComputedTiming().endTime === Infinity);
 
   const w = {
     session,
@@ -245,23 +236,26 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
      * than a flat colour, this shoots again.
      */
     async shot(name) {
-      const settled = () => document.getAnimations().every((a) => a.playState !== 'running'
-        || a.effect.getComputedTiming().endTime === Infinity);
-      for (const end = Date.now() + 5000; Date.now() < end && !(await exec(settled));) await sleep(100);
-      // Two frames, so the shot shows what the document now holds.
-      await exec(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await w.settled();
       const dir = join(SCREENSHOT_DIR, 'window');
       mkdirSync(dir, { recursive: true });
       const path = join(dir, `${name}.png`);
-      const deadline = Date.now() + 60000;
       const tmp = `${path}.${process.pid}.tmp`;
-      for (;;) {
+      await until(`a painted screenshot ${name}`, async () => {
         writeFileSync(tmp, Buffer.from(await session.call('GET', '/screenshot'), 'base64'));
-        if (colours(tmp) >= 8 || Date.now() > deadline) break;
-        await sleep(500);
-      }
+        return colours(tmp) >= 8;
+      }, { timeout: 60000, interval: 500 }).catch(() => {});
       renameSync(tmp, path);
       return path;
+    },
+    /**
+     * Resolves once the window has come to rest: its finite animations and
+     * transitions have ended (5 s at most: a stuck one must not hold a
+     * test) and two frames have been painted since.
+     */
+    async settled() {
+      await until('the animations to end', () => exec(animationsDone), { timeout: 5000 }).catch(() => {});
+      await exec(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
     },
     /**
      * Runs `fn(...args)` in the page if given (e.g. to store a setting),

@@ -13,14 +13,10 @@ function visibleView() {
   return [...document.querySelectorAll('.view')].filter((v) => !v.classList.contains('view--hidden')).map((v) => v.id);
 }
 
-// Lets the indicator's glide and a resize's repaint finish before a shot.
-const settle = (w) => w.exec(() => new Promise((r) => setTimeout(r, 400)));
-
 async function shootViews(w, tag) {
   for (const [control, name] of VIEWS) {
     await w.click(control);
     await w.waitFor((id) => !document.getElementById(id).classList.contains('view--hidden'), `view-${name}`);
-    await settle(w);
     await w.shot(`frame-${name}-${tag}`);
   }
 }
@@ -35,15 +31,13 @@ test('English, dark: the maximise button follows the window, menus, the sidebar 
     await w.exec(() => window.hostBridge.appWindow.toggleMaximize());
     await w.waitFor(() => document.getElementById('btn-win-max').title === 'Restore');
     assert.equal(await w.exec(() => document.querySelectorAll('#btn-win-max svg > *').length), 2);
-    await settle(w);
     await w.shot('frame-maximised-en-US-dark');
     await w.click('#btn-win-max');
     await w.waitFor(() => document.getElementById('btn-win-max').title === 'Maximize');
-    await settle(w);
+    await w.settled();
 
     await w.click('#btn-app-menu-view');
     await w.waitFor(() => !document.getElementById('app-menu-view-panel').hidden);
-    await settle(w);
     await w.shot('frame-menu-view-en-US-dark');
     await w.click('#app-menu-view-dups');
     assert.deepEqual(await w.exec(visibleView), ['view-duplicates']);
@@ -54,7 +48,6 @@ test('English, dark: the maximise button follows the window, menus, the sidebar 
     await w.reload('en-US');
     assert.equal(await w.exec(() => document.getElementById('sidebar').classList.contains('sidebar--open')), false);
     assert.equal(await w.exec(() => document.getElementById('sidebar-toggle').title), 'Expand menu');
-    await settle(w);
     await w.shot('frame-collapsed-en-US-dark');
     await w.click('#sidebar-toggle');
 

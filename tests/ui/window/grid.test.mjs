@@ -7,9 +7,6 @@ import { join } from 'node:path';
 import { makePhotoFolder } from '../lib/harness.mjs';
 import { startWindow } from '../lib/window.mjs';
 
-// The window paints a moment after the document is ready, more so under load.
-const settle = () => new Promise((r) => setTimeout(r, 1500));
-
 const COLOURS = ['#3a7bd5', '#e0a030', '#40a060', '#a04060', '#8060c0', '#30a0b0', '#c05030', '#707070'];
 
 for (const [lang, theme] of [['en-US', 'dark'], ['zh-CN', 'light']]) {
@@ -29,7 +26,6 @@ for (const [lang, theme] of [['en-US', 'dark'], ['zh-CN', 'light']]) {
         return imgs.length === n && imgs.every((i) => i.complete && i.naturalWidth > 0);
       }, paths.length);
       assert.equal((await w.text('#photo-status')).trim(), lang === 'en-US' ? '8 photos' : '8 张照片');
-      await settle();
       await w.shot(`grid-${theme}-${lang}`);
 
       // Preview: the full file and its lines.
@@ -39,7 +35,6 @@ for (const [lang, theme] of [['en-US', 'dark'], ['zh-CN', 'light']]) {
       assert.equal(lines.length, 4);
       assert.match(lines[3], /640×480 px/);
       assert.equal(await w.exec(() => document.getElementById('preview-img').naturalWidth), 640);
-      await settle();
       await w.shot(`preview-${theme}-${lang}`);
       await w.click('#preview-close');
       await w.waitFor(() => document.getElementById('preview-overlay').hidden);
@@ -55,7 +50,6 @@ for (const [lang, theme] of [['en-US', 'dark'], ['zh-CN', 'light']]) {
       await w.click('#nav-tags');
       await w.click('#btn-clear-tags');
       await w.waitFor(() => !document.getElementById('confirm-overlay').hidden);
-      await settle();
       await w.shot(`confirm-${theme}-${lang}`);
       await w.click('#confirm-cancel');
       await w.waitFor(() => document.getElementById('confirm-overlay').hidden);

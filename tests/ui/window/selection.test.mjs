@@ -7,7 +7,6 @@ import { join } from 'node:path';
 import { makePhotoFolder } from '../lib/harness.mjs';
 import { startWindow } from '../lib/window.mjs';
 
-const settle = (w) => w.exec(() => new Promise((r) => setTimeout(r, 400)));
 const shown = (id) => { const el = document.getElementById(id); return !!el && !el.hidden; };
 
 async function withLibrary(w) {
@@ -36,13 +35,11 @@ for (const [lang, theme] of [['en-US', 'dark'], ['zh-CN', 'light']]) {
       await w.click('#photo-grid > .card:nth-child(1)');
       await w.click('#photo-grid > .card:nth-child(2)');
       await w.waitFor(() => document.querySelectorAll('#photo-grid > .card.card--selected').length === 2);
-      await settle(w);
       await w.shot(`selection-bars-${tag}`);
 
       await w.click('#btn-selection-rate');
       await w.waitFor(shown, 'rate-overlay');
       assert.equal(await w.exec(shown, 'selection-bar'), false);
-      await settle(w);
       await w.shot(`rate-picker-${tag}`);
       await w.click('#rate-picker .rate-picker__star:nth-child(3)');
       await w.waitFor(async (want) => {
@@ -53,19 +50,16 @@ for (const [lang, theme] of [['en-US', 'dark'], ['zh-CN', 'light']]) {
 
       await w.click('#btn-selection-tag');
       await w.waitFor(shown, 'tagpick-overlay');
-      await settle(w);
       await w.shot(`tag-picker-${tag}`);
       await w.click('#tagpick-cancel');
       await w.click('#btn-selection-clear-tags');
       await w.waitFor(shown, 'confirm-overlay');
-      await settle(w);
       await w.shot(`confirm-clear-tags-${tag}`);
       await w.click('#confirm-cancel');
       await w.click('#btn-selection-cancel');
 
       await w.click('#photo-grid > .card:nth-child(1) .card__edit');
       await w.waitFor(shown, 'edit-overlay');
-      await settle(w);
       await w.shot(`tag-dialog-${tag}`);
       await w.click('#edit-cancel');
 
@@ -73,23 +67,19 @@ for (const [lang, theme] of [['en-US', 'dark'], ['zh-CN', 'light']]) {
       await w.waitFor(() => document.querySelectorAll('#color-filter-lens .filter-lens__item').length === 2);
       await w.click('#color-filter-lens .filter-lens__item');
       await w.waitFor(() => document.querySelectorAll('#photo-grid > .card').length === 1);
-      await settle(w);
       await w.shot(`filter-panel-${tag}`);
       await w.click('#btn-color-filter-clear');
       await w.click('#btn-color-filter');
       await w.click('#btn-rating-filter');
       await w.waitFor(() => document.querySelectorAll('#rating-panel-items input').length === 6);
-      await settle(w);
       await w.shot(`rating-panel-${tag}`);
       await w.click('#btn-rating-filter');
 
       await w.click('#btn-panel-tree');
       await w.waitFor(() => document.querySelectorAll('#side-panel .sidepanel__row').length === 1);
-      await settle(w);
       await w.shot(`sidepanel-tree-${tag}`);
       await w.click('#btn-panel-tag');
       await w.waitFor(() => document.querySelectorAll('#side-panel .sidepanel__item').length === 2);
-      await settle(w);
       await w.shot(`sidepanel-tags-${tag}`);
     } finally {
       await w.close();

@@ -11,14 +11,6 @@ function shown(id) {
   return !!el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
 }
 
-// A screenshot once the page has painted what it now holds: two animation
-// frames, then a moment for the compositor under load.
-async function paintedShot(w, name) {
-  await w.exec(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
-  await new Promise((r) => setTimeout(r, 1000));
-  return w.shot(name);
-}
-
 const CASES = [
   { lang: 'en-US', theme: 'dark', title: 'Settings', on: 'On', off: 'Off', renderer: 'GPU renderer', other: 'zh-CN', otherTitle: '设置' },
   { lang: 'zh-CN', theme: 'light', title: '设置', on: '开', off: '关', renderer: 'GPU 渲染器', other: 'en-US', otherTitle: 'Settings' },
@@ -45,12 +37,12 @@ for (const c of CASES) {
       await w.click('#toggle-debug');
       await w.waitFor(shown, 'debug-log');
       await w.waitFor(() => document.getElementById('debug-log').textContent.includes('debug mode on'));
-      await paintedShot(w, `settings-${c.theme}-${c.lang}`);
+      await w.shot(`settings-${c.theme}-${c.lang}`);
 
       await w.click(`#lang-options [data-lang="${c.other}"]`);
       await w.waitFor((t) => document.querySelector('.settings__title').textContent === t, c.otherTitle);
       assert.equal(await w.invoke('get_setting', { key: 'language' }), c.other);
-      await paintedShot(w, `settings-${c.theme}-${c.other}`);
+      await w.shot(`settings-${c.theme}-${c.other}`);
       await w.click('#toggle-debug');
       await w.waitFor((id) => !document.getElementById(id).getClientRects().length, 'debug-log');
     } finally {

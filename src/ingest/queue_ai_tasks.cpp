@@ -1,19 +1,7 @@
-// add_folder, scan_folders, remove_folder and process_file.
-#include "ingest/folder_commands.h"
-
-#include <sys/stat.h>
-
-#include <thread>
+// queue_ai_tasks: the AI queueing step that every scan path runs.
+#include "ingest/queue_ai_tasks.h"
 
 #include "store/db.h"
-#include "base/log.h"
-#include "base/event_sink.h"
-#include "ingest/exif.h"
-#include "ingest/scanner.h"
-#include "runtime/background.h"
-#include "runtime/blocking.h"
-#include "media/thumbnail.h"
-#include "ingest/watcher.h"
 
 namespace kavo::ingest {
 

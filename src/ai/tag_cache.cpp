@@ -1,4 +1,4 @@
-// The tag cache, its warm-up, and the commands that change custom tags.
+// The tag cache (tag_cache.h) and its start-up warm-up (tag_warmup.h).
 #include <cmath>
 #include <thread>
 
