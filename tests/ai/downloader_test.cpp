@@ -14,6 +14,7 @@
 #include "ai/support/https_server.h"
 #include "ai/support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kavo::ai {
 namespace {
@@ -281,8 +282,9 @@ TEST_F(DownloaderTest, StalledBaseIsLeftAndTheNextResumes) {
                                  sink.write(bodies_[0].data(), 8000);
                                  return true;
                                }
-                               for (int i = 0; i < 250 && !stop; ++i)
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                               // Holds the rest back until the download is over, 5 s at most.
+                               (void)test::wait_until([&] { return stop.load(); }, "the download to end",
+                                                      std::chrono::seconds(5));
                                return false;
                              });
   });

@@ -16,6 +16,7 @@
 #include "ai/support/https_server.h"
 #include "base/json.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kavo {
 namespace {
@@ -91,13 +92,7 @@ TEST(HostWithGeneratedModels, DownloadsEmbedsTagsAndSearches) {
     if (!res) return {0, nullptr};
     return {res->status, Json::parse(res->body, nullptr, false)};
   };
-  auto wait_for = [&](auto pred) {
-    for (int i = 0; i < 600; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  };
+  auto wait_for = [&](auto pred) { return test::wait_until(pred, "the host's answer to change", 60s); };
 
   ASSERT_TRUE(wait_for([&] { return invoke("get_ai_status", Json::object()).second == "locked:cpu"; }));
   EXPECT_EQ(slurp(home.path() / "cache/app.kavo.photos/models/tokenizer.json"), slurp(gen / "tokenizer.json"));

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "ai/input_lookahead.h"
@@ -17,6 +20,7 @@
 #include "ai/support/log_capture.h"
 #include "ai/tag_cache.h"
 #include "support/fake_app.h"
+#include "support/wait.h"
 
 namespace kavo::ai {
 namespace {
@@ -156,7 +160,7 @@ void consume(AIWorld& w, test::FakeApp* app, ConsumerTiming t, Done done) {
     run_consumer(std::move(w.rx), w.state->db, w.state->engine, w.state->tag_cache, ready,
                  w.state->ai_control, app, t);
   });
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::wait_until(done, "the consumer to finish the queued tasks"));
   w.state->ai_tx = AISender();
   c.join();
 }
@@ -296,15 +300,33 @@ TEST(AiQueueLookahead, AbandonedGenerationIsNotEmbedded) {
     ASSERT_EQ(w.state->ai_tx.try_send({w.photo_path(names[i]).string(), std::nullopt, ids[i], 0, false}),
               runtime::TrySend::Ok);
 
+  // Each decode reads its file with one open: a close after reading tells
+  // that the look-ahead has the file's old content.
+  const int reads = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(reads, 0);
+  ASSERT_GE(::inotify_add_watch(reads, w.photo_path("a.png").parent_path().c_str(), IN_CLOSE_NOWRITE), 0);
+  std::set<std::string> read_names;
+  auto have_read = [&](std::initializer_list<const char*> want) {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(reads, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        if (reinterpret_cast<inotify_event*>(p)->len) read_names.insert(reinterpret_cast<inotify_event*>(p)->name);
+    for (const char* n : want)
+      if (!read_names.count(n)) return false;
+    return true;
+  };
+
   std::unique_lock<runtime::AsyncMutex> engine(w.state->engine->lock);  // the consumer waits on a.png
   auto ready = std::make_shared<std::atomic<bool>>(true);
   std::thread c([&] {
     run_consumer(std::move(w.rx), w.state->db, w.state->engine, w.state->tag_cache, ready,
                  w.state->ai_control, nullptr, timing(8));
   });
-  for (int i = 0; i < 500 && w.state->ai_tx.len() != 4; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(w.state->ai_tx.len(), 4u);
-  std::this_thread::sleep_for(300ms);  // b..e are decoded meanwhile
+  ASSERT_TRUE(test::wait_until([&] { return w.state->ai_tx.len() == 4; }, "the consumer to take a.png"));
+  // b..e are decoded meanwhile.
+  ASSERT_TRUE(test::wait_until([&] { return have_read({"b.png", "c.png", "d.png", "e.png"}); },
+                               "the look-ahead to read b.png to e.png"));
+  ::close(reads);
 
   // b.png changes, its folder is removed and added back: only the new task counts.
   test::write_solid_png(w.photo_path("b.png"), 64, 48, 30, 30, 200);
@@ -312,7 +334,7 @@ TEST(AiQueueLookahead, AbandonedGenerationIsNotEmbedded) {
   ASSERT_EQ(w.state->ai_tx.try_send({w.photo_path("b.png").string(), std::nullopt, ids[1], 1, false}),
             runtime::TrySend::Ok);
   engine.unlock();
-  for (int i = 0; i < 500 && state_of(w, ids[1]) != 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::wait_until([&] { return state_of(w, ids[1]) == 3; }, "the new b.png to be embedded"));
   w.state->ai_tx = AISender();
   c.join();
 

@@ -13,6 +13,7 @@
 #include "app/commands/commands.h"
 #include "ingest/queue_ai_tasks.h"
 #include "ingest/scanner.h"
+#include "support/wait.h"
 
 namespace kavo::ai {
 namespace {
@@ -73,7 +74,7 @@ TEST(AiQueue, EmbedsMarksFailuresAndDropsStaleTasks) {
     ConsumerTiming t = fast();
     t.refill_page = 0;
     Consumer c(w, &app, t);
-    for (int i = 0; i < 500 && state_of(w, broken) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(test::wait_until([&] { return state_of(w, broken) != 0; }, "the last task to be taken"));
     c.finish();
   }
   EXPECT_EQ(state_of(w, good), 3);
@@ -110,13 +111,13 @@ TEST(AiQueue, PhotosUnreadableWhenReachedAreEmbeddedOnceReadable) {
   t.refill_page = 0;
   Consumer c(w, &app, t);
   auto settled = [&](std::int64_t want_good, std::int64_t want_bad) {
-    for (int i = 0; i < 500; ++i) {
-      bool done = true;
-      for (auto id : ids) done = done && state_of(w, id) == (id == bad ? want_bad : want_good);
-      if (done) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test::wait_until(
+        [&] {
+          for (auto id : ids)
+            if (state_of(w, id) != (id == bad ? want_bad : want_good)) return false;
+          return true;
+        },
+        "every photo's AI state to be " + std::to_string(want_good) + " (the bad one " + std::to_string(want_bad) + ")");
   };
 
   const std::filesystem::path away = photos.string() + ".away";
@@ -157,9 +158,8 @@ TEST(AiQueue, EveryPendingFileIsEmbeddedAlthoughTheQueueDroppedTasks) {
       if (state_of(w, id) != 3) return false;
     return true;
   };
-  for (int i = 0; i < 500 && !all_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test::wait_until(all_done, "all 25 files to be embedded"));
   c.finish();
-  EXPECT_TRUE(all_done());
   EXPECT_EQ(app.payloads("ai-queue-status").back()["remaining"], 0);
   EXPECT_EQ(app.payloads("ai-queue-status").back()["done"], 25);  // each file once
 }
@@ -182,12 +182,13 @@ class AiTagging : public ::testing::Test {
     ConsumerTiming t = fast();
     t.refill_page = 0;
     Consumer c(w_, nullptr, t);
-    for (int i = 0; i < 500; ++i) {
-      bool done = true;
-      for (const auto& t : tasks) done = done && state_of(w_, t.file_id) == 3;
-      if (done) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          for (const auto& t : tasks)
+            if (state_of(w_, t.file_id) != 3) return false;
+          return true;
+        },
+        "every task to be done"));
     c.finish();
   }
   std::vector<store::FileTag> tags_of(std::int64_t id) { return *w_.state->db->get_file_tags(id); }

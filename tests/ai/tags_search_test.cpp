@@ -15,6 +15,7 @@
 #include "ai/tag_cache.h"
 #include "ai/tag_warmup.h"
 #include "app/commands/commands.h"
+#include "support/wait.h"
 
 namespace kavo::ai {
 namespace {
@@ -119,9 +120,8 @@ TEST(ModelStatus, TextsAndProviderChanges) {
   test::model_dir(w.state->model_dir, "vision_f32", "text_2in");
   ASSERT_TRUE(app::set_ai_provider(w.state, "coreml")->is_null());
   EXPECT_EQ(**w.state->db->get_setting("ai_provider"), "coreml");
-  for (int i = 0; i < 500 && *app::get_ai_status(w.state) != "locked:coreml"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(*app::get_ai_status(w.state), "locked:coreml");
+  EXPECT_TRUE(test::wait_until([&] { return *app::get_ai_status(w.state) == "locked:coreml"; },
+                               "the provider change's load to lock the engine on coreml"));
 }
 
 // Semantic scores over hand-made embeddings; the query "cat" embeds to
@@ -278,8 +278,8 @@ TEST(ModelInit, FailureIsDegradedAndReported) {
   ASSERT_TRUE(app::set_ai_provider(w.state, "cpu")->is_null());
   load_engine_now(w.state->model_dir, *w.state->db, w.state->engine, w.state->model_status);
   // The provider change's load runs on a task of its own.
-  for (int i = 0; i < 500 && logs.count("AI engine load skipped") < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test::wait_until([&] { return logs.count("AI engine load skipped") >= 2; },
+                               "both loads to be skipped"));
   EXPECT_EQ(logs.count("retrying engine load"), 0);
   EXPECT_EQ(logs.count("AI engine load skipped: the model files are missing"), 2);
   EXPECT_EQ(logs.count("AI engine load failed"), 0);

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <regex>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/logbuf.h"
+#include "runtime/background.h"
 #include "store/db.h"
 #include "app/support/call.h"
 #include "support/test_state.h"
@@ -19,18 +24,83 @@ namespace {
 using test::call;
 using test::FakeApp;
 
-TEST(DispatcherNames, HasEveryCommandOnceAndTheSlowOnesAsync) {
-  auto names = app::command_names();
-  EXPECT_EQ(names.size(), 43u);
-  std::set<std::string> unique(names.begin(), names.end());
-  EXPECT_EQ(unique.size(), names.size());
-  // Commands that decode, fetch, answer or take lists of any length never run on the main thread.
-  for (const char* n : {"check_update", "add_folder", "find_duplicates", "compute_reject_metrics",
-                        "clear_cache", "get_thumbnail", "run_ai_tagging", "search", "add_custom_tag",
-                        "delete_custom_tag", "clear_all_tags", "add_tags_to_files",
-                        "clear_tags_from_files", "toggle_color_tag", "set_rating_files", "delete_files",
-                        "report_renderer", "get_photos"})
-    EXPECT_TRUE(app::is_async_command(n)) << n;
+// The page reaches the back end only by command name: a row renamed or
+// dropped from the table would leave the page's call unanswered.
+TEST(DispatcherNames, EveryCommandThePageCallsIsInTheTableOnce) {
+  const auto names = app::command_names();
+  std::set<std::string> table;
+  for (const auto& n : names) EXPECT_TRUE(table.insert(n).second) << "twice in the table: " << n;
+
+  const char* src = std::getenv("KAVO_SOURCE_DIR");
+  ASSERT_NE(src, nullptr) << "KAVO_SOURCE_DIR names the source tree";
+  const std::regex call(R"(invoke\(\s*['"]([A-Za-z_0-9]+)['"])");
+  std::set<std::string> called;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(std::filesystem::path(src) / "ui")) {
+    if (e.path().extension() != ".js") continue;
+    std::ifstream in(e.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m) called.insert((*m)[1]);
+  }
+  ASSERT_FALSE(called.empty()) << "no invoke('...') call found under ui/";
+  for (const auto& n : called) EXPECT_TRUE(table.count(n)) << "the page calls " << n << ", which no row answers";
+}
+
+// Commands whose work grows with the library, the disk or the network answer
+// from a worker thread: the shell's main loop, which calls dispatch_command,
+// goes on drawing and answering other calls meanwhile.
+TEST(Dispatch, LongRunningCommandsAnswerOffTheCallingThread) {
+  test::TestState ts;
+  FakeApp app;
+  static const struct {
+    const char* name;
+    const char* why;
+    Json args;
+  } cases[] = {
+      {"get_photos", "answers a whole library", Json::object()},
+      {"add_folder", "scans a folder tree", Json{{"path", "/nonexistent-kavo-dir"}}},
+      {"get_thumbnail", "decodes an image", Json{{"path", "/nonexistent-kavo-dir/a.jpg"}}},
+      {"find_duplicates", "hashes every thumbnail", Json::object()},
+      {"compute_reject_metrics", "decodes every photo", Json::object()},
+      {"clear_cache", "removes a directory tree", Json::object()},
+      {"check_update", "fetches over the network", Json::object()},
+      {"report_renderer", "may probe the graphics stack", Json{{"renderer", "r"}}},
+      {"search", "embeds the query and scores every photo", Json{{"query", "cat"}, {"mode", "semantic"}}},
+      {"run_ai_tagging", "scores every photo", Json::object()},
+      {"add_custom_tag", "scores every photo against the tag", Json{{"name", "cat"}, {"threshold", 0.2}}},
+      {"delete_custom_tag", "untags every photo", Json{{"id", 1}}},
+      {"clear_all_tags", "untags every photo", Json::object()},
+      {"add_tags_to_files", "takes a list of any length", Json{{"fileIds", {1, 2}}, {"tags", {"a"}}}},
+      {"clear_tags_from_files", "takes a list of any length", Json{{"fileIds", {1, 2}}}},
+      {"toggle_color_tag", "takes a list of any length", Json{{"fileIds", {1, 2}}, {"color", "red"}}},
+      {"set_rating_files", "takes a list of any length", Json{{"fileIds", {1, 2}}, {"rating", 3}}},
+      {"delete_files", "deletes files, a list of any length", Json{{"fileIds", {424242}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.why);
+    auto promise = std::make_shared<std::promise<std::pair<std::string, std::thread::id>>>();
+    auto answer = promise->get_future();
+    ASSERT_TRUE(app::dispatch_command(ts.state, app, c.name, c.args, [promise](Result<Json> r) {
+      promise->set_value({r.ok() ? "" : r.error(), std::this_thread::get_id()});
+    }));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto [error, thread] = answer.get();
+    EXPECT_EQ(error.find("invalid argument"), std::string::npos) << error;
+    EXPECT_NE(thread, std::this_thread::get_id()) << "answered on the calling thread";
+  }
+  runtime::wait_background_idle(std::chrono::seconds(30));
+}
+
+// However its arguments fail, every command answers (restart_app never does:
+// it ends the process).
+TEST(Dispatch, EveryCommandAnswersACallWithoutArguments) {
+  test::TestState ts;
+  FakeApp app;
+  for (const auto& n : app::command_names()) {
+    if (n == "restart_app") continue;
+    auto r = call(ts.state, app, n, Json::object());
+    EXPECT_TRUE(r.has_value()) << n;
+  }
+  runtime::wait_background_idle(std::chrono::seconds(30));
 }
 
 TEST(DispatcherNames, MatchIsExactAndCaseSensitive) {

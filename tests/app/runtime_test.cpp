@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "runtime/runtime.h"
+#include "support/wait.h"
 
 namespace kavo::runtime {
 namespace {
@@ -47,8 +49,9 @@ TEST(Channel, ClosesWhenEitherSideIsGone) {
 
 TEST(Channel, RecvWakesForALateSend) {
   auto [tx, rx] = channel<int>(1);
-  std::thread t([tx = tx] {
-    std::this_thread::sleep_for(20ms);
+  const pid_t receiver = ::gettid();
+  std::thread t([tx = tx, receiver] {
+    EXPECT_TRUE(test::wait_until([&] { return test::thread_sleeps(receiver); }, "the receiver to block in recv"));
     (void)tx.try_send(5);
   });
   EXPECT_EQ(rx.recv(), 5);
@@ -60,8 +63,7 @@ TEST(Tasks, TimerAbortedBeforeItFiresNeverRuns) {
   std::atomic<int> ran{0};
   auto h = spawn_after(10s, [&] { ran = 1; });
   h.abort();
-  for (int i = 0; i < 200 && !h.is_finished(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(h.is_finished());
+  EXPECT_TRUE(test::wait_until([&] { return h.is_finished(); }, "the aborted task to finish"));
   EXPECT_EQ(ran.load(), 0);
 }
 
@@ -71,8 +73,7 @@ TEST(Tasks, AbortEndsASleepingTaskAndBlockingJobsAnswer) {
     }
   });
   h.abort();
-  for (int i = 0; i < 200 && !h.is_finished(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(h.is_finished());
+  EXPECT_TRUE(test::wait_until([&] { return h.is_finished(); }, "the aborted task to finish"));
 
   auto f = spawn_blocking([] { return 42; });
   EXPECT_EQ(f.get(), 42);

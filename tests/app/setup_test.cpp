@@ -9,6 +9,7 @@
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
 #include "runtime/background.h"
+#include "support/wait.h"
 
 #include <chrono>
 #include <thread>
@@ -26,16 +27,20 @@ class Setup : public ::testing::Test {
     app.data_dir = tmp.path() / "data" / "app.kavo.photos";
     app.cache_dir = tmp.path() / "cache" / "app.kavo.photos";
   }
+  // Each successful setup starts the start-up rescan thread and what it
+  // spawns; the process must not exit under them. A rescan emits
+  // scan-complete while it still counts as background work.
   void TearDown() override {
-    wait_for_startup_work();
+    EXPECT_TRUE(test::wait_until([&] { return app.count("scan-complete") >= rescans; }, "the start-up rescans"));
+    runtime::wait_background_idle(std::chrono::seconds(30));
     base::set_log_max_level(base::LogLevel::Info);
   }
 
-  // Each successful setup starts the start-up rescan thread and what it
-  // spawns; the process must not exit under them.
-  static void wait_for_startup_work() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    runtime::wait_background_idle(std::chrono::seconds(10));
+  // The setup hook, counting the start-up rescans it starts.
+  auto run_setup() {
+    auto r = app::run_setup(app);
+    if (r.ok()) ++rescans;
+    return r;
   }
   // Lines written by the background work that setup starts, not by setup.
   static bool background_line(const std::string& l) {
@@ -65,10 +70,11 @@ class Setup : public ::testing::Test {
   // Setup hands the handle to AI tasks that live for the process (as the
   // shell's handle does), so each test's handle is never destroyed.
   test::FakeApp& app = *new test::FakeApp;
+  std::size_t rescans = 0;
 };
 
 TEST_F(Setup, BuildsTheStateInOrder) {
-  auto r = app::run_setup(app);
+  auto r = run_setup();
   ASSERT_TRUE(r.ok()) << r.error().text;
   const app::AppState& s = **r;
   fs::path data = *app.data_dir;
@@ -110,7 +116,7 @@ TEST_F(Setup, BrowserArgumentsFollowHwDecode) {
   for (const auto& c : cases) {
     store_setting("hw_decode", c.stored);
     app.windows.clear();
-    ASSERT_TRUE(app::run_setup(app).ok());
+    ASSERT_TRUE(run_setup().ok());
     EXPECT_EQ(app.windows, std::vector<std::string>{c.args}) << c.stored;
     EXPECT_EQ(kavo_lines().back(), "hw_decode browser args: " + base::log_quoted(c.args));
   }
@@ -120,20 +126,20 @@ TEST_F(Setup, BrowserArgumentsFollowHwDecode) {
 TEST_F(Setup, StoredDebugOneRestoresInfo) {
   store_setting("debug", "1");
   base::set_log_max_level(base::LogLevel::Error);
-  ASSERT_TRUE(app::run_setup(app).ok());
+  ASSERT_TRUE(run_setup().ok());
   EXPECT_EQ(base::log_max_level(), base::LogLevel::Info);
 }
 
 TEST_F(Setup, ModelsGoUnderTheDataDirectoryWithoutACacheDirectory) {
   app.cache_dir.reset();
-  auto r = app::run_setup(app);
+  auto r = run_setup();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)->model_dir, *app.data_dir / "models");
 }
 
 TEST_F(Setup, LibraryThatCannotBeOpenedIsFatal) {
   fs::create_directories(*app.data_dir / "db.sqlite");  // a directory in its place
-  auto r = app::run_setup(app);
+  auto r = run_setup();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().fatal);
   EXPECT_EQ(r.error().text.rfind("failed to init db: ", 0), 0u) << r.error().text;
@@ -142,7 +148,7 @@ TEST_F(Setup, LibraryThatCannotBeOpenedIsFatal) {
 
 TEST_F(Setup, WindowFailureEndsSetupThroughTheShell) {
   app.window_result = Err("no display");
-  auto r = app::run_setup(app);
+  auto r = run_setup();
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().fatal);
   EXPECT_EQ(r.error().text, "no display");

@@ -14,6 +14,7 @@
 #include "app/commands/commands.h"
 #include "base/logbuf.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kavo::update {
 namespace {
@@ -133,7 +134,7 @@ class Server {
     routes(svr_);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(test::wait_until([&] { return svr_.is_running(); }, "the update server to listen"));
   }
   ~Server() {
     svr_.stop();

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "runtime/background.h"
 #include "ingest/watcher.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;
@@ -66,14 +67,13 @@ TEST_F(EndToEnd, AddFolderThenEverythingThePageAsks) {
 
   // Lens and focal length arrive with the back-fill.
   Json with_lens;
-  for (int i = 0; i < 200; ++i) {
-    with_lens = Json();
-    for (const auto& p : ok("get_photos", {{"folderId", id}}))
-      if (p["filename"] == "a.jpg" && p.contains("lens")) with_lens = p;
-    if (!with_lens.is_null()) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_FALSE(with_lens.is_null());
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        for (const auto& p : ok("get_photos", {{"folderId", id}}))
+          if (p["filename"] == "a.jpg" && p.contains("lens")) with_lens = p;
+        return !with_lens.is_null();
+      },
+      "a.jpg's lens from the back-fill"));
   EXPECT_EQ(with_lens["lens"], "Kit Zoom 18-55");
   EXPECT_DOUBLE_EQ(with_lens["focal_length"].get<double>(), 50.1);
 

@@ -6,6 +6,7 @@
 #include "app/commands/commands.h"
 #include "support/temp_dir.h"
 #include "runtime/background.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;
@@ -91,7 +92,7 @@ TEST_F(FolderCommands, ScanFoldersReportsInGroupsOfTwo) {
     EXPECT_EQ(triple[2], 0);
   }
   // The queueing runs on its own thread.
-  for (int i = 0; i < 200 && ts.rx.len() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test::wait_until([&] { return ts.rx.len() >= 3; }, "three queued AI tasks"));
   EXPECT_EQ(drain().size(), 3u);
 }
 

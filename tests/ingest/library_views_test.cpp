@@ -17,6 +17,7 @@
 #include "runtime/background.h"
 #include "ingest/prewarm.h"
 #include "media/thumbnail.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;
@@ -345,7 +346,7 @@ TEST_F(Library, PrewarmMakesMissingThumbnails) {
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
     return n;
   };
-  for (int i = 0; i < 300 && count() < 5; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::wait_until([&] { return count() >= 5; }, "five prewarmed thumbnails"));
   EXPECT_EQ(count(), 5u);
   for (int i = 0; i < 5; ++i) {
     std::string src = (a / ("p" + std::to_string(i) + ".png")).string();

@@ -16,6 +16,7 @@
 #include "ingest/inotify.h"
 #include "ingest/scanner.h"
 #include "ingest/watcher.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;
@@ -68,8 +69,8 @@ TEST(RecursiveWatch, ReportsNestedAndNewDirectories) {
   EXPECT_TRUE(wait_for(t.path() / "n1" / "n2" / "later.jpg"));
   fs::remove_all(t.path() / "a");
   EXPECT_TRUE(wait_for(t.path() / "a"));
-  for (int i = 0; i < 100 && (*w)->watch_count() != 3u; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ((*w)->watch_count(), 3u);  // root, n1, n2
+  // root, n1, n2
+  EXPECT_TRUE(test::wait_until([&] { return (*w)->watch_count() == 3u; }, "the removed folder's watches to go"));
 
 }
 

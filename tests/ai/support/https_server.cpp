@@ -1,4 +1,5 @@
 #include "ai/support/https_server.h"
+#include "support/wait.h"
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -54,7 +55,7 @@ HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
   });
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
-  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(test::wait_until([&] { return impl_->server->is_running(); }, "the HTTPS server to listen"));
 }
 
 HttpsServer::~HttpsServer() {
