@@ -185,49 +185,45 @@ namespace {
 
 Result<Pixels> load_bmp(const ImageBytes& bytes) { return decode_bmp(bytes.data(), bytes.size()); }
 
-Result<Pixels> to_pixels(VipsRef img) {
-  KAVO_TRY(to_uchar(img));
+Result<Pixels> to_pixels(VipsImage* in) {
+  VipsRef cur;
+  g_object_ref(in);
+  cur.reset(in);
+  VipsImage* out = nullptr;
+  VipsInterpretation interp = vips_image_get_interpretation(cur.img);
+  if (interp == VIPS_INTERPRETATION_CMYK || interp == VIPS_INTERPRETATION_LAB ||
+      interp == VIPS_INTERPRETATION_LABS || interp == VIPS_INTERPRETATION_XYZ) {
+    if (vips_colourspace(cur.img, &out, VIPS_INTERPRETATION_sRGB, nullptr)) return Err(media::vips_error_text("image library error"));
+    cur.reset(out);
+  }
+  if (vips_image_get_format(cur.img) != VIPS_FORMAT_UCHAR) {
+    VipsBandFormat f = vips_image_get_format(cur.img);
+    bool integer = f == VIPS_FORMAT_USHORT || f == VIPS_FORMAT_SHORT || f == VIPS_FORMAT_UINT ||
+                   f == VIPS_FORMAT_INT || f == VIPS_FORMAT_CHAR;
+    int shift = f == VIPS_FORMAT_USHORT || f == VIPS_FORMAT_SHORT ? 8 : 0;
+    if (integer && shift) {
+      VipsImage* t = nullptr;
+      if (vips_rshift_const1(cur.img, &t, shift, nullptr)) return Err(media::vips_error_text("image library error"));
+      cur.reset(t);
+    }
+    if (vips_cast(cur.img, &out, VIPS_FORMAT_UCHAR, nullptr)) return Err(media::vips_error_text("image library error"));
+    cur.reset(out);
+  }
+  int bands = vips_image_get_bands(cur.img);
+  if (bands > 4) {
+    if (vips_extract_band(cur.img, &out, 0, "n", 3, nullptr)) return Err(media::vips_error_text("image library error"));
+    cur.reset(out);
+    bands = 3;
+  }
   size_t len = 0;
-  void* mem = vips_image_write_to_memory(img.img, &len);
+  void* mem = vips_image_write_to_memory(cur.img, &len);
   if (!mem) return Err(media::vips_error_text("image library error"));
   Pixels px;
-  px.width = vips_image_get_width(img.img);
-  px.height = vips_image_get_height(img.img);
-  px.bands = vips_image_get_bands(img.img);
+  px.width = vips_image_get_width(cur.img);
+  px.height = vips_image_get_height(cur.img);
+  px.bands = bands;
   px.data = std::unique_ptr<std::uint8_t, void (*)(void*)>(static_cast<std::uint8_t*>(mem), g_free);
   return px;
-}
-
-// The photo at `path`, opened by its extension for a result that fits into
-// fit_w x fit_h (none when 0): a JPEG is shrunk on load by the largest power
-// of two that keeps it at least that large. Not yet upright; `upright`
-// receives the source's full size as it stands upright.
-Result<VipsRef> open_for_fit(const std::string& path, int fit_w, int fit_h, Size* upright) {
-  const ImageFormat* format = media::format_of_path(path);
-  if (!format || !format->thumbnailed)
-    return Err(fmt::format("no decoder for image format \"{}\"", extension_of(path)));
-  KAVO_TRY_ASSIGN(ImageBytes bytes, read_image_bytes(path));
-  OpenOptions options;
-  options.access = VIPS_ACCESS_SEQUENTIAL;
-  options.fail_on_truncated = true;
-  KAVO_TRY_ASSIGN(VipsRef img, open_image(bytes, format->loader, options));
-  const bool swap = swaps_axes(orientation_of(img.img));
-  int w = vips_image_get_width(img.img), h = vips_image_get_height(img.img);
-  if (swap) std::swap(w, h);
-  if (upright) *upright = {w, h};
-  if (format->loader == Loader::Jpeg && fit_w > 0 && fit_h > 0) {
-    // The first open read the header only; the second decodes at the scale.
-    const Size t = fit_inside(w, h, fit_w, fit_h);
-    for (int s : {8, 4, 2})
-      if (w / s >= t.width && h / s >= t.height) {
-        img.reset(nullptr);
-        options.jpeg_shrink = s;
-        KAVO_TRY_ASSIGN(VipsRef smaller, open_image(bytes, format->loader, options));
-        img = std::move(smaller);
-        break;
-      }
-  }
-  return img;
 }
 
 }  // namespace
@@ -236,8 +232,9 @@ Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* 
                             int* full_height) {
   const ImageFormat* format = media::format_of_path(path);
   if (format && format->loader == Loader::Bmp) {
-    KAVO_TRY_ASSIGN(ImageBytes bytes, read_image_bytes(path));
-    auto r = load_bmp(bytes);
+    auto bytes = read_image_bytes(path);
+    if (!bytes) return Err(bytes.error());
+    auto r = load_bmp(*bytes);
     if (r.ok()) {
       if (full_width) *full_width = r->width;
       if (full_height) *full_height = r->height;
@@ -246,46 +243,40 @@ Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* 
   }
   ensure_vips();
   media::VipsErrors errors;
-  Size full{0, 0};
-  KAVO_TRY_ASSIGN(VipsRef img, open_for_fit(path, fit_w, fit_h, &full));
-  if (full_width) *full_width = full.width;
-  if (full_height) *full_height = full.height;
-  KAVO_TRY(make_upright(img));
-  return to_pixels(std::move(img));
-}
-
-Status write_fitted_jpeg(const std::string& path, int box_w, int box_h, int quality, const std::string& out) {
-  ensure_vips();
-  media::VipsErrors errors;
-  Size full{0, 0};
-  KAVO_TRY_ASSIGN(VipsRef img, open_for_fit(path, box_w, box_h, &full));
-  KAVO_TRY(to_uchar(img));
-  VipsImage* t = nullptr;
-  const int bands = vips_image_get_bands(img.img);
-  if (bands == 2 || bands == 4) {
-    if (vips_extract_band(img.img, &t, 0, "n", bands - 1, nullptr)) return Err(vips_error_text("image library error"));
-    img.reset(t);
+  if (!format || !format->thumbnailed)
+    return Err(fmt::format("no decoder for image format \"{}\"", extension_of(path)));
+  auto bytes = read_image_bytes(path);
+  if (!bytes) return Err(bytes.error());
+  media::OpenOptions options;
+  options.access = VIPS_ACCESS_SEQUENTIAL;
+  options.fail_on_truncated = true;
+  auto opened = media::open_image(*bytes, format->loader, options);
+  if (!opened) return Err(opened.error());
+  VipsRef img = std::move(*opened);
+  // Sizes as the picture stands upright.
+  const bool swap = swaps_axes(orientation_of(img.img));
+  int w = vips_image_get_width(img.img), h = vips_image_get_height(img.img);
+  if (swap) std::swap(w, h);
+  if (full_width) *full_width = w;
+  if (full_height) *full_height = h;
+  if (format->loader == Loader::Jpeg && fit_w > 0 && fit_h > 0) {
+    Size t = fit_inside(w, h, fit_w, fit_h);
+    int shrink = 1;
+    for (int s : {8, 4, 2})
+      if (w / s >= t.width && h / s >= t.height) {
+        shrink = s;
+        break;
+      }
+    if (shrink > 1) {
+      img.reset(nullptr);
+      options.jpeg_shrink = shrink;
+      auto smaller = media::open_image(*bytes, format->loader, options);
+      if (!smaller) return Err(smaller.error());
+      img = std::move(*smaller);
+    }
   }
-  // Resized as stored, turned upright afterwards: the turn then moves the
-  // small result only, and a sequential load is read in order.
-  Size target = fit_inside(full.width, full.height, box_w, box_h);
-  if (swaps_axes(orientation_of(img.img))) std::swap(target.width, target.height);
-  const int w = vips_image_get_width(img.img), h = vips_image_get_height(img.img);
-  if (w != target.width || h != target.height) {
-    if (vips_resize(img.img, &t, double(target.width) / w, "vscale", double(target.height) / h, nullptr))
-      return Err(vips_error_text("image library error"));
-    img.reset(t);
-  }
   KAVO_TRY(make_upright(img));
-  // Interpretation set for the writer (a grey image from a colour loader, a
-  // BMP): sRGB or B_W, as the band count says.
-  if (vips_copy(img.img, &t, "interpretation",
-                vips_image_get_bands(img.img) == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, nullptr))
-    return Err(vips_error_text("image library error"));
-  img.reset(t);
-  if (vips_jpegsave(img.img, out.c_str(), "Q", quality, "strip", TRUE, nullptr))
-    return Err(vips_error_text("image library error"));
-  return {};
+  return to_pixels(img.img);
 }
 
 // ---- resampling ----

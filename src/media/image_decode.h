@@ -58,14 +58,6 @@ Result<Pixels> decode_image(const std::string& path, int fit_w = 0, int fit_h = 
 
 enum class Filter { Area, Triangle };
 
-// The thumbnail of the photo at `path`, written to `out`: decoded by its
-// extension (a JPEG shrunk on load), resized by the image library to
-// fit_inside(box_w, box_h), upright, alpha dropped, 8-bit samples, a
-// baseline JPEG of `quality` without metadata, so equal pixels give equal
-// bytes. The pixels stream from the loader to the writer without a copy
-// (an oriented picture is turned once small). Errors as decode_image's.
-Status write_fitted_jpeg(const std::string& path, int box_w, int box_h, int quality, const std::string& out);
-
 // Resamples to exactly out_w x out_h. Area: each target pixel is the mean of
 // the source area it covers (enlarging axes interpolate linearly). Triangle:
 // a tent filter widened by the reduction factor.

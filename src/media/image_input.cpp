@@ -3,7 +3,10 @@
 #include "media/image_decode.h"
 #include "media/vips_image.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <mutex>
 
 namespace kavo::media {
 namespace {
@@ -12,33 +15,47 @@ namespace {
 std::string last_vips_error() { return vips_error_text("unknown image error"); }
 
 // Opens the file with the loader of its extension's format (vips itself
-// would sniff the content), reading the file once for both opens of a JPEG
-// (the first reads the header only), and makes it 8-bit RGB. Not yet
-// upright: callers turn it when it is small.
-Result<VipsRef> load_rgb8(const std::filesystem::path& path, int min_side) {
+// would sniff the content), reading the file once for both opens of a JPEG.
+Result<VipsRef> load_by_extension(const std::filesystem::path& path, int min_side) {
   const ImageFormat* format = format_of_path(path.string());
   if (!format || !format->embedded) return Err("unsupported image format");
-  KAVO_TRY_ASSIGN(ImageBytes bytes, read_image_bytes(path.string()));
+  auto bytes = read_image_bytes(path.string());
+  if (!bytes) return Err(bytes.error());
   OpenOptions options;
   options.error_fallback = "unknown image error";
   if (format->loader != Loader::Heif) options.access = VIPS_ACCESS_SEQUENTIAL;
-  KAVO_TRY_ASSIGN(VipsRef im, open_image(bytes, format->loader, options));
+  auto img = open_image(*bytes, format->loader, options);
+  if (!img) return img;
   if (format->loader == Loader::Jpeg && min_side > 0) {
-    const int w = vips_image_get_width(im.img), h = vips_image_get_height(im.img);
+    const int w = vips_image_get_width(img->img), h = vips_image_get_height(img->img);
     for (int k : {8, 4, 2}) {
       if (w / k >= min_side && h / k >= min_side) {
         options.jpeg_shrink = k;
-        im.reset(nullptr);
-        KAVO_TRY_ASSIGN(VipsRef smaller, open_image(bytes, format->loader, options));
-        im = std::move(smaller);
+        img->reset(nullptr);
+        img = open_image(*bytes, format->loader, options);
+        if (!img) return img;
         break;
       }
     }
   }
+  KAVO_TRY(make_upright(*img));
+  return img;
+}
+
+}  // namespace
+
+Result<Rgb8Image> decode_rgb8(const std::filesystem::path& path, int min_side) {
+  ensure_vips();
+  VipsErrors errors;
+  auto loaded = load_by_extension(path, min_side);
+  if (!loaded) return Err(loaded.error());
+  VipsRef im = std::move(*loaded);
+
   VipsImage* t = nullptr;
   if (vips_image_get_interpretation(im.img) != VIPS_INTERPRETATION_sRGB ||
       vips_image_get_format(im.img) != VIPS_FORMAT_UCHAR) {
-    if (vips_colourspace(im.img, &t, VIPS_INTERPRETATION_sRGB, nullptr) != 0) return Err(last_vips_error());
+    if (vips_colourspace(im.img, &t, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+      return Err(last_vips_error());
     im.reset(t);
   }
   if (vips_image_get_bands(im.img) > 3) {
@@ -53,43 +70,112 @@ Result<VipsRef> load_rgb8(const std::filesystem::path& path, int min_side) {
     if (vips_cast_uchar(im.img, &t, nullptr) != 0) return Err(last_vips_error());
     im.reset(t);
   }
-  return im;
+  size_t len = 0;
+  void* mem = vips_image_write_to_memory(im.img, &len);
+  if (!mem) return Err(last_vips_error());
+  Rgb8Image out;
+  out.width = vips_image_get_width(im.img);
+  out.height = vips_image_get_height(im.img);
+  auto* bytes = static_cast<std::uint8_t*>(mem);
+  out.pixels.assign(bytes, bytes + len);
+  g_free(mem);
+  if (out.width <= 0 || out.height <= 0 ||
+      out.pixels.size() != static_cast<size_t>(out.width) * out.height * 3)
+    return Err("decoded image has no pixels");
+  return out;
 }
 
-// The pixels of an 8-bit RGB image, computed now; the buffer is the
-// library's (g_free).
-Result<std::unique_ptr<std::uint8_t, void (*)(void*)>> rgb8_pixels(VipsImage* im) {
-  size_t len = 0;
-  void* mem = vips_image_write_to_memory(im, &len);
-  if (!mem) return Err(last_vips_error());
-  std::unique_ptr<std::uint8_t, void (*)(void*)> px(static_cast<std::uint8_t*>(mem), g_free);
-  const int w = vips_image_get_width(im), h = vips_image_get_height(im);
-  if (w <= 0 || h <= 0 || len != static_cast<size_t>(w) * h * 3) return Err("decoded image has no pixels");
-  return px;
+namespace {
+
+// Contributions of source samples to each output sample along one axis.
+struct Taps {
+  std::vector<int> start;
+  std::vector<int> count;
+  std::vector<float> weights;  // `count` weights per output, from offset start index
+  std::vector<int> offset;
+};
+
+Taps triangle_taps(int src, int dst) {
+  Taps t;
+  t.start.resize(dst);
+  t.count.resize(dst);
+  t.offset.resize(dst);
+  const double ratio = static_cast<double>(src) / dst;
+  const double scale = std::max(ratio, 1.0);  // widen the kernel when reducing
+  const double support = scale;                // triangle support 1, widened
+  for (int x = 0; x < dst; ++x) {
+    const double centre = (x + 0.5) * ratio;
+    int lo = static_cast<int>(std::floor(centre - support));
+    int hi = static_cast<int>(std::ceil(centre + support));
+    lo = std::clamp(lo, 0, src - 1);
+    hi = std::clamp(hi, lo + 1, src);
+    t.start[x] = lo;
+    t.offset[x] = static_cast<int>(t.weights.size());
+    double sum = 0;
+    std::vector<double> w;
+    for (int i = lo; i < hi; ++i) {
+      const double d = std::abs((i + 0.5 - centre) / scale);
+      const double v = d < 1.0 ? 1.0 - d : 0.0;
+      w.push_back(v);
+      sum += v;
+    }
+    if (sum <= 0) {  // centre between samples at the very edge: nearest one
+      w.assign(w.size(), 0.0);
+      w[std::clamp(static_cast<int>(centre) - lo, 0, static_cast<int>(w.size()) - 1)] = 1.0;
+      sum = 1.0;
+    }
+    for (double v : w) t.weights.push_back(static_cast<float>(v / sum));
+    t.count[x] = hi - lo;
+  }
+  return t;
 }
 
 }  // namespace
 
-Result<Rgb8Image> decode_rgb8(const std::filesystem::path& path, int min_side) {
-  ensure_vips();
-  VipsErrors errors;
-  KAVO_TRY_ASSIGN(VipsRef im, load_rgb8(path, min_side));
-  KAVO_TRY(make_upright(im));
-  KAVO_TRY_ASSIGN(auto px, rgb8_pixels(im.img));
+Rgb8Image resize_triangle(const Rgb8Image& src, int w, int h) {
+  const Taps tx = triangle_taps(src.width, w);
+  const Taps ty = triangle_taps(src.height, h);
+  // Horizontal pass for every source row, kept in float.
+  std::vector<float> mid(static_cast<size_t>(src.height) * w * 3);
+  for (int y = 0; y < src.height; ++y) {
+    const std::uint8_t* row = src.pixels.data() + static_cast<size_t>(y) * src.width * 3;
+    float* o = mid.data() + static_cast<size_t>(y) * w * 3;
+    for (int x = 0; x < w; ++x) {
+      const float* wt = tx.weights.data() + tx.offset[x];
+      const std::uint8_t* p = row + static_cast<size_t>(tx.start[x]) * 3;
+      float r = 0, g = 0, b = 0;
+      for (int k = 0; k < tx.count[x]; ++k, p += 3) {
+        r += wt[k] * p[0];
+        g += wt[k] * p[1];
+        b += wt[k] * p[2];
+      }
+      o[x * 3] = r;
+      o[x * 3 + 1] = g;
+      o[x * 3 + 2] = b;
+    }
+  }
   Rgb8Image out;
-  out.width = vips_image_get_width(im.img);
-  out.height = vips_image_get_height(im.img);
-  out.pixels.assign(px.get(), px.get() + static_cast<size_t>(out.width) * out.height * 3);
+  out.width = w;
+  out.height = h;
+  out.pixels.resize(static_cast<size_t>(w) * h * 3);
+  std::vector<float> acc(static_cast<size_t>(w) * 3);
+  for (int y = 0; y < h; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const float* wt = ty.weights.data() + ty.offset[y];
+    for (int k = 0; k < ty.count[y]; ++k) {
+      const float* r = mid.data() + static_cast<size_t>(ty.start[y] + k) * w * 3;
+      for (size_t i = 0; i < acc.size(); ++i) acc[i] += wt[k] * r[i];
+    }
+    std::uint8_t* o = out.pixels.data() + static_cast<size_t>(y) * w * 3;
+    for (size_t i = 0; i < acc.size(); ++i)
+      o[i] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[i]), 0L, 255L));
+  }
   return out;
 }
 
 void fill_pixel_tensor(const Rgb8Image& img, float* out) {
-  fill_pixel_tensor(img.pixels.data(), img.width, img.height, out);
-}
-
-void fill_pixel_tensor(const std::uint8_t* rgb, int width, int height, float* out) {
-  const size_t plane = static_cast<size_t>(width) * height;
-  const std::uint8_t* p = rgb;
+  const size_t plane = static_cast<size_t>(img.width) * img.height;
+  const std::uint8_t* p = img.pixels.data();
   for (size_t i = 0; i < plane; ++i, p += 3) {
     for (int c = 0; c < 3; ++c) {
       float v = static_cast<float>(p[c]) / 255.0f;
@@ -100,25 +186,13 @@ void fill_pixel_tensor(const std::uint8_t* rgb, int width, int height, float* ou
 }
 
 Result<std::vector<float>> image_tensor(const std::filesystem::path& path) {
-  ensure_vips();
-  VipsErrors errors;
-  KAVO_TRY_ASSIGN(VipsRef im, load_rgb8(path, 2 * kImageSide));
-  // The library's triangle filter, straight from the decoder's rows; the
-  // square result is turned upright once small.
-  const int w = vips_image_get_width(im.img), h = vips_image_get_height(im.img);
-  if (w != kImageSide || h != kImageSide) {
-    VipsImage* t = nullptr;
-    if (vips_resize(im.img, &t, double(kImageSide) / w, "vscale", double(kImageSide) / h, "kernel",
-                    VIPS_KERNEL_LINEAR, nullptr) != 0)
-      return Err(last_vips_error());
-    im.reset(t);
-  }
-  KAVO_TRY(make_upright(im));
-  KAVO_TRY_ASSIGN(auto px, rgb8_pixels(im.img));
-  if (vips_image_get_width(im.img) != kImageSide || vips_image_get_height(im.img) != kImageSide)
-    return Err("model input has the wrong size");
-  std::vector<float> t(kImageTensorLen);
-  fill_pixel_tensor(px.get(), kImageSide, kImageSide, t.data());
+  auto img = decode_rgb8(path);
+  if (!img) return Err(img.error());
+  const Rgb8Image small = (img->width == kImageSide && img->height == kImageSide)
+                              ? std::move(*img)
+                              : resize_triangle(*img, kImageSide, kImageSide);
+  std::vector<float> t(kImageTensorLen, 0.0f);
+  fill_pixel_tensor(small, t.data());
   return t;
 }
 

@@ -1,6 +1,5 @@
-// Image input of the vision encoder: decode by extension (a JPEG shrunk on
-// load), the image library's triangle resize to exactly 224 x 224, 8-bit
-// RGB, scaled to -1..1 in NCHW order.
+// Image input of the vision encoder: decode by extension, triangle resize to
+// exactly 224 x 224, 8-bit RGB, scaled to -1..1 in NCHW order.
 #pragma once
 
 #include <cstdint>
@@ -35,15 +34,15 @@ struct Rgb8Image {
 // are the image library's text.
 Result<Rgb8Image> decode_rgb8(const std::filesystem::path& path, int min_side = 2 * kImageSide);
 
+// Resizes exactly to w x h (aspect ratio ignored) with a triangle filter whose
+// support widens with the reduction factor; values rounded to 8 bits.
+Rgb8Image resize_triangle(const Rgb8Image& src, int w, int h);
+
 // (v / 255 - 0.5) * 2 per channel, channel-major, into `out` (kImageTensorLen).
 void fill_pixel_tensor(const Rgb8Image& img224, float* out);
-// The same over `width` x `height` interleaved RGB samples.
-void fill_pixel_tensor(const std::uint8_t* rgb, int width, int height, float* out);
 
-// Decodes as decode_rgb8 does, resizes to 224 x 224 with the library's
-// triangle filter (aspect ratio ignored), turns the result upright and fills
-// the tensor: the pixels go from the decoder to the tensor without an
-// intermediate copy at full size. Errors are the image library's text.
+// decode_rgb8 + resize_triangle + fill_pixel_tensor. Errors are the image
+// library's text.
 Result<std::vector<float>> image_tensor(const std::filesystem::path& path);
 
 }  // namespace kavo::media

@@ -25,7 +25,7 @@ namespace {
 // Sequence numbers of temporary thumbnail names, for the process.
 std::atomic<std::uint64_t> g_thumb_tmp_seq{0};
 
-constexpr std::string_view kThumbRule = "upright, libvips resize";
+constexpr std::string_view kThumbRule = "upright";
 }  // namespace
 
 std::atomic<std::uint64_t> g_last_cache_check{0};
@@ -35,10 +35,9 @@ fs::path thumbnail_dir(const fs::path& data_dir) { return data_dir / "cache" / "
 fs::path thumbnail_path(const fs::path& dir, const std::string& source, std::uint64_t mtime) {
   unsigned char be[8];
   for (int i = 0; i < 8; ++i) be[i] = static_cast<unsigned char>(mtime >> (56 - 8 * i));
-  // The last part names the pixels' rule: thumbnails made by an earlier rule
-  // (before the EXIF orientation was applied, or resampled by our own filter)
-  // stand under other names and are never served; the cache limit evicts
-  // them first, being the oldest.
+  // The last part names the pixels' rule: thumbnails made before the EXIF
+  // orientation was applied stand under other names and are never served;
+  // the cache limit evicts them first, being the oldest.
   std::string name = base::to_hex(
       base::sha256({source, std::string_view(reinterpret_cast<const char*>(be), sizeof be), kThumbRule}), 8);
   return dir / (name + ".jpg");
@@ -50,12 +49,20 @@ Status generate_thumbnail(const std::string& source, const fs::path& thumb) {
     fs::create_directories(thumb.parent_path(), ec);
     if (ec) return Err(ec.message());
   }
+  int w = 0, h = 0;
+  auto decoded = decode_image(source, kThumbSize, kThumbSize, &w, &h);
+  if (!decoded.ok()) return Err(decoded.error());
+  Size target = fit_inside(w, h, kThumbSize, kThumbSize);
+  Pixels px = drop_alpha(std::move(*decoded));
+  Pixels scaled = resample(px, target.width, target.height, Filter::Area);
+  px = Pixels();
+
   std::uint64_t seq = g_thumb_tmp_seq.fetch_add(1);
   fs::path tmp = thumb;
   tmp.replace_extension(fmt::format("tmp{}_{}", ::getpid(), seq));
   ::unlink(tmp.c_str());
   // A failed write (a full disk) or rename takes its temporary file with it.
-  if (auto w = write_fitted_jpeg(source, kThumbSize, kThumbSize, kThumbQuality, tmp.string()); !w.ok()) {
+  if (auto w = write_jpeg(scaled, tmp.string(), kThumbQuality); !w.ok()) {
     ::unlink(tmp.c_str());
     return w;
   }

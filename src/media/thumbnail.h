@@ -25,7 +25,7 @@ std::filesystem::path thumbnail_dir(const std::filesystem::path& data_dir);
 std::filesystem::path thumbnail_path(const std::filesystem::path& dir, const std::string& source,
                                      std::uint64_t mtime);
 
-// Decodes `source` by its extension, fits it into 360 x 360 (write_fitted_jpeg),
+// Decodes `source` by its extension, fits it into 360 x 360 (area averaging),
 // and writes a quality-75 JPEG under a temporary name renamed into place; a
 // failed write or rename removes the temporary file.
 Status generate_thumbnail(const std::string& source, const std::filesystem::path& thumb);

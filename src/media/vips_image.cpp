@@ -178,30 +178,6 @@ int orientation_of(VipsImage* img) {
   return o >= 1 && o <= 8 ? o : 1;
 }
 
-Status to_uchar(VipsRef& img) {
-  VipsImage* out = nullptr;
-  VipsInterpretation interp = vips_image_get_interpretation(img.img);
-  if (interp == VIPS_INTERPRETATION_CMYK || interp == VIPS_INTERPRETATION_LAB ||
-      interp == VIPS_INTERPRETATION_LABS || interp == VIPS_INTERPRETATION_XYZ) {
-    if (vips_colourspace(img.img, &out, VIPS_INTERPRETATION_sRGB, nullptr)) return Err(vips_error_text("image library error"));
-    img.reset(out);
-  }
-  const VipsBandFormat f = vips_image_get_format(img.img);
-  if (f != VIPS_FORMAT_UCHAR) {
-    if (f == VIPS_FORMAT_USHORT || f == VIPS_FORMAT_SHORT) {
-      if (vips_rshift_const1(img.img, &out, 8, nullptr)) return Err(vips_error_text("image library error"));
-      img.reset(out);
-    }
-    if (vips_cast(img.img, &out, VIPS_FORMAT_UCHAR, nullptr)) return Err(vips_error_text("image library error"));
-    img.reset(out);
-  }
-  if (vips_image_get_bands(img.img) > 4) {
-    if (vips_extract_band(img.img, &out, 0, "n", 3, nullptr)) return Err(vips_error_text("image library error"));
-    img.reset(out);
-  }
-  return {};
-}
-
 Status make_upright(VipsRef& img) {
   if (orientation_of(img.img) == 1) return {};
   VipsRef mem(vips_image_copy_memory(img.img));

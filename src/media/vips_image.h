@@ -122,11 +122,6 @@ int orientation_of(VipsImage* img);
 // Orientations 5-8 turn the picture a quarter: width and height swap.
 inline bool swaps_axes(int orientation) { return orientation >= 5 && orientation <= 8; }
 
-// Makes the samples 8-bit, as the JPEG writer and the pixel readers take
-// them: CMYK and Lab to sRGB, 16-bit samples by their high byte, more than
-// four bands cut to three. Lazy: no pixel is computed here.
-Status to_uchar(VipsRef& img);
-
 // Turns `img` as its orientation says, so its pixels are the picture as the
 // camera meant it; nothing is done for orientation 1. The pixels are decoded
 // into memory first, since a turn reads a sequential loader out of order.

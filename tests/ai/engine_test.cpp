@@ -41,43 +41,27 @@ TEST(Normalize, ScalesToUnitLengthAndLeavesTinyVectorsAlone) {
   }
 }
 
-// The input fills the whole square whatever the photo's shape: the left
-// half of the photo lands in the left half of the input, with nothing
-// cropped or padded, and a flat photo gives a flat input.
-TEST(ImageTensor, StretchesTheWholePhotoOverTheSquare) {
-  TempDir t;
-  struct Case {
-    int w, h;
-  } cases[] = {{224, 224}, {600, 200}, {90, 300}, {1500, 700}};
-  const std::size_t plane = std::size_t(media::kImageSide) * media::kImageSide;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-    std::vector<std::uint8_t> px(std::size_t(c.w) * c.h * 3);
-    for (int y = 0; y < c.h; ++y)
-      for (int x = 0; x < c.w; ++x) {
-        std::uint8_t* p = &px[(std::size_t(y) * c.w + x) * 3];
-        const bool left = x < c.w / 2;
-        p[0] = left ? 255 : 0, p[1] = 0, p[2] = left ? 0 : 255;
-      }
-    const fs::path halves = t.path() / ("halves" + std::to_string(c.w) + ".png");
-    test::write_png(halves, c.w, c.h, 3, px);
-    auto tensor = media::image_tensor(halves);
-    ASSERT_TRUE(tensor.ok()) << tensor.error();
-    ASSERT_EQ(tensor->size(), media::kImageTensorLen);
-    for (int y : {0, 111, 223}) {
-      const std::size_t row = std::size_t(y) * media::kImageSide;
-      for (int x : {0, 100}) EXPECT_FLOAT_EQ((*tensor)[row + x], 1.0f) << "red at " << x << "," << y;
-      for (int x : {123, 223}) EXPECT_FLOAT_EQ((*tensor)[2 * plane + row + x], 1.0f) << "blue at " << x << "," << y;
-    }
-    const fs::path flat = t.path() / ("flat" + std::to_string(c.w) + ".png");
-    test::write_solid_png(flat, c.w, c.h, 51, 102, 204);
-    auto f = media::image_tensor(flat);
-    ASSERT_TRUE(f.ok()) << f.error();
-    for (int ch = 0; ch < 3; ++ch) {
-      const float want = (float(51 * (1 << ch)) / 255.0f + -0.5f) * 2.0f;
-      for (std::size_t i = 0; i < plane; ++i) ASSERT_FLOAT_EQ((*f)[ch * plane + i], want) << "channel " << ch;
-    }
-  }
+media::Rgb8Image row_of(std::vector<std::uint8_t> red) {
+  media::Rgb8Image im;
+  im.width = static_cast<int>(red.size());
+  im.height = 1;
+  for (auto r : red) im.pixels.insert(im.pixels.end(), {r, 7, 255});
+  return im;
+}
+
+TEST(ResizeTriangle, WeightsWidenWhenReducingAndInterpolateWhenEnlarging) {
+  // Halving: kernel support 2 source pixels; centre 1.0 takes 0.75, 0.75, 0.25.
+  media::Rgb8Image half = media::resize_triangle(row_of({0, 100, 200, 250}), 2, 1);
+  ASSERT_EQ(half.pixels.size(), 6u);
+  EXPECT_EQ(half.pixels[0], 71);   // (75 + 50) / 1.75
+  EXPECT_EQ(half.pixels[3], 207);  // (25 + 150 + 187.5) / 1.75
+  EXPECT_EQ(half.pixels[1], 7);
+  EXPECT_EQ(half.pixels[5], 255);
+  // Doubling: plain linear interpolation between sample centres.
+  media::Rgb8Image dbl = media::resize_triangle(row_of({0, 100}), 4, 1);
+  std::vector<int> red;
+  for (int x = 0; x < 4; ++x) red.push_back(dbl.pixels[x * 3]);
+  EXPECT_EQ(red, (std::vector<int>{0, 25, 75, 100}));
 }
 
 TEST(PixelTensor, ChannelMajorAndScaledToPlusMinusOne) {
