@@ -86,7 +86,7 @@ TEST_F(Scanner, RescanWritesOnlyChangesAndDeletesMissing) {
   test::touch(root / "a.jpg", 1700000000);
   test::touch(root / "b.jpg", 1700000000);
   ASSERT_EQ(scan().changed, 2u);
-  db->update_last_scan_time(fid, 5);
+  ASSERT_TRUE(db->update_last_scan_time(fid, 5).ok());
   auto again = scan();
   EXPECT_EQ(again.changed, 0u);
   EXPECT_EQ(again.deleted, 0u);
@@ -110,7 +110,7 @@ TEST_F(Scanner, RescanWritesOnlyChangesAndDeletesMissing) {
 TEST_F(Scanner, MissingFolderTouchesNothing) {
   file(root / "a.jpg");
   scan();
-  db->update_last_scan_time(fid, 5);
+  ASSERT_TRUE(db->update_last_scan_time(fid, 5).ok());
   auto s = ingest::scan_folder(*db, fid, (t.path() / "nope").string());
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->changed + s->deleted, 0u);
@@ -435,7 +435,7 @@ TEST_F(Scanner, FailingStatementInsideABatchAffectsOnlyItsFile) {
               SQLITE_OK);
     sqlite3_close(raw);
   }
-  db->update_last_scan_time(fid, 5);
+  ASSERT_TRUE(db->update_last_scan_time(fid, 5).ok());
   auto r = ingest::scan_folder(*db, fid, root.string());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "bad file refused");
