@@ -233,9 +233,8 @@ Result<media::ImageInput, AppError> AIEngine::prepare_image(const std::string& p
 }
 
 Result<std::vector<float>, AppError> AIEngine::embed_image(const std::string& path) const {
-  auto input = prepare_image(path);
-  if (!input) return Err(input.error());
-  return embed_input(*input);
+  KAVO_TRY_ASSIGN(auto input, prepare_image(path));
+  return embed_input(input);
 }
 
 Result<std::vector<float>, AppError> AIEngine::embed_input(const media::ImageInput& input) const {
@@ -256,9 +255,8 @@ Result<std::vector<float>, AppError> AIEngine::embed_input(const media::ImageInp
     } catch (const Ort::Exception& e) {
       return Err(AppError::Ai(std::string("vision run: ") + e.what()));
     }
-    auto pooled = extract_pooled(outputs);
-    if (!pooled) return Err(pooled.error());
-    std::vector<float> v = leading_vector(std::move(*pooled));
+    KAVO_TRY_ASSIGN(auto pooled, extract_pooled(outputs));
+    std::vector<float> v = leading_vector(std::move(pooled));
     normalize(v);
     return v;
   } catch (const Ort::Exception& e) {
@@ -292,11 +290,10 @@ Result<std::vector<float>, AppError> AIEngine::embed_text(const std::string& tex
     } catch (const Ort::Exception& e) {
       return Err(AppError::Ai(std::string("text run: ") + e.what()));
     }
-    auto pooled = extract_pooled(outputs);
-    if (!pooled) return Err(pooled.error());
-    if (pooled->shape.empty() || pooled->shape.back() == 0)
+    KAVO_TRY_ASSIGN(auto pooled, extract_pooled(outputs));
+    if (pooled.shape.empty() || pooled.shape.back() == 0)
       return Err(AppError::Ai("text model produced no embedding"));
-    std::vector<float> v = leading_vector(std::move(*pooled));
+    std::vector<float> v = leading_vector(std::move(pooled));
     normalize(v);
     return v;
   } catch (const Ort::Exception& e) {

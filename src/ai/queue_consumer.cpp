@@ -41,8 +41,8 @@ Status process_one(const AIEngine& engine, TagCache& cache, store::Db& db, const
       decoded_ahead = true;
       PreparedInput input = std::move(**prepared);
       prepared->reset();
-      if (!input) return Err(input.error());
-      return engine.embed_input(*input);
+      KAVO_TRY_ASSIGN(auto ready, std::move(input));
+      return engine.embed_input(ready);
     }
     return engine.embed_image(task.path);
   };
@@ -78,10 +78,9 @@ Status process_one(const AIEngine& engine, TagCache& cache, store::Db& db, const
   }
   KAVO_TRY(db.clear_unknown_tag(task.file_id));
   if (!vec) {
-    auto stored = db.get_embedding(task.file_id);
-    if (!stored) return Err(stored.error());
-    if (*stored) {
-      vec = std::move(**stored);
+    KAVO_TRY_ASSIGN(auto stored, db.get_embedding(task.file_id));
+    if (stored) {
+      vec = std::move(*stored);
     } else {
       // The row went away meanwhile: match on a fresh embedding, store nothing.
       auto v = embed();

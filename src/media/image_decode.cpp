@@ -232,9 +232,8 @@ Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* 
                             int* full_height) {
   const ImageFormat* format = media::format_of_path(path);
   if (format && format->loader == Loader::Bmp) {
-    auto bytes = read_image_bytes(path);
-    if (!bytes) return Err(bytes.error());
-    auto r = load_bmp(*bytes);
+    KAVO_TRY_ASSIGN(const ImageBytes bytes, read_image_bytes(path));
+    auto r = load_bmp(bytes);
     if (r.ok()) {
       if (full_width) *full_width = r->width;
       if (full_height) *full_height = r->height;
@@ -245,14 +244,11 @@ Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* 
   media::VipsErrors errors;
   if (!format || !format->thumbnailed)
     return Err(fmt::format("no decoder for image format \"{}\"", extension_of(path)));
-  auto bytes = read_image_bytes(path);
-  if (!bytes) return Err(bytes.error());
+  KAVO_TRY_ASSIGN(const ImageBytes bytes, read_image_bytes(path));
   media::OpenOptions options;
   options.access = VIPS_ACCESS_SEQUENTIAL;
   options.fail_on_truncated = true;
-  auto opened = media::open_image(*bytes, format->loader, options);
-  if (!opened) return Err(opened.error());
-  VipsRef img = std::move(*opened);
+  KAVO_TRY_ASSIGN(VipsRef img, media::open_image(bytes, format->loader, options));
   // Sizes as the picture stands upright.
   const bool swap = swaps_axes(orientation_of(img.img));
   int w = vips_image_get_width(img.img), h = vips_image_get_height(img.img);
@@ -270,9 +266,7 @@ Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* 
     if (shrink > 1) {
       img.reset(nullptr);
       options.jpeg_shrink = shrink;
-      auto smaller = media::open_image(*bytes, format->loader, options);
-      if (!smaller) return Err(smaller.error());
-      img = std::move(*smaller);
+      KAVO_TRY_ASSIGN(img, media::open_image(bytes, format->loader, options));
     }
   }
   KAVO_TRY(make_upright(img));
@@ -437,9 +431,8 @@ Status write_jpeg(const Pixels& px, const std::string& path, int quality) {
 namespace {
 
 Result<VipsRef> bmp_as_vips(const ImageBytes& bytes) {
-  auto px = media::load_bmp(bytes);
-  if (!px) return Err(px.error());
-  VipsRef raw(vips_image_new_from_memory_copy(px->data.get(), px->size(), px->width, px->height, px->bands,
+  KAVO_TRY_ASSIGN(const Pixels px, media::load_bmp(bytes));
+  VipsRef raw(vips_image_new_from_memory_copy(px.data.get(), px.size(), px.width, px.height, px.bands,
                                               VIPS_FORMAT_UCHAR));
   if (!raw.img) return Err(vips_error_text("image library error"));
   VipsImage* typed = nullptr;

@@ -19,12 +19,11 @@ std::string last_vips_error() { return vips_error_text("unknown image error"); }
 Result<VipsRef> load_by_extension(const std::filesystem::path& path, int min_side) {
   const ImageFormat* format = format_of_path(path.string());
   if (!format || !format->embedded) return Err("unsupported image format");
-  auto bytes = read_image_bytes(path.string());
-  if (!bytes) return Err(bytes.error());
+  KAVO_TRY_ASSIGN(const ImageBytes bytes, read_image_bytes(path.string()));
   OpenOptions options;
   options.error_fallback = "unknown image error";
   if (format->loader != Loader::Heif) options.access = VIPS_ACCESS_SEQUENTIAL;
-  auto img = open_image(*bytes, format->loader, options);
+  auto img = open_image(bytes, format->loader, options);
   if (!img) return img;
   if (format->loader == Loader::Jpeg && min_side > 0) {
     const int w = vips_image_get_width(img->img), h = vips_image_get_height(img->img);
@@ -32,7 +31,7 @@ Result<VipsRef> load_by_extension(const std::filesystem::path& path, int min_sid
       if (w / k >= min_side && h / k >= min_side) {
         options.jpeg_shrink = k;
         img->reset(nullptr);
-        img = open_image(*bytes, format->loader, options);
+        img = open_image(bytes, format->loader, options);
         if (!img) return img;
         break;
       }
@@ -47,9 +46,7 @@ Result<VipsRef> load_by_extension(const std::filesystem::path& path, int min_sid
 Result<Rgb8Image> decode_rgb8(const std::filesystem::path& path, int min_side) {
   ensure_vips();
   VipsErrors errors;
-  auto loaded = load_by_extension(path, min_side);
-  if (!loaded) return Err(loaded.error());
-  VipsRef im = std::move(*loaded);
+  KAVO_TRY_ASSIGN(VipsRef im, load_by_extension(path, min_side));
 
   VipsImage* t = nullptr;
   if (vips_image_get_interpretation(im.img) != VIPS_INTERPRETATION_sRGB ||
@@ -186,11 +183,10 @@ void fill_pixel_tensor(const Rgb8Image& img, float* out) {
 }
 
 Result<std::vector<float>> image_tensor(const std::filesystem::path& path) {
-  auto img = decode_rgb8(path);
-  if (!img) return Err(img.error());
-  const Rgb8Image small = (img->width == kImageSide && img->height == kImageSide)
-                              ? std::move(*img)
-                              : resize_triangle(*img, kImageSide, kImageSide);
+  KAVO_TRY_ASSIGN(Rgb8Image img, decode_rgb8(path));
+  const Rgb8Image small = (img.width == kImageSide && img.height == kImageSide)
+                              ? std::move(img)
+                              : resize_triangle(img, kImageSide, kImageSide);
   std::vector<float> t(kImageTensorLen, 0.0f);
   fill_pixel_tensor(small, t.data());
   return t;

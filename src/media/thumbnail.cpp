@@ -50,10 +50,9 @@ Status generate_thumbnail(const std::string& source, const fs::path& thumb) {
     if (ec) return Err(ec.message());
   }
   int w = 0, h = 0;
-  auto decoded = decode_image(source, kThumbSize, kThumbSize, &w, &h);
-  if (!decoded.ok()) return Err(decoded.error());
+  KAVO_TRY_ASSIGN(Pixels decoded, decode_image(source, kThumbSize, kThumbSize, &w, &h));
   Size target = fit_inside(w, h, kThumbSize, kThumbSize);
-  Pixels px = drop_alpha(std::move(*decoded));
+  Pixels px = drop_alpha(std::move(decoded));
   Pixels scaled = resample(px, target.width, target.height, Filter::Area);
   px = Pixels();
 

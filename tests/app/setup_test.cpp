@@ -69,7 +69,7 @@ class Setup : public ::testing::Test {
   test::TempDir tmp;
   // Setup hands the handle to AI tasks that live for the process (as the
   // shell's handle does), so each test's handle is never destroyed.
-  test::FakeApp& app = *new test::FakeApp;
+  test::FakeApp& app = test::lasting_fake_app();
   std::size_t rescans = 0;
 };
 

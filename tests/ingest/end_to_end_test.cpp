@@ -24,7 +24,7 @@ class EndToEnd : public ::testing::Test {
  protected:
   TempDir t;
   test::TestState ts = test::make_state(t.path());
-  test::FakeApp& app = *new test::FakeApp;
+  test::FakeApp& app = test::lasting_fake_app();
 
   void SetUp() override { ingest::set_watch_debounce(200ms); }
   void TearDown() override {

@@ -20,7 +20,7 @@ class FolderCommands : public ::testing::Test {
   test::TestState ts = test::make_state(t.path());
   app::State& s = ts.state;
   // Background work started by the commands may outlive the test.
-  test::FakeApp& app = *new test::FakeApp;
+  test::FakeApp& app = test::lasting_fake_app();
 
   void TearDown() override {
     std::lock_guard g(s->watcher->lock);

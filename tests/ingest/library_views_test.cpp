@@ -31,7 +31,7 @@ class Library : public ::testing::Test {
   TempDir t;
   test::TestState ts = test::make_state(t.path());
   app::State& s = ts.state;
-  test::FakeApp& app = *new test::FakeApp;
+  test::FakeApp& app = test::lasting_fake_app();
 
   void TearDown() override { EXPECT_TRUE(runtime::wait_background_idle(std::chrono::seconds(20))); }
 

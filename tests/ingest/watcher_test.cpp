@@ -146,7 +146,7 @@ class Watcher : public ::testing::Test {
   TempDir t;
   test::TestState ts = test::make_state(t.path());
   app::State& s = ts.state;
-  test::FakeApp& app = *new test::FakeApp;  // outlives late rescans
+  test::FakeApp& app = test::lasting_fake_app();  // outlives late rescans
 
   void SetUp() override {
     ingest::set_watch_debounce(kQuiet);

@@ -76,4 +76,16 @@ class FakeApp : public app::AppHandle {
   std::vector<std::pair<std::string, Json>> events_;
 };
 
+// A FakeApp that outlives its test: background work it was handed (late
+// rescans, watcher callbacks, a pass still draining) may emit after the
+// fixture is gone. It stays reachable from a list that is never freed, so a
+// leak checker does not report it.
+inline FakeApp& lasting_fake_app() {
+  static std::mutex mu;
+  static auto* kept = new std::vector<FakeApp*>;
+  std::lock_guard g(mu);
+  kept->push_back(new FakeApp);
+  return *kept->back();
+}
+
 }  // namespace kavo::test

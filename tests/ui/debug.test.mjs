@@ -60,8 +60,11 @@ test('debug mode: score badges on semantic results, the log tail, and off again'
     await page.click('#app-menu-view-gallery');
     await page.locator('#view-photos').waitFor({ state: 'visible' });
     const want = photos.map((p) => `AI ${p.score.toFixed(3)}`).sort();
-    await until('three score badges', async () => (await page.locator('.card__score').count()) === 3);
-    assert.deepEqual((await page.locator('.card__score').allInnerTexts()).sort(), want);
+    // Cards skip their rendering until laid out on screen, and their text
+    // reads empty until then: wait for the badges as they are painted.
+    const badges = async () => (await page.locator('.card__score').allInnerTexts()).sort();
+    await until('three score badges', async () => (await badges()).filter(Boolean).length === 3);
+    assert.deepEqual(await badges(), want);
     await shot(page, 'photos-score-badges');
 
     await openSettings(page);
