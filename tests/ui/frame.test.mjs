@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { keyedIn } from './lib/views.mjs';
 import { animationsDone, painted, until } from './lib/wait.mjs';
 import { REPO, addFolder, launchPage, makePhotoFolder, openPage, shot, startHost, waitForFrame } from './lib/harness.mjs';
 
@@ -30,22 +31,6 @@ async function waitForLog(pattern, timeout = 20000) {
   }, timeout).catch((e) => assert.fail(`${e.message.split(' (last')[0]} in:\n${all.slice(-3000)}`));
 }
 
-// Every keyed text, placeholder, tooltip and accessible name of the document.
-function keyedTexts(page) {
-  return page.evaluate(() => {
-    const out = [];
-    for (const [attr, read] of [
-      ['data-i18n', (el) => el.textContent],
-      ['data-i18n-placeholder', (el) => el.placeholder],
-      ['data-i18n-title', (el) => el.title],
-      ['data-i18n-aria', (el) => el.getAttribute('aria-label')],
-    ]) {
-      for (const el of document.querySelectorAll(`[${attr}]`)) out.push([attr, el.getAttribute(attr), read(el)]);
-    }
-    return out;
-  });
-}
-
 // Keyed elements whose text the script sets for their state afterwards.
 const STATEFUL = new Set(['fx-anim-state', 'fx-shadow-state', 'fx-glass-state', 'toggle-hw-decode', 'toggle-debug',
                           'btn-win-max']);
@@ -57,7 +42,7 @@ async function assertLabelled(page, lang) {
     const el = document.getElementById(id);
     return [el, ...el.querySelectorAll('[data-i18n]')].map((e) => e.getAttribute('data-i18n') || '');
   }), [...STATEFUL]);
-  for (const [attr, key, shown] of await keyedTexts(page)) {
+  for (const [attr, key, shown] of await page.evaluate(keyedIn)) {
     if (attr === 'data-i18n' && stateful.includes(key) && (key === 'settings.on' || key === 'settings.off')) continue;
     if (attr === 'data-i18n-title' && key === 'titlebar.maximize') continue;
     assert.equal(shown, text(lang, key), `${attr}=${key} in ${lang}`);

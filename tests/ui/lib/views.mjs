@@ -5,6 +5,28 @@ import { animationsDone, painted, until } from './wait.mjs';
 
 export { until };
 
+/**
+ * Runs in the page: [attribute, key, shown text] of every keyed element
+ * (texts, placeholders, tooltips, accessible names) under the element with
+ * id `root` (the whole document without one); with `shownOnly`, only those
+ * that are displayed.
+ */
+export function keyedIn({ root = null, shownOnly = false } = {}) {
+  const scope = root ? document.getElementById(root) : document;
+  const out = [];
+  for (const [attr, read] of [
+    ['data-i18n', (el) => el.textContent],
+    ['data-i18n-placeholder', (el) => el.placeholder],
+    ['data-i18n-title', (el) => el.title],
+    ['data-i18n-aria', (el) => el.getAttribute('aria-label')],
+  ]) {
+    for (const el of scope.querySelectorAll(`[${attr}]`)) {
+      if (!shownOnly || el.getClientRects().length) out.push([attr, el.getAttribute(attr), read(el)]);
+    }
+  }
+  return out;
+}
+
 /** Shows the Settings view by its sidebar button. */
 export async function openSettings(page) {
   await page.click('#nav-settings');

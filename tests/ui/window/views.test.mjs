@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { REPO, addFolder, makePhotoFolder } from '../lib/harness.mjs';
+import { keyedIn } from '../lib/views.mjs';
 import { startWindow } from '../lib/window.mjs';
 
 const NAMES = ['sunset at sea.jpg', '東京の夜.jpg', 'hash#1 50%.png', '<img src=x onerror=alert(1)>.jpg',
@@ -33,23 +34,6 @@ function shown(id) {
 // Runs in the page: the trimmed text of the element, '' when there is none.
 function textOf(css) {
   return document.querySelector(css)?.textContent.trim() ?? '';
-}
-
-// Runs in the page: [attribute, key, shown text] of every displayed keyed
-// element of the section (texts, placeholders, tooltips, accessible names).
-function keyedIn(id) {
-  const out = [];
-  for (const [attr, read] of [
-    ['data-i18n', (el) => el.textContent],
-    ['data-i18n-placeholder', (el) => el.placeholder],
-    ['data-i18n-title', (el) => el.title],
-    ['data-i18n-aria', (el) => el.getAttribute('aria-label')],
-  ]) {
-    for (const el of document.getElementById(id).querySelectorAll(`[${attr}]`)) {
-      if (el.getClientRects().length) out.push([attr, el.getAttribute(attr), read(el)]);
-    }
-  }
-  return out;
 }
 
 // Each view: the control that shows it, and what it must hold once shown
@@ -125,7 +109,7 @@ test('every view in both themes and both languages: shown, labelled, filled', as
           assert.deepEqual(await w.exec(() => [...document.querySelectorAll('.view')]
             .filter((v) => !v.classList.contains('view--hidden')).map((v) => v.id)), [`view-${view}`]);
           await check(w, lang, dir);
-          const keyed = await w.exec(keyedIn, `view-${view}`);
+          const keyed = await w.exec(keyedIn, { root: `view-${view}`, shownOnly: true });
           assert.ok(keyed.length > 0, `${view}: labelled`);
           for (const [attr, key, shownText] of keyed) {
             const want = STATE_KEYS.has(key) ? [...STATE_KEYS].map((k) => text(lang, k)) : [text(lang, key)];
