@@ -90,8 +90,11 @@ export async function waitForCards(page, grid, names, { ordered = false, timeout
       return JSON.stringify(got) === JSON.stringify(w);
     }, { g: grid, w: want, o: ordered }, { timeout });
   } catch (e) {
+    // A short timeout may end before the page was polled once (a loaded
+    // machine): the cards as they stand decide.
     const got = await cardNames(page, grid).catch(() => []);
     if (!ordered) got.sort();
+    if (JSON.stringify(got) === JSON.stringify(want)) return;
     throw new Error(`${grid}: cards ${JSON.stringify(got)}, want ${JSON.stringify(want)} (${e.message.split('\n')[0]})`);
   }
 }
