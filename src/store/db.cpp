@@ -37,7 +37,6 @@ CREATE TABLE IF NOT EXISTS files (
   FOREIGN KEY(folder_id) REFERENCES folders(id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_files_folder ON files(folder_id);
-CREATE INDEX IF NOT EXISTS idx_files_path ON files(path);
 CREATE INDEX IF NOT EXISTS idx_files_mtime ON files(mtime DESC);
 CREATE TABLE IF NOT EXISTS tags (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -184,6 +183,10 @@ Status Db::migrate(Conn& conn) {
   KAVO_TRY(add_missing_columns(conn, "folders", kFolderUpgrades));
   KAVO_TRY(add_missing_columns(conn, "files", kFileUpgrades));
   KAVO_TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_files_ai ON files(ai_processed);"));
+  // Earlier builds kept a second index on files(path) beside the one of its
+  // UNIQUE constraint; it answered no query the other does not and doubled
+  // the cost of every insert by key.
+  KAVO_TRY(conn.exec("DROP INDEX IF EXISTS idx_files_path;"));
   KAVO_TRY(add_missing_columns(conn, "file_tags", kFileTagUpgrades));
   return {};
 }

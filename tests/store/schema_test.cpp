@@ -29,7 +29,7 @@ TEST_F(DbTest, NewLibraryHasTheFullSchema) {
                  "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
                  "ORDER BY name"),
             "idx_color_tags_color;idx_file_tags_file;idx_file_tags_tag;idx_files_ai;"
-            "idx_files_folder;idx_files_mtime;idx_files_path;idx_tag_name");
+            "idx_files_folder;idx_files_mtime;idx_tag_name");
   EXPECT_EQ(scalar(raw(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(raw(), "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(scalar(raw(), "PRAGMA user_version"), "0");
@@ -98,6 +98,8 @@ class OldLibrary : public ::testing::Test {
         (7, 4, '/Volumes/ÜBER/Ä.JPG', 'Ä.JPG', 1, 1, 1, NULL);
       INSERT INTO tags(id, name) VALUES (1, 'cat');
       INSERT INTO file_tags(file_id, tag_id) VALUES (1, 1);
+      CREATE INDEX idx_files_folder ON files(folder_id);
+      CREATE INDEX idx_files_path ON files(path);
     )sql");
     sqlite3_close(raw);
     auto r = store::Db::open(dir.path() / "db.sqlite");
@@ -125,6 +127,18 @@ TEST_F(OldLibrary, MissingColumnsAreAddedWithTheirDefaults) {
   auto tags = ok(db->get_file_tags(1));
   ASSERT_EQ(tags.size(), 1u);
   EXPECT_EQ(tags[0], (store::FileTag{"cat", 1.0, 0}));
+}
+
+TEST_F(OldLibrary, SecondIndexOnPathsDroppedRowsAndLookupsKept) {
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_files_path'"), "0");
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_files_folder'"), "1");
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM files"), "7");
+  EXPECT_EQ(scalar(raw(), "PRAGMA integrity_check"), "ok");
+  // A lookup by key still goes through the index of the UNIQUE constraint.
+  EXPECT_NE(rows(raw(), "EXPLAIN QUERY PLAN SELECT id FROM files WHERE path='/Users/A/Pics/1.jpg'")
+                .find("sqlite_autoindex_files"),
+            std::string::npos);
+  EXPECT_EQ(ok(db->get_file_map(1)).size(), 6u);
 }
 
 TEST_F(OldLibrary, DisplayPathsBackFilledAndKeysRebuiltFromThem) {
