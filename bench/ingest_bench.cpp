@@ -1,21 +1,31 @@
-// Ingest figures: folder scans, thumbnail generation against libvips' own
-// thumbnailer, duplicate finding over a warm cache and the folder tree.
+// Ingest figures: folder scans beside their floors (the same rows upserted
+// in one transaction; a walk that stats every file), thumbnail generation
+// against libvips' own thumbnailer, duplicate finding over a warm cache and
+// the folder tree.
 //
 //   build/ingest_bench                       everything
 //   build/ingest_bench --benchmark_filter=Thumb
+//   build/ingest_bench --benchmark_filter=Scan   first scan and rescan, CPU
+//                                                ratios to their floors
 //
 // Data sets are made once per run under $TMPDIR and removed at exit.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "store/db.h"
 #include "base/json.h"
@@ -57,42 +67,196 @@ struct Library {
   bool scanned = false;
 };
 
+fs::path tree_of(int files) {
+  return files == 100000 ? make_tree("t100k", 10, 100, 100) : make_tree("t10k", 10, 10, 100);
+}
+
+// A fresh, empty library with the folder of `root` added.
+Library fresh_library(const fs::path& root, const fs::path& dbdir) {
+  Library lib;
+  lib.root = root;
+  lib.db = *store::Db::open(dbdir / "db.sqlite");
+  lib.folder = *lib.db->add_folder(root.string());
+  return lib;
+}
+
 Library& library(int files) {
   static std::map<int, Library> libs;
   auto it = libs.find(files);
   if (it != libs.end()) return it->second;
-  Library lib;
-  lib.root = files == 100000 ? make_tree("t100k", 10, 100, 100) : make_tree("t10k", 10, 10, 100);
-  fs::path dbdir = scratch().path() / ("db" + std::to_string(files));
-  lib.db = *store::Db::open(dbdir / "db.sqlite");
-  lib.folder = *lib.db->add_folder(lib.root.string());
+  Library lib = fresh_library(tree_of(files), scratch().path() / ("db" + std::to_string(files)));
   return libs.emplace(files, std::move(lib)).first->second;
 }
 
-void BM_FirstScan(benchmark::State& state) {
-  Library& lib = library(int(state.range(0)));
-  for (auto _ : state) {
-    auto r = ingest::scan_folder(*lib.db, lib.folder, lib.root.string());
-    if (!r.ok() || r->changed != std::uint64_t(state.range(0))) state.SkipWithError("first scan wrote a wrong count");
-    lib.scanned = true;
-  }
-  state.counters["files"] = double(state.range(0));
+// Process CPU (user + system) and wall seconds spent in `fn`.
+struct Spent {
+  double cpu = 0, wall = 0;
+};
+double process_cpu_seconds() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
 }
-BENCHMARK(BM_FirstScan)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+template <class F>
+Spent spend(F&& fn) {
+  const double c0 = process_cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return {process_cpu_seconds() - c0, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+}
 
+// Median, lowest and highest of the rounds into counters named `name`.
+void report_rounds(benchmark::State& state, const std::string& name, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  state.counters[name] = median;
+  state.counters[name + "_lo"] = v.front();
+  state.counters[name + "_hi"] = v.back();
+}
+
+// The floor of an unchanged rescan: a walk of the tree that stats every file
+// (by directory handle, following links) and enters every directory.
+std::size_t walk_and_stat(const std::string& dir, std::vector<store::FileUpsert>* rows = nullptr) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::size_t files = 0;
+  std::vector<std::string> subdirs;
+  while (dirent* e = ::readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    if (e->d_type == DT_DIR) {
+      subdirs.push_back(dir + "/" + e->d_name);
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    ++files;
+    if (rows) {
+      std::string p = dir + "/" + e->d_name;
+      rows->push_back({p, p, e->d_name, std::int64_t(st.st_size), std::int64_t(st.st_mtim.tv_sec)});
+    }
+  }
+  ::closedir(d);
+  for (const auto& s : subdirs) files += walk_and_stat(s, rows);
+  return files;
+}
+
+// The floor of a first scan: the same rows upserted into an empty library in
+// one transaction by one bare prepared statement, on a connection of its own
+// set up as the store sets up its own.
+bool upsert_floor(const fs::path& db_file, std::int64_t folder, const std::vector<store::FileUpsert>& rows) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(db_file.c_str(), &raw) != SQLITE_OK) return false;
+  sqlite3_exec(raw, "PRAGMA cache_size=-16384; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", nullptr,
+               nullptr, nullptr);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(raw,
+                     "INSERT INTO files(folder_id, path, display_path, filename, size, mtime, created_at, "
+                     "ai_processed) VALUES(?1,?2,?3,?4,?5,?6,?7,0) ON CONFLICT(path) DO UPDATE SET "
+                     "folder_id=excluded.folder_id, display_path=excluded.display_path, "
+                     "filename=excluded.filename, size=excluded.size, mtime=excluded.mtime, ai_processed=0, "
+                     "exif_checked=0",
+                     -1, &s, nullptr);
+  bool ok = s && sqlite3_exec(raw, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  const std::int64_t now = std::int64_t(time(nullptr));
+  for (const auto& r : rows) {
+    if (!ok) break;
+    sqlite3_bind_int64(s, 1, folder);
+    sqlite3_bind_text(s, 2, r.key.data(), int(r.key.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 3, r.display_path.data(), int(r.display_path.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 4, r.filename.data(), int(r.filename.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 5, r.size);
+    sqlite3_bind_int64(s, 6, r.mtime);
+    sqlite3_bind_int64(s, 7, now);
+    ok = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
+  }
+  sqlite3_finalize(s);
+  ok = ok && sqlite3_exec(raw, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(raw);
+  return ok;
+}
+
+// Each round scans a fresh library and upserts the same rows into another
+// fresh one at the floor, alternating which goes first.
+void BM_FirstScan(benchmark::State& state) {
+  const int files = int(state.range(0));
+  const fs::path root = tree_of(files);
+  std::vector<store::FileUpsert> rows;
+  walk_and_stat(root.string(), &rows);
+  std::vector<double> scan_cpu, floor_cpu, ratio, scan_wall, floor_wall;
+  int round = 0;
+  for (auto _ : state) {
+    Spent scan, floor;
+    for (int k = 0; k < 2; ++k) {
+      test::TempDir dir;
+      Library lib = fresh_library(root, dir.path());
+      if ((round + k) % 2 == 0) {
+        scan = spend([&] {
+          auto r = ingest::scan_folder(*lib.db, lib.folder, root.string());
+          if (!r.ok() || r->changed != std::uint64_t(files)) state.SkipWithError("first scan wrote a wrong count");
+        });
+      } else {
+        floor = spend([&] {
+          if (!upsert_floor(dir.path() / "db.sqlite", lib.folder, rows)) state.SkipWithError("floor failed");
+        });
+      }
+    }
+    ++round;
+    scan_cpu.push_back(scan.cpu * 1e3);
+    floor_cpu.push_back(floor.cpu * 1e3);
+    scan_wall.push_back(scan.wall * 1e3);
+    floor_wall.push_back(floor.wall * 1e3);
+    ratio.push_back(scan.cpu / floor.cpu);
+  }
+  report_rounds(state, "scan_cpu_ms", scan_cpu);
+  report_rounds(state, "floor_cpu_ms", floor_cpu);
+  report_rounds(state, "cpu_ratio", ratio);
+  report_rounds(state, "scan_wall_ms", scan_wall);
+  report_rounds(state, "floor_wall_ms", floor_wall);
+}
+BENCHMARK(BM_FirstScan)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each round rescans the unchanged library and walks the tree at the floor,
+// alternating which goes first.
 void BM_UnchangedRescan(benchmark::State& state) {
-  Library& lib = library(int(state.range(0)));
+  const int files = int(state.range(0));
+  Library& lib = library(files);
   if (!lib.scanned) {
     (void)ingest::scan_folder(*lib.db, lib.folder, lib.root.string());
     lib.scanned = true;
   }
+  std::vector<double> scan_cpu, walk_cpu, ratio, scan_wall, walk_wall;
+  int round = 0;
   for (auto _ : state) {
-    auto r = ingest::scan_folder(*lib.db, lib.folder, lib.root.string());
-    if (!r.ok() || r->changed != 0) state.SkipWithError("rescan found changes");
+    Spent scan, walk;
+    for (int k = 0; k < 2; ++k) {
+      if ((round + k) % 2 == 0) {
+        scan = spend([&] {
+          auto r = ingest::scan_folder(*lib.db, lib.folder, lib.root.string());
+          if (!r.ok() || r->changed != 0) state.SkipWithError("rescan found changes");
+        });
+      } else {
+        walk = spend([&] {
+          if (walk_and_stat(lib.root.string()) != std::size_t(files)) state.SkipWithError("walk miscounted");
+        });
+      }
+    }
+    ++round;
+    scan_cpu.push_back(scan.cpu * 1e3);
+    walk_cpu.push_back(walk.cpu * 1e3);
+    scan_wall.push_back(scan.wall * 1e3);
+    walk_wall.push_back(walk.wall * 1e3);
+    ratio.push_back(scan.cpu / walk.cpu);
   }
-  state.counters["files"] = double(state.range(0));
+  report_rounds(state, "scan_cpu_ms", scan_cpu);
+  report_rounds(state, "walk_cpu_ms", walk_cpu);
+  report_rounds(state, "cpu_ratio", ratio);
+  report_rounds(state, "scan_wall_ms", scan_wall);
+  report_rounds(state, "walk_wall_ms", walk_wall);
 }
-BENCHMARK(BM_UnchangedRescan)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnchangedRescan)->Arg(10000)->Arg(100000)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FolderTree(benchmark::State& state) {
   Library& lib = library(100000);
