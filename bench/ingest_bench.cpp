@@ -144,7 +144,10 @@ std::size_t walk_and_stat(const std::string& dir, std::vector<store::FileUpsert>
 
 // The floor of a first scan: the same rows upserted into an empty library in
 // one transaction by one bare prepared statement, on a connection of its own
-// set up as the store sets up its own.
+// set up as the store sets up its own. The conflict clause leaves folder_id
+// alone: one that sets it (a foreign-key column) makes SQLite keep a
+// statement journal for every row inside a transaction, several times the
+// cost of the inserts, so that would be no floor.
 bool upsert_floor(const fs::path& db_file, std::int64_t folder, const std::vector<store::FileUpsert>& rows) {
   sqlite3* raw = nullptr;
   if (sqlite3_open(db_file.c_str(), &raw) != SQLITE_OK) return false;
@@ -154,7 +157,7 @@ bool upsert_floor(const fs::path& db_file, std::int64_t folder, const std::vecto
   sqlite3_prepare_v2(raw,
                      "INSERT INTO files(folder_id, path, display_path, filename, size, mtime, created_at, "
                      "ai_processed) VALUES(?1,?2,?3,?4,?5,?6,?7,0) ON CONFLICT(path) DO UPDATE SET "
-                     "folder_id=excluded.folder_id, display_path=excluded.display_path, "
+                     "display_path=excluded.display_path, "
                      "filename=excluded.filename, size=excluded.size, mtime=excluded.mtime, ai_processed=0, "
                      "exif_checked=0",
                      -1, &s, nullptr);

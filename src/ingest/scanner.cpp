@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include "store/db.h"
 #include "base/log.h"
@@ -27,13 +30,17 @@ bool is_image_extension(std::string_view ext) {
 namespace {
 
 // Upserts per store transaction: one commit for this many new or changed files.
-constexpr std::size_t kUpsertBatch = 500;
+constexpr std::size_t kUpsertBatch = 2000;
 
 struct Walk {
   store::Db& db;
   std::int64_t folder_id;
   const store::FileMap& stored;
-  store::SeenSet seen;
+  // Keys met on disk: those of stored rows by the address of their text in
+  // `stored` (no copy per file), the others as text.
+  std::unordered_set<const std::string*> seen_stored;
+  store::SeenSet seen_new;
+  std::string key;  // the key of the file at hand, its buffer reused
   ScanSummary summary;
   std::vector<std::string> unreadable_keys;  // directories below the root that could not be listed
   int root_errno = 0;                        // the root could not be listed whole
@@ -57,7 +64,58 @@ struct Walk {
     return true;
   }
 
-  // `rel_ok`: every name from the root down to `dir` is valid UTF-8.
+  // One entry of a listing, as the walk found it.
+  struct Entry {
+    std::string name;
+    enum Kind : unsigned char { kSkip, kDir, kFile } kind = kSkip;
+    bool have_stat = false;  // a listed image file whose metadata was read
+    std::int64_t size = 0, mtime = 0;
+  };
+
+  // Sorts out one entry: a directory to enter, an image file to count as
+  // seen (with its metadata when it could be read), or nothing. `at` and
+  // `name` name it as for fstatat.
+  static void classify(int at, const char* name_at, Entry& e, unsigned char type) {
+    struct stat st;
+    bool have_stat = false;
+    if (type == DT_DIR) {
+      e.kind = Entry::kDir;
+      return;
+    }
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(at, name_at, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (S_ISDIR(st.st_mode)) {
+        e.kind = Entry::kDir;
+        return;
+      }
+      if (S_ISLNK(st.st_mode)) type = DT_LNK;
+      else if (S_ISREG(st.st_mode)) have_stat = true, type = DT_REG;
+      else return;
+    }
+    // A link counts only when it leads to a regular file; a broken one is
+    // not seen, so its row goes.
+    if (type == DT_LNK) {
+      if (::fstatat(at, name_at, &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
+      have_stat = true;
+    } else if (type != DT_REG) {
+      return;
+    }
+    const std::string& name = e.name;
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return;
+    if (!is_image_extension(std::string_view(name).substr(dot + 1))) return;
+    e.kind = Entry::kFile;
+    // A listed image file is seen even when its metadata cannot be read.
+    if (!have_stat && ::fstatat(at, name_at, &st, 0) != 0) return;
+    if (st.st_mtim.tv_sec < 0) return;
+    e.have_stat = true;
+    e.size = st.st_size;
+    e.mtime = st.st_mtim.tv_sec;
+  }
+
+  // Directories are entered in listing order after the listing is read and
+  // its image files are examined through the directory's handle (no path
+  // lookup per file), so one directory is open at a time.
   bool dir(const std::string& path, bool is_root) {
     DIR* d = ::opendir(path.c_str());
     if (!d) {
@@ -65,78 +123,90 @@ struct Walk {
       else unreadable_keys.push_back(store::normalize_storage_path(path));
       return true;
     }
-    struct Entry {
-      std::string name;
-      unsigned char type;
-    };
     std::vector<Entry> entries;
+    std::vector<unsigned char> types;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
       if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-      entries.push_back({e->d_name, e->d_type});
+      entries.push_back({e->d_name});
+      types.push_back(e->d_type);
     }
     int listing_errno = errno;
-    ::closedir(d);
     // A listing cut short by an I/O error leaves unseen files; keep their rows.
     if (listing_errno && is_root) root_errno = listing_errno;
     else if (listing_errno) unreadable_keys.push_back(store::normalize_storage_path(path));
     if (is_root) root_entries = entries.size();
-    for (const auto& e : entries) {
-      std::string p = path;
-      if (p.empty() || p.back() != '/') p += '/';
-      p += e.name;
-      if (!entry(p, e.name, e.type)) return false;
+    const int fd = ::dirfd(d);
+    for (std::size_t i = 0; i < entries.size(); ++i) classify(fd, entries[i].name.c_str(), entries[i], types[i]);
+    ::closedir(d);
+
+    std::string prefix = path;
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    // The storage key of a file here is this key prefix and its name: the
+    // key function works on the text alone, and names in keys are UTF-8.
+    const std::string key_prefix = store::normalize_storage_path(prefix + "x");
+    const std::size_t key_at = key_prefix.size() - 1;
+    for (auto& e : entries) {
+      if (e.kind == Entry::kSkip) continue;
+      // A name that is not UTF-8 cannot travel to the page as text.
+      if (!base::is_valid_utf8(e.name)) {
+        ++bad_names;
+        continue;
+      }
+      if (e.kind == Entry::kDir) {
+        if (!dir(prefix + e.name, false)) return false;
+        continue;
+      }
+      key.assign(key_prefix, 0, key_at);
+      key += e.name;
+      std::replace(key.begin() + long(key_at), key.end(), '\\', '/');
+      if (!file(prefix, e)) return false;
     }
     return true;
   }
 
-  bool entry(const std::string& p, const std::string& name, unsigned char type) {
-    struct stat st;
-    bool have_stat = false;
-    if (type == DT_DIR) {
-      if (!base::is_valid_utf8(name)) {
-        ++bad_names;
-        return true;
-      }
-      return dir(p, false);
-    }
-    if (type == DT_UNKNOWN) {
-      struct stat lst;
-      if (::lstat(p.c_str(), &lst) != 0) return true;
-      if (S_ISDIR(lst.st_mode)) return entry(p, name, DT_DIR);
-      if (S_ISLNK(lst.st_mode)) type = DT_LNK;
-      else if (S_ISREG(lst.st_mode)) {
-        st = lst;
-        have_stat = true;
-        type = DT_REG;
-      } else {
-        return true;
-      }
-    }
-    if (type == DT_LNK) {
-      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-      have_stat = true;
-    } else if (type != DT_REG) {
-      return true;
-    }
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return true;
-    std::string_view ext(name.data() + dot + 1, name.size() - dot - 1);
-    if (!is_image_extension(ext)) return true;
-    // A name that is not UTF-8 cannot travel to the page as text.
-    if (!base::is_valid_utf8(name)) {
+  void see(store::FileMap::const_iterator it) {
+    if (it != stored.end()) seen_stored.insert(&it->first);
+    else seen_new.insert(key);
+  }
+
+  // A listed image file with a valid UTF-8 name, under the storage key in
+  // `key`.
+  bool file(const std::string& dir_prefix, const Entry& e) {
+    auto it = stored.find(key);
+    see(it);
+    if (!e.have_stat) return true;
+    if (it != stored.end() && it->second.first == e.size && it->second.second == e.mtime) return true;
+    pending.push_back({key, dir_prefix + e.name, e.name, e.size, e.mtime});
+    return pending.size() < kUpsertBatch || flush();
+  }
+
+  // Every key met, for Db::delete_missing.
+  store::SeenSet all_seen() {
+    store::SeenSet out = std::move(seen_new);
+    out.reserve(out.size() + seen_stored.size());
+    for (const std::string* k : seen_stored) out.insert(*k);
+    return out;
+  }
+
+  // A root that names a file rather than a directory.
+  bool root_file(const std::string& path) {
+    auto slash = path.rfind('/');
+    Entry e{slash == std::string::npos ? path : path.substr(slash + 1)};
+    classify(AT_FDCWD, path.c_str(), e, DT_UNKNOWN);
+    if (e.kind == Entry::kDir) return dir(path, false);
+    if (e.kind == Entry::kSkip) return true;
+    if (!base::is_valid_utf8(e.name)) {
       ++bad_names;
       return true;
     }
-    std::string key = store::normalize_storage_path(p);
-    seen.insert(key);  // a copy: the key goes on into the batch
-    if (!have_stat && ::stat(p.c_str(), &st) != 0) return true;
-    if (st.st_mtim.tv_sec < 0) return true;
-    std::int64_t size = st.st_size, mtime = st.st_mtim.tv_sec;
+    key = store::normalize_storage_path(path);
     auto it = stored.find(key);
-    if (it != stored.end() && it->second.first == size && it->second.second == mtime) return true;
-    pending.push_back({std::move(key), p, name, size, mtime});
-    return pending.size() < kUpsertBatch || flush();
+    see(it);
+    if (!e.have_stat) return true;
+    if (it != stored.end() && it->second.first == e.size && it->second.second == e.mtime) return true;
+    pending.push_back({key, path, e.name, e.size, e.mtime});
+    return true;
   }
 };
 
@@ -199,14 +269,13 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
   KAVO_TRY_ASSIGN(const store::FileMap stored, db.get_file_map(folder_id));
   KAVO_TRY_ASSIGN(const std::optional<std::int64_t> recorded, db.get_folder_device(folder_id));
 
-  Walk w{db, folder_id, stored, {}, {}, {}, 0, 0, 0, {}, {}};
+  Walk w{db, folder_id, stored, {}, {}, {}, {}, {}, 0, 0, 0, {}, {}};
+  w.seen_stored.reserve(stored.size());
   bool ok;
   if (root_is_dir) {
     ok = w.dir(folder_path, true);
   } else {
-    auto slash = folder_path.rfind('/');
-    std::string name = slash == std::string::npos ? folder_path : folder_path.substr(slash + 1);
-    ok = w.entry(folder_path, name, DT_UNKNOWN);
+    ok = w.root_file(folder_path);
   }
   if (ok) ok = w.flush();
   if (!ok) return Err(w.error);
@@ -239,9 +308,14 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
   for (const auto& dk : w.unreadable_keys) {
     std::string prefix = dk + "/";
     for (const auto& [key, _] : stored)
-      if (key.compare(0, prefix.size(), prefix) == 0) w.seen.insert(key);
+      if (key.compare(0, prefix.size(), prefix) == 0) w.seen_stored.insert(&key);
   }
-  KAVO_TRY_ASSIGN(w.summary.deleted, db.delete_missing(folder_id, w.seen));
+  // When every row read at the start was met there is nothing to delete: the
+  // folder's rows are those and the ones this scan wrote (only the scan makes
+  // rows, and scans of one folder run one at a time).
+  if (w.seen_stored.size() < stored.size()) {
+    KAVO_TRY_ASSIGN(w.summary.deleted, db.delete_missing(folder_id, w.all_seen()));
+  }
   KAVO_TRY(db.update_last_scan_time(folder_id, now_seconds()));
   KAVO_TRY(requeue_readable(db, folder_id, w.summary.changed_ids));
   if (w.summary.changed || w.summary.deleted)

@@ -93,8 +93,8 @@ Status Db::remove_folder(int64_t folder_id) {
 
 namespace {
 
-// The two statements of one upsert: insert or update by key, read the id.
-// Both come from the connection's cache, so a batch prepares each once.
+// The upsert of one file: insert or update by key, read the id. Both
+// statements come from the connection's cache, so a batch prepares each once.
 Result<int64_t> upsert_one(Conn& c, int64_t folder_id, const FileUpsert& f) {
   KAVO_TRY(c.run("INSERT INTO files(folder_id, path, display_path, filename, size, mtime, "
                  "created_at, ai_processed) VALUES(?1,?2,?3,?4,?5,?6,?7,0) "
@@ -103,6 +103,30 @@ Result<int64_t> upsert_one(Conn& c, int64_t folder_id, const FileUpsert& f) {
                  "size=excluded.size, mtime=excluded.mtime, ai_processed=0, exif_checked=0",
                  folder_id, f.key, f.display_path, f.filename, f.size, f.mtime, now_unix()));
   return c.row<int64_t>("SELECT id FROM files WHERE path=?1", f.key);
+}
+
+// The same upsert inside a transaction that has found the folder's row. The
+// upsert above updates the foreign-key column in its conflict clause, and
+// for such a statement (as for one with RETURNING) SQLite keeps a statement
+// journal on every run inside a transaction: a temporary file written page
+// by page, dearer than the insert itself. Here the conflict clause leaves
+// folder_id alone and the rare file that moves from another folder is moved
+// by a statement of its own, which cannot fail on the foreign key: the
+// folder's row exists until the transaction ends. The row ends as the upsert
+// above leaves it.
+Result<int64_t> upsert_one_in_folder(Conn& c, int64_t folder_id, const FileUpsert& f) {
+  KAVO_TRY(c.run("INSERT INTO files(folder_id, path, display_path, filename, size, mtime, "
+                 "created_at, ai_processed) VALUES(?1,?2,?3,?4,?5,?6,?7,0) "
+                 "ON CONFLICT(path) DO UPDATE SET display_path=excluded.display_path, "
+                 "filename=excluded.filename, size=excluded.size, mtime=excluded.mtime, "
+                 "ai_processed=0, exif_checked=0",
+                 folder_id, f.key, f.display_path, f.filename, f.size, f.mtime, now_unix()));
+  using IdFolder = std::pair<int64_t, int64_t>;
+  KAVO_TRY_ASSIGN(const IdFolder row,
+                  c.row<IdFolder>("SELECT id, folder_id FROM files WHERE path=?1", f.key));
+  if (row.second != folder_id)
+    KAVO_TRY(c.run("UPDATE files SET folder_id=?1 WHERE id=?2", folder_id, row.first));
+  return row.first;
 }
 
 // Each upsert committing by itself, up to the first failure.
@@ -131,9 +155,13 @@ Db::UpsertBatch Db::upsert_files(int64_t folder_id, const std::vector<FileUpsert
   if (files.empty()) return {};
   auto r = locked([&](Conn& c) -> Result<UpsertBatch> {
     if (!c.exec("BEGIN IMMEDIATE;")) return upsert_each(c, folder_id, files, {});
+    // Without the folder's row every insert fails on the foreign key, as
+    // the plain upsert reports it.
+    auto folder = c.optional_row<int64_t>("SELECT id FROM folders WHERE id=?1", folder_id);
+    const bool in_folder = folder && *folder;
     UpsertBatch out;
     for (const auto& f : files) {
-      auto id = upsert_one(c, folder_id, f);
+      auto id = in_folder ? upsert_one_in_folder(c, folder_id, f) : upsert_one(c, folder_id, f);
       if (!id) {
         out.error = std::move(id.error());
         break;
@@ -155,12 +183,20 @@ Db::UpsertBatch Db::upsert_files(int64_t folder_id, const std::vector<FileUpsert
 
 Result<FileMap> Db::get_file_map(int64_t folder_id) {
   return locked([&](Conn& c) -> Result<FileMap> {
-    using Row = std::tuple<std::string, int64_t, int64_t>;
-    KAVO_TRY_ASSIGN(auto rows, c.rows<Row>("SELECT path, size, mtime FROM files WHERE folder_id=?1",
-                                           folder_id));
+    // Straight into the map, sized once: a rescan of a large folder reads
+    // every row.
+    KAVO_TRY_ASSIGN(const int64_t n, c.row<int64_t>("SELECT COUNT(*) FROM files WHERE folder_id=?1", folder_id));
     FileMap map;
-    for (auto& [key, size, mtime] : rows) map[std::move(key)] = {size, mtime};
-    return map;
+    map.reserve(static_cast<size_t>(n));
+    KAVO_TRY_ASSIGN(Stmt s, c.prepare("SELECT path, size, mtime FROM files WHERE folder_id=?1", folder_id));
+    for (;;) {
+      KAVO_TRY_ASSIGN(const bool more, s.step());
+      if (!more) return map;
+      std::string key;
+      int64_t size = 0, mtime = 0;
+      KAVO_TRY(s.columns(key, size, mtime));
+      map.insert_or_assign(std::move(key), std::pair{size, mtime});
+    }
   });
 }
 
@@ -179,15 +215,20 @@ Result<std::vector<std::string>> Db::get_folder_display_paths(int64_t folder_id)
 
 Result<uint64_t> Db::delete_missing(int64_t folder_id, const SeenSet& seen) {
   return locked([&](Conn& c) -> Result<uint64_t> {
-    KAVO_TRY_ASSIGN(const auto keys,
-                    c.rows<std::string>("SELECT path FROM files WHERE folder_id=?1", folder_id));
-    uint64_t deleted = 0;
-    for (const auto& k : keys) {
-      if (seen.count(k)) continue;
-      KAVO_TRY(c.run("DELETE FROM files WHERE path=?1", k));
-      ++deleted;
+    // Every key is read before the first deletion; only the missing ones are kept.
+    std::vector<std::string> missing;
+    {
+      KAVO_TRY_ASSIGN(Stmt s, c.prepare("SELECT path FROM files WHERE folder_id=?1", folder_id));
+      for (;;) {
+        KAVO_TRY_ASSIGN(const bool more, s.step());
+        if (!more) break;
+        std::string key;
+        KAVO_TRY(s.read(0, key));
+        if (!seen.count(key)) missing.push_back(std::move(key));
+      }
     }
-    return deleted;
+    for (const auto& k : missing) KAVO_TRY(c.run("DELETE FROM files WHERE path=?1", k));
+    return static_cast<uint64_t>(missing.size());
   });
 }
 
