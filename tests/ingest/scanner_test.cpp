@@ -16,6 +16,7 @@
 
 #include "base/unicode_text.h"
 #include "store/db.h"
+#include "store/storage_key.h"
 #include "ingest/support/fixtures.h"
 #include "ingest/scanner.h"
 #include "support/removable_disk.h"
@@ -105,6 +106,40 @@ TEST_F(Scanner, RescanWritesOnlyChangesAndDeletesMissing) {
   EXPECT_EQ(s.deleted, 1u);
   EXPECT_EQ(s.changed, 1u);  // the link to a file counts
   EXPECT_EQ(names(), (std::set<std::string>{"a.jpg", "link.jpg"}));
+}
+
+// Every key the walk makes is the storage key of the display path it
+// stores, however the folder path is spelt and whatever the names hold, so
+// the next scan finds every row again.
+TEST_F(Scanner, KeysAreTheStorageKeysOfTheDisplayPaths) {
+  file(root / "a\\b.jpg");
+  file(root / "Été" / "Ä.JPG");
+  file(root / "sub" / "deeper" / "c.png");
+  const struct {
+    const char* name;
+    std::string path;
+  } spellings[] = {
+      {"plain", root.string()},
+      {"trailing slashes", root.string() + "//"},
+      {"inner double slash", (t.path().string() + "//Photos")},
+  };
+  for (const auto& sp : spellings) {
+    SCOPED_TRACE(sp.name);
+    TempDir lib_dir;
+    auto lib = *store::Db::open(lib_dir.path() / "db.sqlite");
+    const std::int64_t folder = *lib->add_folder(sp.path);
+    auto first = ingest::scan_folder(*lib, folder, sp.path);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(first->changed, 3u);
+    auto rows = lib->get_all_files_full();
+    ASSERT_TRUE(rows.ok());
+    auto map = *lib->get_file_map(folder);
+    for (const auto& r : *rows) EXPECT_EQ(map.count(store::normalize_storage_path(r.path)), 1u) << r.path;
+    auto again = ingest::scan_folder(*lib, folder, sp.path);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->changed, 0u);
+    EXPECT_EQ(again->deleted, 0u);
+  }
 }
 
 TEST_F(Scanner, MissingFolderTouchesNothing) {

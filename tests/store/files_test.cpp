@@ -86,6 +86,27 @@ TEST_F(DbTest, UpsertOfAnExistingKeyKeepsUserDataAndResetsState) {
   EXPECT_EQ(scalar(raw(), "SELECT exif_checked FROM files"), "0");
 }
 
+// Without the folder's row an upsert fails on the foreign key and leaves
+// the row of that key as it was, in whatever folder it is.
+TEST_F(DbTest, UpsertIntoAFolderThatIsGoneWritesNothing) {
+  int64_t f = folder();
+  int64_t id = file(f, "a.jpg", 100, 10);
+  int64_t gone = folder("/gone");
+  ok(db->remove_folder(gone));
+  for (const char* key : {"/lib/a.jpg", "/lib/new.jpg"}) {
+    SCOPED_TRACE(key);
+    auto r = db->upsert_files(gone, {{key, "/shown/x.jpg", "x.jpg", 1, 1}});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(*r.error, "FOREIGN KEY constraint failed");
+    EXPECT_TRUE(r.ids.empty());
+  }
+  auto row = *ok(db->get_file_by_id(id));
+  EXPECT_EQ(row.folder_id, f);
+  EXPECT_EQ(row.path, "/lib/a.jpg");
+  EXPECT_EQ(row.size, 10);
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM files"), "1");
+}
+
 TEST_F(DbTest, FileMapAndFolderPaths) {
   int64_t f = folder();
   int64_t g = folder("/g");
