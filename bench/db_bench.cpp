@@ -19,6 +19,7 @@
 #include "store/records.h"
 #include "store/sqlite_conn.h"
 #include "support/temp_dir.h"
+#include "upsert_floor.h"
 
 namespace kavo {
 namespace {
@@ -40,24 +41,43 @@ double cpu_seconds() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// Every file upserted as a scan writes them: batches of 500 (ingest's
+std::vector<store::FileUpsert> all_rows() {
+  std::vector<store::FileUpsert> rows;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string k = key_of(i);
+    rows.push_back({k, k, "img_" + std::to_string(i) + ".jpg", 1000 + i, 1600000000 + i});
+  }
+  return rows;
+}
+
+// Every file upserted as a scan writes them: batches of 2,000 (ingest's
 // kUpsertBatch) in walk order.
 void upsert_all(store::Db& db, int64_t folder, benchmark::State& state) {
-  constexpr int kBatch = 500;
-  std::vector<store::FileUpsert> batch;
+  constexpr int kBatch = 2000;
+  static const std::vector<store::FileUpsert> rows = all_rows();
   for (int at = 0; at < kFiles; at += kBatch) {
-    batch.clear();
-    for (int i = at; i < std::min(kFiles, at + kBatch); ++i) {
-      std::string k = key_of(i);
-      batch.push_back({k, k, "img_" + std::to_string(i) + ".jpg", 1000 + i, 1600000000 + i});
-    }
+    const std::vector<store::FileUpsert> batch(rows.begin() + at, rows.begin() + std::min(kFiles, at + kBatch));
     auto r = db.upsert_files(folder, batch);
     if (r.error) state.SkipWithError(r.error->c_str());
   }
 }
 
+// Each round also writes the same rows into another empty library at the
+// floor (one transaction, one bare statement), first or second in turn.
 void BM_UpsertIntoEmptyLibrary(benchmark::State& state) {
+  std::vector<double> floor_ratio;
   for (auto _ : state) {
+    double floor_cpu = 0;
+    auto at_floor = [&] {
+      test::TempDir fdir;
+      auto fdb = *store::Db::open(fdir.path() / "db.sqlite");
+      int64_t ff = *fdb->add_folder("/photos");
+      static const std::vector<store::FileUpsert> rows = all_rows();
+      const double c0 = cpu_seconds();
+      if (!bench::upsert_floor(fdir.path() / "db.sqlite", ff, rows)) state.SkipWithError("floor failed");
+      floor_cpu = cpu_seconds() - c0;
+    };
+    if (floor_ratio.size() % 2 == 0) at_floor();
     test::TempDir dir;
     auto db = *store::Db::open(dir.path() / "db.sqlite");
     int64_t f = *db->add_folder("/photos");
@@ -78,9 +98,16 @@ void BM_UpsertIntoEmptyLibrary(benchmark::State& state) {
     state.counters["reupsert_us_per_file"] = std::chrono::duration<double, std::micro>(t3 - t2).count() / kFiles;
     state.counters["first_cpu_us_per_file"] = (c1 - c0) * 1e6 / kFiles;
     state.counters["reupsert_cpu_us_per_file"] = (c3 - c2) * 1e6 / kFiles;
+    if (floor_ratio.size() % 2 == 1) at_floor();
+    state.counters["floor_cpu_us_per_file"] = floor_cpu * 1e6 / kFiles;
+    floor_ratio.push_back((c1 - c0) / floor_cpu);
   }
+  std::sort(floor_ratio.begin(), floor_ratio.end());
+  state.counters["first_cpu_vs_floor"] = floor_ratio[floor_ratio.size() / 2];
+  state.counters["first_cpu_vs_floor_lo"] = floor_ratio.front();
+  state.counters["first_cpu_vs_floor_hi"] = floor_ratio.back();
 }
-BENCHMARK(BM_UpsertIntoEmptyLibrary)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_UpsertIntoEmptyLibrary)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
 // A library of 100,000 files in 50 folders of 2,000 (each folder's rows
 // together, as a scan writes them; modification times scattered), each file

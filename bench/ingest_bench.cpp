@@ -11,7 +11,6 @@
 // Data sets are made once per run under $TMPDIR and removed at exit.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
-#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <vips/vips.h>
@@ -20,7 +19,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,6 +32,7 @@
 #include "ingest/duplicates.h"
 #include "ingest/scanner.h"
 #include "support/temp_dir.h"
+#include "upsert_floor.h"
 #include "media/image_decode.h"
 #include "media/thumbnail.h"
 
@@ -142,80 +141,58 @@ std::size_t walk_and_stat(const std::string& dir, std::vector<store::FileUpsert>
   return files;
 }
 
-// The floor of a first scan: the same rows upserted into an empty library in
-// one transaction by one bare prepared statement, on a connection of its own
-// set up as the store sets up its own. The conflict clause leaves folder_id
-// alone: one that sets it (a foreign-key column) makes SQLite keep a
-// statement journal for every row inside a transaction, several times the
-// cost of the inserts, so that would be no floor.
-bool upsert_floor(const fs::path& db_file, std::int64_t folder, const std::vector<store::FileUpsert>& rows) {
-  sqlite3* raw = nullptr;
-  if (sqlite3_open(db_file.c_str(), &raw) != SQLITE_OK) return false;
-  sqlite3_exec(raw, "PRAGMA cache_size=-16384; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", nullptr,
-               nullptr, nullptr);
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(raw,
-                     "INSERT INTO files(folder_id, path, display_path, filename, size, mtime, created_at, "
-                     "ai_processed) VALUES(?1,?2,?3,?4,?5,?6,?7,0) ON CONFLICT(path) DO UPDATE SET "
-                     "display_path=excluded.display_path, "
-                     "filename=excluded.filename, size=excluded.size, mtime=excluded.mtime, ai_processed=0, "
-                     "exif_checked=0",
-                     -1, &s, nullptr);
-  bool ok = s && sqlite3_exec(raw, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
-  const std::int64_t now = std::int64_t(time(nullptr));
-  for (const auto& r : rows) {
-    if (!ok) break;
-    sqlite3_bind_int64(s, 1, folder);
-    sqlite3_bind_text(s, 2, r.key.data(), int(r.key.size()), SQLITE_STATIC);
-    sqlite3_bind_text(s, 3, r.display_path.data(), int(r.display_path.size()), SQLITE_STATIC);
-    sqlite3_bind_text(s, 4, r.filename.data(), int(r.filename.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(s, 5, r.size);
-    sqlite3_bind_int64(s, 6, r.mtime);
-    sqlite3_bind_int64(s, 7, now);
-    ok = sqlite3_step(s) == SQLITE_DONE;
-    sqlite3_reset(s);
-  }
-  sqlite3_finalize(s);
-  ok = ok && sqlite3_exec(raw, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(raw);
-  return ok;
-}
-
-// Each round scans a fresh library and upserts the same rows into another
-// fresh one at the floor, alternating which goes first.
+// Each round scans a fresh library, upserts the same rows into another fresh
+// one at the floor and walks the tree statting every file, rotating which
+// goes first. A first scan cannot go below the floor plus the walk: the
+// ratio to that sum is what the scan spends beyond both.
 void BM_FirstScan(benchmark::State& state) {
   const int files = int(state.range(0));
   const fs::path root = tree_of(files);
   std::vector<store::FileUpsert> rows;
   walk_and_stat(root.string(), &rows);
-  std::vector<double> scan_cpu, floor_cpu, ratio, scan_wall, floor_wall;
+  std::vector<double> scan_cpu, floor_cpu, walk_cpu, ratio, ratio_sum, scan_wall, floor_wall;
   int round = 0;
   for (auto _ : state) {
-    Spent scan, floor;
-    for (int k = 0; k < 2; ++k) {
-      test::TempDir dir;
-      Library lib = fresh_library(root, dir.path());
-      if ((round + k) % 2 == 0) {
-        scan = spend([&] {
-          auto r = ingest::scan_folder(*lib.db, lib.folder, root.string());
-          if (!r.ok() || r->changed != std::uint64_t(files)) state.SkipWithError("first scan wrote a wrong count");
-        });
-      } else {
-        floor = spend([&] {
-          if (!upsert_floor(dir.path() / "db.sqlite", lib.folder, rows)) state.SkipWithError("floor failed");
-        });
+    Spent scan, floor, walk;
+    for (int k = 0; k < 3; ++k) {
+      switch ((round + k) % 3) {
+        case 0: {
+          test::TempDir dir;
+          Library lib = fresh_library(root, dir.path());
+          scan = spend([&] {
+            auto r = ingest::scan_folder(*lib.db, lib.folder, root.string());
+            if (!r.ok() || r->changed != std::uint64_t(files)) state.SkipWithError("first scan wrote a wrong count");
+          });
+          break;
+        }
+        case 1: {
+          test::TempDir dir;
+          Library lib = fresh_library(root, dir.path());
+          floor = spend([&] {
+            if (!bench::upsert_floor(dir.path() / "db.sqlite", lib.folder, rows)) state.SkipWithError("floor failed");
+          });
+          break;
+        }
+        default:
+          walk = spend([&] {
+            if (walk_and_stat(root.string()) != std::size_t(files)) state.SkipWithError("walk miscounted");
+          });
       }
     }
     ++round;
     scan_cpu.push_back(scan.cpu * 1e3);
     floor_cpu.push_back(floor.cpu * 1e3);
+    walk_cpu.push_back(walk.cpu * 1e3);
     scan_wall.push_back(scan.wall * 1e3);
     floor_wall.push_back(floor.wall * 1e3);
     ratio.push_back(scan.cpu / floor.cpu);
+    ratio_sum.push_back(scan.cpu / (floor.cpu + walk.cpu));
   }
   report_rounds(state, "scan_cpu_ms", scan_cpu);
   report_rounds(state, "floor_cpu_ms", floor_cpu);
+  report_rounds(state, "walk_cpu_ms", walk_cpu);
   report_rounds(state, "cpu_ratio", ratio);
+  report_rounds(state, "cpu_ratio_to_floor_and_walk", ratio_sum);
   report_rounds(state, "scan_wall_ms", scan_wall);
   report_rounds(state, "floor_wall_ms", floor_wall);
 }
