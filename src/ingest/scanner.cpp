@@ -167,7 +167,8 @@ struct Walk {
 
   void see(store::FileMap::const_iterator it) {
     if (it != stored.end()) seen_stored.insert(&it->first);
-    else seen_new.insert(key);
+    // Without stored rows there is nothing to delete and no use for the keys.
+    else if (!stored.empty()) seen_new.insert(key);
   }
 
   // A listed image file with a valid UTF-8 name, under the storage key in

@@ -115,12 +115,17 @@ Result<int64_t> upsert_one(Conn& c, int64_t folder_id, const FileUpsert& f) {
 // folder's row exists until the transaction ends. The row ends as the upsert
 // above leaves it.
 Result<int64_t> upsert_one_in_folder(Conn& c, int64_t folder_id, const FileUpsert& f) {
+  const int64_t last_id = sqlite3_last_insert_rowid(c.raw());
   KAVO_TRY(c.run("INSERT INTO files(folder_id, path, display_path, filename, size, mtime, "
                  "created_at, ai_processed) VALUES(?1,?2,?3,?4,?5,?6,?7,0) "
                  "ON CONFLICT(path) DO UPDATE SET display_path=excluded.display_path, "
                  "filename=excluded.filename, size=excluded.size, mtime=excluded.mtime, "
                  "ai_processed=0, exif_checked=0",
                  folder_id, f.key, f.display_path, f.filename, f.size, f.mtime, now_unix()));
+  // A new row has a new id (AUTOINCREMENT never reuses one) in this folder;
+  // an update leaves the last inserted id alone.
+  const int64_t inserted = sqlite3_last_insert_rowid(c.raw());
+  if (inserted != last_id) return inserted;
   using IdFolder = std::pair<int64_t, int64_t>;
   KAVO_TRY_ASSIGN(const IdFolder row,
                   c.row<IdFolder>("SELECT id, folder_id FROM files WHERE path=?1", f.key));
