@@ -217,6 +217,10 @@ BENCHMARK(BM_Thumb_SideBySide)
 
 // ---- duplicates ----
 
+// 10,000 photos with cached thumbnails. Arg 0, the first call: the digest
+// cache is emptied before each call (outside the timing), so every thumbnail
+// is read and digested, as every call did before the cache. Arg 1, a repeat
+// call over the unchanged library: the kept digests answer.
 void BM_FindDuplicates(benchmark::State& state) {
   static fs::path data = scratch().path() / "dupdata";
   static std::shared_ptr<store::Db> db = [] {
@@ -245,15 +249,26 @@ void BM_FindDuplicates(benchmark::State& state) {
     }
     return d;
   }();
+  const bool first = state.range(0) == 0;
+  if (!first) (void)ingest::find_duplicates(*db, data, std::nullopt);  // fills the cache
   std::size_t groups = 0;
   for (auto _ : state) {
+    if (first) {
+      state.PauseTiming();
+      std::vector<std::string> all;
+      auto kept = db->get_thumb_digests();
+      if (kept.ok())
+        for (const auto& [path, d] : *kept) all.push_back(path);
+      (void)db->update_thumb_digests({}, all);
+      state.ResumeTiming();
+    }
     auto r = ingest::find_duplicates(*db, data, std::nullopt);
     if (!r.ok()) state.SkipWithError("find failed");
     groups = r->size();
   }
   state.counters["groups"] = double(groups);
 }
-BENCHMARK(BM_FindDuplicates)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindDuplicates)->ArgName("repeat")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
