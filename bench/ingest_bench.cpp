@@ -7,8 +7,10 @@
 // Data sets are made once per run under $TMPDIR and removed at exit.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,12 +18,14 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <unordered_map>
 
 #include "store/db.h"
 #include "base/json.h"
 #include "app/app_state.h"
 #include "app/commands/commands.h"
 #include "ingest/duplicates.h"
+#include "base/sha256.h"
 #include "ingest/scanner.h"
 #include "support/temp_dir.h"
 #include "media/image_decode.h"
@@ -217,10 +221,27 @@ BENCHMARK(BM_Thumb_SideBySide)
 
 // ---- duplicates ----
 
+// The finder's work without a digest cache, the anchor of the two calls:
+// the library read, then a stat and a digest of every thumbnail, grouped.
+std::size_t digest_every_thumbnail(store::Db& db, const fs::path& data) {
+  auto all = db.get_all_files_full();
+  if (!all.ok()) return 0;
+  fs::path dir = media::thumbnail_dir(data);
+  std::unordered_map<std::string, std::size_t> count;
+  for (const auto& rec : *all) {
+    fs::path thumb = media::thumbnail_path(dir, rec.path, std::uint64_t(rec.mtime));
+    struct stat st;
+    if (::stat(thumb.c_str(), &st) != 0) continue;
+    if (auto d = base::sha256_hex(thumb); d.ok()) ++count[*d];
+  }
+  return std::size_t(std::count_if(count.begin(), count.end(), [](const auto& c) { return c.second >= 2; }));
+}
+
 // 10,000 photos with cached thumbnails. Arg 0, the first call: the digest
 // cache is emptied before each call (outside the timing), so every thumbnail
-// is read and digested, as every call did before the cache. Arg 1, a repeat
-// call over the unchanged library: the kept digests answer.
+// is read and digested. Arg 1, a repeat call over the unchanged library: the
+// kept digests answer. Arg 2, the anchor: every thumbnail digested and none
+// kept, as each call did before the cache.
 void BM_FindDuplicates(benchmark::State& state) {
   static fs::path data = scratch().path() / "dupdata";
   static std::shared_ptr<store::Db> db = [] {
@@ -250,8 +271,13 @@ void BM_FindDuplicates(benchmark::State& state) {
     return d;
   }();
   const bool first = state.range(0) == 0;
-  if (!first) (void)ingest::find_duplicates(*db, data, std::nullopt);  // fills the cache
   std::size_t groups = 0;
+  if (state.range(0) == 2) {
+    for (auto _ : state) groups = digest_every_thumbnail(*db, data);
+    state.counters["groups"] = double(groups);
+    return;
+  }
+  if (!first) (void)ingest::find_duplicates(*db, data, std::nullopt);  // fills the cache
   for (auto _ : state) {
     if (first) {
       state.PauseTiming();
@@ -268,7 +294,7 @@ void BM_FindDuplicates(benchmark::State& state) {
   }
   state.counters["groups"] = double(groups);
 }
-BENCHMARK(BM_FindDuplicates)->ArgName("repeat")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindDuplicates)->ArgName("call")->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

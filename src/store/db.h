@@ -71,7 +71,7 @@ using ThumbDigestMap = std::unordered_map<std::string, ThumbDigest>;
 
 // The digest of `path` in `known` when the file still has the size and
 // modification time it was taken at; nullptr otherwise (a replaced or
-// rewritten thumbnail must be read again).
+// rewritten thumbnail must be read again). The pointer is into `known`.
 const std::string* find_thumb_digest(const ThumbDigestMap& known, const std::string& path,
                                      int64_t size, int64_t mtime_ns);
 
