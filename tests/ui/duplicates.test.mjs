@@ -159,3 +159,32 @@ test('one delete across folders leads to one analysis', async () => {
     await close();
   }
 });
+
+test('a library change during an analysis runs one more after it, and only one', async () => {
+  const { page, errors, close } = await openPage(host);
+  try {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let calls = 0;
+    await page.route('**/invoke/find_duplicates', async (route) => {
+      calls += 1;
+      if (calls === 1) await held;
+      await route.fulfill({ response: await route.fetch() });
+    });
+    await go(page, 'duplicates');
+    await until('the analysis of the view', () => calls === 1);
+    // Two changes while it runs: it may have read the library before them.
+    await host.emit('scan-complete', []);
+    await host.emit('scan-complete', []);
+    await page.waitForTimeout(2000);
+    assert.equal(calls, 1);
+    release();
+    await until('the analysis after the changes', () => calls === 2);
+    await steady('the analyses', () => calls, { quiet: 3000 });
+    assert.equal(calls, 2);
+    await page.locator('#dup-status', { hasText: /found|No duplicate photos/ }).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
