@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "store/db.h"
@@ -30,6 +31,7 @@
 #include "app/app_state.h"
 #include "app/commands/commands.h"
 #include "ingest/duplicates.h"
+#include "base/sha256.h"
 #include "ingest/scanner.h"
 #include "support/temp_dir.h"
 #include "upsert_floor.h"
@@ -361,6 +363,36 @@ BENCHMARK(BM_Thumb_SideBySide)
 
 // ---- duplicates ----
 
+// User and system CPU of the whole process so far.
+double process_cpu_ms() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+// The finder's work without a digest cache, the anchor of the two calls:
+// the library read, then a stat and a digest of every thumbnail, grouped.
+std::size_t digest_every_thumbnail(store::Db& db, const fs::path& data) {
+  auto all = db.get_all_files_full();
+  if (!all.ok()) return 0;
+  fs::path dir = media::thumbnail_dir(data);
+  std::unordered_map<std::string, std::size_t> count;
+  for (const auto& rec : *all) {
+    fs::path thumb = media::thumbnail_path(dir, rec.path, std::uint64_t(rec.mtime));
+    struct stat st;
+    if (::stat(thumb.c_str(), &st) != 0) continue;
+    if (auto d = base::sha256_hex(thumb); d.ok()) ++count[*d];
+  }
+  return std::size_t(std::count_if(count.begin(), count.end(), [](const auto& c) { return c.second >= 2; }));
+}
+
+// 10,000 photos with cached thumbnails. Arg 0, the first call: the digest
+// cache is emptied before each call (outside the timing), so every thumbnail
+// is read and digested. Arg 1, a repeat call over the unchanged library: the
+// kept digests answer. Arg 2, the anchor: every thumbnail digested and none
+// kept, as each call did before the cache. Arg 3, the repeat call through the
+// command, with the JSON answer of all 10,000 records.
 void BM_FindDuplicates(benchmark::State& state) {
   static fs::path data = scratch().path() / "dupdata";
   static std::shared_ptr<store::Db> db = [] {
@@ -389,15 +421,41 @@ void BM_FindDuplicates(benchmark::State& state) {
     }
     return d;
   }();
+  const int64_t call = state.range(0);
+  if (call == 1 || call == 3) (void)ingest::find_duplicates(*db, data, std::nullopt);  // fills the cache
+  auto st = std::make_shared<app::AppState>();
+  st->db = db;
+  st->data_dir = data;
   std::size_t groups = 0;
+  double cpu_ms = 0;  // the process's, blocking pool included
   for (auto _ : state) {
-    auto r = ingest::find_duplicates(*db, data, std::nullopt);
-    if (!r.ok()) state.SkipWithError("find failed");
-    groups = r->size();
+    if (call == 0) {
+      state.PauseTiming();
+      std::vector<std::string> all;
+      auto kept = db->get_thumb_digests();
+      if (kept.ok())
+        for (const auto& [path, d] : *kept) all.push_back(path);
+      (void)db->update_thumb_digests({}, all);
+      state.ResumeTiming();
+    }
+    const double before = process_cpu_ms();
+    if (call == 2) {
+      groups = digest_every_thumbnail(*db, data);
+    } else if (call == 3) {
+      auto r = app::find_duplicates(st, std::nullopt);
+      if (!r.ok()) state.SkipWithError("find failed");
+      groups = r->size();
+    } else {
+      auto r = ingest::find_duplicates(*db, data, std::nullopt);
+      if (!r.ok()) state.SkipWithError("find failed");
+      groups = r->size();
+    }
+    cpu_ms += process_cpu_ms() - before;
   }
   state.counters["groups"] = double(groups);
+  state.counters["proc_cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_FindDuplicates)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindDuplicates)->ArgName("call")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2802,7 +2802,7 @@ async function onScanComplete() {
   dropLibraryCaches();
   await reloadLibraryViews();
   loadFolders();
-  if (visibleView() === 'duplicates') loadDuplicates();
+  if (visibleView() === 'duplicates') reanalyseDuplicatesSoon();
 }
 
 els.btnAddFolder.addEventListener('click', importFolderFlow);
@@ -3112,28 +3112,59 @@ updateRejectCondButton();
 
 // ==== §17 Duplicates view ====
 // Groups of identical photos, one per row, within the folder scope and the filters.
-// State: dupGroups, dupSeq.
+// State: dupGroups, dupSeq, dupBusy, dupAgain, dupSoonTimer.
 
 let dupGroups = [];
 // Analyses are numbered; the answer of one that a newer analysis has overtaken is dropped.
 let dupSeq = 0;
+// The newest analysis has not answered yet.
+let dupBusy = false;
+// The library changed while that analysis ran: it may have read it before.
+let dupAgain = false;
+let dupSoonTimer = 0;
+// Every rescanned folder sends its own "scan-complete", all at about the same
+// time (one delete across folders sends one per folder): they are answered by
+// one analysis, once none came for this long.
+const DUP_RESCAN_QUIET_MS = 1000;
 
 async function loadDuplicates() {
   const seq = ++dupSeq;
+  clearTimeout(dupSoonTimer);
+  dupSoonTimer = 0;
+  dupBusy = true;
+  dupAgain = false;
   els.dupStatus.textContent = t('duplicates.analyzing');
   const scope = folderScope ? { folder_id: folderScope.rootId, path: folderScope.path } : null;
   let groups;
+  let failure;
+  let failed = false;
   try {
     groups = await invoke('find_duplicates', { scope });
   } catch (e) {
-    if (seq !== dupSeq) return;
-    console.error('find_duplicates failed:', e);
-    els.dupStatus.textContent = t('duplicates.error');
-    return;
+    failure = e;
+    failed = true;
   }
   if (seq !== dupSeq) return;
-  dupGroups = Array.isArray(groups) ? groups : [];
-  renderDupGroups();
+  dupBusy = false;
+  if (failed) {
+    console.error('find_duplicates failed:', failure);
+    els.dupStatus.textContent = t('duplicates.error');
+  } else {
+    dupGroups = Array.isArray(groups) ? groups : [];
+    renderDupGroups();
+  }
+  if (dupAgain && visibleView() === 'duplicates') loadDuplicates();
+}
+
+// After a library change on disk, while the view is visible.
+function reanalyseDuplicatesSoon() {
+  clearTimeout(dupSoonTimer);
+  dupSoonTimer = setTimeout(() => {
+    dupSoonTimer = 0;
+    if (visibleView() !== 'duplicates') return;
+    if (dupBusy) dupAgain = true;
+    else loadDuplicates();
+  }, DUP_RESCAN_QUIET_MS);
 }
 
 // A deleted photo leaves its group at once; a group left with one member

@@ -3,39 +3,88 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "store/db.h"
 #include "base/log.h"
 #include "base/sha256.h"
-#include "runtime/blocking.h"
 #include "media/thumbnail.h"
 
 namespace fs = std::filesystem;
 
 namespace kavo::ingest {
 
+namespace {
+
+// What identifies one version of a thumbnail file: a replacement (written
+// under a temporary name and renamed in) has another inode and mtime.
+struct FileStamp {
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  ino_t ino = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{std::int64_t(st.st_size),
+                   std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, st.st_ino};
+}
+
+}  // namespace
+
 Result<std::vector<std::vector<store::FileRecord>>> find_duplicates(store::Db& db, const fs::path& data_dir,
                                                   const std::optional<DupScope>& scope) {
   KAVO_TRY_ASSIGN(auto all, db.get_all_files_full());
+  // Without the cache every thumbnail is read again; the answer stays right.
+  auto known = db.get_thumb_digests();
+  if (!known.ok()) base::log_warn("kavo", "find_duplicates: digest cache unreadable: {}", known.error());
+  const store::ThumbDigestMap empty;
+  const store::ThumbDigestMap& cache = known.ok() ? *known : empty;
+
   fs::path dir = media::thumbnail_dir(data_dir);
+  std::unordered_set<std::string> live;  // the thumbnail path of every library file
+  live.reserve(all.size());
+  store::ThumbDigestMap fresh;
   std::unordered_map<std::string, std::size_t> index;  // digest -> group
   std::vector<std::vector<store::FileRecord>> groups;
   for (auto& rec : all) {
+    const std::string thumb = media::thumbnail_path(dir, rec.path, std::uint64_t(rec.mtime)).string();
+    live.insert(thumb);
     if (scope && (rec.folder_id != scope->folder_id ||
                   rec.path.compare(0, scope->path.size(), scope->path) != 0))
       continue;
-    fs::path thumb = media::thumbnail_path(dir, rec.path, std::uint64_t(rec.mtime));
-    struct stat st;
-    if (::stat(thumb.c_str(), &st) != 0 && !media::generate_thumbnail(rec.path, thumb).ok()) continue;
-    auto digest = base::sha256_hex(thumb);
-    if (!digest.ok()) continue;
-    auto [it, fresh] = index.try_emplace(*digest, groups.size());
-    if (fresh) groups.emplace_back();
+    auto before = stamp_of(thumb);
+    if (!before) {
+      if (!media::generate_thumbnail(rec.path, thumb).ok()) continue;
+      before = stamp_of(thumb);
+    }
+    std::string digest;
+    if (const std::string* hit = before ? store::find_thumb_digest(cache, thumb, before->size, before->mtime_ns)
+                                        : nullptr) {
+      digest = *hit;
+    } else {
+      auto taken = base::sha256_hex(thumb);
+      if (!taken.ok()) continue;
+      digest = std::move(*taken);
+      // Kept only when no other writer replaced the file while it was read.
+      if (before && stamp_of(thumb) == before) fresh[thumb] = {before->size, before->mtime_ns, digest};
+    }
+    auto [it, added] = index.try_emplace(std::move(digest), groups.size());
+    if (added) groups.emplace_back();
     groups[it->second].push_back(std::move(rec));
   }
+  // Rows of thumbnails that no library file names any more (a file deleted
+  // or changed since) go, whatever the scope: the table stays as large as the library.
+  std::vector<std::string> stale;
+  for (const auto& [path, d] : cache)
+    if (!live.count(path)) stale.push_back(path);
+  if (!fresh.empty() || !stale.empty())
+    if (auto st = db.update_thumb_digests(fresh, stale); !st.ok())
+      base::log_warn("kavo", "find_duplicates: digest cache not written: {}", st.error());
+
   std::vector<std::vector<store::FileRecord>> out;
   for (auto& g : groups)
     if (g.size() >= 2) out.push_back(std::move(g));

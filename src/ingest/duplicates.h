@@ -23,8 +23,12 @@ struct DupScope {
 };
 
 // Groups of two or more records, ordered by the first one's display path.
-// Reads every thumbnail in scope, so the find_duplicates command runs it on
-// the blocking pool; any thread. `db` is used only during the call.
+// Makes the missing thumbnails in scope and digests each thumbnail whose
+// size or modification time differs from the digest kept in the store (all
+// of them on a first call), so the find_duplicates command runs it on the
+// blocking pool; any thread, several at once. Afterwards the store holds the
+// digests taken and no row for a thumbnail that no library file names. `db`
+// is used only during the call.
 Result<std::vector<std::vector<store::FileRecord>>> find_duplicates(store::Db& db,
                                                   const std::filesystem::path& data_dir,
                                                   const std::optional<DupScope>& scope);

@@ -59,6 +59,22 @@ using IdPath = std::pair<int64_t, std::string>;
 // (file id, embedding).
 using IdVector = std::pair<int64_t, std::vector<float>>;
 
+// A thumbnail's SHA-256 digest as the duplicate finder last took it, with
+// the file's size and modification time (nanoseconds) at that moment.
+struct ThumbDigest {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  std::string digest;  // 64 lower-case hex digits
+};
+// Thumbnail path -> its digest.
+using ThumbDigestMap = std::unordered_map<std::string, ThumbDigest>;
+
+// The digest of `path` in `known` when the file still has the size and
+// modification time it was taken at; nullptr otherwise (a replaced or
+// rewritten thumbnail must be read again). The pointer is into `known`.
+const std::string* find_thumb_digest(const ThumbDigestMap& known, const std::string& path,
+                                     int64_t size, int64_t mtime_ns);
+
 // Embedding blob: raw little-endian 32-bit floats, no header. Trailing bytes
 // short of a whole float are ignored.
 std::string encode_embedding(const std::vector<float>& v);
@@ -205,6 +221,13 @@ class Db {
   Result<std::vector<IdVector>> get_embeddings_missing_eyes();
   Status update_reject_eyes(int64_t file_id, bool eyes_closed);
   Status reset_reject_metrics();
+
+  // ---- Thumbnail digests (the duplicate finder's cache) ----
+  // Every stored digest.
+  Result<ThumbDigestMap> get_thumb_digests();
+  // In one transaction: writes the rows of `fresh` (replacing those of the
+  // same path) and deletes the rows of the `stale` paths.
+  Status update_thumb_digests(const ThumbDigestMap& fresh, const std::vector<std::string>& stale);
 
   // ---- Settings ----
   Result<std::optional<std::string>> get_setting(const std::string& key);

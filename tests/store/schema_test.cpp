@@ -18,7 +18,8 @@ std::string columns(sqlite3* raw, const char* table) {
 
 TEST_F(DbTest, NewLibraryHasTheFullSchema) {
   EXPECT_EQ(rows(raw(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            "color_tags;custom_tags;file_tags;files;folders;settings;sqlite_sequence;tags");
+            "color_tags;custom_tags;file_tags;files;folders;settings;sqlite_sequence;tags;"
+            "thumb_digests");
   EXPECT_EQ(columns(raw(), "files"),
             "id;folder_id;path;display_path;filename;size;mtime;created_at;description;embedding;"
             "ai_processed;rating;lens;focal_length;exif_checked;overexposed;underexposed;"

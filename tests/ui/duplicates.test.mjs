@@ -1,12 +1,13 @@
 // The Duplicates view: groups of byte-identical thumbnails with their folder
-// lines, none for distinct photos, the folder scope, and stale analyses.
+// lines, none for distinct photos, the folder scope, stale analyses, and one
+// analysis after a delete.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { makePhotoFolder, openPage, startHost, trackInvokes } from './lib/harness.mjs';
-import { cardNames, go, shotAllLooks } from './lib/views.mjs';
-import { settle } from './lib/wait.mjs';
+import { addFolder, makePhotoFolder, openPage, startHost, trackInvokes } from './lib/harness.mjs';
+import { cardNames, go, shotAllLooks, waitForCards } from './lib/views.mjs';
+import { settle, steady, until } from './lib/wait.mjs';
 
 let host;
 let dir;
@@ -117,6 +118,72 @@ test('distinct photos give no groups', async () => {
     await page.locator('#dup-status', { hasText: 'No duplicate photos' }).waitFor();
     assert.equal(await page.locator('#dup-grid .card').count(), 0);
     assert.equal(await page.textContent('#dup-statusbar'), '0 photos');
+  } finally {
+    await close();
+  }
+});
+
+// Copies in three library folders, one deleted from each: every folder's
+// watcher rescans and sends its own "scan-complete", yet the groups are
+// analysed once.
+test('one delete across folders leads to one analysis', async () => {
+  for (const folder of await host.invoke('get_folders')) await host.invoke('remove_folder', { id: folder.id });
+  const roots = ['f1', 'f2', 'f3'].map((n) => join(host.dirs.root, 'across', n));
+  const [k1, m1] = await makePhotoFolder(roots[0], [{ name: 'k1.jpg', color: '#224466' }, { name: 'm1.jpg', color: '#664422' }]);
+  const [k2, m2] = await makePhotoFolder(roots[1], [{ name: 'k2.jpg', color: '#224466' }, { name: 'm2.jpg', color: '#664422' }]);
+  const [k3] = await makePhotoFolder(roots[2], [{ name: 'k3.jpg', color: '#224466' }]);
+  for (const r of roots) await addFolder(host, r);
+  const { page, errors, close } = await openPage(host);
+  try {
+    await go(page, 'duplicates');
+    await waitForCards(page, '#dup-grid', ['k1.jpg', 'k2.jpg', 'k3.jpg', 'm1.jpg', 'm2.jpg'], { timeout: 60000 });
+    await page.click('#btn-dup-select');
+    for (const n of ['k2.jpg', 'k3.jpg', 'm1.jpg']) await page.locator('#dup-grid .card', { hasText: n }).click();
+    await page.click('#btn-selection-delete');
+    const calls = await trackInvokes(page, 'find_duplicates');
+    const scans = () => host.log().split('debounced scan for').length;
+    const scansBefore = scans();
+    await page.click('#confirm-ok');
+    // The deleted copies leave at once, without an analysis.
+    await waitForCards(page, '#dup-grid', []);
+    assert.equal(await page.textContent('#dup-status'), 'No duplicate photos');
+    assert.deepEqual([k1, k2, k3, m1, m2].map(existsSync), [true, false, false, false, true]);
+    // Each folder rescans; then the analyses there are, and no more come.
+    await until('the three rescans after the delete', () => scans() >= scansBefore + 3, 30000);
+    await until('the analysis after the rescans', () => calls.total > 0 && calls.current === 0, 30000);
+    await steady('the analyses', () => calls.total, { quiet: 4000, timeout: 30000 });
+    assert.equal(calls.total, 1);
+    assert.equal(await page.textContent('#dup-status'), 'No duplicate photos');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('a library change during an analysis runs one more after it, and only one', async () => {
+  const { page, errors, close } = await openPage(host);
+  try {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let calls = 0;
+    await page.route('**/invoke/find_duplicates', async (route) => {
+      calls += 1;
+      if (calls === 1) await held;
+      await route.fulfill({ response: await route.fetch() });
+    });
+    await go(page, 'duplicates');
+    await until('the analysis of the view', () => calls === 1);
+    // Two changes while it runs: it may have read the library before them.
+    await host.emit('scan-complete', []);
+    await host.emit('scan-complete', []);
+    await page.waitForTimeout(2000);
+    assert.equal(calls, 1);
+    release();
+    await until('the analysis after the changes', () => calls === 2);
+    await steady('the analyses', () => calls, { quiet: 3000 });
+    assert.equal(calls, 2);
+    await page.locator('#dup-status', { hasText: /found|No duplicate photos/ }).waitFor();
+    assert.deepEqual(errors, []);
   } finally {
     await close();
   }

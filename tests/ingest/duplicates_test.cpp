@@ -1,0 +1,139 @@
+// The duplicate finder's digest cache on real thumbnail files: a digest is
+// reused while its thumbnail keeps size and modification time, taken again
+// when either changes, and dropped once no library file names the thumbnail.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fcntl.h>
+
+#include "ingest/duplicates.h"
+#include "ingest/support/fixtures.h"
+#include "media/thumbnail.h"
+#include "store/db.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace kavo;
+
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+class DupCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = store::Db::open(t.path() / "db.sqlite");
+    ASSERT_TRUE(r.ok()) << r.error();
+    db = std::move(*r);
+    fs::create_directories(media::thumbnail_dir(t.path()));
+  }
+
+  // A library file whose thumbnail holds `bytes` with modification time
+  // `mtime_ns` (the finder only digests thumbnails, it never decodes them).
+  std::int64_t photo(std::int64_t folder, const std::string& path, const std::string& bytes,
+                     std::int64_t mtime_ns) {
+    auto r = db->upsert_files(folder, {{path, path, fs::path(path).filename().string(), 1, 1700000000}});
+    EXPECT_FALSE(r.error);
+    set_thumb(path, bytes, mtime_ns);
+    return r.ids.at(0);
+  }
+  fs::path thumb(const std::string& path) const {
+    return media::thumbnail_path(media::thumbnail_dir(t.path()), path, 1700000000);
+  }
+  // Rewrites the thumbnail in place and sets its modification time.
+  void set_thumb(const std::string& path, const std::string& bytes, std::int64_t mtime_ns) {
+    test::write_bytes(thumb(path), bytes);
+    const timespec times[2] = {{0, UTIME_OMIT}, {mtime_ns / kSecond, mtime_ns % kSecond}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, thumb(path).c_str(), times, 0), 0);
+  }
+  // The groups as lists of display paths.
+  std::vector<std::vector<std::string>> groups(const std::optional<ingest::DupScope>& scope = {}) {
+    auto r = ingest::find_duplicates(*db, t.path(), scope);
+    EXPECT_TRUE(r.ok()) << r.error();
+    std::vector<std::vector<std::string>> out;
+    for (const auto& g : *r) {
+      auto& o = out.emplace_back();
+      for (const auto& rec : g) o.push_back(rec.path);
+    }
+    return out;
+  }
+  std::size_t cached_rows() { return db->get_thumb_digests()->size(); }
+
+  test::TempDir t;
+  std::shared_ptr<store::Db> db;
+};
+
+using Groups = std::vector<std::vector<std::string>>;
+constexpr std::int64_t kT = 1'750'000'000 * kSecond + 250'000'000;
+
+TEST_F(DupCache, ReplacedThumbnailIsDigestedAgain) {
+  struct Case {
+    const char* what;
+    std::string replacement;  // b's new bytes, equal to a's
+    std::int64_t new_mtime_ns;
+  };
+  // a's thumbnail: "AAAA..."; b's starts as "BBBB" and becomes a copy of a's.
+  const Case cases[] = {
+      {"same size, later time", "AAAA", kT + kSecond},
+      {"same size, time a few nanoseconds on", "AAAA", kT + 7},
+      {"other size, same time", "AAAAAA", kT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db.reset();
+    fs::remove_all(t.path());
+    SetUp();
+    auto f = *db->add_folder("/lib");
+    photo(f, "/lib/a.jpg", c.replacement, kT);
+    photo(f, "/lib/b.jpg", "BBBB", kT);
+    EXPECT_EQ(groups(), Groups{});
+    EXPECT_EQ(cached_rows(), 2u);
+    set_thumb("/lib/b.jpg", c.replacement, c.new_mtime_ns);
+    EXPECT_EQ(groups(), (Groups{{"/lib/a.jpg", "/lib/b.jpg"}}));
+  }
+}
+
+TEST_F(DupCache, UnchangedThumbnailIsNotReadAgain) {
+  auto f = *db->add_folder("/lib");
+  photo(f, "/lib/a.jpg", "AAAA", kT);
+  photo(f, "/lib/b.jpg", "AAAA", kT);
+  ASSERT_EQ(groups(), (Groups{{"/lib/a.jpg", "/lib/b.jpg"}}));
+  // Other bytes behind the same size and time: the kept digest answers, so
+  // the file was not read. (Thumbnails are only ever replaced whole, which
+  // gives them a new time.)
+  set_thumb("/lib/b.jpg", "CCCC", kT);
+  EXPECT_EQ(groups(), (Groups{{"/lib/a.jpg", "/lib/b.jpg"}}));
+  // An unreadable thumbnail is still skipped: a hit needs the file there.
+  fs::remove(thumb("/lib/b.jpg"));
+  EXPECT_EQ(groups(), Groups{});
+}
+
+TEST_F(DupCache, RowsGoWithTheLibraryFilesWhateverTheScope) {
+  auto f1 = *db->add_folder("/one");
+  auto f2 = *db->add_folder("/two");
+  auto a = photo(f1, "/one/a.jpg", "AAAA", kT);
+  photo(f1, "/one/b.jpg", "AAAA", kT);
+  photo(f2, "/two/c.jpg", "CCCC", kT);
+  photo(f2, "/two/d.jpg", "CCCC", kT);
+  EXPECT_EQ(groups().size(), 2u);
+  ASSERT_EQ(cached_rows(), 4u);
+  // A scoped run keeps the rows of files outside its scope...
+  EXPECT_EQ(groups(ingest::DupScope{f2, "/two"}), (Groups{{"/two/c.jpg", "/two/d.jpg"}}));
+  EXPECT_EQ(cached_rows(), 4u);
+  // ...and drops those of a file gone from the library, in scope or not.
+  ASSERT_TRUE(db->delete_file(a).ok());
+  EXPECT_EQ(groups(ingest::DupScope{f2, "/two"}).size(), 1u);
+  auto rows = db->get_thumb_digests();
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->size(), 3u);
+  EXPECT_FALSE(rows->count(thumb("/one/a.jpg").string()));
+  // A file changed since its scan names another thumbnail: the old row goes.
+  ASSERT_FALSE(db->upsert_files(f2, {{"/two/d.jpg", "/two/d.jpg", "d.jpg", 1, 1700000001}}).error);
+  groups();
+  rows = db->get_thumb_digests();
+  ASSERT_TRUE(rows.ok());
+  EXPECT_FALSE(rows->count(thumb("/two/d.jpg").string()));
+  EXPECT_EQ(rows->size(), 2u);
+}
+
+}  // namespace
