@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -213,6 +214,53 @@ BENCHMARK(BM_Thumb_SideBySide)
     ->Threads(all_threads())
     ->MinTime(6.0)
     ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+double process_cpu_seconds() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// One thumbnailer alone (vips:0 ours, vips:1 libvips'), for its CPU: the
+// process's CPU time per image, since libvips decodes and encodes on threads
+// of its own, which a thread's clock misses. The start and stop barriers of
+// the benchmark loop bracket every thread's work, so thread 0's two readings
+// cover all of it. Run with repetitions and random interleaving so the two
+// alternate on the same machine:
+//   build/ingest_bench --benchmark_filter=Thumb_Alone --benchmark_repetitions=5
+//                      --benchmark_enable_random_interleaving=true
+void BM_Thumb_Alone(benchmark::State& state) {
+  const auto& files = photos();
+  const bool vips = state.range(0) == 1;
+  fs::path dir = out_dir(state.thread_index());
+  std::size_t i = std::size_t(state.thread_index());
+  const double cpu0 = state.thread_index() == 0 ? process_cpu_seconds() : 0;
+  for (auto _ : state) {
+    const std::string& src = files[i % files.size()];
+    if (!(vips ? theirs(src, dir, i) : ours(src, dir, i))) state.SkipWithError("thumbnail failed");
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0)
+    state.counters["cpu_ms_per_image"] =
+        (process_cpu_seconds() - cpu0) * 1e3 / double(state.iterations() * std::uint64_t(state.threads()));
+}
+
+double stat_min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double stat_max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_Thumb_Alone)
+    ->ArgName("vips")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(all_threads())
+    ->MinTime(3.0)
+    ->UseRealTime()
+    ->ComputeStatistics("min", stat_min)
+    ->ComputeStatistics("max", stat_max)
     ->Unit(benchmark::kMillisecond);
 
 // ---- duplicates ----
