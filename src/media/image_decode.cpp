@@ -261,7 +261,6 @@ Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* 
   media::VipsErrors errors;
   if (!format || !format->thumbnailed)
     return Err(fmt::format("no decoder for image format \"{}\"", extension_of(path)));
-  KAVO_TRY_ASSIGN(const ImageBytes bytes, read_image_bytes(path));
   const bool jpeg = format->loader == Loader::Jpeg;
   JpegHeader header;
   auto report = [&](Size full) {
@@ -278,11 +277,12 @@ Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* 
       px = Pixels::allocate(w, h, bands);
       return px.data.get();
     };
-    if (decode_jpeg_direct(bytes, false, shrink, sink, &header)) {
+    if (decode_jpeg_direct(path, false, shrink, sink, &header)) {
       report(upright(header.width, header.height, header.orientation));
       return px;
     }
   }
+  KAVO_TRY_ASSIGN(const ImageBytes bytes, read_image_bytes(path));
   // The library's loader. When libjpeg read the headers, their size and
   // orientation give the shrink, so the file opens once; only an
   // orientation the loader reads otherwise can take a second open.
@@ -402,11 +402,17 @@ Pixels resample(const Pixels& src, int out_w, int out_h, Filter filter) {
   const int b = src.bands;
   Taps tx = make_taps(src.width, out_w, filter);
   Taps ty = make_taps(src.height, out_h, filter);
-  // Horizontal pass into 16-bit samples holding 8 extra bits of precision.
-  std::vector<std::uint16_t> mid(std::size_t(out_w) * b * std::size_t(src.height));
-  for (int y = 0; y < src.height; ++y) {
+  // Horizontal pass into 16-bit samples holding 8 extra bits of precision,
+  // row by row as the vertical pass reaches them. Its windows only move
+  // down, so a ring of the widest window's rows holds every row still
+  // needed (a whole-image intermediate was a fresh mapping, zeroed and
+  // faulted in, for every thumbnail).
+  const std::size_t mrow = std::size_t(out_w) * b;
+  const int ring = std::max(1, *std::max_element(ty.count.begin(), ty.count.end()));
+  std::vector<std::uint16_t> mid(mrow * std::size_t(ring));
+  auto horizontal = [&](int y) {
     const std::uint8_t* s = src.row(y);
-    std::uint16_t* m = mid.data() + std::size_t(y) * out_w * b;
+    std::uint16_t* m = mid.data() + std::size_t(y % ring) * mrow;
     for (int x = 0; x < out_w; ++x) {
       const std::int32_t* w = tx.weights.data() + tx.offset[x];
       const std::uint8_t* sp = s + std::size_t(tx.start[x]) * b;
@@ -416,17 +422,19 @@ Pixels resample(const Pixels& src, int out_w, int out_h, Filter filter) {
         m[x * b + c] = std::uint16_t((acc + (1u << (kWeightBits - 9))) >> (kWeightBits - 8));
       }
     }
-  }
+  };
   Pixels out = Pixels::allocate(out_w, out_h, b);
-  std::vector<std::uint32_t> acc(std::size_t(out_w) * b);
-  const std::size_t mrow = std::size_t(out_w) * b;
+  std::vector<std::uint32_t> acc(mrow);
+  int next = 0;  // the first source row not yet through the horizontal pass
   for (int y = 0; y < out_h; ++y) {
+    const int first = ty.start[y], end = ty.start[y] + ty.count[y];
+    for (next = std::max(next, first); next < end; ++next) horizontal(next);
     std::fill(acc.begin(), acc.end(), 0u);
     const std::int32_t* w = ty.weights.data() + ty.offset[y];
     for (int k = 0; k < ty.count[y]; ++k) {
-      const std::uint16_t* m = mid.data() + std::size_t(ty.start[y] + k) * mrow;
       const std::uint32_t wk = std::uint32_t(w[k]);
       if (!wk) continue;
+      const std::uint16_t* m = mid.data() + std::size_t((first + k) % ring) * mrow;
       for (std::size_t i = 0; i < mrow; ++i) acc[i] += wk * m[i];
     }
     std::uint8_t* o = out.row(y);

@@ -56,7 +56,6 @@ Result<Rgb8Image> decode_rgb8(const std::filesystem::path& path, int min_side) {
   VipsErrors errors;
   const ImageFormat* format = format_of_path(path.string());
   if (!format || !format->embedded) return Err("unsupported image format");
-  KAVO_TRY_ASSIGN(const ImageBytes bytes, read_image_bytes(path.string()));
   JpegHeader header;
   if (format->loader == Loader::Jpeg) {
     Rgb8Image out;
@@ -67,8 +66,9 @@ Result<Rgb8Image> decode_rgb8(const std::filesystem::path& path, int min_side) {
       out.pixels.resize(std::size_t(w) * std::size_t(h) * std::size_t(bands));
       return out.pixels.data();
     };
-    if (decode_jpeg_direct(bytes, true, shrink, sink, &header)) return out;
+    if (decode_jpeg_direct(path.string(), true, shrink, sink, &header)) return out;
   }
+  KAVO_TRY_ASSIGN(const ImageBytes bytes, read_image_bytes(path.string()));
   KAVO_TRY_ASSIGN(VipsRef im, load_by_extension(bytes, *format, header, min_side));
 
   VipsImage* t = nullptr;

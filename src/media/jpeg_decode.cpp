@@ -7,8 +7,14 @@
 #include <cstring>
 #include <csetjmp>
 #include <jpeglib.h>
+#include <jerror.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 
 namespace kavo::media {
@@ -60,10 +66,51 @@ void on_message(j_common_ptr c, int level) {
   if (level < 0) reinterpret_cast<ErrorMgr*>(c->err)->warned = true;
 }
 
+// Reads the file in chunks through one small buffer: a whole-file buffer of
+// its own for every photo is a fresh mapping above the allocator's mapping
+// threshold, faulted in and zeroed page by page, which cost the thumbnail a
+// third of its time. The end of the file before the end of the image is an
+// error, so the loader then decides.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+struct FdSource {
+  jpeg_source_mgr pub;
+  int fd;
+  JOCTET* buf;
+};
+
+void init_source(j_decompress_ptr) {}
+void term_source(j_decompress_ptr) {}
+
+boolean fill_input_buffer(j_decompress_ptr c) {
+  auto* src = reinterpret_cast<FdSource*>(c->src);
+  ssize_t n;
+  do n = ::read(src->fd, src->buf, kReadChunk);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) ERREXIT(c, JERR_INPUT_EOF);
+  src->pub.next_input_byte = src->buf;
+  src->pub.bytes_in_buffer = std::size_t(n);
+  return TRUE;
+}
+
+void skip_input_data(j_decompress_ptr c, long count) {
+  auto* src = reinterpret_cast<FdSource*>(c->src);
+  if (count <= 0) return;
+  std::size_t left = std::size_t(count);
+  while (left > src->pub.bytes_in_buffer) {
+    left -= src->pub.bytes_in_buffer;
+    src->pub.bytes_in_buffer = 0;
+    fill_input_buffer(c);
+  }
+  src->pub.next_input_byte += left;
+  src->pub.bytes_in_buffer -= left;
+}
+
 // Everything the decode touches across a longjmp: plain data only.
 struct Job {
   jpeg_decompress_struct cinfo;
   ErrorMgr err;
+  FdSource source;
   std::uint8_t* scratch;  // malloc'd: the last kept row and the dropped ones
   std::uint8_t* turn;     // malloc'd: the stored pixels when they are turned
   std::uint8_t* out;      // where the pixels went (the sink's buffer or turn)
@@ -72,7 +119,7 @@ struct Job {
 
 // The libjpeg part. No object with a destructor may live in this frame, since
 // libjpeg leaves it by longjmp.
-bool run(Job& j, const ImageBytes& bytes, bool rgb, const JpegShrink& pick, const PixelSink& sink,
+bool run(Job& j, bool rgb, const JpegShrink& pick, const PixelSink& sink,
          JpegHeader* header) {
   jpeg_decompress_struct& c = j.cinfo;
   c.err = jpeg_std_error(&j.err.pub);
@@ -84,7 +131,12 @@ bool run(Job& j, const ImageBytes& bytes, bool rgb, const JpegShrink& pick, cons
     return false;
   }
   jpeg_create_decompress(&c);
-  jpeg_mem_src(&c, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  j.source.pub.init_source = init_source;
+  j.source.pub.fill_input_buffer = fill_input_buffer;
+  j.source.pub.skip_input_data = skip_input_data;
+  j.source.pub.resync_to_restart = jpeg_resync_to_restart;
+  j.source.pub.term_source = term_source;
+  c.src = &j.source.pub;
   jpeg_save_markers(&c, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&c, TRUE);
 
@@ -163,12 +215,19 @@ bool run(Job& j, const ImageBytes& bytes, bool rgb, const JpegShrink& pick, cons
 
 }  // namespace
 
-bool decode_jpeg_direct(const ImageBytes& bytes, bool rgb, const JpegShrink& shrink, const PixelSink& sink,
+bool decode_jpeg_direct(const std::string& path, bool rgb, const JpegShrink& shrink, const PixelSink& sink,
                         JpegHeader* header) {
   *header = JpegHeader{};
-  if (bytes.size() < 4 || bytes.data()[0] != 0xFF || bytes.data()[1] != 0xD8) return false;
   Job j{};
-  const bool ok = run(j, bytes, rgb, shrink, sink, header);
+  j.source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (j.source.fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(j.source.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+            std::uint64_t(st.st_size) <= kMaxImageFileBytes;
+  if (ok) j.source.buf = static_cast<JOCTET*>(std::malloc(kReadChunk));
+  ok = ok && j.source.buf && run(j, rgb, shrink, sink, header);
+  ::close(j.source.fd);
+  std::free(j.source.buf);
   std::free(j.scratch);
   if (!ok || !j.turn) {
     std::free(j.turn);

@@ -1,8 +1,8 @@
-// JPEG decoding with libjpeg itself, from the bytes already in memory: one
+// JPEG decoding with libjpeg itself, the file read once in 64 KB chunks: one
 // pass over the headers, the scale picked from them, the scanlines written
-// straight into the caller's buffer. The image library's JPEG loader reads
-// through a 4 KB window, which keeps libjpeg off its fast entropy decoder
-// most of the time; the whole file in one buffer keeps it on.
+// straight into the caller's buffer. The image library's JPEG loader feeds
+// libjpeg through a 4 KB window, which keeps libjpeg off its fast entropy
+// decoder most of the time; 64 KB keep it on.
 //
 // The pixels are those of the library's loader at the same shrink: the same
 // libjpeg with its default settings, the scaled image cropped to whole source
@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "media/vips_image.h"
 
@@ -34,11 +35,13 @@ using JpegShrink = std::function<int(const JpegHeader&)>;
 // at most once, and the caller owns it (also when the decode then fails).
 using PixelSink = std::function<std::uint8_t*(int w, int h, int bands)>;
 
-// Decodes `bytes` upright into the sink's buffer; `rgb` expands grey to three
+// Decodes the file `path` upright into the sink's buffer; `rgb` expands grey to three
 // bands. False when the file is left to the library's loader (then the
 // buffer's content means nothing); `header` is filled whenever the headers
-// were read, so that the loader can open once at the right shrink.
-bool decode_jpeg_direct(const ImageBytes& bytes, bool rgb, const JpegShrink& shrink, const PixelSink& sink,
+// were read, so that the loader can open once at the right shrink. A file
+// that cannot be opened, is empty, not regular or too large is left to the
+// loader too (whose read gives the error).
+bool decode_jpeg_direct(const std::string& path, bool rgb, const JpegShrink& shrink, const PixelSink& sink,
                         JpegHeader* header);
 
 }  // namespace kavo::media

@@ -459,6 +459,8 @@ TEST(JpegDecode, LeavesOddFilesToTheLoader) {
       {"garbage.jpg", [](auto& p) { test::write_bytes(p, std::string(4096, 'x')); }, false, 0},
       {"headers_only.jpg", [](auto& p) { test::write_bytes(p, test::read_bytes(p.parent_path() / "clean.jpg").substr(0, 200)); },
        false, 0},
+      {"empty.jpg", [](auto& p) { test::write_bytes(p, ""); }, false, 0},
+      {"missing.jpg", [](auto&) {}, false, 0},
   };
   std::vector<Odd> all = odd;
   for (const auto& c : jpeg_cases::cases())
@@ -467,12 +469,10 @@ TEST(JpegDecode, LeavesOddFilesToTheLoader) {
     SCOPED_TRACE(c.name);
     const fs::path src = t.path() / c.name;
     c.make(src);
-    auto bytes = media::read_image_bytes(src.string());
-    ASSERT_TRUE(bytes.ok());
     std::vector<std::uint8_t> buf;
     media::JpegHeader header;
     const bool taken = media::decode_jpeg_direct(
-        *bytes, false, [](const media::JpegHeader&) { return 2; },
+        src.string(), false, [](const media::JpegHeader&) { return 2; },
         [&buf](int w, int h, int bands) {
           buf.resize(std::size_t(w) * h * bands);
           return buf.data();
