@@ -153,11 +153,16 @@ Taps triangle_taps(int src, int dst) {
 Rgb8Image resize_triangle(const Rgb8Image& src, int w, int h) {
   const Taps tx = triangle_taps(src.width, w);
   const Taps ty = triangle_taps(src.height, h);
-  // Horizontal pass for every source row, kept in float.
-  std::vector<float> mid(static_cast<size_t>(src.height) * w * 3);
-  for (int y = 0; y < src.height; ++y) {
+  // Horizontal pass in float, row by row as the vertical pass reaches them:
+  // its windows only move down, so a ring of the widest window's rows holds
+  // every row still needed (a whole-image intermediate was a fresh mapping,
+  // zeroed and faulted in, for every photo).
+  const std::size_t mrow = static_cast<size_t>(w) * 3;
+  const int ring = std::max(1, *std::max_element(ty.count.begin(), ty.count.end()));
+  std::vector<float> mid(mrow * static_cast<size_t>(ring));
+  auto horizontal = [&](int y) {
     const std::uint8_t* row = src.pixels.data() + static_cast<size_t>(y) * src.width * 3;
-    float* o = mid.data() + static_cast<size_t>(y) * w * 3;
+    float* o = mid.data() + static_cast<size_t>(y % ring) * mrow;
     for (int x = 0; x < w; ++x) {
       const float* wt = tx.weights.data() + tx.offset[x];
       const std::uint8_t* p = row + static_cast<size_t>(tx.start[x]) * 3;
@@ -171,17 +176,20 @@ Rgb8Image resize_triangle(const Rgb8Image& src, int w, int h) {
       o[x * 3 + 1] = g;
       o[x * 3 + 2] = b;
     }
-  }
+  };
   Rgb8Image out;
   out.width = w;
   out.height = h;
   out.pixels.resize(static_cast<size_t>(w) * h * 3);
-  std::vector<float> acc(static_cast<size_t>(w) * 3);
+  std::vector<float> acc(mrow);
+  int next = 0;  // the first source row not yet through the horizontal pass
   for (int y = 0; y < h; ++y) {
+    const int first = ty.start[y];
+    for (next = std::max(next, first); next < first + ty.count[y]; ++next) horizontal(next);
     std::fill(acc.begin(), acc.end(), 0.0f);
     const float* wt = ty.weights.data() + ty.offset[y];
     for (int k = 0; k < ty.count[y]; ++k) {
-      const float* r = mid.data() + static_cast<size_t>(ty.start[y] + k) * w * 3;
+      const float* r = mid.data() + static_cast<size_t>((first + k) % ring) * mrow;
       for (size_t i = 0; i < acc.size(); ++i) acc[i] += wt[k] * r[i];
     }
     std::uint8_t* o = out.pixels.data() + static_cast<size_t>(y) * w * 3;
