@@ -6,7 +6,9 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -498,6 +500,62 @@ TEST(Resample, AreaAveragingAndFlatImagesStayFlat) {
     for (auto [w, h] : {std::pair{3, 2}, std::pair{20, 13}}) {
       auto r = media::resample(flat, w, h, f);
       for (std::size_t i = 0; i < r.size(); ++i) ASSERT_EQ(r.data.get()[i], 77);
+    }
+}
+
+// On noise, against the filters written out plainly in double precision:
+// each target pixel within one level of its exact weighted mean, at
+// reductions, enlargements and mixes of the two, for every band count.
+TEST(Resample, MatchesThePlainFilterOnNoise) {
+  // Weights of source samples for target i along one axis of n_in -> n_out.
+  auto weights = [](int n_in, int n_out, int i, media::Filter f) {
+    std::vector<double> w(std::size_t(n_in), 0.0);
+    const double scale = double(n_in) / n_out;
+    if (n_out > n_in) {
+      const double c = (i + 0.5) * scale - 0.5;
+      const int j0 = int(std::floor(c));
+      const double t = c - j0;
+      w[std::size_t(std::clamp(j0, 0, n_in - 1))] += 1 - t;
+      w[std::size_t(std::clamp(j0 + 1, 0, n_in - 1))] += t;
+    } else if (f == media::Filter::Area) {
+      for (int j = 0; j < n_in; ++j)
+        w[std::size_t(j)] = std::max(0.0, std::min((i + 1) * scale, j + 1.0) - std::max(i * scale, double(j)));
+    } else {
+      const double c = (i + 0.5) * scale - 0.5;
+      for (int j = 0; j < n_in; ++j) w[std::size_t(j)] = std::max(0.0, 1 - std::abs(j - c) / scale);
+    }
+    double sum = 0;
+    for (double v : w) sum += v;
+    for (double& v : w) v /= sum;
+    return w;
+  };
+  std::uint32_t r = 7;
+  struct Case { int w, h, bands, ow, oh; };
+  for (auto c : {Case{750, 500, 3, 360, 240}, Case{97, 61, 1, 30, 20}, Case{40, 30, 4, 91, 67}, Case{64, 9, 2, 20, 31},
+                 Case{33, 33, 3, 33, 33}})
+    for (auto f : {media::Filter::Area, media::Filter::Triangle}) {
+      SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "x" << c.bands << " -> " << c.ow << "x" << c.oh
+                                        << (f == media::Filter::Area ? " area" : " triangle"));
+      media::Pixels src = media::Pixels::allocate(c.w, c.h, c.bands);
+      for (std::size_t i = 0; i < src.size(); ++i) src.data.get()[i] = std::uint8_t((r = r * 1103515245u + 12345u) >> 24);
+      const media::Pixels out = media::resample(src, c.ow, c.oh, f);
+      ASSERT_EQ(std::make_tuple(out.width, out.height, out.bands), std::make_tuple(c.ow, c.oh, c.bands));
+      int worst = 0;
+      for (int y = 0; y < c.oh; ++y) {
+        const auto wy = weights(c.h, c.oh, y, f);
+        for (int x = 0; x < c.ow; ++x) {
+          const auto wx = weights(c.w, c.ow, x, f);
+          for (int b = 0; b < c.bands; ++b) {
+            double v = 0;
+            for (int sy = 0; sy < c.h; ++sy)
+              if (wy[std::size_t(sy)] > 0)
+                for (int sx = 0; sx < c.w; ++sx)
+                  v += wy[std::size_t(sy)] * wx[std::size_t(sx)] * src.row(sy)[std::size_t(sx) * c.bands + b];
+            worst = std::max(worst, std::abs(int(std::lround(v)) - int(out.row(y)[std::size_t(x) * c.bands + b])));
+          }
+        }
+      }
+      EXPECT_LE(worst, 1);
     }
 }
 
