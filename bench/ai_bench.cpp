@@ -6,6 +6,7 @@
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <sys/resource.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -137,9 +138,30 @@ const std::filesystem::path& photo_24mp() {
   return p;
 }
 
+double process_cpu_seconds() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// The process's CPU per iteration: libvips decodes on a worker thread of its
+// own, which the benchmark's own CPU column misses.
+struct ProcessCpu {
+  benchmark::State& state;
+  double start = process_cpu_seconds();
+  ~ProcessCpu() {
+    state.counters["cpu_ms"] = (process_cpu_seconds() - start) * 1e3 / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  }
+};
+
+// Compare the three side by side:
+//   build/ai_bench --benchmark_filter='24MP' --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true
 void BM_ImageTensor24MP(benchmark::State& state) {
   const auto& p = photo_24mp();
   vips_concurrency_set(1);  // one thread
+  ProcessCpu cpu{state};
   for (auto _ : state) {
     auto t = kavo::media::image_tensor(p);
     if (!t) state.SkipWithError(t.error().c_str());
@@ -150,6 +172,7 @@ void BM_Decode24MP(benchmark::State& state) {
   const auto& p = photo_24mp();
   vips_concurrency_set(1);
   int w = 0;
+  ProcessCpu cpu{state};
   for (auto _ : state) {
     auto r = kavo::media::decode_rgb8(p);
     w = r ? r->width : -1;
@@ -157,8 +180,33 @@ void BM_Decode24MP(benchmark::State& state) {
   }
   state.counters["decoded_width"] = w;
 }
-BENCHMARK(BM_Decode24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ImageTensor24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The yardstick of both: the library's own JPEG loader at the same 1/8
+// shrink, its pixels written to memory.
+void BM_ShrinkOnLoad24MP(benchmark::State& state) {
+  const auto& p = photo_24mp();
+  vips_concurrency_set(1);
+  int w = 0;
+  ProcessCpu cpu{state};
+  for (auto _ : state) {
+    VipsImage* img = nullptr;
+    if (vips_jpegload(p.c_str(), &img, "shrink", 8, "access", VIPS_ACCESS_SEQUENTIAL, nullptr)) {
+      state.SkipWithError("jpegload failed");
+      break;
+    }
+    std::size_t len = 0;
+    void* mem = vips_image_write_to_memory(img, &len);
+    w = vips_image_get_width(img);
+    benchmark::DoNotOptimize(mem);
+    g_free(mem);
+    g_object_unref(img);
+  }
+  state.counters["decoded_width"] = w;
+}
+double stat_min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double stat_max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+BENCHMARK(BM_ShrinkOnLoad24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", stat_min)->ComputeStatistics("max", stat_max);
+BENCHMARK(BM_Decode24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", stat_min)->ComputeStatistics("max", stat_max);
+BENCHMARK(BM_ImageTensor24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", stat_min)->ComputeStatistics("max", stat_max);
 
 }  // namespace
 

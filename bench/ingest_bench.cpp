@@ -11,17 +11,22 @@
 // Data sets are made once per run under $TMPDIR and removed at exit.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <httplib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -361,15 +366,146 @@ BENCHMARK(BM_Thumb_SideBySide)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+
+// One thumbnailer alone (vips:0 ours, vips:1 libvips'), for its CPU: the
+// process's CPU time per image, since libvips decodes and encodes on threads
+// of its own, which a thread's clock misses. The start and stop barriers of
+// the benchmark loop bracket every thread's work, so thread 0's two readings
+// cover all of it. Run with repetitions and random interleaving so the two
+// alternate on the same machine:
+//   build/ingest_bench --benchmark_filter=Thumb_Alone --benchmark_repetitions=5
+//                      --benchmark_enable_random_interleaving=true
+void BM_Thumb_Alone(benchmark::State& state) {
+  const auto& files = photos();
+  const bool vips = state.range(0) == 1;
+  fs::path dir = out_dir(state.thread_index());
+  std::size_t i = std::size_t(state.thread_index());
+  const double cpu0 = state.thread_index() == 0 ? process_cpu_seconds() : 0;
+  for (auto _ : state) {
+    const std::string& src = files[i % files.size()];
+    if (!(vips ? theirs(src, dir, i) : ours(src, dir, i))) state.SkipWithError("thumbnail failed");
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0)
+    state.counters["cpu_ms_per_image"] =
+        (process_cpu_seconds() - cpu0) * 1e3 / double(state.iterations() * std::uint64_t(state.threads()));
+}
+
+double stat_min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double stat_max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_Thumb_Alone)
+    ->ArgName("vips")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(all_threads())
+    ->MinTime(3.0)
+    ->UseRealTime()
+    ->ComputeStatistics("min", stat_min)
+    ->ComputeStatistics("max", stat_max)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- thumbnails through the host ----
+
+// The test host (build/kavo-test-host, beside this binary, or $KAVO_TEST_HOST)
+// on a data directory of its own: get_thumbnail as the page calls it, over
+// loopback HTTP, through the dispatcher and the runtime's blocking pool.
+struct Host {
+  FILE* out = nullptr;
+  int pid = 0;
+  int port = 0;
+};
+
+Host& host() {
+  static Host* h = [] {
+    auto* h = new Host;
+    const char* env = std::getenv("KAVO_TEST_HOST");
+    const fs::path bin = env ? fs::path(env) : fs::read_symlink("/proc/self/exe").parent_path() / "kavo-test-host";
+    const fs::path root = scratch().path() / "host";
+    for (const char* d : {"home", "data", "cache"}) fs::create_directories(root / d);
+    const std::string cmd = "echo $$; exec env HOME='" + (root / "home").string() + "' XDG_DATA_HOME='" +
+                            (root / "data").string() + "' XDG_CACHE_HOME='" + (root / "cache").string() + "' '" +
+                            bin.string() + "' --port 0 2>/dev/null";
+    h->out = ::popen(cmd.c_str(), "r");
+    char line[256];
+    while (h->out && std::fgets(line, sizeof line, h->out)) {
+      if (!h->pid) h->pid = std::atoi(line);
+      if (const char* at = std::strstr(line, "127.0.0.1:")) {
+        h->port = std::atoi(at + 10);
+        break;
+      }
+    }
+    std::atexit([] {
+      Host& x = host();
+      if (x.port) httplib::Client("127.0.0.1", x.port).Post("/quit", "", "application/json");
+      if (x.out) ::pclose(x.out);
+    });
+    return h;
+  }();
+  return *h;
+}
+
+// utime + stime of the host process.
+double host_cpu_seconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(s.substr(s.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 0; i < 13 && rest >> field; ++i)
+    if (i >= 11) ticks += std::stod(field);
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// get_thumbnail through the host, each call a miss (the answer's file is
+// removed after it). Its anchor is BM_Thumb_Alone/vips:1 at the same thread
+// count, in the same run:
+//   build/ingest_bench --benchmark_filter='Thumb_(Alone/vips:1|Host)' --benchmark_repetitions=5
+//                      --benchmark_enable_random_interleaving=true
+void BM_Thumb_Host(benchmark::State& state) {
+  const auto& files = photos();
+  Host& h = host();
+  if (!h.port) {
+    state.SkipWithError("the test host did not start");
+    return;
+  }
+  httplib::Client client("127.0.0.1", h.port);
+  client.set_read_timeout(120);
+  std::size_t i = std::size_t(state.thread_index());
+  const double cpu0 = state.thread_index() == 0 ? host_cpu_seconds(h.pid) : 0;
+  for (auto _ : state) {
+    const std::string body = Json{{"path", files[i % files.size()]}}.dump();
+    auto res = client.Post("/invoke/get_thumbnail", body, "application/json");
+    std::string thumb;
+    if (res && res->status == 200) thumb = Json::parse(res->body).get<std::string>();
+    if (thumb.empty()) {
+      state.SkipWithError("get_thumbnail failed");
+      break;
+    }
+    fs::remove(thumb);
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0)
+    state.counters["cpu_ms_per_image"] =
+        (host_cpu_seconds(h.pid) - cpu0) * 1e3 / double(state.iterations() * std::uint64_t(state.threads()));
+}
+
+BENCHMARK(BM_Thumb_Host)
+    ->Threads(1)
+    ->Threads(all_threads())
+    ->MinTime(3.0)
+    ->UseRealTime()
+    ->ComputeStatistics("min", stat_min)
+    ->ComputeStatistics("max", stat_max)
+    ->Unit(benchmark::kMillisecond);
+
 // ---- duplicates ----
 
 // User and system CPU of the whole process so far.
-double process_cpu_ms() {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
-  return ms(ru.ru_utime) + ms(ru.ru_stime);
-}
+double process_cpu_ms() { return process_cpu_seconds() * 1e3; }
 
 // The finder's work without a digest cache, the anchor of the two calls:
 // the library read, then a stat and a digest of every thumbnail, grouped.

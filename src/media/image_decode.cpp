@@ -1,5 +1,6 @@
 #include "media/image_decode.h"
 
+#include "media/jpeg_decode.h"
 #include "media/vips_image.h"
 
 #include <fmt/format.h>
@@ -228,6 +229,22 @@ Result<Pixels> to_pixels(VipsImage* in) {
 
 }  // namespace
 
+namespace {
+
+// The largest JPEG shrink that keeps an upright w x h picture at least as
+// large as its fit into fit_w x fit_h; 1 without a box.
+int fit_shrink(int w, int h, int fit_w, int fit_h) {
+  if (fit_w <= 0 || fit_h <= 0) return 1;
+  const Size t = fit_inside(w, h, fit_w, fit_h);
+  for (int s : {8, 4, 2})
+    if (w / s >= t.width && h / s >= t.height) return s;
+  return 1;
+}
+
+Size upright(int w, int h, int orientation) { return swaps_axes(orientation) ? Size{h, w} : Size{w, h}; }
+
+}  // namespace
+
 Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* full_width,
                             int* full_height) {
   const ImageFormat* format = media::format_of_path(path);
@@ -244,28 +261,49 @@ Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* 
   media::VipsErrors errors;
   if (!format || !format->thumbnailed)
     return Err(fmt::format("no decoder for image format \"{}\"", extension_of(path)));
+  const bool jpeg = format->loader == Loader::Jpeg;
+  JpegHeader header;
+  auto report = [&](Size full) {
+    if (full_width) *full_width = full.width;
+    if (full_height) *full_height = full.height;
+  };
+  if (jpeg) {
+    Pixels px;
+    auto shrink = [&](const JpegHeader& hd) {
+      const Size u = upright(hd.width, hd.height, hd.orientation);
+      return fit_shrink(u.width, u.height, fit_w, fit_h);
+    };
+    auto sink = [&px](int w, int h, int bands) {
+      px = Pixels::allocate(w, h, bands);
+      return px.data.get();
+    };
+    if (decode_jpeg_direct(path, false, shrink, sink, &header)) {
+      report(upright(header.width, header.height, header.orientation));
+      return px;
+    }
+  }
   KAVO_TRY_ASSIGN(const ImageBytes bytes, read_image_bytes(path));
+  // The library's loader. When libjpeg read the headers, their size and
+  // orientation give the shrink, so the file opens once; only an
+  // orientation the loader reads otherwise can take a second open.
   media::OpenOptions options;
   options.access = VIPS_ACCESS_SEQUENTIAL;
   options.fail_on_truncated = true;
+  const bool known = jpeg && header.width > 0;
+  if (known) {
+    const Size u = upright(header.width, header.height, header.orientation);
+    options.jpeg_shrink = fit_shrink(u.width, u.height, fit_w, fit_h);
+  }
   KAVO_TRY_ASSIGN(VipsRef img, media::open_image(bytes, format->loader, options));
-  // Sizes as the picture stands upright.
-  const bool swap = swaps_axes(orientation_of(img.img));
-  int w = vips_image_get_width(img.img), h = vips_image_get_height(img.img);
-  if (swap) std::swap(w, h);
-  if (full_width) *full_width = w;
-  if (full_height) *full_height = h;
-  if (format->loader == Loader::Jpeg && fit_w > 0 && fit_h > 0) {
-    Size t = fit_inside(w, h, fit_w, fit_h);
-    int shrink = 1;
-    for (int s : {8, 4, 2})
-      if (w / s >= t.width && h / s >= t.height) {
-        shrink = s;
-        break;
-      }
-    if (shrink > 1) {
+  const int orientation = orientation_of(img.img);
+  const Size full = known ? upright(header.width, header.height, orientation)
+                          : upright(vips_image_get_width(img.img), vips_image_get_height(img.img), orientation);
+  report(full);
+  if (jpeg) {
+    const int want = fit_shrink(full.width, full.height, fit_w, fit_h);
+    if (want != options.jpeg_shrink) {
       img.reset(nullptr);
-      options.jpeg_shrink = shrink;
+      options.jpeg_shrink = want;
       KAVO_TRY_ASSIGN(img, media::open_image(bytes, format->loader, options));
     }
   }
@@ -364,11 +402,17 @@ Pixels resample(const Pixels& src, int out_w, int out_h, Filter filter) {
   const int b = src.bands;
   Taps tx = make_taps(src.width, out_w, filter);
   Taps ty = make_taps(src.height, out_h, filter);
-  // Horizontal pass into 16-bit samples holding 8 extra bits of precision.
-  std::vector<std::uint16_t> mid(std::size_t(out_w) * b * std::size_t(src.height));
-  for (int y = 0; y < src.height; ++y) {
+  // Horizontal pass into 16-bit samples holding 8 extra bits of precision,
+  // row by row as the vertical pass reaches them. Its windows only move
+  // down, so a ring of the widest window's rows holds every row still
+  // needed (a whole-image intermediate was a fresh mapping, zeroed and
+  // faulted in, for every thumbnail).
+  const std::size_t mrow = std::size_t(out_w) * b;
+  const int ring = std::max(1, *std::max_element(ty.count.begin(), ty.count.end()));
+  std::vector<std::uint16_t> mid(mrow * std::size_t(ring));
+  auto horizontal = [&](int y) {
     const std::uint8_t* s = src.row(y);
-    std::uint16_t* m = mid.data() + std::size_t(y) * out_w * b;
+    std::uint16_t* m = mid.data() + std::size_t(y % ring) * mrow;
     for (int x = 0; x < out_w; ++x) {
       const std::int32_t* w = tx.weights.data() + tx.offset[x];
       const std::uint8_t* sp = s + std::size_t(tx.start[x]) * b;
@@ -378,17 +422,19 @@ Pixels resample(const Pixels& src, int out_w, int out_h, Filter filter) {
         m[x * b + c] = std::uint16_t((acc + (1u << (kWeightBits - 9))) >> (kWeightBits - 8));
       }
     }
-  }
+  };
   Pixels out = Pixels::allocate(out_w, out_h, b);
-  std::vector<std::uint32_t> acc(std::size_t(out_w) * b);
-  const std::size_t mrow = std::size_t(out_w) * b;
+  std::vector<std::uint32_t> acc(mrow);
+  int next = 0;  // the first source row not yet through the horizontal pass
   for (int y = 0; y < out_h; ++y) {
+    const int first = ty.start[y], end = ty.start[y] + ty.count[y];
+    for (next = std::max(next, first); next < end; ++next) horizontal(next);
     std::fill(acc.begin(), acc.end(), 0u);
     const std::int32_t* w = ty.weights.data() + ty.offset[y];
     for (int k = 0; k < ty.count[y]; ++k) {
-      const std::uint16_t* m = mid.data() + std::size_t(ty.start[y] + k) * mrow;
       const std::uint32_t wk = std::uint32_t(w[k]);
       if (!wk) continue;
+      const std::uint16_t* m = mid.data() + std::size_t((first + k) % ring) * mrow;
       for (std::size_t i = 0; i < mrow; ++i) acc[i] += wk * m[i];
     }
     std::uint8_t* o = out.row(y);

@@ -1,6 +1,7 @@
 #include "media/image_input.h"
 
 #include "media/image_decode.h"
+#include "media/jpeg_decode.h"
 #include "media/vips_image.h"
 
 #include <algorithm>
@@ -14,27 +15,34 @@ namespace {
 
 std::string last_vips_error() { return vips_error_text("unknown image error"); }
 
-// Opens the file with the loader of its extension's format (vips itself
-// would sniff the content), reading the file once for both opens of a JPEG.
-Result<VipsRef> load_by_extension(const std::filesystem::path& path, int min_side) {
-  const ImageFormat* format = format_of_path(path.string());
-  if (!format || !format->embedded) return Err("unsupported image format");
-  KAVO_TRY_ASSIGN(const ImageBytes bytes, read_image_bytes(path.string()));
+// The largest JPEG shrink that keeps both sides at least `min_side`; 1 for
+// 0 or a smaller picture.
+int side_shrink(int w, int h, int min_side) {
+  if (min_side <= 0) return 1;
+  for (int k : {8, 4, 2})
+    if (w / k >= min_side && h / k >= min_side) return k;
+  return 1;
+}
+
+// Opens the bytes with the loader of the extension's format (vips itself
+// would sniff the content). A JPEG whose headers libjpeg read opens once at
+// the shrink they give; else the first open tells the size.
+Result<VipsRef> load_by_extension(const ImageBytes& bytes, const ImageFormat& format, const JpegHeader& header,
+                                  int min_side) {
   OpenOptions options;
   options.error_fallback = "unknown image error";
-  if (format->loader != Loader::Heif) options.access = VIPS_ACCESS_SEQUENTIAL;
-  auto img = open_image(bytes, format->loader, options);
+  if (format.loader != Loader::Heif) options.access = VIPS_ACCESS_SEQUENTIAL;
+  const bool jpeg = format.loader == Loader::Jpeg;
+  if (jpeg && header.width > 0) options.jpeg_shrink = side_shrink(header.width, header.height, min_side);
+  auto img = open_image(bytes, format.loader, options);
   if (!img) return img;
-  if (format->loader == Loader::Jpeg && min_side > 0) {
-    const int w = vips_image_get_width(img->img), h = vips_image_get_height(img->img);
-    for (int k : {8, 4, 2}) {
-      if (w / k >= min_side && h / k >= min_side) {
-        options.jpeg_shrink = k;
-        img->reset(nullptr);
-        img = open_image(bytes, format->loader, options);
-        if (!img) return img;
-        break;
-      }
+  if (jpeg && header.width <= 0) {
+    const int k = side_shrink(vips_image_get_width(img->img), vips_image_get_height(img->img), min_side);
+    if (k > 1) {
+      options.jpeg_shrink = k;
+      img->reset(nullptr);
+      img = open_image(bytes, format.loader, options);
+      if (!img) return img;
     }
   }
   KAVO_TRY(make_upright(*img));
@@ -46,7 +54,22 @@ Result<VipsRef> load_by_extension(const std::filesystem::path& path, int min_sid
 Result<Rgb8Image> decode_rgb8(const std::filesystem::path& path, int min_side) {
   ensure_vips();
   VipsErrors errors;
-  KAVO_TRY_ASSIGN(VipsRef im, load_by_extension(path, min_side));
+  const ImageFormat* format = format_of_path(path.string());
+  if (!format || !format->embedded) return Err("unsupported image format");
+  JpegHeader header;
+  if (format->loader == Loader::Jpeg) {
+    Rgb8Image out;
+    auto shrink = [min_side](const JpegHeader& hd) { return side_shrink(hd.width, hd.height, min_side); };
+    auto sink = [&out](int w, int h, int bands) {
+      out.width = w;
+      out.height = h;
+      out.pixels.resize(std::size_t(w) * std::size_t(h) * std::size_t(bands));
+      return out.pixels.data();
+    };
+    if (decode_jpeg_direct(path.string(), true, shrink, sink, &header)) return out;
+  }
+  KAVO_TRY_ASSIGN(const ImageBytes bytes, read_image_bytes(path.string()));
+  KAVO_TRY_ASSIGN(VipsRef im, load_by_extension(bytes, *format, header, min_side));
 
   VipsImage* t = nullptr;
   if (vips_image_get_interpretation(im.img) != VIPS_INTERPRETATION_sRGB ||
@@ -67,18 +90,16 @@ Result<Rgb8Image> decode_rgb8(const std::filesystem::path& path, int min_side) {
     if (vips_cast_uchar(im.img, &t, nullptr) != 0) return Err(last_vips_error());
     im.reset(t);
   }
-  size_t len = 0;
-  void* mem = vips_image_write_to_memory(im.img, &len);
-  if (!mem) return Err(last_vips_error());
   Rgb8Image out;
   out.width = vips_image_get_width(im.img);
   out.height = vips_image_get_height(im.img);
-  auto* bytes = static_cast<std::uint8_t*>(mem);
-  out.pixels.assign(bytes, bytes + len);
-  g_free(mem);
-  if (out.width <= 0 || out.height <= 0 ||
-      out.pixels.size() != static_cast<size_t>(out.width) * out.height * 3)
-    return Err("decoded image has no pixels");
+  if (out.width <= 0 || out.height <= 0 || vips_image_get_bands(im.img) != 3) return Err("decoded image has no pixels");
+  // Written straight into the vector, as vips_image_write_to_memory would
+  // into a buffer of its own.
+  out.pixels.resize(static_cast<size_t>(out.width) * out.height * 3);
+  VipsRef dest(vips_image_new_from_memory(out.pixels.data(), out.pixels.size(), out.width, out.height, 3,
+                                          VIPS_FORMAT_UCHAR));
+  if (!dest.img || vips_image_write(im.img, dest.img) != 0) return Err(last_vips_error());
   return out;
 }
 
@@ -132,11 +153,16 @@ Taps triangle_taps(int src, int dst) {
 Rgb8Image resize_triangle(const Rgb8Image& src, int w, int h) {
   const Taps tx = triangle_taps(src.width, w);
   const Taps ty = triangle_taps(src.height, h);
-  // Horizontal pass for every source row, kept in float.
-  std::vector<float> mid(static_cast<size_t>(src.height) * w * 3);
-  for (int y = 0; y < src.height; ++y) {
+  // Horizontal pass in float, row by row as the vertical pass reaches them:
+  // its windows only move down, so a ring of the widest window's rows holds
+  // every row still needed (a whole-image intermediate was a fresh mapping,
+  // zeroed and faulted in, for every photo).
+  const std::size_t mrow = static_cast<size_t>(w) * 3;
+  const int ring = std::max(1, *std::max_element(ty.count.begin(), ty.count.end()));
+  std::vector<float> mid(mrow * static_cast<size_t>(ring));
+  auto horizontal = [&](int y) {
     const std::uint8_t* row = src.pixels.data() + static_cast<size_t>(y) * src.width * 3;
-    float* o = mid.data() + static_cast<size_t>(y) * w * 3;
+    float* o = mid.data() + static_cast<size_t>(y % ring) * mrow;
     for (int x = 0; x < w; ++x) {
       const float* wt = tx.weights.data() + tx.offset[x];
       const std::uint8_t* p = row + static_cast<size_t>(tx.start[x]) * 3;
@@ -150,17 +176,20 @@ Rgb8Image resize_triangle(const Rgb8Image& src, int w, int h) {
       o[x * 3 + 1] = g;
       o[x * 3 + 2] = b;
     }
-  }
+  };
   Rgb8Image out;
   out.width = w;
   out.height = h;
   out.pixels.resize(static_cast<size_t>(w) * h * 3);
-  std::vector<float> acc(static_cast<size_t>(w) * 3);
+  std::vector<float> acc(mrow);
+  int next = 0;  // the first source row not yet through the horizontal pass
   for (int y = 0; y < h; ++y) {
+    const int first = ty.start[y];
+    for (next = std::max(next, first); next < first + ty.count[y]; ++next) horizontal(next);
     std::fill(acc.begin(), acc.end(), 0.0f);
     const float* wt = ty.weights.data() + ty.offset[y];
     for (int k = 0; k < ty.count[y]; ++k) {
-      const float* r = mid.data() + static_cast<size_t>(ty.start[y] + k) * w * 3;
+      const float* r = mid.data() + static_cast<size_t>((first + k) % ring) * mrow;
       for (size_t i = 0; i < acc.size(); ++i) acc[i] += wt[k] * r[i];
     }
     std::uint8_t* o = out.pixels.data() + static_cast<size_t>(y) * w * 3;

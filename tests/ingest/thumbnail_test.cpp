@@ -6,15 +6,20 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "ingest/support/fixtures.h"
 #include "support/temp_dir.h"
 #include "media/image_decode.h"
 #include "media/image_input.h"
+#include "media/jpeg_decode.h"
 #include "media/thumbnail.h"
 
 namespace fs = std::filesystem;
@@ -320,6 +325,166 @@ TEST(Orientation, ThumbnailAndModelInputStandUpright) {
     }
 }
 
+namespace jpeg_cases {
+
+// Smooth ramps with noise on top, so that every scale and every subsampling
+// decodes to different pixels.
+VipsImage* picture(int w, int h, int bands) {
+  std::vector<std::uint8_t> px(std::size_t(w) * h * bands);
+  std::uint32_t r = 12345;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int b = 0; b < bands; ++b) {
+        r = r * 1103515245u + 12345u;
+        px[(std::size_t(y) * w + x) * bands + b] = std::uint8_t((x * 255 / w + y * (b + 1) * 97 / h + (r >> 27)) & 255);
+      }
+  return vips_image_new_from_memory_copy(px.data(), px.size(), w, h, bands, VIPS_FORMAT_UCHAR);
+}
+
+struct Case {
+  std::string name;
+  int w, h, bands;
+  int quality;           // 90 or more: no chroma subsampling
+  bool progressive, restarts;
+  std::optional<int> orientation;
+  bool exif_without_orientation;
+  int thumb_shrink, input_shrink;  // the shrinks the two decodes must pick
+  bool direct;                     // libjpeg takes it itself
+};
+
+void write(const fs::path& path, const Case& c) {
+  VipsImage* img = picture(c.w, c.h, c.bands);
+  VipsImage* typed = nullptr;
+  const VipsInterpretation interp = c.bands == 1   ? VIPS_INTERPRETATION_B_W
+                                    : c.bands == 4 ? VIPS_INTERPRETATION_CMYK
+                                                   : VIPS_INTERPRETATION_sRGB;
+  ASSERT_EQ(vips_copy(img, &typed, "interpretation", interp, nullptr), 0);
+  ASSERT_EQ(vips_jpegsave(typed, path.c_str(), "Q", c.quality, "interlace", c.progressive, "restart_interval",
+                          c.restarts ? 2 : 0, "strip", TRUE, nullptr),
+            0)
+      << vips_error_buffer();
+  g_object_unref(typed);
+  g_object_unref(img);
+  if (c.orientation || c.exif_without_orientation) {
+    test::ExifFields f;
+    f.orientation = c.orientation;
+    if (c.exif_without_orientation) f.make = "Maker";
+    test::write_exif(path, f);
+  }
+}
+
+// What the library's loader gives at `shrink`, upright, in sRGB when `rgb`.
+std::vector<std::uint8_t> loader_pixels(const fs::path& path, int shrink, bool rgb, int* w, int* h) {
+  VipsImage* img = nullptr;
+  EXPECT_EQ(vips_jpegload(path.c_str(), &img, "shrink", shrink, nullptr), 0) << vips_error_buffer();
+  VipsImage* mem = vips_image_copy_memory(img);
+  VipsImage* up = nullptr;
+  EXPECT_EQ(vips_autorot(mem, &up, nullptr), 0);
+  VipsImage* out = up;
+  // The thumbnail's decode turns CMYK into sRGB too.
+  if (rgb || vips_image_get_interpretation(up) == VIPS_INTERPRETATION_CMYK) {
+    EXPECT_EQ(vips_colourspace(up, &out, VIPS_INTERPRETATION_sRGB, nullptr), 0);
+  }
+  std::size_t len = 0;
+  auto* bytes = static_cast<std::uint8_t*>(vips_image_write_to_memory(out, &len));
+  *w = vips_image_get_width(out);
+  *h = vips_image_get_height(out);
+  std::vector<std::uint8_t> v(bytes, bytes + len);
+  g_free(bytes);
+  if (out != up) g_object_unref(out);
+  for (VipsImage* i : {up, mem, img}) g_object_unref(i);
+  return v;
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"420.jpg", 1600, 1200, 3, 75, false, false, {}, false, 4, 2, true},
+      {"odd_420.jpg", 1203, 907, 3, 75, false, false, {}, false, 2, 2, true},
+      {"odd_444.jpg", 2001, 1501, 3, 95, false, false, {}, false, 4, 2, true},
+      {"progressive.jpg", 1203, 907, 3, 80, true, false, {}, false, 2, 2, true},
+      {"restarts.jpg", 2001, 1501, 3, 80, false, true, {}, false, 4, 2, true},
+      {"grey.jpg", 1203, 907, 1, 80, false, false, {}, false, 2, 2, true},
+      {"small.jpg", 301, 203, 3, 80, false, false, {}, false, 1, 1, true},
+      {"turned6.jpg", 1203, 907, 3, 75, false, false, 6, false, 2, 2, true},
+      {"turned3.jpg", 2001, 1501, 1, 80, false, false, 3, false, 4, 2, true},
+      {"flipped5.jpg", 1203, 907, 3, 95, false, false, 5, false, 2, 2, true},
+      {"upright1.jpg", 1203, 907, 3, 75, false, false, 1, false, 2, 2, true},
+      {"exif_no_orientation.jpg", 1203, 907, 3, 75, false, false, {}, true, 2, 2, false},
+      {"cmyk.jpg", 1203, 907, 4, 80, false, false, {}, false, 2, 2, false},
+  };
+  return all;
+}
+
+}  // namespace jpeg_cases
+
+// JPEGs decoded by libjpeg straight from memory give the library loader's
+// pixels, scale and turn: thumbnails and model input stay what they were.
+TEST(JpegDecode, GivesTheLoadersPixels) {
+  TempDir t;
+  for (const auto& c : jpeg_cases::cases()) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = t.path() / c.name;
+    jpeg_cases::write(src, c);
+    int w = 0, h = 0, full_w = 0, full_h = 0;
+    auto px = media::decode_image(src.string(), media::kThumbSize, media::kThumbSize, &full_w, &full_h);
+    ASSERT_TRUE(px.ok()) << px.error();
+    const bool turns = c.orientation && *c.orientation >= 5;
+    EXPECT_EQ(std::make_pair(full_w, full_h), turns ? std::make_pair(c.h, c.w) : std::make_pair(c.w, c.h));
+    auto want = jpeg_cases::loader_pixels(src, c.thumb_shrink, false, &w, &h);
+    ASSERT_EQ(std::make_tuple(px->width, px->height, px->size()), std::make_tuple(w, h, want.size()));
+    EXPECT_TRUE(std::memcmp(px->data.get(), want.data(), want.size()) == 0) << "thumbnail decode";
+
+    auto rgb = media::decode_rgb8(src);
+    ASSERT_TRUE(rgb.ok()) << rgb.error();
+    want = jpeg_cases::loader_pixels(src, c.input_shrink, true, &w, &h);
+    ASSERT_EQ(std::make_tuple(rgb->width, rgb->height), std::make_tuple(w, h));
+    EXPECT_TRUE(rgb->pixels == want) << "model input decode";
+  }
+}
+
+// Only clean 8-bit grey or colour files are taken; the rest stay with the
+// loader, which reads the headers' size without a second open.
+TEST(JpegDecode, LeavesOddFilesToTheLoader) {
+  TempDir t;
+  struct Odd {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool direct;
+    int header_w;  // 0: the headers did not read
+  };
+  const std::vector<Odd> odd = {
+      {"clean.jpg", [](auto& p) { test::write_image(p, 800, 600); }, true, 800},
+      {"truncated.jpg", [](auto& p) {
+         test::write_image(p, 800, 600);
+         test::write_bytes(p, test::read_bytes(p).substr(0, test::read_bytes(p).size() / 3));
+       }, false, 800},
+      {"garbage.jpg", [](auto& p) { test::write_bytes(p, std::string(4096, 'x')); }, false, 0},
+      {"headers_only.jpg", [](auto& p) { test::write_bytes(p, test::read_bytes(p.parent_path() / "clean.jpg").substr(0, 200)); },
+       false, 0},
+      {"empty.jpg", [](auto& p) { test::write_bytes(p, ""); }, false, 0},
+      {"missing.jpg", [](auto&) {}, false, 0},
+  };
+  std::vector<Odd> all = odd;
+  for (const auto& c : jpeg_cases::cases())
+    all.push_back({c.name, [c](auto& p) { jpeg_cases::write(p, c); }, c.direct, c.w});
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = t.path() / c.name;
+    c.make(src);
+    std::vector<std::uint8_t> buf;
+    media::JpegHeader header;
+    const bool taken = media::decode_jpeg_direct(
+        src.string(), false, [](const media::JpegHeader&) { return 2; },
+        [&buf](int w, int h, int bands) {
+          buf.resize(std::size_t(w) * h * bands);
+          return buf.data();
+        },
+        &header);
+    EXPECT_EQ(taken, c.direct);
+    EXPECT_EQ(header.width, c.header_w);
+  }
+}
+
 TEST(Resample, AreaAveragingAndFlatImagesStayFlat) {
   media::Pixels p = media::Pixels::allocate(4, 1, 1);
   std::uint8_t v[4] = {0, 100, 200, 255};
@@ -335,6 +500,62 @@ TEST(Resample, AreaAveragingAndFlatImagesStayFlat) {
     for (auto [w, h] : {std::pair{3, 2}, std::pair{20, 13}}) {
       auto r = media::resample(flat, w, h, f);
       for (std::size_t i = 0; i < r.size(); ++i) ASSERT_EQ(r.data.get()[i], 77);
+    }
+}
+
+// On noise, against the filters written out plainly in double precision:
+// each target pixel within one level of its exact weighted mean, at
+// reductions, enlargements and mixes of the two, for every band count.
+TEST(Resample, MatchesThePlainFilterOnNoise) {
+  // Weights of source samples for target i along one axis of n_in -> n_out.
+  auto weights = [](int n_in, int n_out, int i, media::Filter f) {
+    std::vector<double> w(std::size_t(n_in), 0.0);
+    const double scale = double(n_in) / n_out;
+    if (n_out > n_in) {
+      const double c = (i + 0.5) * scale - 0.5;
+      const int j0 = int(std::floor(c));
+      const double t = c - j0;
+      w[std::size_t(std::clamp(j0, 0, n_in - 1))] += 1 - t;
+      w[std::size_t(std::clamp(j0 + 1, 0, n_in - 1))] += t;
+    } else if (f == media::Filter::Area) {
+      for (int j = 0; j < n_in; ++j)
+        w[std::size_t(j)] = std::max(0.0, std::min((i + 1) * scale, j + 1.0) - std::max(i * scale, double(j)));
+    } else {
+      const double c = (i + 0.5) * scale - 0.5;
+      for (int j = 0; j < n_in; ++j) w[std::size_t(j)] = std::max(0.0, 1 - std::abs(j - c) / scale);
+    }
+    double sum = 0;
+    for (double v : w) sum += v;
+    for (double& v : w) v /= sum;
+    return w;
+  };
+  std::uint32_t r = 7;
+  struct Case { int w, h, bands, ow, oh; };
+  for (auto c : {Case{750, 500, 3, 360, 240}, Case{97, 61, 1, 30, 20}, Case{40, 30, 4, 91, 67}, Case{64, 9, 2, 20, 31},
+                 Case{33, 33, 3, 33, 33}})
+    for (auto f : {media::Filter::Area, media::Filter::Triangle}) {
+      SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "x" << c.bands << " -> " << c.ow << "x" << c.oh
+                                        << (f == media::Filter::Area ? " area" : " triangle"));
+      media::Pixels src = media::Pixels::allocate(c.w, c.h, c.bands);
+      for (std::size_t i = 0; i < src.size(); ++i) src.data.get()[i] = std::uint8_t((r = r * 1103515245u + 12345u) >> 24);
+      const media::Pixels out = media::resample(src, c.ow, c.oh, f);
+      ASSERT_EQ(std::make_tuple(out.width, out.height, out.bands), std::make_tuple(c.ow, c.oh, c.bands));
+      int worst = 0;
+      for (int y = 0; y < c.oh; ++y) {
+        const auto wy = weights(c.h, c.oh, y, f);
+        for (int x = 0; x < c.ow; ++x) {
+          const auto wx = weights(c.w, c.ow, x, f);
+          for (int b = 0; b < c.bands; ++b) {
+            double v = 0;
+            for (int sy = 0; sy < c.h; ++sy)
+              if (wy[std::size_t(sy)] > 0)
+                for (int sx = 0; sx < c.w; ++sx)
+                  v += wy[std::size_t(sy)] * wx[std::size_t(sx)] * src.row(sy)[std::size_t(sx) * c.bands + b];
+            worst = std::max(worst, std::abs(int(std::lround(v)) - int(out.row(y)[std::size_t(x) * c.bands + b])));
+          }
+        }
+      }
+      EXPECT_LE(worst, 1);
     }
 }
 
