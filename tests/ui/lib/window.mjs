@@ -95,14 +95,16 @@ function scriptOf(fn) {
  * that host first (folders, settings). `args` go to kavo after --automation
  * (left out with `automation: false`, to see it refused; `abortSession(log)`
  * then says when to stop waiting), `capabilities` into the session request.
- * Resolves once the frame is shown labelled. Returns
- *   { session, dirs, display, exec(fn|script, ...args), invoke(cmd, args),
+ * Resolves once the frame is shown labelled, or once `ready(w)` has resolved
+ * when given (a bench's own wait). `binary` is the program WebKitWebDriver
+ * starts (KAVO_BIN unless given). Returns
+ *   { session, dirs, display, requestedAt, driverPid, exec(fn|script, ...args), invoke(cmd, args),
  *     click(css), text(css), waitFor(fn, ...args), waitForFrame(lang), reload(lang, fn, ...args),
  *     shot(name), settled(), log(), pageErrors(), close() }
  * where `exec` runs in the page (a returned promise is awaited).
  */
 export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false, args = [], capabilities = {}, setup,
-                                    automation = true, abortSession } = {}) {
+                                    automation = true, abortSession, binary = KAVO_BIN, ready } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'kavo-window-'));
   const dirs = { root, data: join(root, 'data'), cache: join(root, 'cache'), home: join(root, 'home'),
                  config: join(root, 'config') };
@@ -118,6 +120,7 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
   let driver = null;
   let session = null;
   let driverLog = '';
+  let requestedAt = 0;
   const cleanup = async () => {
     if (session) await session.call('DELETE', '').catch(() => {});
     await stopProcess(driver);
@@ -156,6 +159,7 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
     let res;
     let created;
     try {
+      requestedAt = Date.now();
       res = await fetch(`${base}/session`, {
         signal: abort.signal,
         method: 'POST',
@@ -164,7 +168,7 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
           capabilities: {
             alwaysMatch: {
               ...capabilities,
-              'webkitgtk:browserOptions': { binary: KAVO_BIN, args: [...(automation ? ['--automation'] : []), ...args] },
+              'webkitgtk:browserOptions': { binary, args: [...(automation ? ['--automation'] : []), ...args] },
             },
           },
         }),
@@ -201,6 +205,9 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
     session,
     dirs,
     display: xvfb.display,
+    // Date.now() at the session request, which starts the program.
+    requestedAt,
+    driverPid: driver.pid,
     exec,
     invoke: (cmd, cmdArgs = {}) => exec(
       (c, a) => window.hostBridge.invoke(c, a).then((value) => ({ value }), (error) => ({ error })),
@@ -274,6 +281,10 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
   };
 
   try {
+    if (ready) {
+      await ready(w);
+      return w;
+    }
     await w.waitForFrame(lang);
     if (await exec(() => document.documentElement.getAttribute('data-theme')) !== theme) {
       await w.reload(lang, (t) => localStorage.setItem('kavo-theme', t), theme);
