@@ -42,31 +42,23 @@ const STARTS = Number(opt.starts);
 const MINIMAL = process.env.KAVO_MINIMAL_WEBVIEW || join(dirname(KAVO_BIN), 'minimal_webview');
 const LANG = opt.lang;
 
-// Runs in the page: the page clock when the frame is labelled, else null.
-function labelledAt(lang) {
+// Runs in the page: once the frame is labelled, the epoch time of the
+// navigation start and the page clock; else null.
+function labelledClock(lang) {
   if (window.__benchOld) return null;
   const bar = document.getElementById('sidebar');
-  const ok = document.documentElement.lang === lang && document.documentElement.hasAttribute('data-theme') && !!bar && bar.getClientRects().length > 0 &&
-    getComputedStyle(bar).visibility !== 'hidden';
-  return ok ? performance.now() : null;
+  const ok = document.documentElement.lang === lang && document.documentElement.hasAttribute('data-theme') && !!bar &&
+    bar.getClientRects().length > 0 && getComputedStyle(bar).visibility !== 'hidden';
+  return ok ? { origin: performance.timeOrigin, at: performance.now() } : null;
 }
 
 async function firstLabelled(w) {
   const deadline = Date.now() + 60000;
   for (;;) {
-    const at = await w.exec(labelledAt, LANG).catch(() => null);
-    if (at !== null) return at;
+    const seen = await w.exec(labelledClock, LANG).catch(() => null);
+    if (seen) return seen.at;
     if (Date.now() > deadline) throw new Error('the frame was not labelled within 60 s');
   }
-}
-
-// Runs in the page: the epoch time of the navigation start and the page
-// clock, once labelled; else null.
-function labelledClock(lang) {
-  const bar = document.getElementById('sidebar');
-  const ok = document.documentElement.lang === lang && document.documentElement.hasAttribute('data-theme') && !!bar &&
-    bar.getClientRects().length > 0 && getComputedStyle(bar).visibility !== 'hidden';
-  return ok ? { origin: performance.timeOrigin, at: performance.now() } : null;
 }
 
 // CPU seconds (user + system, with reaped children) of every descendant of
@@ -182,8 +174,8 @@ async function chromiumRuns() {
     try {
       for (let i = 0; i < RUNS; i++) {
         await page.reload({ waitUntil: 'commit' });
-        const at = await page.waitForFunction(labelledAt, LANG, { polling: 'raf', timeout: 60000 });
-        times.push(await at.jsonValue());
+        const seen = await page.waitForFunction(labelledClock, LANG, { polling: 'raf', timeout: 60000 });
+        times.push((await seen.jsonValue()).at);
       }
       // The heap at rest on the empty library, after a collection.
       await page.waitForTimeout(3000);
