@@ -354,7 +354,9 @@ async function startUp() {
   startFillWatchdog();
   snapSidebarIndicator();
   els.btnGalleryView.classList.add('iconbar__btn--scoped');
-  detectAndReportRenderer();
+  // A WebGL context holds up the page for a while: made once the labelled
+  // frame is on screen.
+  requestAnimationFrame(() => setTimeout(detectAndReportRenderer, 0));
   let tourDue = false;
   try {
     tourDue = (await invoke('get_setting', { key: 'onboarding_done' })) !== '1';
