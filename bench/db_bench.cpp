@@ -155,9 +155,10 @@ BigLibrary& big() {
 enum Scope { kFolder, kAll, kFirstPage };
 enum Maker { kProduct, kTree, kSqlite, kSqliteNull };
 
-// The anchor's statement: the product's query (kPhotosOfFolder, kPhotosAll),
-// each record made by SQLite's JSON functions.
-std::string sqlite_json_sql(bool drop_absent) {
+// The anchor's statement: the product's query (kPhotosOfFolder or
+// kPhotosAll, the same WHERE, ORDER BY and LIMIT), each record made by
+// SQLite's JSON functions.
+std::string sqlite_json_sql(bool of_folder, bool drop_absent) {
   const char* head =
       "json_object('id', id, 'folder_id', folder_id, 'path', COALESCE(display_path, path), "
       "'filename', filename, 'size', size, 'mtime', mtime, 'created_at', created_at, "
@@ -170,32 +171,32 @@ std::string sqlite_json_sql(bool drop_absent) {
       "'overexposed', overexposed, 'underexposed', underexposed, 'eyes_closed', eyes_closed)";
   const std::string record = drop_absent ? std::string("json_patch(") + head + "), json_object(" + tail + ")"
                                          : std::string(head) + ", " + tail;
-  return "SELECT json_group_array(json(r)) FROM (SELECT " + record +
-         " AS r FROM files WHERE ?1 IS NULL OR folder_id = ?1 ORDER BY mtime DESC, id LIMIT ?2 OFFSET ?3)";
+  return "SELECT json_group_array(json(r)) FROM (SELECT " + record + " AS r FROM files " +
+         (of_folder ? "WHERE folder_id=?1 " : "") + "ORDER BY mtime DESC, id LIMIT ?2 OFFSET ?3)";
 }
 
 struct SqliteAnchor {
   sqlite3* raw = nullptr;
-  sqlite3_stmt* stmt[2] = {nullptr, nullptr};
+  sqlite3_stmt* stmt[2][2] = {};  // [of folder][absent keys dropped]
   explicit SqliteAnchor(const std::filesystem::path& path) {
     sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_exec(raw, "PRAGMA cache_size=-16384;", nullptr, nullptr, nullptr);
-    for (int drop = 0; drop < 2; ++drop)
-      if (sqlite3_prepare_v2(raw, sqlite_json_sql(drop == 1).c_str(), -1, &stmt[drop], nullptr) != SQLITE_OK) {
-        fprintf(stderr, "bench anchor: %s\n", sqlite3_errmsg(raw));
-        std::abort();
-      }
+    for (int folder = 0; folder < 2; ++folder)
+      for (int drop = 0; drop < 2; ++drop)
+        if (sqlite3_prepare_v2(raw, sqlite_json_sql(folder == 1, drop == 1).c_str(), -1, &stmt[folder][drop],
+                               nullptr) != SQLITE_OK) {
+          fprintf(stderr, "bench anchor: %s\n", sqlite3_errmsg(raw));
+          std::abort();
+        }
   }
   ~SqliteAnchor() {
-    for (auto* s : stmt) sqlite3_finalize(s);
+    for (auto& row : stmt)
+      for (auto* s : row) sqlite3_finalize(s);
     sqlite3_close(raw);
   }
   std::string run(bool drop_absent, std::optional<int64_t> folder, int64_t limit, int64_t offset) {
-    sqlite3_stmt* s = stmt[drop_absent ? 1 : 0];
-    if (folder)
-      sqlite3_bind_int64(s, 1, *folder);
-    else
-      sqlite3_bind_null(s, 1);
+    sqlite3_stmt* s = stmt[folder ? 1 : 0][drop_absent ? 1 : 0];
+    if (folder) sqlite3_bind_int64(s, 1, *folder);
     sqlite3_bind_int64(s, 2, limit);
     sqlite3_bind_int64(s, 3, offset);
     std::string text;
@@ -221,7 +222,9 @@ void BM_GetPhotosJson(benchmark::State& state) {
       case kProduct: {
         auto r = lib.db->get_photos_json(folder, page);
         if (!r.ok()) state.SkipWithError(r.error().c_str());
-        text = std::move(r->text);
+        // The bridge's one copy, into the reply around the value.
+        text.reserve(r->text.size() + 24);
+        text.append(R"({"ok":true,"value":)").append(r->text).push_back('}');
         break;
       }
       case kTree: {
@@ -238,7 +241,15 @@ void BM_GetPhotosJson(benchmark::State& state) {
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
+  if (maker == kProduct) bytes -= std::string_view(R"({"ok":true,"value":})").size();
   state.counters["json_MB"] = static_cast<double>(bytes) / 1048576.0;
+  // The anchor that drops absent keys makes the product's very text (the
+  // library's texts are ASCII): checked once per scope.
+  if (maker == kSqlite) {
+    auto product = lib.db->get_photos_json(folder, page);
+    state.counters["same_text"] =
+        product.ok() && product->text == anchor.run(true, folder, page.limit.value_or(-1), page.offset);
+  }
   const char* scopes[] = {"folder of 2000", "all 100k", "first page of 300"};
   const char* makers[] = {"product", "tree (former)", "sqlite anchor", "sqlite, nulls written"};
   state.SetLabel(std::string(scopes[scope]) + ", " + makers[maker]);
