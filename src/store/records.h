@@ -107,8 +107,8 @@ void to_json(Json& j, const FileRecord& r);
 void to_json(Json& j, const Folder& f);
 void to_json(Json& j, const FileTag& t);
 void to_json(Json& j, const CustomTag& t);
-// The same form of a FileRecord written straight into text, byte for byte
-// json_text(Json(r)) but for float digits where two shortest forms tie.
+// The same form of a FileRecord written straight into text: byte for byte
+// json_text(Json(r)), without the tree.
 void write_json(base::JsonWriter& w, const FileRecord& r);
 
 }  // namespace kavo::store
