@@ -45,7 +45,7 @@ void BM_DispatchDecode(benchmark::State& state) {
   NullApp app;
   Json args = {{"fileIds", Json::array()}, {"tags", {"a", "b", "c"}}};
   for (auto _ : state)
-    app::dispatch_command(nullptr, app, "add_tags_to_files", args, [](Result<Json> r) { benchmark::DoNotOptimize(r); });
+    app::dispatch_command(nullptr, app, "add_tags_to_files", args, [](Result<app::Answer> r) { benchmark::DoNotOptimize(r); });
 }
 BENCHMARK(BM_DispatchDecode);
 

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "base/json_writer.h"
 #include "store/db.h"
 #include "store/records.h"
 #include "store/sqlite_conn.h"
+#include "support/library_json.h"
 #include "support/temp_dir.h"
 #include "upsert_floor.h"
 
@@ -163,39 +165,125 @@ BigLibrary& big() {
   return lib;
 }
 
-void BM_GetPhotosOfFolderWithJson(benchmark::State& state) {
+// get_photos with its JSON text, side by side with its anchor in one run:
+// range(0) the scope, range(1) the maker of the text.
+//   product  Db::get_photos_json, the command's answer: records written
+//            straight from the rows into the text;
+//   tree     the former path: the records, an ordered_json tree of them and
+//            its dump as the page received it (the exponent pass included);
+//   sqlite   the anchor: SQLite itself making the same JSON in-process over
+//            the same query (json_group_array of json_object, absent keys
+//            dropped by json_patch as the product drops them), read out as
+//            text, on a connection of its own to the same library;
+//   sqlite+null  the same with absent values written as null, the cheapest
+//            JSON SQLite makes of these rows.
+// Run with --benchmark_enable_random_interleaving=true and repetitions so
+// that the makers take turns.
+enum Scope { kFolder, kAll, kFirstPage };
+enum Maker { kProduct, kTree, kSqlite, kSqliteNull };
+
+// The anchor's statement: the product's query (kPhotosOfFolder or
+// kPhotosAll, the same WHERE, ORDER BY and LIMIT), each record made by
+// SQLite's JSON functions.
+std::string sqlite_json_sql(bool of_folder, bool drop_absent) {
+  const char* head =
+      "json_object('id', id, 'folder_id', folder_id, 'path', COALESCE(display_path, path), "
+      "'filename', filename, 'size', size, 'mtime', mtime, 'created_at', created_at, "
+      "'description', description, 'ai_processed', ai_processed, 'tags', (SELECT "
+      "json_group_array(t.name) FROM file_tags ft JOIN tags t ON t.id = ft.tag_id WHERE ft.file_id = "
+      "files.id)";
+  const char* tail =
+      "'colors', (SELECT json_group_array(color) FROM color_tags ct WHERE ct.file_id = files.id "
+      "HAVING COUNT(*) > 0), 'lens', lens, 'focal_length', focal_length, 'rating', rating, "
+      "'overexposed', overexposed, 'underexposed', underexposed, 'eyes_closed', eyes_closed)";
+  const std::string record = drop_absent ? std::string("json_patch(") + head + "), json_object(" + tail + ")"
+                                         : std::string(head) + ", " + tail;
+  return "SELECT json_group_array(json(r)) FROM (SELECT " + record + " AS r FROM files " +
+         (of_folder ? "WHERE folder_id=?1 " : "") + "ORDER BY mtime DESC, id LIMIT ?2 OFFSET ?3)";
+}
+
+struct SqliteAnchor {
+  sqlite3* raw = nullptr;
+  sqlite3_stmt* stmt[2][2] = {};  // [of folder][absent keys dropped]
+  explicit SqliteAnchor(const std::filesystem::path& path) {
+    sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_exec(raw, "PRAGMA cache_size=-16384;", nullptr, nullptr, nullptr);
+    for (int folder = 0; folder < 2; ++folder)
+      for (int drop = 0; drop < 2; ++drop)
+        if (sqlite3_prepare_v2(raw, sqlite_json_sql(folder == 1, drop == 1).c_str(), -1, &stmt[folder][drop],
+                               nullptr) != SQLITE_OK) {
+          fprintf(stderr, "bench anchor: %s\n", sqlite3_errmsg(raw));
+          std::abort();
+        }
+  }
+  ~SqliteAnchor() {
+    for (auto& row : stmt)
+      for (auto* s : row) sqlite3_finalize(s);
+    sqlite3_close(raw);
+  }
+  std::string run(bool drop_absent, std::optional<int64_t> folder, int64_t limit, int64_t offset) {
+    sqlite3_stmt* s = stmt[folder ? 1 : 0][drop_absent ? 1 : 0];
+    if (folder) sqlite3_bind_int64(s, 1, *folder);
+    sqlite3_bind_int64(s, 2, limit);
+    sqlite3_bind_int64(s, 3, offset);
+    std::string text;
+    if (sqlite3_step(s) == SQLITE_ROW)
+      text.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                  static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+    sqlite3_reset(s);
+    return text;
+  }
+};
+
+void BM_GetPhotosJson(benchmark::State& state) {
   auto& lib = big();
+  static SqliteAnchor anchor(lib.dir.path() / "db.sqlite");
+  const auto scope = static_cast<Scope>(state.range(0));
+  const auto maker = static_cast<Maker>(state.range(1));
+  const std::optional<int64_t> folder = scope == kFolder ? std::optional<int64_t>(7) : std::nullopt;
+  const store::PhotoPage page{0, scope == kFirstPage ? std::optional<int64_t>(300) : std::nullopt};
   size_t bytes = 0;
   for (auto _ : state) {
-    auto r = lib.db->get_photos(int64_t{7});
-    if (!r.ok()) state.SkipWithError(r.error().c_str());
-    std::string text = Json(*r).dump();
+    std::string text;
+    switch (maker) {
+      case kProduct: {
+        auto r = lib.db->get_photos_json(folder, page);
+        if (!r.ok()) state.SkipWithError(r.error().c_str());
+        // The bridge's one copy, into the reply around the value.
+        text.reserve(r->text.size() + 24);
+        text.append(R"({"ok":true,"value":)").append(r->text).push_back('}');
+        break;
+      }
+      case kTree: {
+        auto r = lib.db->get_photos(folder, page);
+        if (!r.ok()) state.SkipWithError(r.error().c_str());
+        text = test::library_json_text(Json(*r));
+        break;
+      }
+      case kSqlite:
+      case kSqliteNull:
+        text = anchor.run(maker == kSqlite, folder, page.limit.value_or(-1), page.offset);
+        break;
+    }
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
-  state.counters["json_bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_GetPhotosOfFolderWithJson)->Unit(benchmark::kMillisecond);
-
-// The whole library of 100,000 records with its JSON, as the grid asks for
-// it (the first page alone, then the rest), beside the folder of 2,000 above.
-void BM_GetPhotosAllWithJson(benchmark::State& state) {
-  auto& lib = big();
-  const std::optional<int64_t> limit = state.range(0) ? std::optional<int64_t>(state.range(0)) : std::nullopt;
-  size_t bytes = 0, n = 0;
-  for (auto _ : state) {
-    auto r = lib.db->get_photos(std::nullopt, {0, limit});
-    if (!r.ok()) state.SkipWithError(r.error().c_str());
-    std::string text = Json(*r).dump();
-    bytes = text.size();
-    n = r->size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.counters["records"] = static_cast<double>(n);
+  if (maker == kProduct) bytes -= std::string_view(R"({"ok":true,"value":})").size();
   state.counters["json_MB"] = static_cast<double>(bytes) / 1048576.0;
-  state.SetLabel(limit ? "first page" : "all");
+  // The anchor that drops absent keys makes the product's very text (the
+  // library's texts are ASCII): checked once per scope.
+  if (maker == kSqlite) {
+    auto product = lib.db->get_photos_json(folder, page);
+    state.counters["same_text"] =
+        product.ok() && product->text == anchor.run(true, folder, page.limit.value_or(-1), page.offset);
+  }
+  const char* scopes[] = {"folder of 2000", "all 100k", "first page of 300"};
+  const char* makers[] = {"product", "tree (former)", "sqlite anchor", "sqlite, nulls written"};
+  state.SetLabel(std::string(scopes[scope]) + ", " + makers[maker]);
 }
-BENCHMARK(BM_GetPhotosAllWithJson)->Arg(300)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetPhotosJson)
+    ->ArgsProduct({{kFolder, kAll, kFirstPage}, {kProduct, kTree, kSqlite, kSqliteNull}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GetPhotosOfFolderQueryOnly(benchmark::State& state) {
   auto& lib = big();
@@ -206,15 +294,26 @@ void BM_GetPhotosOfFolderQueryOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_GetPhotosOfFolderQueryOnly)->Unit(benchmark::kMillisecond);
 
+// The JSON of the folder's 2,000 records alone: written straight from the
+// records (range 0), or as the former tree and its dump (range 1).
 void BM_PhotosJsonOnly(benchmark::State& state) {
   auto& lib = big();
   auto r = *lib.db->get_photos(int64_t{7});
   for (auto _ : state) {
-    std::string text = Json(r).dump();
+    std::string text;
+    if (state.range(0) == 0) {
+      base::JsonWriter w(text);
+      w.begin_array();
+      for (const auto& rec : r) store::write_json(w, rec);
+      w.end_array();
+    } else {
+      text = test::library_json_text(Json(r));
+    }
     benchmark::DoNotOptimize(text);
   }
+  state.SetLabel(state.range(0) == 0 ? "writer" : "tree (former)");
 }
-BENCHMARK(BM_PhotosJsonOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhotosJsonOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_PhotosJsonBuildOnly(benchmark::State& state) {
   auto& lib = big();

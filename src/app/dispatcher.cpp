@@ -224,17 +224,24 @@ struct Ctx {
 struct Command {
   std::string_view name;
   Runs runs;
-  std::function<Result<Json>(const Ctx&, const Json&)> run;  // decode, then call
+  std::function<Result<Answer>(const Ctx&, const Json&)> run;  // decode, then call
 };
+
+Result<Answer> as_answer(Json j) { return Answer(std::move(j)); }
+template <class T>
+Result<Answer> as_answer(Result<T> r) {
+  if (!r) return Err(std::move(r.error()));
+  return Answer(std::move(r).value());
+}
 
 // One row: the argument types as template arguments, their keys in the same
 // order, and the call into the command function.
 template <class... T, class F>
 Command def(std::string_view name, Runs runs, std::array<const char*, sizeof...(T)> keys, F fn) {
-  return Command{name, runs, [name, keys, fn](const Ctx& c, const Json& args) -> Result<Json> {
+  return Command{name, runs, [name, keys, fn](const Ctx& c, const Json& args) -> Result<Answer> {
                    KAVO_TRY_ASSIGN(auto decoded,
                                    decode_args<T...>(name, args, keys, std::index_sequence_for<T...>{}));
-                   return std::apply([&](auto&&... a) -> Result<Json> { return fn(c, a...); },
+                   return std::apply([&](auto&&... a) -> Result<Answer> { return as_answer(fn(c, a...)); },
                                      std::move(decoded));
                  }};
 }
@@ -346,7 +353,7 @@ const Command* find(std::string_view name) {
 }
 
 // A command that throws still answers its call (and leaves the loop alive).
-Result<Json> run_guarded(const Command& c, const Ctx& ctx, const Json& args) {
+Result<Answer> run_guarded(const Command& c, const Ctx& ctx, const Json& args) {
   try {
     return c.run(ctx, args);
   } catch (const std::exception& e) {

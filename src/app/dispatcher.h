@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/json.h"
@@ -17,7 +18,10 @@ namespace kavo::app {
 struct AppState;
 class AppHandle;
 
-using Reply = std::function<void(Result<Json>)>;
+// A command's answer: a value, or text its command wrote straight away
+// (JsonText), which goes to the page as it is.
+using Answer = std::variant<Json, JsonText>;
+using Reply = std::function<void(Result<Answer>)>;
 
 // Returns false, without replying, when `name` is none of the commands
 // (exact, case-sensitive match). Otherwise the call is answered exactly once

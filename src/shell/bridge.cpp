@@ -1,6 +1,8 @@
 // The native side of the host bridge: one JSON message per call.
 #include <gtk/gtk.h>
 
+#include <variant>
+
 #include "base/json_parse.h"
 #include "base/log.h"
 #include "shell/bridge_ops.h"
@@ -51,11 +53,11 @@ void DesktopShell::Impl::handle_message(const std::string& text,
   if (op == "invoke") {
     std::string cmd = text_field(msg, "cmd");
     Json args = msg.contains("args") ? msg["args"] : Json::object();
-    Reply answer = [reply](Result<Json> r) {
+    Reply answer = [reply](Result<app::Answer> r) {
       // Asynchronous commands answer from a worker thread.
       invoke_on_main([reply, r = std::move(r)] {
         if (r.ok())
-          reply->value(r.value());
+          std::visit([&](const auto& v) { reply->value(v); }, r.value());
         else
           reply->error(r.error());
       });

@@ -5,6 +5,8 @@
 #include <array>
 #include <memory>
 
+#include "base/json_writer.h"
+
 namespace kavo::shell {
 
 bool operation_granted(std::string_view op) {
@@ -44,11 +46,22 @@ std::optional<std::string> decode_asset_path(std::string_view request_path) {
   return std::string(decoded.get());
 }
 
+namespace {
+constexpr std::string_view kValueHead = R"({"ok":true,"value":)";
+}
+
 std::string reply_value(const Json& value) {
-  Json r;
-  r["ok"] = true;
-  r["value"] = value;
-  return base::json_text(r);
+  std::string out(kValueHead);
+  base::JsonWriter(out).value(value);
+  out.push_back('}');
+  return out;
+}
+
+std::string reply_value(const JsonText& value) {
+  std::string out;
+  out.reserve(kValueHead.size() + value.text.size() + 1);
+  out.append(kValueHead).append(value.text).push_back('}');
+  return out;
 }
 
 std::string reply_error(std::string_view text) {

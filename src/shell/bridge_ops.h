@@ -31,8 +31,10 @@ bool url_scheme_allowed(std::string_view url);
 // absolute gives nullopt.
 std::optional<std::string> decode_asset_path(std::string_view request_path);
 
-// The reply texts the bridge script decodes.
+// The reply texts the bridge script decodes. Text already written goes in
+// as it is, copied once.
 std::string reply_value(const Json& value);
+std::string reply_value(const JsonText& value);
 std::string reply_error(std::string_view text);
 
 // The script that delivers one event to the page; the payload travels as

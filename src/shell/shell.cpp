@@ -129,6 +129,7 @@ void PendingReply::send(const std::string& text) {
 }
 
 void PendingReply::value(const Json& v) { send(reply_value(v)); }
+void PendingReply::value(const JsonText& v) { send(reply_value(v)); }
 void PendingReply::error(std::string_view text) { send(reply_error(text)); }
 
 // ---- signal handlers ----

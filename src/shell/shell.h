@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "app/dispatcher.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -54,7 +55,7 @@ AppContext build_context_on_large_stack();
 enum class HwAccel { Default, Always, Never };
 HwAccel hw_accel_for(std::string_view browser_args);
 
-using Reply = std::function<void(Result<Json>)>;
+using Reply = app::Reply;
 // Hands one command to the back end; false when the name is unknown.
 using Dispatch = std::function<bool(std::string_view name, const Json& args, Reply reply)>;
 // The file an asset request may read (its decoded absolute path given), or

@@ -21,6 +21,7 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   void value(const Json& v);
+  void value(const JsonText& v);
   void error(std::string_view text);
 
  private:

@@ -137,6 +137,9 @@ class Db {
   // `page` cuts the same list into pieces that neither overlap nor skip
   // while the library is unchanged. Negative figures are an error.
   Result<std::vector<FileRecord>> get_photos(std::optional<int64_t> folder_id, PhotoPage page = {});
+  // The same list as the page receives it: a JSON array of the records'
+  // forms (write_json), each written straight from its row.
+  Result<JsonText> get_photos_json(std::optional<int64_t> folder_id, PhotoPage page = {});
   // Every file, by id.
   Result<std::vector<FileRecord>> get_all_files_full();
   // File name or display path LIKE %query%, both sides case-folded over full

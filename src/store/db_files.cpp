@@ -281,13 +281,48 @@ Result<std::vector<FileRecord>> Db::get_files_by_ids(const std::vector<int64_t>&
   });
 }
 
-Result<std::vector<FileRecord>> Db::get_photos(std::optional<int64_t> folder_id, PhotoPage page) {
+namespace {
+
+Status check_page(const PhotoPage& page) {
   if (page.offset < 0 || (page.limit && *page.limit < 0))
     return Err(std::string("offset and limit must not be negative"));
-  // ?1 is unused in the query over all folders; it binds NULL there.
-  return locked([&](Conn& c) {
-    return c.rows<FileRecord>((folder_id ? kPhotosOfFolder : kPhotosAll).c_str(), folder_id,
-                              page.limit.value_or(-1), page.offset);
+  return {};
+}
+
+// The statement of both forms of get_photos, its arguments bound. ?1 is
+// unused in the query over all folders; it binds NULL there.
+Result<Stmt> photos_statement(Conn& c, std::optional<int64_t> folder_id, const PhotoPage& page) {
+  return c.prepare((folder_id ? kPhotosOfFolder : kPhotosAll).c_str(), folder_id, page.limit.value_or(-1),
+                   page.offset);
+}
+
+}  // namespace
+
+Result<std::vector<FileRecord>> Db::get_photos(std::optional<int64_t> folder_id, PhotoPage page) {
+  KAVO_TRY(check_page(page));
+  return locked([&](Conn& c) -> Result<std::vector<FileRecord>> {
+    KAVO_TRY_ASSIGN(Stmt s, photos_statement(c, folder_id, page));
+    return s.rows<FileRecord>();
+  });
+}
+
+Result<JsonText> Db::get_photos_json(std::optional<int64_t> folder_id, PhotoPage page) {
+  KAVO_TRY(check_page(page));
+  return locked([&](Conn& c) -> Result<JsonText> {
+    KAVO_TRY_ASSIGN(Stmt s, photos_statement(c, folder_id, page));
+    JsonText out;
+    base::JsonWriter w(out.text);
+    w.begin_array();
+    // One record for every row, so that its strings keep their storage.
+    FileRecord r;
+    for (;;) {
+      KAVO_TRY_ASSIGN(const bool more, s.step());
+      if (!more) break;
+      KAVO_TRY(read_row(s, r));
+      write_json(w, r);
+    }
+    w.end_array();
+    return out;
   });
 }
 

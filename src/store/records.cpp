@@ -4,50 +4,125 @@
 
 namespace kavo::store {
 
-std::vector<std::string> split_commas(const std::string& joined) {
-  std::vector<std::string> out;
-  size_t start = 0;
+void split_commas_into(std::string_view joined, std::vector<std::string>& out) {
+  std::size_t n = 0;
+  std::size_t start = 0;
   for (;;) {
-    size_t comma = joined.find(',', start);
-    if (comma == std::string::npos) {
-      out.emplace_back(joined.substr(start));
-      return out;
-    }
-    out.emplace_back(joined.substr(start, comma - start));
+    const std::size_t comma = joined.find(',', start);
+    const std::string_view piece =
+        joined.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (n < out.size())
+      out[n].assign(piece);
+    else
+      out.emplace_back(piece);
+    ++n;
+    if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
+  out.resize(n);
+}
+
+std::vector<std::string> split_commas(const std::string& joined) {
+  std::vector<std::string> out;
+  split_commas_into(joined, out);
+  return out;
 }
 
 Status read_row(const Stmt& row, FileRecord& r) {
+  // The lists arrive joined; they are split into the record's own vectors,
+  // whose strings a reused record keeps from the row before.
   std::optional<std::string> tags, colors;
   KAVO_TRY(row.columns(r.id, r.folder_id, r.path, r.filename, r.size, r.mtime, r.created_at,
                        r.description, r.ai_processed, tags, colors, r.lens, r.focal_length,
                        r.rating, r.overexposed, r.underexposed, r.eyes_closed));
-  r.tags = tags ? split_commas(*tags) : std::vector<std::string>();
-  r.colors = colors ? split_commas(*colors) : std::vector<std::string>();
+  if (tags)
+    split_commas_into(*tags, r.tags);
+  else
+    r.tags.clear();
+  if (colors)
+    split_commas_into(*colors, r.colors);
+  else
+    r.colors.clear();
   return {};
 }
 
+namespace {
+
+struct Float32 {
+  float v;
+};
+
+// The members of a record's JSON form in key order, absent ones left out:
+// the one list behind both forms below. `put(key, value)` takes an
+// int64_t, a string, a Float32, a double or a list of strings.
+template <class Put>
+void each_member(const FileRecord& r, Put&& put) {
+  put("id", r.id);
+  put("folder_id", r.folder_id);
+  put("path", r.path);
+  put("filename", r.filename);
+  put("size", r.size);
+  put("mtime", r.mtime);
+  put("created_at", r.created_at);
+  put("description", r.description);
+  put("ai_processed", r.ai_processed);
+  if (r.score) put("score", Float32{*r.score});
+  put("tags", r.tags);
+  if (!r.colors.empty()) put("colors", r.colors);
+  if (r.lens) put("lens", *r.lens);
+  if (r.focal_length) put("focal_length", *r.focal_length);
+  if (r.rating) put("rating", *r.rating);
+  if (r.overexposed) put("overexposed", *r.overexposed);
+  if (r.underexposed) put("underexposed", *r.underexposed);
+  if (r.eyes_closed) put("eyes_closed", *r.eyes_closed);
+}
+
+struct TreeMember {
+  Json& j;
+  void operator()(const char* key, Float32 v) const { j[key] = base::float32_json(v.v); }
+  template <class T>
+  void operator()(const char* key, const T& v) const {
+    j[key] = v;
+  }
+};
+
+struct TextMember {
+  base::JsonWriter& w;
+  void operator()(const char* key, int64_t v) const {
+    w.key(key);
+    w.integer(v);
+  }
+  void operator()(const char* key, const std::string& v) const {
+    w.key(key);
+    w.string(v);
+  }
+  void operator()(const char* key, Float32 v) const {
+    w.key(key);
+    w.float32(v.v);
+  }
+  void operator()(const char* key, double v) const {
+    w.key(key);
+    w.number(v);
+  }
+  void operator()(const char* key, const std::vector<std::string>& v) const {
+    w.key(key);
+    w.begin_array();
+    for (const auto& s : v) w.string(s);
+    w.end_array();
+  }
+};
+
+}  // namespace
+
 void to_json(Json& j, const FileRecord& r) {
   j = Json::object();
-  j["id"] = r.id;
-  j["folder_id"] = r.folder_id;
-  j["path"] = r.path;
-  j["filename"] = r.filename;
-  j["size"] = r.size;
-  j["mtime"] = r.mtime;
-  j["created_at"] = r.created_at;
-  j["description"] = r.description;
-  j["ai_processed"] = r.ai_processed;
-  if (r.score) j["score"] = base::float32_json(*r.score);
-  j["tags"] = r.tags;
-  if (!r.colors.empty()) j["colors"] = r.colors;
-  if (r.lens) j["lens"] = *r.lens;
-  if (r.focal_length) j["focal_length"] = *r.focal_length;
-  if (r.rating) j["rating"] = *r.rating;
-  if (r.overexposed) j["overexposed"] = *r.overexposed;
-  if (r.underexposed) j["underexposed"] = *r.underexposed;
-  if (r.eyes_closed) j["eyes_closed"] = *r.eyes_closed;
+  each_member(r, TreeMember{j});
+}
+
+void write_json(base::JsonWriter& w, const FileRecord& r) {
+  w.begin_object();
+  each_member(r, TextMember{w});
+  w.end_object();
 }
 
 void to_json(Json& j, const Folder& f) {

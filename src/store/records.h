@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "base/result.h"
 
 namespace kavo::store {
@@ -94,8 +96,10 @@ inline constexpr const char* FILE_COLUMNS_ALIASED =
 // Stmt::rows<FileRecord>); a value of the wrong kind is an error.
 Status read_row(const Stmt& row, FileRecord& out);
 
-// Splits at every ',' keeping empty pieces; "" gives one empty piece.
+// Splits at every ',' keeping empty pieces; "" gives one empty piece. The
+// second form fills `out`, replacing what it held.
 std::vector<std::string> split_commas(const std::string& joined);
+void split_commas_into(std::string_view joined, std::vector<std::string>& out);
 
 // The JSON forms: keys in field order, absent optionals and empty colours
 // left out; `score` in its shortest 32-bit form.
@@ -103,5 +107,8 @@ void to_json(Json& j, const FileRecord& r);
 void to_json(Json& j, const Folder& f);
 void to_json(Json& j, const FileTag& t);
 void to_json(Json& j, const CustomTag& t);
+// The same form of a FileRecord written straight into text: byte for byte
+// json_text(Json(r)), without the tree.
+void write_json(base::JsonWriter& w, const FileRecord& r);
 
 }  // namespace kavo::store

@@ -79,7 +79,7 @@ TEST(Dispatch, LongRunningCommandsAnswerOffTheCallingThread) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.why);
     auto promise = std::make_shared<std::promise<std::pair<std::string, std::thread::id>>>();
     auto answer = promise->get_future();
-    ASSERT_TRUE(app::dispatch_command(ts.state, app, c.name, c.args, [promise](Result<Json> r) {
+    ASSERT_TRUE(app::dispatch_command(ts.state, app, c.name, c.args, [promise](Result<app::Answer> r) {
       promise->set_value({r.ok() ? "" : r.error(), std::this_thread::get_id()});
     }));
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -272,8 +272,8 @@ TEST(Dispatch, SyncCommandsAnswerBeforeReturningOnTheCallingThread) {
   std::thread::id answered_on;
   bool answered = false;
   ASSERT_TRUE(app::dispatch_command(nullptr, app, "report_js_event", Json{{"kind", "k"}, {"message", "m"}},
-                               [&](Result<Json> r) {
-                                 answered = r.ok() && r->is_null();
+                               [&](Result<app::Answer> r) {
+                                 answered = r.ok() && std::get<Json>(*r).is_null();
                                  answered_on = std::this_thread::get_id();
                                }));
   EXPECT_TRUE(answered);
@@ -284,7 +284,7 @@ TEST(Dispatch, AsyncCommandsDecodeAndAnswerOnAWorker) {
   FakeApp app;
   auto promise = std::make_shared<std::promise<std::pair<std::string, std::thread::id>>>();
   ASSERT_TRUE(app::dispatch_command(nullptr, app, "delete_custom_tag", Json{{"id", "x"}},
-                               [promise](Result<Json> r) {
+                               [promise](Result<app::Answer> r) {
                                  promise->set_value({r.ok() ? "" : r.error(), std::this_thread::get_id()});
                                }));
   auto [error, thread] = promise->get_future().get();

@@ -235,13 +235,13 @@ struct Host {
   // Every call enters on the main loop, as the window's calls do; the
   // dispatcher then keeps sync commands there and sends async ones to the
   // runtime.
-  Result<Json> invoke(const std::string& name, const Json& args) {
-    auto promise = std::make_shared<std::promise<Result<Json>>>();
+  Result<app::Answer> invoke(const std::string& name, const Json& args) {
+    auto promise = std::make_shared<std::promise<Result<app::Answer>>>();
     auto answer = promise->get_future();
     loop.post([this, name, args, promise] {
-      app::Reply reply = [promise](Result<Json> r) { promise->set_value(std::move(r)); };
+      app::Reply reply = [promise](Result<app::Answer> r) { promise->set_value(std::move(r)); };
       if (name == "check_update" && opts.update_base) {
-        runtime::spawn_worker([base = *opts.update_base, reply] { reply(Json(update::check_update(base))); });
+        runtime::spawn_worker([base = *opts.update_base, reply] { reply(app::Answer(Json(update::check_update(base)))); });
         return;
       }
       if (!app::dispatch_command(state, *app, name, args, reply)) reply(Err("unknown command: " + name));
@@ -260,8 +260,13 @@ struct Host {
       auto args = req.body.empty() ? Result<Json>(Json::object()) : base::parse_json(req.body);
       if (!args) return send_error(res, "the request body is not JSON: " + args.error());
       auto r = invoke(req.matches[1], *args);
-      if (r) return send_json(res, 200, *r);
-      send_error(res, r.error());
+      if (!r) return send_error(res, r.error());
+      if (auto* text = std::get_if<JsonText>(&*r)) {
+        res.status = 200;
+        res.set_content(std::move(text->text), "application/json");
+        return;
+      }
+      send_json(res, 200, std::get<Json>(*r));
     });
 
     server.Get("/events", [this](const httplib::Request&, httplib::Response& res) {

@@ -8,6 +8,7 @@
 #include "ingest/support/fixtures.h"
 #include "support/fake_app.h"
 #include "app/dispatcher.h"
+#include "support/answer.h"
 #include "support/temp_dir.h"
 #include "runtime/background.h"
 #include "ingest/watcher.h"
@@ -38,7 +39,7 @@ class EndToEnd : public ::testing::Test {
   Result<Json> call(const std::string& name, const Json& args = Json::object()) {
     auto p = std::make_shared<std::promise<Result<Json>>>();
     auto f = p->get_future();
-    bool known = app::dispatch_command(ts.state, app, name, args, [p](Result<Json> r) { p->set_value(std::move(r)); });
+    bool known = app::dispatch_command(ts.state, app, name, args, [p](Result<app::Answer> r) { p->set_value(test::answer_json(std::move(r))); });
     EXPECT_TRUE(known) << name;
     if (f.wait_for(60s) != std::future_status::ready) return Err("no answer");
     return f.get();

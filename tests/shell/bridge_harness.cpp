@@ -244,21 +244,21 @@ int main(int argc, char** argv) {
   h.shell = &shell;
   shell.set_dispatch([&](std::string_view name, const Json& args, kavo::shell::Reply reply) {
     if (name == "echo") {
-      reply(args);
+      reply(kavo::app::Answer(args));
     } else if (name == "fail") {
       reply(kavo::Err("boom: bare text"));
     } else if (name == "later") {
       std::thread([reply] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        reply(Json(42));
+        reply(kavo::app::Answer(Json(42)));
       }).detach();
     } else if (name == "emit_me") {
       std::thread([&] { shell.emit("test-event", {{"text", "</script>\u2028\"'\\"}}); }).join();
-      reply(Json(nullptr));
+      reply(kavo::app::Answer(Json(nullptr)));
     } else if (name == "get_setting" || name == "report_renderer" || name == "report_js_event") {
-      reply(Json(nullptr));
+      reply(kavo::app::Answer(Json(nullptr)));
     } else if (name == "get_logs") {
-      reply(Json::array({"[00:00:00 INFO] kavo: harness"}));
+      reply(kavo::app::Answer(Json::array({"[00:00:00 INFO] kavo: harness"})));
     } else {
       return false;
     }

@@ -48,6 +48,8 @@ TEST(BridgeOps, AssetPathDecoding) {
 TEST(BridgeOps, RepliesAndEventsAreJson) {
   EXPECT_EQ(reply_value(Json{{"a", 1}}), R"({"ok":true,"value":{"a":1}})");
   EXPECT_EQ(reply_value(nullptr), R"({"ok":true,"value":null})");
+  // Text a command wrote goes in as the value itself, not as a string.
+  EXPECT_EQ(reply_value(JsonText{R"([{"id":1,"tags":[]}])"}), R"({"ok":true,"value":[{"id":1,"tags":[]}]})");
   EXPECT_EQ(reply_error("no files selected"), R"({"ok":false,"error":"no files selected"})");
   // Raw text never reaches the script unescaped.
   std::string s = event_script("scan-complete", Json{{"p", "</script>\"'\n\u2028"}});

@@ -1,6 +1,7 @@
 #include "db_test_util.h"
 #include "base/json_parse.h"
 #include "support/comma_locale.h"
+#include "support/library_json.h"
 
 namespace kavo {
 namespace {
@@ -70,6 +71,77 @@ TEST(FileRecordJson, KeysInOrderAbsentOnesLeftOut) {
     store::FileRecord r = base();
     c.fill(r);
     EXPECT_EQ(base::json_text(Json(r)), std::string(kHead) + c.tail);
+  }
+}
+
+// The record written straight into text against the former path: the
+// ordered_json tree and the library's text of it, for every field form.
+TEST(FileRecordJson, WrittenTextIsTheTreesText) {
+  struct Case {
+    const char* name;
+    void (*fill)(store::FileRecord&);
+  };
+  const Case cases[] = {
+      {"bare, no tags", [](store::FileRecord&) {}},
+      {"every optional",
+       [](store::FileRecord& r) {
+         r.score = 0.3f;
+         r.tags = {"cat", "dog"};
+         r.colors = {"red"};
+         r.lens = "RF 50mm";
+         r.focal_length = 50.0;
+         r.rating = 0;
+         r.overexposed = 1;
+         r.underexposed = 0;
+         r.eyes_closed = 1;
+       }},
+      {"empty tag texts, empty colour list", [](store::FileRecord& r) { r.tags = {"", ""}; }},
+      {"quotes, backslashes and controls in names",
+       [](store::FileRecord& r) {
+         r.path = "/a\"b\\c/\t\x01\x1f\x7f.jpg";
+         r.filename = "\b\f\r\n.jpg";
+         r.tags = {"\"", "\\", ","};
+         r.lens = "\x02";
+       }},
+      {"unicode",
+       [](store::FileRecord& r) {
+         r.path = "/\xe7\x85\xa7\xe7\x89\x87/\xf0\x9f\x98\x80\xe2\x80\xa8.jpg";
+         r.description = "Caf\xc3\xa9 \xf4\x8f\xbf\xbf";
+         r.tags = {"\xc3\xa4", "\xe6\x97\xa5"};
+       }},
+      {"invalid UTF-8", [](store::FileRecord& r) { r.filename = "a\x80\xe2\x82z\xf0\x9f\x98"; }},
+      {"big integers",
+       [](store::FileRecord& r) {
+         r.id = std::numeric_limits<int64_t>::max();
+         r.size = std::numeric_limits<int64_t>::min();
+         r.mtime = -1;
+         r.rating = std::numeric_limits<int64_t>::max();
+       }},
+      {"floats",
+       [](store::FileRecord& r) {
+         r.score = -1.5e-7f;
+         r.focal_length = 1e16;
+       }},
+      {"float fractions", [](store::FileRecord& r) { r.focal_length = 0.00012345; r.score = 1.0f / 3.0f; }},
+      {"floats not finite",
+       [](store::FileRecord& r) {
+         r.score = std::numeric_limits<float>::quiet_NaN();
+         r.focal_length = std::numeric_limits<double>::infinity();
+       }},
+      {"whole floats keep a fraction", [](store::FileRecord& r) { r.score = 0.0f; r.focal_length = 1e15; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::FileRecord r = base();
+    c.fill(r);
+    std::string text;
+    base::JsonWriter w(text);
+    store::write_json(w, r);
+    const std::string former = test::library_json_text(Json(r));
+    EXPECT_EQ(text, former);
+    auto parsed = base::parse_json(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    EXPECT_EQ(*parsed, Json::parse(former));
   }
 }
 
@@ -144,6 +216,45 @@ TEST_F(DbTest, MappedRecordsFromTheStore) {
   // Without a display path the storage key is shown.
   exec(test::DbTest::raw(), "UPDATE files SET display_path = NULL, path = '/lib/key.jpg'");
   EXPECT_EQ(ok(db->get_file_by_id(id))->path, "/lib/key.jpg");
+}
+
+// The text answer is the list's JSON in every scope and page, each row's
+// record whole even though one record is filled again for every row.
+TEST_F(DbTest, PhotosAsTextAreTheListsJson) {
+  int64_t f = folder();
+  int64_t g = folder("/g");
+  int64_t full = file(f, "full.jpg", 300);
+  ok(db->replace_manual_tags(full, {"a", "b", "c"}));
+  ok(db->toggle_color_tag({full}, "red"));
+  exec(raw(), "UPDATE files SET lens = 'RF 24-70mm F2.8 L IS USM', focal_length = 35.5, rating = 4, "
+              "overexposed = 1, underexposed = 0, eyes_closed = 1, description = 'd\xc3\xa9"
+              "\"' WHERE id = " + std::to_string(full));
+  int64_t one_tag = file(f, "one.jpg", 200);
+  ok(db->replace_manual_tags(one_tag, {"z"}));
+  file(f, "bare.jpg", 100);
+  file(g, "other.jpg", 250);
+  const struct {
+    std::optional<int64_t> folder;
+    store::PhotoPage page;
+  } cases[] = {
+      {f, {}}, {std::nullopt, {}}, {g, {}}, {12345, {}}, {std::nullopt, {1, 2}}, {f, {2, std::nullopt}}, {f, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "folder " << c.folder.value_or(-1) << " offset " << c.page.offset
+                                    << " limit " << c.page.limit.value_or(-1));
+    auto text = ok(db->get_photos_json(c.folder, c.page));
+    EXPECT_EQ(text.text, test::library_json_text(Json(ok(db->get_photos(c.folder, c.page)))));
+  }
+  EXPECT_EQ(db->get_photos_json(f, {-1, std::nullopt}).error(), "offset and limit must not be negative");
+  EXPECT_FALSE(db->get_photos_json(f, {0, -2}).ok());
+}
+
+TEST(SplitCommas, IntoAListThatHeldMore) {
+  std::vector<std::string> v = {"long enough to live on the heap", "b", "c"};
+  store::split_commas_into("x,", v);
+  EXPECT_EQ(v, (std::vector<std::string>{"x", ""}));
+  store::split_commas_into("p,q,r,s", v);
+  EXPECT_EQ(v, (std::vector<std::string>{"p", "q", "r", "s"}));
 }
 
 TEST_F(DbTest, AValueOfTheWrongKindFailsTheWholeList) {

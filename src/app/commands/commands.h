@@ -39,8 +39,8 @@ using Texts = std::vector<std::string>;
 // ---- library and diagnostic commands (sync) ----
 Json get_logs(std::optional<std::uint64_t> limit);
 // Every photo of the folder or the library, newest first; `offset` and
-// `limit` cut a page of that order.
-Result<Json> get_photos(const State& s, std::optional<std::int64_t> folder_id,
+// `limit` cut a page of that order. Written straight into JSON text.
+Result<JsonText> get_photos(const State& s, std::optional<std::int64_t> folder_id,
                         std::optional<std::uint64_t> offset = std::nullopt,
                         std::optional<std::uint64_t> limit = std::nullopt);
 Result<Json> get_folders(const State& s);

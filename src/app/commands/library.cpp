@@ -47,7 +47,7 @@ constexpr const char* kNoFiles = "no files selected";
 
 }  // namespace
 
-Result<Json> get_photos(const State& s, std::optional<std::int64_t> folder_id,
+Result<JsonText> get_photos(const State& s, std::optional<std::int64_t> folder_id,
                         std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
   // Figures beyond the signed range mean "to the end" all the same.
   const auto clamp = [](std::uint64_t v) {
@@ -56,7 +56,7 @@ Result<Json> get_photos(const State& s, std::optional<std::int64_t> folder_id,
   store::PhotoPage page;
   page.offset = clamp(offset.value_or(0));
   if (limit) page.limit = clamp(*limit);
-  return to_json_result(s->db->get_photos(folder_id, page));
+  return s->db->get_photos_json(folder_id, page);
 }
 
 Result<Json> get_file_tags(const State& s, std::int64_t file_id) {

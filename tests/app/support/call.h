@@ -13,6 +13,7 @@
 #include "app/app_handle.h"
 #include "support/fake_app.h"
 #include "app/dispatcher.h"
+#include "support/answer.h"
 
 namespace kavo::test {
 
@@ -23,7 +24,7 @@ inline std::optional<Result<Json>> call(const std::shared_ptr<app::AppState>& st
   auto promise = std::make_shared<std::promise<Result<Json>>>();
   auto answer = promise->get_future();
   if (!app::dispatch_command(state, app, name, args,
-                        [promise](Result<Json> r) { promise->set_value(std::move(r)); }))
+                        [promise](Result<app::Answer> r) { promise->set_value(answer_json(std::move(r))); }))
     return std::nullopt;
   return answer.get();
 }
