@@ -423,11 +423,14 @@ onLanguageChange(relabelPage);
 
 
 // ==== §5 Photo grid ====
-// The render state, chunked rendering, viewport and scroll fills, the Photos view.
+// The render state, chunked rendering, viewport and scroll fills, the scrolling mark, the Photos view.
 // State: currentGrid, currentScroll, currentPhotos, renderedCount, gridLists, allPhotos, fillScheduled,
-// photosGridSeq, photosIncomplete.
+// photosGridSeq, photosIncomplete, scrollRestTimer, body class "scrolling".
 
 const CHUNK_APPEND = 100;
+// Rows one fill step appends: a few, so that no frame lays out and styles
+// hundreds of new cards while the user scrolls.
+const FILL_ROWS = 4;
 const CARD_W = 180;
 const GRID_GAP = 12;
 const GRID_SIDES = 32;
@@ -545,7 +548,7 @@ function restoreAnchor(anchor) {
   // The view scrolls only as far as the cards built reach.
   while (renderedCount < currentPhotos.length && view.scrollHeight - view.clientHeight < desired) renderChunk(CHUNK_APPEND);
   view.scrollTop = desired;
-  scrollToViewport();
+  scrollToViewport(2 * CHUNK_APPEND);
   return true;
 }
 
@@ -570,11 +573,11 @@ function renderPhotos(photos, opts = {}) {
     updateSelectionBar();
     return;
   }
-  renderChunk(cardsPerRow() * 5);
+  renderChunk(cardsPerRow() * 5, true);
   currentScroll.scrollTop = target;
   if (target > 0) {
     for (let i = 0; i < 20 && currentScroll.scrollTop + 1 < target && renderedCount < currentPhotos.length; i++) {
-      scrollToViewport();
+      scrollToViewport(2 * CHUNK_APPEND);
       currentScroll.scrollTop = target;
     }
   }
@@ -608,14 +611,18 @@ function extendGrid(grid, photos) {
   updateSelectionBar();
 }
 
-function renderChunk(limit = CHUNK_APPEND) {
+// Only the cards of the first screen play the entry animation (`animate`):
+// a card appended while the user scrolls shows at once, as an animation
+// on each of them would restyle them all in every frame.
+function renderChunk(limit = CHUNK_APPEND, animate = false) {
   const total = currentPhotos.length;
   if (renderedCount >= total) return;
   const end = Math.min(renderedCount + limit, total);
   const chunk = document.createDocumentFragment();
   for (let i = renderedCount; i < end; i++) {
     const card = buildCard(currentPhotos[i]);
-    card.style.setProperty('--i', String(i - renderedCount));
+    if (animate) card.style.setProperty('--i', String(i - renderedCount));
+    else card.classList.add('card--still');
     chunk.append(card);
   }
   currentGrid.append(chunk);
@@ -639,26 +646,32 @@ function fillGridIfNeeded() {
     if (renderedCount < currentPhotos.length) requestAnimationFrame(fillGridIfNeeded);
     return;
   }
-  let chunks = 0;
+  // The first screen still being covered: these cards animate in.
+  let steps = 0;
   while (renderedCount < currentPhotos.length && view.scrollHeight <= view.clientHeight + 300) {
-    renderChunk(CHUNK_APPEND);
-    if (++chunks === 3) {
+    renderChunk(cardsPerRow() * FILL_ROWS, true);
+    if (++steps === 3) {
       requestAnimationFrame(fillGridIfNeeded);
       return;
     }
   }
 }
 
-function scrollToViewport() {
+// Appends cards until the view is covered down to one more screen and
+// 600 px below it, at most `budget` cards now (a few rows, unless a
+// restore asks for more); the rest follows in later frames.
+function scrollToViewport(budget = cardsPerRow() * FILL_ROWS) {
   const view = currentScroll;
-  let chunks = 0;
+  let left = budget;
   while (renderedCount < currentPhotos.length
          && view.scrollHeight < view.scrollTop + 2 * view.clientHeight + 600) {
-    renderChunk(CHUNK_APPEND);
-    if (++chunks === 2) {
+    if (left <= 0) {
       scheduleScrollFill();
       return;
     }
+    const before = renderedCount;
+    renderChunk(Math.min(left, CHUNK_APPEND));
+    left -= renderedCount - before;
   }
 }
 
@@ -679,6 +692,25 @@ function onGridScroll() {
 
 els.viewPhotos.addEventListener('scroll', onGridScroll, { passive: true });
 els.viewRejects.addEventListener('scroll', onGridScroll, { passive: true });
+
+// While a grid view scrolls the body carries "scrolling": the glass over the
+// grid then shows a plain tint instead of blurring the moving cards again in
+// every frame, and blurs once the view has rested for SCROLL_REST_MS.
+const SCROLL_REST_MS = 150;
+let scrollRestTimer = 0;
+
+function markScrolling() {
+  if (scrollRestTimer) clearTimeout(scrollRestTimer);
+  else document.body.classList.add('scrolling');
+  scrollRestTimer = setTimeout(() => {
+    scrollRestTimer = 0;
+    document.body.classList.remove('scrolling');
+  }, SCROLL_REST_MS);
+}
+
+for (const view of [els.viewPhotos, els.viewRejects, els.viewDuplicates]) {
+  view.addEventListener('scroll', markScrolling, { passive: true });
+}
 window.addEventListener('resize', () => requestAnimationFrame(fillGridIfNeeded));
 
 // Every photo of the folder or the library, newest first: `onFirst` gets the
