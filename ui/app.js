@@ -428,10 +428,10 @@ onLanguageChange(relabelPage);
 // photosGridSeq, photosIncomplete, scrollRestTimer, body class "scrolling".
 
 const CHUNK_APPEND = 100;
-// Rows one fill step appends: a few, so that no frame lays out and styles
-// hundreds of new cards while the user scrolls.
+// Rows one viewport fill step appends.
 const FILL_ROWS = 4;
 const CARD_W = 180;
+const CARD_H = 184;
 const GRID_GAP = 12;
 const GRID_SIDES = 32;
 
@@ -556,7 +556,8 @@ function restoreAnchor(anchor) {
 // keeps the first fully visible card where it is on screen.
 function renderPhotos(photos, opts = {}) {
   const anchor = opts.anchor && typeof opts.scrollTop !== 'number' ? scrollAnchor() : null;
-  const target = typeof opts.scrollTop === 'number' ? opts.scrollTop : currentScroll.scrollTop;
+  const shownAt = currentScroll.scrollTop;
+  const target = typeof opts.scrollTop === 'number' ? opts.scrollTop : shownAt;
   if (currentGrid === els.photoGrid) photosIncomplete = !!opts.incomplete;
   resetGridThumbs(currentGrid);
   currentPhotos = photos;
@@ -574,7 +575,10 @@ function renderPhotos(photos, opts = {}) {
     return;
   }
   renderChunk(cardsPerRow() * 5, true);
-  currentScroll.scrollTop = target;
+  // A view at the top that stays there is left alone: setting or reading its
+  // offset would lay the new cards out now, and the frame would do it again.
+  const moves = target > 0 || shownAt > 0 || !!anchor;
+  if (moves) currentScroll.scrollTop = target;
   if (target > 0) {
     for (let i = 0; i < 20 && currentScroll.scrollTop + 1 < target && renderedCount < currentPhotos.length; i++) {
       scrollToViewport(2 * CHUNK_APPEND);
@@ -582,7 +586,7 @@ function renderPhotos(photos, opts = {}) {
     }
   }
   if (anchor) restoreAnchor(anchor);
-  queueFirstScreenful(currentScroll.scrollTop);
+  queueFirstScreenful(moves ? currentScroll.scrollTop : 0);
   pumpThumbs();
   updateSelectionBar();
 }
@@ -611,9 +615,10 @@ function extendGrid(grid, photos) {
   updateSelectionBar();
 }
 
-// Only the cards of the first screen play the entry animation (`animate`):
-// a card appended while the user scrolls shows at once, as an animation
-// on each of them would restyle them all in every frame.
+// Only the cards of the first screen (`animate`) play the entry animation,
+// and they are drawn in full at once rather than first measured as skipped
+// content; a card appended while the user scrolls shows at once, as an
+// animation on each of them would restyle them all in every frame.
 function renderChunk(limit = CHUNK_APPEND, animate = false) {
   const total = currentPhotos.length;
   if (renderedCount >= total) return;
@@ -621,8 +626,12 @@ function renderChunk(limit = CHUNK_APPEND, animate = false) {
   const chunk = document.createDocumentFragment();
   for (let i = renderedCount; i < end; i++) {
     const card = buildCard(currentPhotos[i]);
-    if (animate) card.style.setProperty('--i', String(i - renderedCount));
-    else card.classList.add('card--still');
+    if (animate) {
+      card.classList.add('card--first');
+      card.style.setProperty('--i', String(i - renderedCount));
+    } else {
+      card.classList.add('card--still');
+    }
     chunk.append(card);
   }
   currentGrid.append(chunk);
@@ -657,20 +666,24 @@ function fillGridIfNeeded() {
   }
 }
 
-// Appends cards until the view is covered down to one more screen and
-// 600 px below it, at most `budget` cards now (a few rows, unless a
-// restore asks for more); the rest follows in later frames.
-function scrollToViewport(budget = cardsPerRow() * FILL_ROWS) {
+// Appends the rows still missing down to one more screen and 600 px below
+// the view, at most `budget` cards now (one chunk's whole rows, unless a
+// restore asks for more); the rest follows in later frames. A steady scroll
+// thus adds a row or two a frame, a jump a chunk a frame.
+function scrollToViewport(budget = 0) {
   const view = currentScroll;
-  let left = budget;
-  while (renderedCount < currentPhotos.length
-         && view.scrollHeight < view.scrollTop + 2 * view.clientHeight + 600) {
+  const perRow = cardsPerRow();
+  let left = budget || Math.max(1, Math.floor(CHUNK_APPEND / perRow)) * perRow;
+  for (;;) {
+    const missing = view.scrollTop + 2 * view.clientHeight + 600 - view.scrollHeight;
+    if (renderedCount >= currentPhotos.length || missing <= 0) return;
     if (left <= 0) {
       scheduleScrollFill();
       return;
     }
+    const rows = Math.ceil(missing / (CARD_H + GRID_GAP));
     const before = renderedCount;
-    renderChunk(Math.min(left, CHUNK_APPEND));
+    renderChunk(Math.min(left, rows * perRow, CHUNK_APPEND));
     left -= renderedCount - before;
   }
 }
@@ -907,8 +920,9 @@ function resetGridThumbs(grid) {
 // after a deep scroll restore only the cards around the restored offset.
 function queueFirstScreenful(target) {
   const view = currentScroll;
-  const height = view.clientHeight;
-  const windowed = target - height > 0;
+  // At the top nothing is measured: the cards are not laid out yet.
+  const height = target > 0 ? view.clientHeight : 0;
+  const windowed = target > 0 && target - height > 0;
   const viewTop = windowed ? view.getBoundingClientRect().top - view.scrollTop : 0;
   const cards = currentGrid.children;
   for (let i = cards.length - 1; i >= 0; i--) {

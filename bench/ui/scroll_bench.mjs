@@ -11,7 +11,7 @@
 // thumbnails shown. The thumbnails are made before the window starts.
 //
 //   node bench/ui/scroll_bench.mjs [--photos 2000] [--rounds 5] [--step 120] [--frames 200] [--theme dark]
-//                                  [--fx on|off]
+//                                  [--fx on|off] [--arms grid,plain,grid-fx-off,grid-built]
 // Environment as for tests/ui (KAVO_BIN, KAVO_TEST_HOST, KAVO_NODE_MODULES).
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -19,6 +19,7 @@ import { join } from 'node:path';
 import { loadavg } from 'node:os';
 import { parseArgs } from 'node:util';
 import { addFolder, makeManyPhotos } from '../../tests/ui/lib/harness.mjs';
+import { until } from '../../tests/ui/lib/wait.mjs';
 import { startWindow } from '../../tests/ui/lib/window.mjs';
 
 const { values: opt } = parseArgs({
@@ -29,12 +30,18 @@ const { values: opt } = parseArgs({
     frames: { type: 'string', default: '200' },
     theme: { type: 'string', default: 'dark' },
     fx: { type: 'string', default: 'on' },
+    arms: { type: 'string', default: 'grid,plain' },
   },
 });
 const N = Number(opt.photos);
 const ROUNDS = Number(opt.rounds);
 const STEP = Number(opt.step);
 const FRAMES = Number(opt.frames);
+// grid: the Photos grid with the effects of --fx; plain: the anchor;
+// grid-fx-off: the grid with animation, shadows and glass off; grid-built:
+// the grid with every card built before the scroll (scrolled to its end and
+// back), so that only drawing the cards is measured.
+const ARMS = opt.arms.split(',');
 
 // Runs in the page: scrolls `sel` by `step` px in each of `frames` frames
 // (or until its end); resolves with the frame deltas.
@@ -152,7 +159,6 @@ async function main() {
     await w.session.call('POST', '/timeouts', { script: 900000 });
     const fx = opt.fx === 'on' ? '1' : '0';
     const prepare = (v) => { for (const k of ['kavo-fx-anim', 'kavo-fx-shadow', 'kavo-fx-glass']) localStorage.setItem(k, v); };
-    await w.reload('en-US', prepare, fx);
     const pids = windowPids(w.dirs.data);
     console.log(`window processes: ${pids.join(' ')}`);
     const items = await w.exec(thumbUrls);
@@ -160,11 +166,19 @@ async function main() {
     const rounds = [];
     for (let r = 0; r < ROUNDS; r++) {
       const one = {};
-      const order = r % 2 === 0 ? ['grid', 'plain'] : ['plain', 'grid'];
+      const order = r % 2 === 0 ? ARMS : [...ARMS].reverse();
       for (const what of order) {
-        await w.reload('en-US');
+        await w.reload('en-US', prepare, what === 'grid-fx-off' ? '0' : fx);
         await w.waitFor(loaded, N);
         let sel = '#view-photos';
+        if (what === 'grid-built') {
+          await until('every card built', () => w.exec((n) => {
+            const v = document.getElementById('view-photos');
+            v.scrollTop = v.scrollHeight;
+            return document.querySelectorAll('#photo-grid > .card').length === n;
+          }, N), { timeout: 600000, interval: 250 });
+          await w.exec(() => { document.getElementById('view-photos').scrollTop = 0; });
+        }
         if (what === 'plain') {
           await w.exec(plainPage, items);
           sel = '#plain-view';
@@ -179,27 +193,24 @@ async function main() {
                       cpuPerFrame: (cpu * 1000) / res.deltas.length, top: res.top };
       }
       rounds.push(one);
-      const g = one.grid;
-      const p = one.plain;
-      console.log(`round ${r + 1}: grid median ${f1(g.median)} ms, longest ${f1(g.longest)} ms (${g.frames} frames to ${g.top} px, ` +
-                  `${f1(g.cpuPerFrame)} ms CPU a frame, 95th percentile ${f1(g.p95)} ms); plain median ${f1(p.median)} ms, longest ${f1(p.longest)} ms ` +
-                  `(${p.frames} frames to ${p.top} px, ${f1(p.cpuPerFrame)} ms CPU a frame, 95th percentile ${f1(p.p95)} ms); ` +
-                  `ratio median ${(g.median / p.median).toFixed(2)}, longest ${(g.longest / p.longest).toFixed(2)}; ` +
-                  `load ${loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+      const parts = ARMS.map((a) => { const x = one[a]; return `${a} median ${f1(x.median)} ms, longest ${f1(x.longest)} ms, ` +
+        `95th percentile ${f1(x.p95)} ms, ${f1(x.cpuPerFrame)} ms CPU a frame (${x.frames} frames to ${x.top} px)`; });
+      console.log(`round ${r + 1}: ${parts.join('; ')}; load ${loadavg().map((x) => x.toFixed(1)).join(' ')}`);
     }
     const sum = (key, what) => rounds.map((x) => x[what][key]);
-    const ratio = (key) => rounds.map((x) => x.grid[key] / x.plain[key]);
+    const ratio = (key, what = 'grid') => rounds.map((x) => x[what][key] / x.plain[key]);
     const line = (xs, unit = ' ms') => `median ${f1(median(xs))}${unit} (${f1(Math.min(...xs))} to ${f1(Math.max(...xs))})`;
     const rline = (xs) => `median ${median(xs).toFixed(2)} (${Math.min(...xs).toFixed(2)} to ${Math.max(...xs).toFixed(2)})`;
     console.log(`${N} photos, ${opt.theme} theme, effects ${opt.fx}, ${STEP} px a frame, ${ROUNDS} rounds:`);
-    for (const what of ['grid', 'plain']) {
+    for (const what of ARMS) {
       console.log(`  ${what}: median frame ${line(sum('median', what))}, longest frame ${line(sum('longest', what))}, ` +
                   `95th percentile ${line(sum('p95', what))}, ` +
                   `CPU a frame ${line(sum('cpuPerFrame', what))}`);
     }
-    console.log(`  grid / plain: median frame ${rline(ratio('median'))}, longest frame ${rline(ratio('longest'))}, ` +
-                `95th percentile ${rline(ratio('p95'))}, ` +
-                `CPU a frame ${rline(ratio('cpuPerFrame'))}`);
+    for (const what of ARMS.filter((a) => a !== 'plain' && ARMS.includes('plain'))) {
+      console.log(`  ${what} / plain: median frame ${rline(ratio('median', what))}, longest frame ${rline(ratio('longest', what))}, ` +
+                  `95th percentile ${rline(ratio('p95', what))}, CPU a frame ${rline(ratio('cpuPerFrame', what))}`);
+    }
   } finally {
     await w.close();
   }

@@ -55,7 +55,7 @@ function centreColour(img) {
   return [d[0], d[1], d[2]];
 }
 
-test('2,000 photos: five rows first, then a few rows a frame while scrolling, shown without the entry animation; glass unblurred while scrolling; four thumbnail calls at most, the first screenful first', async () => {
+test('2,000 photos: five rows first, then a few rows a frame while scrolling (a chunk after a jump), shown without the entry animation; glass unblurred while scrolling; four thumbnail calls at most, the first screenful first', async () => {
   // A host of its own, so the other tests run on a small library.
   const host = await startHost();
   try {
@@ -145,8 +145,27 @@ async function bigGrid(host) {
     assert.equal(whileScrolling, 'none');
     await page.waitForFunction(blurred, bubble);
 
-    // Straight to the end: the rest is built over later frames, a few rows
-    // in each (counted at every frame while the view is held at the end).
+    // A steady scroll adds a few rows a frame (counted at every frame).
+    const steady = await page.evaluate(() => new Promise((done) => {
+      const v = document.getElementById('view-photos');
+      const count = () => document.querySelectorAll('#photo-grid > .card').length;
+      const counts = [count()];
+      const tick = () => {
+        counts.push(count());
+        if (counts.length > 20) {
+          done(counts.slice(1).map((n, i) => n - counts[i]));
+          return;
+        }
+        v.scrollTop += 200;
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    }));
+    assert.ok(steady.some((n) => n > 0), `the scroll adds cards: ${steady}`);
+    assert.ok(steady.every((n) => n <= perRow * 4 && n % perRow === 0), `a few whole rows a frame: ${steady}`);
+
+    // Straight to the end: the rest is built over later frames, at most a
+    // chunk in each (counted at every frame while the view is held at the end).
     const growth = await page.evaluate(() => new Promise((done) => {
       const v = document.getElementById('view-photos');
       const count = () => document.querySelectorAll('#photo-grid > .card').length;
@@ -164,7 +183,7 @@ async function bigGrid(host) {
       requestAnimationFrame(tick);
     }));
     assert.ok(growth.some((n) => n > 0), `the end is being built: ${growth}`);
-    assert.ok(growth.every((n) => n <= perRow * 4), `at most four rows a frame: ${growth}`);
+    assert.ok(growth.every((n) => n <= 100), `at most a chunk a frame: ${growth}`);
     await page.waitForFunction(() => {
       const v = document.getElementById('view-photos');
       v.scrollTop = v.scrollHeight;
