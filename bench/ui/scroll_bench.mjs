@@ -11,7 +11,7 @@
 // thumbnails shown. The thumbnails are made before the window starts.
 //
 //   node bench/ui/scroll_bench.mjs [--photos 2000] [--rounds 5] [--step 120] [--frames 200] [--theme dark]
-//                                  [--fx on|off] [--arms grid,plain,grid-fx-off,grid-built]
+//                                  [--fx on|off] [--arms grid,plain,grid-fx-off,grid-built,grid-shadow-off]
 // Environment as for tests/ui (KAVO_BIN, KAVO_TEST_HOST, KAVO_NODE_MODULES).
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -40,7 +40,8 @@ const FRAMES = Number(opt.frames);
 // grid: the Photos grid with the effects of --fx; plain: the anchor;
 // grid-fx-off: the grid with animation, shadows and glass off; grid-built:
 // the grid with every card built before the scroll (scrolled to its end and
-// back), so that only drawing the cards is measured.
+// back), so that only drawing the cards is measured; grid-shadow-off: the
+// grid with its shadows alone off.
 const ARMS = opt.arms.split(',');
 
 // Runs in the page: scrolls `sel` by `step` px in each of `frames` frames
@@ -158,7 +159,10 @@ async function main() {
   try {
     await w.session.call('POST', '/timeouts', { script: 900000 });
     const fx = opt.fx === 'on' ? '1' : '0';
-    const prepare = (v) => { for (const k of ['kavo-fx-anim', 'kavo-fx-shadow', 'kavo-fx-glass']) localStorage.setItem(k, v); };
+    const prepare = (v, shadow) => {
+      for (const k of ['kavo-fx-anim', 'kavo-fx-shadow', 'kavo-fx-glass']) localStorage.setItem(k, v);
+      if (shadow) localStorage.setItem('kavo-fx-shadow', shadow);
+    };
     const pids = windowPids(w.dirs.data);
     console.log(`window processes: ${pids.join(' ')}`);
     const items = await w.exec(thumbUrls);
@@ -168,7 +172,7 @@ async function main() {
       const one = {};
       const order = r % 2 === 0 ? ARMS : [...ARMS].reverse();
       for (const what of order) {
-        await w.reload('en-US', prepare, what === 'grid-fx-off' ? '0' : fx);
+        await w.reload('en-US', prepare, what === 'grid-fx-off' ? '0' : fx, what === 'grid-shadow-off' ? '0' : '');
         await w.waitFor(loaded, N);
         let sel = '#view-photos';
         if (what === 'grid-built') {
