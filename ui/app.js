@@ -425,12 +425,15 @@ onLanguageChange(relabelPage);
 
 
 // ==== §5 Photo grid ====
-// The render state, chunked rendering, viewport and scroll fills, the Photos view.
+// The render state, chunked rendering, viewport and scroll fills, the scrolling mark, the Photos view.
 // State: currentGrid, currentScroll, currentPhotos, renderedCount, gridLists, allPhotos, fillScheduled,
-// photosGridSeq, photosIncomplete.
+// photosGridSeq, photosIncomplete, scrollRestTimer, body class "scrolling".
 
 const CHUNK_APPEND = 100;
+// Rows one viewport fill step appends.
+const FILL_ROWS = 4;
 const CARD_W = 180;
+const CARD_H = 184;
 const GRID_GAP = 12;
 const GRID_SIDES = 32;
 
@@ -547,7 +550,7 @@ function restoreAnchor(anchor) {
   // The view scrolls only as far as the cards built reach.
   while (renderedCount < currentPhotos.length && view.scrollHeight - view.clientHeight < desired) renderChunk(CHUNK_APPEND);
   view.scrollTop = desired;
-  scrollToViewport();
+  scrollToViewport(2 * CHUNK_APPEND);
   return true;
 }
 
@@ -555,7 +558,8 @@ function restoreAnchor(anchor) {
 // keeps the first fully visible card where it is on screen.
 function renderPhotos(photos, opts = {}) {
   const anchor = opts.anchor && typeof opts.scrollTop !== 'number' ? scrollAnchor() : null;
-  const target = typeof opts.scrollTop === 'number' ? opts.scrollTop : currentScroll.scrollTop;
+  const shownAt = currentScroll.scrollTop;
+  const target = typeof opts.scrollTop === 'number' ? opts.scrollTop : shownAt;
   if (currentGrid === els.photoGrid) photosIncomplete = !!opts.incomplete;
   resetGridThumbs(currentGrid);
   currentPhotos = photos;
@@ -572,16 +576,19 @@ function renderPhotos(photos, opts = {}) {
     updateSelectionBar();
     return;
   }
-  renderChunk(cardsPerRow() * 5);
-  currentScroll.scrollTop = target;
+  renderChunk(cardsPerRow() * 5, true);
+  // A view at the top that stays there is left alone: setting or reading its
+  // offset would lay the new cards out now, and the frame would do it again.
+  const moves = target > 0 || shownAt > 0 || !!anchor;
+  if (moves) currentScroll.scrollTop = target;
   if (target > 0) {
     for (let i = 0; i < 20 && currentScroll.scrollTop + 1 < target && renderedCount < currentPhotos.length; i++) {
-      scrollToViewport();
+      scrollToViewport(2 * CHUNK_APPEND);
       currentScroll.scrollTop = target;
     }
   }
   if (anchor) restoreAnchor(anchor);
-  queueFirstScreenful(currentScroll.scrollTop);
+  queueFirstScreenful(moves ? currentScroll.scrollTop : 0);
   pumpThumbs();
   updateSelectionBar();
 }
@@ -610,14 +617,23 @@ function extendGrid(grid, photos) {
   updateSelectionBar();
 }
 
-function renderChunk(limit = CHUNK_APPEND) {
+// Only the cards of the first screen (`animate`) play the entry animation,
+// and they are drawn in full at once rather than first measured as skipped
+// content; a card appended while the user scrolls shows at once, as an
+// animation on each of them would restyle them all in every frame.
+function renderChunk(limit = CHUNK_APPEND, animate = false) {
   const total = currentPhotos.length;
   if (renderedCount >= total) return;
   const end = Math.min(renderedCount + limit, total);
   const chunk = document.createDocumentFragment();
   for (let i = renderedCount; i < end; i++) {
     const card = buildCard(currentPhotos[i]);
-    card.style.setProperty('--i', String(i - renderedCount));
+    if (animate) {
+      card.classList.add('card--first');
+      card.style.setProperty('--i', String(i - renderedCount));
+    } else {
+      card.classList.add('card--still');
+    }
     chunk.append(card);
   }
   currentGrid.append(chunk);
@@ -641,26 +657,36 @@ function fillGridIfNeeded() {
     if (renderedCount < currentPhotos.length) requestAnimationFrame(fillGridIfNeeded);
     return;
   }
-  let chunks = 0;
+  // The first screen still being covered: these cards animate in.
+  let steps = 0;
   while (renderedCount < currentPhotos.length && view.scrollHeight <= view.clientHeight + 300) {
-    renderChunk(CHUNK_APPEND);
-    if (++chunks === 3) {
+    renderChunk(cardsPerRow() * FILL_ROWS, true);
+    if (++steps === 3) {
       requestAnimationFrame(fillGridIfNeeded);
       return;
     }
   }
 }
 
-function scrollToViewport() {
+// Appends the rows still missing down to one more screen and 600 px below
+// the view, at most `budget` cards now (one chunk's whole rows, unless a
+// restore asks for more); the rest follows in later frames. A steady scroll
+// thus adds a row or two a frame, a jump a chunk a frame.
+function scrollToViewport(budget = 0) {
   const view = currentScroll;
-  let chunks = 0;
-  while (renderedCount < currentPhotos.length
-         && view.scrollHeight < view.scrollTop + 2 * view.clientHeight + 600) {
-    renderChunk(CHUNK_APPEND);
-    if (++chunks === 2) {
+  const perRow = cardsPerRow();
+  let left = budget || Math.max(1, Math.floor(CHUNK_APPEND / perRow)) * perRow;
+  for (;;) {
+    const missing = view.scrollTop + 2 * view.clientHeight + 600 - view.scrollHeight;
+    if (renderedCount >= currentPhotos.length || missing <= 0) return;
+    if (left <= 0) {
       scheduleScrollFill();
       return;
     }
+    const rows = Math.ceil(missing / (CARD_H + GRID_GAP));
+    const before = renderedCount;
+    renderChunk(Math.min(left, rows * perRow, CHUNK_APPEND));
+    left -= renderedCount - before;
   }
 }
 
@@ -681,6 +707,25 @@ function onGridScroll() {
 
 els.viewPhotos.addEventListener('scroll', onGridScroll, { passive: true });
 els.viewRejects.addEventListener('scroll', onGridScroll, { passive: true });
+
+// While a grid view scrolls the body carries "scrolling": the glass over the
+// grid then shows a plain tint instead of blurring the moving cards again in
+// every frame, and blurs once the view has rested for SCROLL_REST_MS.
+const SCROLL_REST_MS = 150;
+let scrollRestTimer = 0;
+
+function markScrolling() {
+  if (scrollRestTimer) clearTimeout(scrollRestTimer);
+  else document.body.classList.add('scrolling');
+  scrollRestTimer = setTimeout(() => {
+    scrollRestTimer = 0;
+    document.body.classList.remove('scrolling');
+  }, SCROLL_REST_MS);
+}
+
+for (const view of [els.viewPhotos, els.viewRejects, els.viewDuplicates]) {
+  view.addEventListener('scroll', markScrolling, { passive: true });
+}
 window.addEventListener('resize', () => requestAnimationFrame(fillGridIfNeeded));
 
 // Every photo of the folder or the library, newest first: `onFirst` gets the
@@ -877,8 +922,9 @@ function resetGridThumbs(grid) {
 // after a deep scroll restore only the cards around the restored offset.
 function queueFirstScreenful(target) {
   const view = currentScroll;
-  const height = view.clientHeight;
-  const windowed = target - height > 0;
+  // At the top nothing is measured: the cards are not laid out yet.
+  const height = target > 0 ? view.clientHeight : 0;
+  const windowed = target > 0 && target - height > 0;
   const viewTop = windowed ? view.getBoundingClientRect().top - view.scrollTop : 0;
   const cards = currentGrid.children;
   for (let i = cards.length - 1; i >= 0; i--) {

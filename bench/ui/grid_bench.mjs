@@ -3,6 +3,11 @@
 // anchor). Prints the figures; asserts nothing.
 //
 //   KAVO_TEST_HOST=build/kavo-test-host node bench/ui/grid_bench.mjs [--sizes 2000,20000,100000]
+//   ... grid_bench.mjs --pages old-ui-dir,ui [--rounds 4]
+//
+// With --pages only the first paint at 2,000, for each page directory in
+// turn (served by a host of its own over one shared library), the
+// directories alternating for --rounds rounds of KAVO_BENCH_RUNS reloads.
 //
 // first paint   from the first get_photos request (and from its answer) to
 //               the first five rows painted
@@ -225,7 +230,53 @@ async function scrollAndCold(host, page) {
               `after the get_photos answer, ${fmt(median(cold.map((c) => c.fromLoad)))} after navigation`);
 }
 
+async function comparePages(pageDirs, rounds) {
+  const root = mkdtempSync(join(tmpdir(), 'kavo-grid-bench-'));
+  const dirs = { root, home: join(root, 'home'), data: join(root, 'data'), cache: join(root, 'cache') };
+  try {
+    let host = await startHost({ dirs });
+    const dir = join(root, 'bench');
+    await makeManyPhotos(dir, 2000);
+    await addFolder(host, dir);
+    for (const p of (await host.invoke('get_photos', { folderId: null })).slice(0, 200)) {
+      await host.invoke('get_thumbnail', { path: p.path });
+    }
+    await host.stop();
+    const times = new Map(pageDirs.map((d) => [d, []]));
+    for (let r = 0; r < rounds; r++) {
+      for (const ui of r % 2 ? [...pageDirs].reverse() : pageDirs) {
+        host = await startHost({ dirs, args: ['--ui-dir', ui] });
+        try {
+          const { page, close } = await openPage(host);
+          try {
+            await page.addInitScript(instrument);
+            for (let i = 0; i < RUNS; i++) {
+              const m = await reloadMeasured(page);
+              times.get(ui).push(m.firstPaint - m.photosAnswer);
+            }
+          } finally {
+            await close();
+          }
+        } finally {
+          await host.stop();
+        }
+      }
+    }
+    for (const [ui, xs] of times) {
+      console.log(`${ui}: first five rows painted ${range(xs, (x) => `${x.toFixed(1)} ms`)} after the get_photos answer ` +
+                  `(${xs.length} loads)`);
+    }
+  } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
 async function main() {
+  const pages = option('pages', '');
+  if (pages) {
+    await comparePages(pages.split(','), Number(option('rounds', '4')));
+    return;
+  }
   for (const n of SIZES) await measureSize(n);
 }
 

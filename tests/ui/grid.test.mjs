@@ -55,7 +55,7 @@ function centreColour(img) {
   return [d[0], d[1], d[2]];
 }
 
-test('2,000 photos: five rows first, then chunks of 100 while scrolling; four thumbnail calls at most, the first screenful first', async () => {
+test('2,000 photos: five rows first, then a few rows a frame while scrolling (a chunk after a jump), shown without the entry animation; glass unblurred while scrolling; four thumbnail calls at most, the first screenful first', async () => {
   // A host of its own, so the other tests run on a small library.
   const host = await startHost();
   try {
@@ -97,7 +97,7 @@ async function bigGrid(host) {
     await page.waitForFunction(() => / \/ 2000 photos$/.test(document.getElementById('photo-status').textContent));
     const n0 = await cards(page).count();
     assert.match(await status(page).textContent(), new RegExp(`^${n0} / 2000 photos$`));
-    assert.ok((n0 - perRow * 5) % 100 === 0, `fills add whole chunks: ${n0}`);
+    assert.ok((n0 - perRow * 5) % perRow === 0, `fills add whole rows: ${n0}`);
 
     // The first screenful loads top row first, left to right.
     await page.waitForFunction(() => {
@@ -107,7 +107,7 @@ async function bigGrid(host) {
     const asked = thumbs.bodies.map((b) => JSON.parse(b).path);
     assert.deepEqual(asked.slice(0, 4), expected.slice(0, 4));
 
-    // Scrolling grows the grid by chunks of 100 as the view needs them.
+    // Scrolling grows the grid by whole rows as the view needs them.
     const view = page.locator('#view-photos');
     let last = n0;
     for (let step = 0; step < 6; step++) {
@@ -121,14 +121,69 @@ async function bigGrid(host) {
           && document.getElementById('photo-status').textContent === `${all.length} / 2000 photos`;
       });
       const n = await cards(page).count();
-      assert.ok(n >= last && (n - perRow * 5) % 100 === 0, `chunks of 100: ${n}`);
+      assert.ok(n >= last && (n - perRow * 5) % perRow === 0, `whole rows: ${n}`);
       assert.equal(await status(page).textContent(), `${n} / 2000 photos`);
       last = n;
     }
     assert.ok(last > n0, 'scrolling added cards');
     assert.ok(last < 2000, 'only what the scroll position needs');
-    // Straight to the end: the rest is built over later frames.
-    await view.evaluate((v) => { v.scrollTop = v.scrollHeight; });
+    // The first screen animates in; cards appended while scrolling show at once.
+    const entry = await page.evaluate(() => [...document.querySelectorAll('#photo-grid > .card')]
+      .map((c) => getComputedStyle(c).animationName));
+    assert.deepEqual([...new Set(entry.slice(0, perRow * 5))], ['fxIn']);
+    assert.deepEqual([...new Set(entry.slice(n0))], ['none']);
+
+    // While the view scrolls the glass over it shows no blur; at rest it blurs again.
+    const bubble = '#view-photos .searchbar__bubble--search';
+    const blurred = (sel) => getComputedStyle(document.querySelector(sel)).backdropFilter.includes('blur');
+    await page.waitForFunction(blurred, bubble);
+    const whileScrolling = await page.evaluate((sel) => new Promise((done) => {
+      const v = document.getElementById('view-photos');
+      v.addEventListener('scroll', () => done(getComputedStyle(document.querySelector(sel)).backdropFilter), { once: true });
+      v.scrollTop -= 50;
+    }), bubble);
+    assert.equal(whileScrolling, 'none');
+    await page.waitForFunction(blurred, bubble);
+
+    // A steady scroll adds a few rows a frame (counted at every frame).
+    const steady = await page.evaluate(() => new Promise((done) => {
+      const v = document.getElementById('view-photos');
+      const count = () => document.querySelectorAll('#photo-grid > .card').length;
+      const counts = [count()];
+      const tick = () => {
+        counts.push(count());
+        if (counts.length > 20) {
+          done(counts.slice(1).map((n, i) => n - counts[i]));
+          return;
+        }
+        v.scrollTop += 200;
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    }));
+    assert.ok(steady.some((n) => n > 0), `the scroll adds cards: ${steady}`);
+    assert.ok(steady.every((n) => n <= perRow * 4 && n % perRow === 0), `a few whole rows a frame: ${steady}`);
+
+    // Straight to the end: the rest is built over later frames, at most a
+    // chunk in each (counted at every frame while the view is held at the end).
+    const growth = await page.evaluate(() => new Promise((done) => {
+      const v = document.getElementById('view-photos');
+      const count = () => document.querySelectorAll('#photo-grid > .card').length;
+      const counts = [count()];
+      const tick = () => {
+        counts.push(count());
+        if (counts.length > 12 || counts.at(-1) === 2000) {
+          done(counts.slice(1).map((n, i) => n - counts[i]));
+          return;
+        }
+        v.scrollTop = v.scrollHeight;
+        requestAnimationFrame(tick);
+      };
+      v.scrollTop = v.scrollHeight;
+      requestAnimationFrame(tick);
+    }));
+    assert.ok(growth.some((n) => n > 0), `the end is being built: ${growth}`);
+    assert.ok(growth.every((n) => n <= 100), `at most a chunk a frame: ${growth}`);
     await page.waitForFunction(() => {
       const v = document.getElementById('view-photos');
       v.scrollTop = v.scrollHeight;

@@ -1,0 +1,226 @@
+// Scrolling the photo grid in the real window (kavo --automation under Xvfb,
+// WebKitWebDriver) beside its anchor: a plain page of the same number of
+// boxes with the same thumbnail URLs, built in the same web view (the
+// document's styles and body replaced), so both run in one process at the
+// same moment. Each round scrolls the view by a fixed step in every
+// animation frame and collects the frame deltas (requestAnimationFrame
+// times); it prints, per round and over all rounds, the median and the
+// longest frame of each and their ratio, and the process CPU time of the
+// window during each scroll. Rounds alternate which one goes first; each
+// scroll starts from a freshly loaded page with its first screenful of
+// thumbnails shown. The thumbnails are made before the window starts.
+//
+//   node bench/ui/scroll_bench.mjs [--photos 2000] [--rounds 5] [--step 120] [--frames 200] [--theme dark]
+//                                  [--fx on|off] [--arms grid,plain,grid-fx-off,grid-built,grid-shadow-off]
+// Environment as for tests/ui (KAVO_BIN, KAVO_TEST_HOST, KAVO_NODE_MODULES).
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { loadavg } from 'node:os';
+import { parseArgs } from 'node:util';
+import { addFolder, makeManyPhotos } from '../../tests/ui/lib/harness.mjs';
+import { until } from '../../tests/ui/lib/wait.mjs';
+import { startWindow } from '../../tests/ui/lib/window.mjs';
+
+const { values: opt } = parseArgs({
+  options: {
+    photos: { type: 'string', default: '2000' },
+    rounds: { type: 'string', default: '5' },
+    step: { type: 'string', default: '120' },
+    frames: { type: 'string', default: '200' },
+    theme: { type: 'string', default: 'dark' },
+    fx: { type: 'string', default: 'on' },
+    arms: { type: 'string', default: 'grid,plain' },
+  },
+});
+const N = Number(opt.photos);
+const ROUNDS = Number(opt.rounds);
+const STEP = Number(opt.step);
+const FRAMES = Number(opt.frames);
+// grid: the Photos grid with the effects of --fx; plain: the anchor;
+// grid-fx-off: the grid with animation, shadows and glass off; grid-built:
+// the grid with every card built before the scroll (scrolled to its end and
+// back), so that only drawing the cards is measured; grid-shadow-off: the
+// grid with its shadows alone off.
+const ARMS = opt.arms.split(',');
+
+// Runs in the page: scrolls `sel` by `step` px in each of `frames` frames
+// (or until its end); resolves with the frame deltas.
+function scrollFrames(sel, step, frames) {
+  return new Promise((done) => {
+    const view = document.querySelector(sel);
+    const deltas = [];
+    let last = 0;
+    const tick = (now) => {
+      if (last) deltas.push(now - last);
+      last = now;
+      const end = view.scrollTop + view.clientHeight >= view.scrollHeight - 1;
+      if (deltas.length >= frames || (end && deltas.length > 0)) {
+        done({ deltas, top: view.scrollTop, cards: document.querySelectorAll('#photo-grid > .card, #plain > .box').length });
+        return;
+      }
+      view.scrollTop += step;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+}
+
+// Runs in the page: every thumbnail URL of the library, in grid order.
+async function thumbUrls() {
+  const { invoke, assetUrl } = window.hostBridge;
+  const photos = await invoke('get_photos', { folderId: null });
+  const urls = [];
+  for (const p of photos) urls.push({ url: assetUrl(await invoke('get_thumbnail', { path: p.path })), name: p.filename });
+  return urls;
+}
+
+// Runs in the page: replaces the document's styles and body with a plain
+// scrolling column of boxes, each a thumbnail and a name, at the card's size.
+function plainPage(items) {
+  for (const s of document.querySelectorAll('link[rel="stylesheet"], style')) s.remove();
+  const style = document.createElement('style');
+  style.textContent = `html, body { height: 100%; margin: 0; overflow: hidden; background: #1c1c1e; color: #f2f2f7;
+      font: 14px sans-serif; }
+    #plain-view { position: absolute; inset: 0; overflow-y: auto; }
+    #plain { display: flex; flex-wrap: wrap; gap: 12px; padding: 72px 16px 16px; }
+    .box { width: 180px; height: 184px; background: #2c2c2e; display: flex; flex-direction: column; }
+    .box img { width: 180px; height: 140px; object-fit: cover; display: block; }
+    .box span { padding: 4px 8px; font-size: 12px; }`;
+  document.head.append(style);
+  const view = document.createElement('div');
+  view.id = 'plain-view';
+  const grid = document.createElement('div');
+  grid.id = 'plain';
+  for (const { url, name } of items) {
+    const box = document.createElement('div');
+    box.className = 'box';
+    const img = document.createElement('img');
+    img.src = url;
+    const label = document.createElement('span');
+    label.textContent = name;
+    box.append(img, label);
+    grid.append(box);
+  }
+  view.append(grid);
+  document.body.replaceChildren(view);
+}
+
+// Runs in the page: the images inside the scrolled view's first screen are shown.
+function firstScreenShown(sel) {
+  const view = document.querySelector(sel);
+  const vr = view.getBoundingClientRect();
+  const imgs = [...view.querySelectorAll('img')].filter((i) => {
+    const r = i.getBoundingClientRect();
+    return r.bottom > vr.top && r.top < vr.bottom;
+  });
+  return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+}
+
+// CPU seconds (user + system) of the web view's processes so far: kavo and
+// its WebKit children.
+function cpuOf(pids) {
+  const tick = Number(execFileSync('getconf', ['CLK_TCK']).toString());
+  let sum = 0;
+  for (const pid of pids) {
+    try {
+      const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      sum += (Number(f[11]) + Number(f[12])) / tick;
+    } catch { /* gone */ }
+  }
+  return sum;
+}
+
+// This window's processes: those whose environment names its own data directory.
+function windowPids(dataDir) {
+  const out = execFileSync('ps', ['-eo', 'pid=,args=']).toString();
+  const mark = `XDG_DATA_HOME=${dataDir}\0`;
+  return out.split('\n').filter((l) => /(kavo|WebKitWebProcess|WebKitNetworkProcess)/.test(l))
+    .map((l) => Number(l.trim().split(/\s+/)[0]))
+    .filter((pid) => {
+      try { return readFileSync(`/proc/${pid}/environ`, 'utf8').includes(mark); } catch { return false; }
+    });
+}
+
+const quantile = (xs, q) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * q))];
+const median = (xs) => quantile(xs, 0.5);
+const f1 = (x) => x.toFixed(1);
+
+async function main() {
+  const w = await startWindow({
+    theme: opt.theme,
+    setup: async (host) => {
+      const dir = join(host.dirs.root, 'bench-photos');
+      await makeManyPhotos(dir, N, { distinct: true, width: 320, height: 240 });
+      await addFolder(host, dir);
+      for (const p of await host.invoke('get_photos', { folderId: null })) await host.invoke('get_thumbnail', { path: p.path });
+    },
+  });
+  try {
+    await w.session.call('POST', '/timeouts', { script: 900000 });
+    const fx = opt.fx === 'on' ? '1' : '0';
+    const prepare = (v, shadow) => {
+      for (const k of ['kavo-fx-anim', 'kavo-fx-shadow', 'kavo-fx-glass']) localStorage.setItem(k, v);
+      if (shadow) localStorage.setItem('kavo-fx-shadow', shadow);
+    };
+    const pids = windowPids(w.dirs.data);
+    console.log(`window processes: ${pids.join(' ')}`);
+    const items = await w.exec(thumbUrls);
+    const loaded = (n) => new RegExp(`(^| )${n} photos$`).test(document.getElementById('photo-status').textContent.trim());
+    const rounds = [];
+    for (let r = 0; r < ROUNDS; r++) {
+      const one = {};
+      const order = r % 2 === 0 ? ARMS : [...ARMS].reverse();
+      for (const what of order) {
+        await w.reload('en-US', prepare, what === 'grid-fx-off' ? '0' : fx, what === 'grid-shadow-off' ? '0' : '');
+        await w.waitFor(loaded, N);
+        let sel = '#view-photos';
+        if (what === 'grid-built') {
+          await until('every card built', () => w.exec((n) => {
+            const v = document.getElementById('view-photos');
+            v.scrollTop = v.scrollHeight;
+            return document.querySelectorAll('#photo-grid > .card').length === n;
+          }, N), { timeout: 600000, interval: 250 });
+          await w.exec(() => { document.getElementById('view-photos').scrollTop = 0; });
+        }
+        if (what === 'plain') {
+          await w.exec(plainPage, items);
+          sel = '#plain-view';
+        }
+        await w.waitFor(firstScreenShown, sel);
+        await w.settled();
+        const cpu0 = cpuOf(pids);
+        const res = await w.exec(scrollFrames, sel, STEP, FRAMES);
+        const cpu = cpuOf(pids) - cpu0;
+        one[what] = { median: median(res.deltas), longest: Math.max(...res.deltas), p95: quantile(res.deltas, 0.95),
+                      frames: res.deltas.length,
+                      cpuPerFrame: (cpu * 1000) / res.deltas.length, top: res.top };
+      }
+      rounds.push(one);
+      const parts = ARMS.map((a) => { const x = one[a]; return `${a} median ${f1(x.median)} ms, longest ${f1(x.longest)} ms, ` +
+        `95th percentile ${f1(x.p95)} ms, ${f1(x.cpuPerFrame)} ms CPU a frame (${x.frames} frames to ${x.top} px)`; });
+      console.log(`round ${r + 1}: ${parts.join('; ')}; load ${loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+    }
+    const sum = (key, what) => rounds.map((x) => x[what][key]);
+    const ratio = (key, what = 'grid') => rounds.map((x) => x[what][key] / x.plain[key]);
+    const line = (xs, unit = ' ms') => `median ${f1(median(xs))}${unit} (${f1(Math.min(...xs))} to ${f1(Math.max(...xs))})`;
+    const rline = (xs) => `median ${median(xs).toFixed(2)} (${Math.min(...xs).toFixed(2)} to ${Math.max(...xs).toFixed(2)})`;
+    console.log(`${N} photos, ${opt.theme} theme, effects ${opt.fx}, ${STEP} px a frame, ${ROUNDS} rounds:`);
+    for (const what of ARMS) {
+      console.log(`  ${what}: median frame ${line(sum('median', what))}, longest frame ${line(sum('longest', what))}, ` +
+                  `95th percentile ${line(sum('p95', what))}, ` +
+                  `CPU a frame ${line(sum('cpuPerFrame', what))}`);
+    }
+    for (const what of ARMS.filter((a) => a !== 'plain' && ARMS.includes('plain'))) {
+      console.log(`  ${what} / plain: median frame ${rline(ratio('median', what))}, longest frame ${rline(ratio('longest', what))}, ` +
+                  `95th percentile ${rline(ratio('p95', what))}, CPU a frame ${rline(ratio('cpuPerFrame', what))}`);
+    }
+  } finally {
+    await w.close();
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
