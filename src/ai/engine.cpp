@@ -85,7 +85,12 @@ Result<std::string> read_text_file(const std::filesystem::path& p) {
 
 }  // namespace
 
-SessionThreads vision_threads() { return {0, false}; }
+std::size_t decode_cores() { return std::max<std::size_t>(1, std::max(1u, std::thread::hardware_concurrency()) / 4); }
+
+SessionThreads vision_threads() {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return {static_cast<int>(cores > decode_cores() ? cores - decode_cores() : 1), false};
+}
 SessionThreads text_threads() { return {0, true}; }
 
 Result<Ort::Session, AppError> build_session(const std::filesystem::path& model,
@@ -183,7 +188,7 @@ AIEngine::AIEngine(Ort::Session vision, Ort::Session text, std::unique_ptr<token
 AIEngine::~AIEngine() = default;
 
 Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> AIEngine::load(
-    const std::filesystem::path& model_dir, const std::string& provider) {
+    const std::filesystem::path& model_dir, const std::string& provider, SessionThreads vision_threads) {
   std::vector<Provider> primary;
   std::string label;
   if (provider == "coreml") {
@@ -212,7 +217,7 @@ Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> AIEngine::lo
     if (again) return again;
     return Err(AppError::Ai(std::string(what) + ": " + again.error().to_string()));
   };
-  KAVO_TRY_ASSIGN(Ort::Session vision, session(kVisionModelFile, "vision", vision_threads()));
+  KAVO_TRY_ASSIGN(Ort::Session vision, session(kVisionModelFile, "vision", vision_threads));
   KAVO_TRY_ASSIGN(Ort::Session text, session(kTextModelFile, "text", text_threads()));
 
   auto json = read_text_file(model_dir / kTokenizerFile);
