@@ -266,13 +266,15 @@ double cpu_seconds() {
 
 // A session at the full level (as the engine builds the CPU one) with the
 // given intra-op thread count and spinning.
-Ort::Session session_with(const fs::path& model, int threads, bool spinning) {
+Ort::Session session_with(const fs::path& model, int threads, bool spinning,
+                          const std::vector<std::pair<std::string, std::string>>& extra = {}) {
   Ort::Env& env = ai::ort_env();
   Ort::SessionOptions opts;
   opts.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
   opts.SetIntraOpNumThreads(threads);
   opts.SetInterOpNumThreads(1);
   opts.AddConfigEntry("session.intra_op.allow_spinning", spinning ? "1" : "0");
+  for (const auto& [k, v] : extra) opts.AddConfigEntry(k.c_str(), v.c_str());
   return Ort::Session(env, model.c_str(), opts);
 }
 
@@ -319,17 +321,21 @@ void throughput(const fs::path& model) {
     std::string name;
     int threads;
     bool spinning;
+    bool dynamic_blocks;
     bool anchor;  // at every core: the goals' base
     std::unique_ptr<Ort::Session> s;
     Range rate, cpu;
   };
   std::vector<Alone> alone;
-  alone.push_back({"every core, spinning", cores, true, true, {}, {}, {}});
-  alone.push_back({"every core, no spinning", cores, false, true, {}, {}, {}});
-  alone.push_back({"product threads (" + std::to_string(product_threads.intra_op) + "), no spinning",
-                   product_threads.intra_op, product_threads.spinning, false, {}, {}, {}});
+  alone.push_back({"every core, spinning", cores, true, false, true, {}, {}, {}});
+  alone.push_back({"every core, no spinning", cores, false, false, true, {}, {}, {}});
+  alone.push_back({"every core, no spinning, dynamic blocks", cores, false, true, true, {}, {}, {}});
+  alone.push_back({"product (" + std::to_string(product_threads.intra_op) + " threads)", product_threads.intra_op,
+                   product_threads.spinning, product_threads.dynamic_blocks, false, {}, {}, {}});
   for (Alone& a : alone) {
-    a.s = std::make_unique<Ort::Session>(session_with(model, a.threads, a.spinning));
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (a.dynamic_blocks) extra.push_back({"session.dynamic_block_base", "4"});
+    a.s = std::make_unique<Ort::Session>(session_with(model, a.threads, a.spinning, extra));
     (void)runs_per_second(*a.s, inputs, 3, 0);
   }
 
@@ -350,7 +356,18 @@ void throughput(const fs::path& model) {
     return slot;
   };
   auto product_slot = engine_with(product_threads);
-  auto every_core_slot = engine_with({cores, false});
+  auto every_core_slot = engine_with({cores, false, false});  // the settings before the split
+  {
+    // The split and the dynamic blocks change when the work runs, not what
+    // it computes.
+    double diff = 0;
+    for (const auto& in : inputs) {
+      const auto a = *product_slot->engine->embed_input(in), b = *every_core_slot->engine->embed_input(in);
+      for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) diff = std::max(diff, double(std::abs(a[i] - b[i])));
+    }
+    std::printf("  largest difference between the two engines' embeddings over %zu photos: %.3g\n", inputs.size(),
+                diff);
+  }
 
   struct Consumer {
     const char* name;
@@ -408,7 +425,7 @@ void throughput(const fs::path& model) {
     const double goal_pause = 1.0 / (enc_s + 0.1);
     // The CPU floor: the cheapest encoder at every core plus the decode.
     const double floor_ms = best_cpu + dec_cpu;
-    std::printf("    => best encoder %.2f images/s (%.0f ms), 1/(encoder + 0.1 s) = %.2f, CPU floor %.0f ms:\n",
+    std::printf("    => best encoder at every core %.2f images/s (%.0f ms), 1/(encoder + 0.1 s) = %.2f, CPU floor %.0f ms:\n",
                 best_rate, enc_s * 1000, goal_pause, floor_ms);
     for (std::size_t i = 0; i < n_consumers; ++i) {
       Consumer& c = consumers[i];
@@ -469,6 +486,72 @@ void contention(const fs::path& model) {
   }
 }
 
+// The encoder alone under runtime thread-pool settings, with and without two
+// decodes running beside it all the time; the settings take turns by round.
+void knobs(const fs::path& model) {
+  const int n = 16;
+  const auto files = photos("24mp", n, 6000, 4000);
+  const auto inputs = decode_all(files);
+  const int runs = env_int("KAVO_BENCH_RUNS", 24);
+  const int cores = int(runtime::worker_count());
+  using Extra = std::vector<std::pair<std::string, std::string>>;
+  struct Cfg {
+    std::string name;
+    int threads;
+    bool spin;
+    Extra extra;
+    std::unique_ptr<Ort::Session> s;
+    std::vector<double> rate[2], cpu[2];
+  };
+  const int split = ai::vision_threads().intra_op;
+  std::vector<Cfg> cfgs;
+  cfgs.push_back({"all, no spin", cores, false, {}, {}, {}, {}});
+  cfgs.push_back({"all, spin 100us", cores, true, {{"session.intra_op.spin_duration_us", "100"}}, {}, {}, {}});
+  cfgs.push_back({"split, no spin", split, false, {}, {}, {}, {}});
+  cfgs.push_back({"split, no spin, dyn 4", split, false, {{"session.dynamic_block_base", "4"}}, {}, {}, {}});
+  cfgs.push_back({"split, spin 100us", split, true, {{"session.intra_op.spin_duration_us", "100"}}, {}, {}, {}});
+  cfgs.push_back({"split, spin 100us, dyn 4", split, true,
+                  {{"session.intra_op.spin_duration_us", "100"}, {"session.dynamic_block_base", "4"}}, {}, {}, {}});
+  for (Cfg& c : cfgs) {
+    c.s = std::make_unique<Ort::Session>(session_with(model, c.threads, c.spin, c.extra));
+    (void)runs_per_second(*c.s, inputs, 2, 0);
+  }
+  const int rounds = env_int("KAVO_BENCH_ROUNDS", 3);
+  std::printf("encoder settings, %d runs each, %d rounds, load %.1f\n", runs, rounds, load_average());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < cfgs.size(); ++k) {
+      Cfg& c = cfgs[(k + r) % cfgs.size()];
+      for (int dec : {0, 2}) {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> bg;
+        for (int d = 0; d < dec; ++d)
+          bg.emplace_back([&, d] {
+            for (int i = d; !stop.load(); ++i) (void)ai::AIEngine::prepare_image(files[i % n].string());
+          });
+        const double c0 = cpu_seconds();
+        const double rate = runs_per_second(*c.s, inputs, runs, 0);
+        const double cpu_ms = (cpu_seconds() - c0) * 1000 / runs;
+        stop = true;
+        for (auto& t : bg) t.join();
+        c.rate[dec / 2].push_back(rate), c.cpu[dec / 2].push_back(cpu_ms);
+      }
+    }
+    std::printf("  round %d done, load %.1f\n", r + 1, load_average());
+    std::fflush(stdout);
+  }
+  auto med = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  for (Cfg& c : cfgs) {
+    Range a, b;
+    for (double x : c.rate[0]) a.add(x);
+    for (double x : c.rate[1]) b.add(x);
+    std::printf("  %-28s alone %5.2f (%s) runs/s %5.0f CPU ms | beside 2 decodes %5.2f (%s) runs/s\n", c.name.c_str(),
+                med(c.rate[0]), a.str().c_str(), med(c.cpu[0]), med(c.rate[1]), b.str().c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -487,6 +570,9 @@ int main(int argc, char** argv) {
   }
   if (want_levels) levels(model);
   if (want_throughput) throughput(model);
-  for (int i = 1; i < argc; ++i) if (std::string(argv[i]) == "contention") contention(model);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "contention") contention(model);
+    if (std::string(argv[i]) == "knobs") knobs(model);
+  }
   return 0;
 }

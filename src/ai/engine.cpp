@@ -12,6 +12,7 @@
 #include "ai/tokenizer/tokenizer.h"
 #include "base/unicode_text.h"
 #include "base/log.h"
+#include "runtime/runtime.h"
 
 namespace kavo::ai {
 namespace {
@@ -85,13 +86,13 @@ Result<std::string> read_text_file(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::size_t decode_cores() { return std::max<std::size_t>(1, std::max(1u, std::thread::hardware_concurrency()) / 4); }
+std::size_t decode_cores() { return std::max<std::size_t>(1, runtime::worker_count() / 4); }
 
 SessionThreads vision_threads() {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return {static_cast<int>(cores > decode_cores() ? cores - decode_cores() : 1), false};
+  const std::size_t cores = runtime::worker_count();
+  return {static_cast<int>(cores > decode_cores() ? cores - decode_cores() : 1), false, true};
 }
-SessionThreads text_threads() { return {0, true}; }
+SessionThreads text_threads() { return {0, true, false}; }
 
 Result<Ort::Session, AppError> build_session(const std::filesystem::path& model,
                                              const std::vector<Provider>& providers, SessionThreads threads) {
@@ -116,6 +117,9 @@ Result<Ort::Session, AppError> build_session(const std::filesystem::path& model,
     // machine, and half the throughput.
     opts.AddConfigEntry("session.intra_op.allow_spinning", threads.spinning ? "1" : "0");
     if (threads.spinning) opts.AddConfigEntry("session.force_spinning_stop", "1");
+    // Blocks start at a quarter of a thread's share: beside two endless photo
+    // decodes on a loaded machine the vision encoder ran 1.1-1.6 times faster.
+    if (threads.dynamic_blocks) opts.AddConfigEntry("session.dynamic_block_base", "4");
     for (Provider p : providers) {
       try {
         // The CPU provider is always registered last by the runtime itself.
@@ -188,7 +192,7 @@ AIEngine::AIEngine(Ort::Session vision, Ort::Session text, std::unique_ptr<token
 AIEngine::~AIEngine() = default;
 
 Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> AIEngine::load(
-    const std::filesystem::path& model_dir, const std::string& provider, SessionThreads vision_threads) {
+    const std::filesystem::path& model_dir, const std::string& provider, SessionThreads vision_settings) {
   std::vector<Provider> primary;
   std::string label;
   if (provider == "coreml") {
@@ -217,7 +221,7 @@ Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> AIEngine::lo
     if (again) return again;
     return Err(AppError::Ai(std::string(what) + ": " + again.error().to_string()));
   };
-  KAVO_TRY_ASSIGN(Ort::Session vision, session(kVisionModelFile, "vision", vision_threads));
+  KAVO_TRY_ASSIGN(Ort::Session vision, session(kVisionModelFile, "vision", vision_settings));
   KAVO_TRY_ASSIGN(Ort::Session text, session(kTextModelFile, "text", text_threads()));
 
   auto json = read_text_file(model_dir / kTokenizerFile);

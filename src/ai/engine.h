@@ -47,11 +47,15 @@ struct SessionThreads {
   // Off, they sleep: a busy desktop then loses no core to waiting, and the
   // photo decodes running beside the vision encoder get the cores it leaves.
   bool spinning = false;
+  // A parallel section's work goes out in ever smaller blocks rather than one
+  // share per thread, so that a thread that lost its core to another program
+  // or a decode does not hold the whole section up.
+  bool dynamic_blocks = false;
 };
 // The cores split between the AI queue's photo decodes and the vision
 // encoder: a quarter of them (at least one) decode the next photos, the rest
-// run the encoder, so neither waits for the other's time slices. No spinning
-// there. The text encoder runs one short query at a time on every core,
+// run the encoder, so neither waits for the other's time slices; no spinning
+// there, and dynamic blocks. The text encoder runs one short query at a time on every core,
 // which spinning makes faster; it stops spinning when the run ends.
 std::size_t decode_cores();
 SessionThreads vision_threads();  // one thread per core not in decode_cores()
