@@ -3,7 +3,7 @@
 // on one thread, and the product's AI queue consumer with its 100 ms pause
 // and without; and the runtime's graph optimisation levels on that model.
 //
-// usage: embed_bench [levels] [throughput] [contention]
+// usage: embed_bench [levels] [throughput] [contention] [knobs]
 //                                 (levels and throughput when none is named)
 //   KAVO_BENCH_VISION_MODEL  the vision model, e.g. a ViT-B/16-shaped fp16
 //                            graph made by vit_b16_onnx.py OUT.onnx fp16;

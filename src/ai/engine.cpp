@@ -117,8 +117,10 @@ Result<Ort::Session, AppError> build_session(const std::filesystem::path& model,
     // machine, and half the throughput.
     opts.AddConfigEntry("session.intra_op.allow_spinning", threads.spinning ? "1" : "0");
     if (threads.spinning) opts.AddConfigEntry("session.force_spinning_stop", "1");
-    // Blocks start at a quarter of a thread's share: beside two endless photo
-    // decodes on a loaded machine the vision encoder ran 1.1-1.6 times faster.
+    // Blocks start at a quarter of a thread's share. On a loaded machine the
+    // split vision encoder ran 1.27 times faster alone, and beside two endless
+    // photo decodes as fast but steadier (slowest round 2.05 against 1.34
+    // runs/s); the embeddings stay bit for bit the same.
     if (threads.dynamic_blocks) opts.AddConfigEntry("session.dynamic_block_base", "4");
     for (Provider p : providers) {
       try {
