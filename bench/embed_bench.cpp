@@ -3,13 +3,15 @@
 // on one thread, and the product's AI queue consumer with its 100 ms pause
 // and without; and the runtime's graph optimisation levels on that model.
 //
-// usage: embed_bench [levels] [throughput]      (both when none is named)
+// usage: embed_bench [levels] [throughput] [contention] [knobs]
+//                                 (levels and throughput when none is named)
 //   KAVO_BENCH_VISION_MODEL  the vision model, e.g. a ViT-B/16-shaped fp16
 //                            graph made by vit_b16_onnx.py OUT.onnx fp16;
 //                            without it the benchmark says so and skips.
 //   KAVO_BENCH_PHOTOS        24-megapixel JPEGs to make (default 32)
 //   KAVO_BENCH_TASKS_PER_FILE  tasks (and encoder runs) per photo (default 2)
-//   KAVO_BENCH_ROUNDS        rounds of the throughput part (default 2)
+//   KAVO_BENCH_ROUNDS        rounds of the throughput part (default 3)
+//   KAVO_BENCH_RUNS          encoder runs a measurement of the contention part (default 24)
 //   KAVO_BENCH_SECONDS       measuring time per level (default 8)
 // The text model and tokenizer the engine also loads come from the AI tests'
 // model generator (python3 with onnx). Photos are cached under the temp
@@ -264,13 +266,15 @@ double cpu_seconds() {
 
 // A session at the full level (as the engine builds the CPU one) with the
 // given intra-op thread count and spinning.
-Ort::Session session_with(const fs::path& model, int threads, bool spinning) {
+Ort::Session session_with(const fs::path& model, int threads, bool spinning,
+                          const std::vector<std::pair<std::string, std::string>>& extra = {}) {
   Ort::Env& env = ai::ort_env();
   Ort::SessionOptions opts;
   opts.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
   opts.SetIntraOpNumThreads(threads);
   opts.SetInterOpNumThreads(1);
   opts.AddConfigEntry("session.intra_op.allow_spinning", spinning ? "1" : "0");
+  for (const auto& [k, v] : extra) opts.AddConfigEntry(k.c_str(), v.c_str());
   return Ort::Session(env, model.c_str(), opts);
 }
 
@@ -295,12 +299,13 @@ double load_average() {
 }
 
 // In rounds, each configuration in turn (the order rotating): ONNX Runtime
-// alone on decoded inputs with spinning on and off, the photos' decode on one
-// thread (the floor of CPU a photo needs besides the encoder), and the
-// product's consumer with its 100 ms pause and without. Rates and CPU per
-// photo (getrusage over the process while only that one runs) are printed
-// per round; the summary checks the consumer against the best encoder
-// configuration of the same round.
+// alone on decoded inputs (every core, spinning on and off; the product's
+// vision threads), the photos' decode on one thread (the floor of CPU a photo
+// needs besides the encoder), and the product's consumer with its 100 ms
+// pause and without, beside the same consumer with the encoder on every core
+// (the split of cores before). Rates and CPU per photo (getrusage over the
+// process while only that one runs) are printed per round; the summary checks
+// each consumer against the best encoder at every core of the same round.
 void throughput(const fs::path& model) {
   const int n = env_int("KAVO_BENCH_PHOTOS", 32);
   const int cores = int(runtime::worker_count());
@@ -310,100 +315,241 @@ void throughput(const fs::path& model) {
   const auto inputs = decode_all(files);
   const int tasks_per_file = env_int("KAVO_BENCH_TASKS_PER_FILE", 2);
   const int runs = n * tasks_per_file;
+  const ai::SessionThreads product_threads = ai::vision_threads();
 
   struct Alone {
-    const char* name;
+    std::string name;
+    int threads;
     bool spinning;
+    bool dynamic_blocks;
+    bool anchor;  // at every core: the goals' base
     std::unique_ptr<Ort::Session> s;
     Range rate, cpu;
-  } alone[] = {{"spinning", true, {}, {}, {}}, {"no spinning", false, {}, {}, {}}};
+  };
+  std::vector<Alone> alone;
+  alone.push_back({"every core, spinning", cores, true, false, true, {}, {}, {}});
+  alone.push_back({"every core, no spinning", cores, false, false, true, {}, {}, {}});
+  alone.push_back({"every core, no spinning, dynamic blocks", cores, false, true, true, {}, {}, {}});
+  alone.push_back({"product (" + std::to_string(product_threads.intra_op) + " threads)", product_threads.intra_op,
+                   product_threads.spinning, product_threads.dynamic_blocks, false, {}, {}, {}});
   for (Alone& a : alone) {
-    a.s = std::make_unique<Ort::Session>(session_with(model, cores, a.spinning));
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (a.dynamic_blocks) extra.push_back({"session.dynamic_block_base", "4"});
+    a.s = std::make_unique<Ort::Session>(session_with(model, a.threads, a.spinning, extra));
     (void)runs_per_second(*a.s, inputs, 3, 0);
   }
 
-  // The engine, loaded as the product loads it, with this vision model.
+  // Engines loaded as the product loads them, with this vision model.
   const fs::path dir = fs::temp_directory_path() / ("kavo-embed-bench-models-" + std::to_string(::getpid()));
   test::model_dir(dir, "vision_f32", "text_2in");
   fs::remove(dir / ai::kVisionModelFile);
   fs::create_symlink(fs::absolute(model), dir / ai::kVisionModelFile);
-  auto loaded = ai::AIEngine::load(dir, "cpu");
-  if (!loaded) {
-    std::fprintf(stderr, "%s\n", loaded.error().to_string().c_str());
-    std::exit(1);
+  auto engine_with = [&](ai::SessionThreads t) {
+    auto loaded = ai::AIEngine::load(dir, "cpu", t);
+    if (!loaded) {
+      std::fprintf(stderr, "%s\n", loaded.error().to_string().c_str());
+      std::exit(1);
+    }
+    auto slot = std::make_shared<ai::EngineSlot>();
+    slot->engine = loaded->first;
+    for (int i = 0; i < 3; ++i) (void)slot->engine->embed_input(inputs[i % inputs.size()]);
+    return slot;
+  };
+  auto product_slot = engine_with(product_threads);
+  auto every_core_slot = engine_with({cores, false, false});  // the settings before the split
+  {
+    // The split and the dynamic blocks change when the work runs, not what
+    // it computes.
+    double diff = 0;
+    for (const auto& in : inputs) {
+      const auto a = *product_slot->engine->embed_input(in), b = *every_core_slot->engine->embed_input(in);
+      for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) diff = std::max(diff, double(std::abs(a[i] - b[i])));
+    }
+    std::printf("  largest difference between the two engines' embeddings over %zu photos: %.3g\n", inputs.size(),
+                diff);
   }
-  auto slot = std::make_shared<ai::EngineSlot>();
-  slot->engine = loaded->first;
-  for (int i = 0; i < 3; ++i) (void)slot->engine->embed_input(inputs[i % inputs.size()]);
 
   struct Consumer {
     const char* name;
+    std::shared_ptr<ai::EngineSlot> slot;
     int pause_ms;
-    Range rate, cpu, vs_goal;
-  } consumers[] = {{"consumer, 100 ms pause (product)", 100, {}, {}, {}},
-                   {"consumer, no pause", 0, {}, {}, {}}};
-  Range decode_cpu, cpu_vs_floor;
+    Range rate, cpu, vs_goal, vs_floor;
+  } consumers[] = {{"consumer, 100 ms pause (product)", product_slot, 100, {}, {}, {}, {}},
+                   {"consumer, no pause", product_slot, 0, {}, {}, {}, {}},
+                   {"encoder on every core, 100 ms pause", every_core_slot, 100, {}, {}, {}, {}},
+                   {"encoder on every core, no pause", every_core_slot, 0, {}, {}, {}, {}}};
+  const std::size_t n_consumers = std::size(consumers);
+  Range decode_cpu;
   const ai::ConsumerTiming product;
-  std::printf("  %d runs or tasks a measurement; consumer look-ahead %zu inputs, %zu decoders\n", runs,
-              product.lookahead, product.lookahead_decoders);
-  const int rounds = env_int("KAVO_BENCH_ROUNDS", 2);
+  std::printf("  %d runs or tasks a measurement; consumer look-ahead %zu inputs, %zu decoders, encoder %d threads\n",
+              runs, product.lookahead, product.lookahead_decoders, product_threads.intra_op);
+  const int rounds = env_int("KAVO_BENCH_ROUNDS", 3);
+  const std::size_t measures = alone.size() + 1 + n_consumers;
   for (int round = 1; round <= rounds; ++round) {
     std::printf("  round %d (load average %.1f):\n", round, load_average());
-    double best_rate = 0, best_cpu = 0, enc_cpu_nospin = 0, dec_cpu = 0;
-    double consumer_rate[2] = {0, 0}, consumer_cpu[2] = {0, 0};
-    // Five measurements, their order rotating by round.
-    for (int k = 0; k < 5; ++k) {
-      const int which = (k + round - 1) % 5;
+    double best_rate = 0, best_cpu = 1e300, dec_cpu = 0;
+    std::vector<double> consumer_rate(n_consumers), consumer_cpu(n_consumers);
+    // The order rotates by round.
+    for (std::size_t k = 0; k < measures; ++k) {
+      const std::size_t which = (k + round - 1) % measures;
       const double c0 = cpu_seconds();
-      if (which < 2) {
+      if (which < alone.size()) {
         Alone& a = alone[which];
         const double rate = runs_per_second(*a.s, inputs, runs, 0);
         const double cpu_ms = (cpu_seconds() - c0) * 1000 / runs;
         a.rate.add(rate), a.cpu.add(cpu_ms);
-        std::printf("    ONNX Runtime alone, %-11s %2d threads %6.2f images/s %7.1f CPU ms/image\n", a.name,
-                    cores, rate, cpu_ms);
-        if (rate > best_rate) best_rate = rate, best_cpu = cpu_ms;
-        if (!a.spinning) enc_cpu_nospin = cpu_ms;
-      } else if (which == 2) {
+        std::printf("    ONNX Runtime alone, %-36s %6.2f images/s %7.1f CPU ms/image\n", a.name.c_str(), rate,
+                    cpu_ms);
+        if (a.anchor) best_rate = std::max(best_rate, rate), best_cpu = std::min(best_cpu, cpu_ms);
+      } else if (which == alone.size()) {
         const auto t0 = Clock::now();
         for (const auto& f : files) (void)ai::AIEngine::prepare_image(f.string());
         dec_cpu = (cpu_seconds() - c0) * 1000 / n;
         decode_cpu.add(dec_cpu);
-        std::printf("    decode to the model input, 1 thread      %6.2f images/s %7.1f CPU ms/image\n",
+        std::printf("    decode to the model input, 1 thread                    %6.2f images/s %7.1f CPU ms/image\n",
                     n / seconds_since(t0), dec_cpu);
       } else {
-        Consumer& c = consumers[which - 3];
+        const std::size_t i = which - alone.size() - 1;
+        Consumer& c = consumers[i];
         ai::ConsumerTiming t;
         t.pause = std::chrono::milliseconds(c.pause_ms);
-        const double rate = through_consumer(slot, files, tasks_per_file, t);
+        const double rate = through_consumer(c.slot, files, tasks_per_file, t);
         const double cpu_ms = (cpu_seconds() - c0) * 1000 / runs;
         c.rate.add(rate), c.cpu.add(cpu_ms);
-        consumer_rate[which - 3] = rate, consumer_cpu[which - 3] = cpu_ms;
-        std::printf("    %-40s %6.2f images/s %7.1f CPU ms/image\n", c.name, rate, cpu_ms);
+        consumer_rate[i] = rate, consumer_cpu[i] = cpu_ms;
+        std::printf("    %-56s %6.2f images/s %7.1f CPU ms/image\n", c.name, rate, cpu_ms);
       }
       std::fflush(stdout);
     }
     const double enc_s = 1.0 / best_rate;
     const double goal_pause = 1.0 / (enc_s + 0.1);
-    consumers[0].vs_goal.add(consumer_rate[0] / goal_pause);
-    consumers[1].vs_goal.add(consumer_rate[1] / best_rate);
-    const double floor_ms = std::min(best_cpu, enc_cpu_nospin) + dec_cpu;
-    cpu_vs_floor.add(consumer_cpu[1] / floor_ms);
-    std::printf("    => best encoder %.2f images/s (%.0f ms); with pause %.2f of 1/(encoder + 0.1 s) = %.2f;"
-                " without %.2f of the encoder; consumer CPU %.2f of encoder + decode (%.0f ms)\n",
-                best_rate, enc_s * 1000, consumer_rate[0] / goal_pause, goal_pause, consumer_rate[1] / best_rate,
-                consumer_cpu[1] / floor_ms, floor_ms);
+    // The CPU floor: the cheapest encoder at every core plus the decode.
+    const double floor_ms = best_cpu + dec_cpu;
+    std::printf("    => best encoder at every core %.2f images/s (%.0f ms), 1/(encoder + 0.1 s) = %.2f, CPU floor %.0f ms:\n",
+                best_rate, enc_s * 1000, goal_pause, floor_ms);
+    for (std::size_t i = 0; i < n_consumers; ++i) {
+      Consumer& c = consumers[i];
+      const double vs = consumer_rate[i] / (c.pause_ms ? goal_pause : best_rate);
+      c.vs_goal.add(vs);
+      c.vs_floor.add(consumer_cpu[i] / floor_ms);
+      std::printf("       %-40s %.2f of %s, CPU %.2f of the floor\n", c.name, vs,
+                  c.pause_ms ? "1/(encoder + 0.1 s)" : "the encoder", consumer_cpu[i] / floor_ms);
+    }
   }
-  std::printf("  summary over %d rounds:\n", rounds);
+  std::printf("  summary over %d rounds (range):\n", rounds);
   for (const Alone& a : alone)
-    std::printf("    ONNX Runtime alone, %-11s %s images/s, %s CPU ms/image\n", a.name, a.rate.str().c_str(),
+    std::printf("    ONNX Runtime alone, %-36s %s images/s, %s CPU ms/image\n", a.name.c_str(), a.rate.str().c_str(),
                 a.cpu.str("%.0f").c_str());
   std::printf("    decode, 1 thread: %s CPU ms/image\n", decode_cpu.str("%.0f").c_str());
   for (const Consumer& c : consumers)
-    std::printf("    %s: %s images/s, %s CPU ms/image, %s of its goal's base\n", c.name, c.rate.str().c_str(),
-                c.cpu.str("%.0f").c_str(), c.vs_goal.str().c_str());
-  std::printf("    consumer without pause, CPU per photo over encoder + decode: %s\n", cpu_vs_floor.str().c_str());
+    std::printf("    %-40s %s images/s, %s CPU ms/image, %s of its goal's base, CPU %s of the floor\n", c.name,
+                c.rate.str().c_str(), c.cpu.str("%.0f").c_str(), c.vs_goal.str().c_str(), c.vs_floor.str().c_str());
   fs::remove_all(dir);
+}
+
+// Encoder rate beside photo decodes that run without a break (decoders
+// threads, at normal or lowest priority), per intra-op thread count and spinning.
+void contention(const fs::path& model) {
+  const int n = 16;
+  const auto files = photos("24mp", n, 6000, 4000);
+  const auto inputs = decode_all(files);
+  const int runs = env_int("KAVO_BENCH_RUNS", 24);
+  const int cores = int(runtime::worker_count());
+  std::printf("encoder beside endless decodes, %d runs each, load %.1f\n", runs, load_average());
+  struct Cfg { int threads; bool spin; };
+  std::vector<Cfg> cfgs;
+  for (int t : {cores, cores - 1, cores - 2, cores / 2}) for (bool sp : {false, true}) cfgs.push_back({t, sp});
+  for (const Cfg& c : cfgs) {
+    Ort::Session s = session_with(model, c.threads, c.spin);
+    (void)runs_per_second(s, inputs, 2, 0);
+    for (int dec : {0, 1, 2}) for (int nice : {0, 19}) {
+      if (dec == 0 && nice) continue;
+      std::atomic<bool> stop{false};
+      std::atomic<int> decoded{0};
+      std::vector<std::thread> bg;
+      for (int d = 0; d < dec; ++d) bg.emplace_back([&, d] {
+        if (nice) ::setpriority(PRIO_PROCESS, 0, nice);
+        for (int i = d; !stop.load(); ++i) { (void)ai::AIEngine::prepare_image(files[i % n].string()); ++decoded; }
+      });
+      const double c0 = cpu_seconds();
+      const auto t0 = Clock::now();
+      const double rate = runs_per_second(s, inputs, runs, 0);
+      const double wall = seconds_since(t0);
+      const double cpu_ms = (cpu_seconds() - c0) * 1000 / runs;
+      const int dn = decoded.load();
+      stop = true;
+      for (auto& t : bg) t.join();
+      std::printf("  %d threads %-8s decoders %d nice %2d: %5.2f runs/s, %5.2f decodes/s, %6.0f CPU ms/run, load %.1f\n",
+                  c.threads, c.spin ? "spin" : "no spin", dec, nice, rate, dn / wall, cpu_ms, load_average());
+      std::fflush(stdout);
+    }
+  }
+}
+
+// The encoder alone under runtime thread-pool settings, with and without two
+// decodes running beside it all the time; the settings take turns by round.
+void knobs(const fs::path& model) {
+  const int n = 16;
+  const auto files = photos("24mp", n, 6000, 4000);
+  const auto inputs = decode_all(files);
+  const int runs = env_int("KAVO_BENCH_RUNS", 24);
+  const int cores = int(runtime::worker_count());
+  using Extra = std::vector<std::pair<std::string, std::string>>;
+  struct Cfg {
+    std::string name;
+    int threads;
+    bool spin;
+    Extra extra;
+    std::unique_ptr<Ort::Session> s;
+    std::vector<double> rate[2], cpu[2];
+  };
+  const int split = ai::vision_threads().intra_op;
+  std::vector<Cfg> cfgs;
+  cfgs.push_back({"all, no spin", cores, false, {}, {}, {}, {}});
+  cfgs.push_back({"all, spin 100us", cores, true, {{"session.intra_op.spin_duration_us", "100"}}, {}, {}, {}});
+  cfgs.push_back({"split, no spin", split, false, {}, {}, {}, {}});
+  cfgs.push_back({"split, no spin, dyn 4", split, false, {{"session.dynamic_block_base", "4"}}, {}, {}, {}});
+  cfgs.push_back({"split, spin 100us", split, true, {{"session.intra_op.spin_duration_us", "100"}}, {}, {}, {}});
+  cfgs.push_back({"split, spin 100us, dyn 4", split, true,
+                  {{"session.intra_op.spin_duration_us", "100"}, {"session.dynamic_block_base", "4"}}, {}, {}, {}});
+  for (Cfg& c : cfgs) {
+    c.s = std::make_unique<Ort::Session>(session_with(model, c.threads, c.spin, c.extra));
+    (void)runs_per_second(*c.s, inputs, 2, 0);
+  }
+  const int rounds = env_int("KAVO_BENCH_ROUNDS", 3);
+  std::printf("encoder settings, %d runs each, %d rounds, load %.1f\n", runs, rounds, load_average());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < cfgs.size(); ++k) {
+      Cfg& c = cfgs[(k + r) % cfgs.size()];
+      for (int dec : {0, 2}) {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> bg;
+        for (int d = 0; d < dec; ++d)
+          bg.emplace_back([&, d] {
+            for (int i = d; !stop.load(); ++i) (void)ai::AIEngine::prepare_image(files[i % n].string());
+          });
+        const double c0 = cpu_seconds();
+        const double rate = runs_per_second(*c.s, inputs, runs, 0);
+        const double cpu_ms = (cpu_seconds() - c0) * 1000 / runs;
+        stop = true;
+        for (auto& t : bg) t.join();
+        c.rate[dec / 2].push_back(rate), c.cpu[dec / 2].push_back(cpu_ms);
+      }
+    }
+    std::printf("  round %d done, load %.1f\n", r + 1, load_average());
+    std::fflush(stdout);
+  }
+  auto med = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  for (Cfg& c : cfgs) {
+    Range a, b;
+    for (double x : c.rate[0]) a.add(x);
+    for (double x : c.rate[1]) b.add(x);
+    std::printf("  %-28s alone %5.2f (%s) runs/s %5.0f CPU ms | beside 2 decodes %5.2f (%s) runs/s\n", c.name.c_str(),
+                med(c.rate[0]), a.str().c_str(), med(c.cpu[0]), med(c.rate[1]), b.str().c_str());
+  }
 }
 
 }  // namespace
@@ -424,5 +570,9 @@ int main(int argc, char** argv) {
   }
   if (want_levels) levels(model);
   if (want_throughput) throughput(model);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "contention") contention(model);
+    if (std::string(argv[i]) == "knobs") knobs(model);
+  }
   return 0;
 }

@@ -47,11 +47,18 @@ struct SessionThreads {
   // Off, they sleep: a busy desktop then loses no core to waiting, and the
   // photo decodes running beside the vision encoder get the cores it leaves.
   bool spinning = false;
+  // A parallel section's work goes out in ever smaller blocks rather than one
+  // share per thread, so that a thread that lost its core to another program
+  // or a decode does not hold the whole section up.
+  bool dynamic_blocks = false;
 };
-// The vision encoder runs back to back in the AI queue beside the look-ahead
-// decodes: no spinning. The text encoder runs one short query at a time,
+// The cores split between the AI queue's photo decodes and the vision
+// encoder: a quarter of them (at least one) decode the next photos, the rest
+// run the encoder, so neither waits for the other's time slices; no spinning
+// there, and dynamic blocks. The text encoder runs one short query at a time on every core,
 // which spinning makes faster; it stops spinning when the run ends.
-SessionThreads vision_threads();
+std::size_t decode_cores();
+SessionThreads vision_threads();  // one thread per core not in decode_cores()
 SessionThreads text_threads();
 
 // Builds a session with the providers in order; one the runtime cannot
@@ -72,8 +79,10 @@ void normalize(std::span<float> v);
 class AIEngine {
  public:
   // (engine, backend label). The label names the requested provider.
+  // `vision` sets the vision session's threads (benchmarks compare others).
   static Result<std::pair<std::shared_ptr<AIEngine>, std::string>, AppError> load(
-      const std::filesystem::path& model_dir, const std::string& provider);
+      const std::filesystem::path& model_dir, const std::string& provider,
+      SessionThreads vision = vision_threads());
 
   // embed_image(path) is prepare_image(path) followed by embed_input.
   Result<std::vector<float>, AppError> embed_image(const std::string& path) const;

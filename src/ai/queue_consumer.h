@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "ai/engine.h"
 #include "ai/input_lookahead.h"
 #include "ai/queue.h"
 #include "base/result.h"
@@ -37,9 +38,10 @@ struct ConsumerTiming {
                                                  std::chrono::seconds(10)};
   std::int64_t refill_page = 500;  // pending files looked up when the queue runs dry
   // Photos of the next tasks decoded ahead of the encoder on the blocking
-  // pool (0 turns the look-ahead off), and how many decode at once.
+  // pool (0 turns the look-ahead off), and how many decode at once: one per
+  // core the vision encoder leaves to decoding.
   std::size_t lookahead = 2 * runtime::worker_count();
-  std::size_t lookahead_decoders = std::max<std::size_t>(1, runtime::worker_count() / 4);
+  std::size_t lookahead_decoders = decode_cores();
 };
 
 // Runs until the queue is closed, on the calling thread (a task of its own).

@@ -136,6 +136,20 @@ TEST(InputLookahead, CapacityZeroDecodesNothing) {
   EXPECT_TRUE(d.seen().empty());
 }
 
+// The product's decoders and vision encoder threads take each core once: an
+// encoder on every core beside them lost runs to the decodes' time slices.
+TEST(AiQueueLookahead, DecodersAndVisionEncoderSplitTheCores) {
+  const std::size_t cores = runtime::worker_count();
+  const ConsumerTiming product;
+  const SessionThreads vision = vision_threads();
+  EXPECT_GE(product.lookahead_decoders, 1u);
+  EXPECT_GE(vision.intra_op, 1);
+  if (cores > 1) {
+    EXPECT_EQ(static_cast<std::size_t>(vision.intra_op) + product.lookahead_decoders, cores);
+  }
+  EXPECT_FALSE(vision.spinning);  // waiting threads would take cores from the decodes and the desktop
+}
+
 ConsumerTiming timing(std::size_t lookahead) {
   ConsumerTiming t;
   t.pause = 0ms;
