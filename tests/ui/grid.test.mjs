@@ -65,6 +65,12 @@ test('2,000 photos: five rows first, then a few rows a frame while scrolling (a 
   }
 });
 
+// Runs in the page: the cards built and the status line, at one moment.
+function builtAndStatus() {
+  return { n: document.querySelectorAll('#photo-grid > .card').length,
+           line: document.getElementById('photo-status').textContent };
+}
+
 async function bigGrid(host) {
   const dir = join(host.dirs.root, 'many');
   await makeManyPhotos(dir, 2000);
@@ -95,8 +101,9 @@ async function bigGrid(host) {
     // The status line counts what is built of what there is (once the whole
     // list is in, after its first page).
     await page.waitForFunction(() => / \/ 2000 photos$/.test(document.getElementById('photo-status').textContent));
-    const n0 = await cards(page).count();
-    assert.match(await status(page).textContent(), new RegExp(`^${n0} / 2000 photos$`));
+    // Fills go on in later frames: the count and the line are read together.
+    const { n: n0, line: line0 } = await page.evaluate(builtAndStatus);
+    assert.equal(line0, `${n0} / 2000 photos`);
     assert.ok((n0 - perRow * 5) % perRow === 0, `fills add whole rows: ${n0}`);
 
     // The first screenful loads top row first, left to right.
@@ -120,9 +127,9 @@ async function bigGrid(host) {
         return lastCard && lastCard.getBoundingClientRect().bottom >= v.getBoundingClientRect().bottom
           && document.getElementById('photo-status').textContent === `${all.length} / 2000 photos`;
       });
-      const n = await cards(page).count();
+      const { n, line } = await page.evaluate(builtAndStatus);
       assert.ok(n >= last && (n - perRow * 5) % perRow === 0, `whole rows: ${n}`);
-      assert.equal(await status(page).textContent(), `${n} / 2000 photos`);
+      assert.equal(line, `${n} / 2000 photos`);
       last = n;
     }
     assert.ok(last > n0, 'scrolling added cards');
