@@ -14,21 +14,30 @@ struct Ring {
   bool poisoned = false;
 };
 
-std::mutex g_log_ring_lock;
-std::shared_ptr<Ring> g_log_ring;  // set once by log_ring_init(); read without the init lock after
+// Detached background tasks may still log while the process exits, after
+// static destructors have run: the holder is made once and never destroyed.
+struct Holder {
+  std::mutex lock;
+  std::shared_ptr<Ring> ring;  // set by log_ring_init()
+};
+
+Holder& holder() {
+  static Holder* const h = new Holder;
+  return *h;
+}
 
 std::shared_ptr<Ring> ring() {
-  std::lock_guard<std::mutex> g(g_log_ring_lock);
-  return g_log_ring;
+  Holder& h = holder();
+  std::lock_guard<std::mutex> g(h.lock);
+  return h.ring;
 }
 
 }  // namespace
 
 void log_ring_init() {
-  std::lock_guard<std::mutex> g(g_log_ring_lock);
-  if (!g_log_ring) {
-    g_log_ring = std::make_shared<Ring>();
-  }
+  Holder& h = holder();
+  std::lock_guard<std::mutex> g(h.lock);
+  if (!h.ring) h.ring = std::make_shared<Ring>();
 }
 
 void log_ring_push(std::string line) {
@@ -64,8 +73,9 @@ void log_ring_poison_for_testing() {
   r->poisoned = true;
 }
 void log_ring_reset_for_testing() {
-  std::lock_guard<std::mutex> g(g_log_ring_lock);
-  g_log_ring.reset();
+  Holder& h = holder();
+  std::lock_guard<std::mutex> g(h.lock);
+  h.ring.reset();
 }
 
 }  // namespace kavo::base
