@@ -47,8 +47,17 @@ ModelSource make_product_source() {
 }
 
 // The source set for the process (tests and the test host set their own).
-std::mutex g_model_source_lock;
-std::optional<ModelSource> g_model_source;  // guarded by g_model_source_lock
+// Model tasks run detached and may still ask for the source while the
+// process exits, after static destructors: the holder is never destroyed.
+struct SourceHolder {
+  std::mutex lock;
+  std::optional<ModelSource> source;  // guarded by lock
+};
+
+SourceHolder& source_holder() {
+  static SourceHolder* const h = new SourceHolder;
+  return *h;
+}
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -345,18 +354,20 @@ Result<bool, AppError> download_one(Client& client, const fs::path& dir, const M
 }  // namespace
 
 const ModelSource& product_source() {
-  static const ModelSource s = make_product_source();
-  return s;
+  static const ModelSource* const s = new ModelSource(make_product_source());  // never destroyed, as above
+  return *s;
 }
 
 void set_model_source(ModelSource source) {
-  std::lock_guard<std::mutex> g(g_model_source_lock);
-  g_model_source = std::move(source);
+  SourceHolder& h = source_holder();
+  std::lock_guard<std::mutex> g(h.lock);
+  h.source = std::move(source);
 }
 
 ModelSource model_source() {
-  std::lock_guard<std::mutex> g(g_model_source_lock);
-  return g_model_source ? *g_model_source : product_source();
+  SourceHolder& h = source_holder();
+  std::lock_guard<std::mutex> g(h.lock);
+  return h.source ? *h.source : product_source();
 }
 
 std::optional<std::string> verify_file(const fs::path& dir, const ModelSpec& spec) {
