@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/commands.h"
+#include "base/page_path.h"
 #include "runtime/runtime.h"
 
 namespace kavo::app {
@@ -99,7 +100,8 @@ struct Decoder<std::string> {
 // byte, so a path holding one names another place than the one the checks
 // and the library see; an empty or relative path would be resolved against
 // the process's working directory. All three are refused here, before any
-// command sees them.
+// command sees them. The page sends paths in their page form
+// (base/page_path.h); `text` holds the bytes it stands for.
 struct PathArg {
   std::string text;
 };
@@ -111,7 +113,7 @@ struct Decoder<PathArg> {
     if (text.empty()) return Err("expected a path, got an empty string");
     if (text.find('\0') != std::string::npos) return Err("a path may not contain a NUL byte");
     if (text.front() != '/') return Err(fmt::format("expected an absolute path, got \"{}\"", text));
-    return PathArg{std::move(text)};
+    return PathArg{base::from_page_path(text)};
   }
 };
 
@@ -155,7 +157,7 @@ struct Decoder<ingest::DupScope> {
     if (!folder_id) return Err(fmt::format("field `folder_id`: {}", folder_id.error()));
     auto text = Decoder<std::string>::decode(*path);
     if (!text) return Err(fmt::format("field `path`: {}", text.error()));
-    return ingest::DupScope{*folder_id, std::move(*text)};
+    return ingest::DupScope{*folder_id, base::from_page_path(*text)};
   }
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/page_path.h"
 #include "base/unicode_text.h"
 #include "store/db.h"
 #include "store/storage_key.h"
@@ -15,8 +16,8 @@ namespace kavo::ingest {
 
 void to_json(Json& j, const FolderNode& n) {
   j = Json::object();
-  j["name"] = n.name;
-  j["path"] = n.path;
+  j["name"] = base::to_page_path(n.name);
+  j["path"] = base::to_page_path(n.path);
   j["root_id"] = n.root_id;
   j["count"] = n.count;
   Json kids = Json::array();
@@ -55,9 +56,9 @@ std::vector<FolderNode> scan_dir_tree(const std::string& path, unsigned depth, s
   ::closedir(d);
   for (const auto& raw : names) {
     FolderNode n;
-    n.name = base::lossy_utf8(raw);
+    n.name = raw;
     std::string child = join(path, raw);
-    n.path = base::lossy_utf8(child);
+    n.path = child;
     n.root_id = root_id;
     n.children = scan_dir_tree(child, depth + 1, root_id);
     out.push_back(std::move(n));

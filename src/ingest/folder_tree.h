@@ -12,6 +12,8 @@
 
 namespace kavo::ingest {
 
+// `name` and `path` are the bytes on disk; to_json writes them in the page
+// form of base/page_path.h.
 struct FolderNode {
   std::string name;
   std::string path;

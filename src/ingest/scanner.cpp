@@ -45,7 +45,6 @@ struct Walk {
   std::vector<std::string> unreadable_keys;  // directories below the root that could not be listed
   int root_errno = 0;                        // the root could not be listed whole
   std::size_t root_entries = 0;
-  std::uint64_t bad_names = 0;
   std::string error;
   std::vector<store::FileUpsert> pending;  // upserts not yet handed to the store, in walk order
 
@@ -142,24 +141,18 @@ struct Walk {
 
     std::string prefix = path;
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
-    // The storage key of a file here is this key prefix and its name: the
-    // key function works on the text alone, and names in keys are UTF-8.
+    // The storage key of a file here is this key prefix and its name, bytes
+    // as listed: the key function works on the text alone.
     const std::string key_prefix = store::normalize_storage_path(prefix + "x");
     const std::size_t key_at = key_prefix.size() - 1;
     for (auto& e : entries) {
       if (e.kind == Entry::kSkip) continue;
-      // A name that is not UTF-8 cannot travel to the page as text.
-      if (!base::is_valid_utf8(e.name)) {
-        ++bad_names;
-        continue;
-      }
       if (e.kind == Entry::kDir) {
         if (!dir(prefix + e.name, false)) return false;
         continue;
       }
       key.assign(key_prefix, 0, key_at);
       key += e.name;
-      std::replace(key.begin() + long(key_at), key.end(), '\\', '/');
       if (!file(prefix, e)) return false;
     }
     return true;
@@ -171,8 +164,7 @@ struct Walk {
     else if (!stored.empty()) seen_new.insert(key);
   }
 
-  // A listed image file with a valid UTF-8 name, under the storage key in
-  // `key`.
+  // A listed image file, under the storage key in `key`.
   bool file(const std::string& dir_prefix, const Entry& e) {
     auto it = stored.find(key);
     see(it);
@@ -197,10 +189,6 @@ struct Walk {
     classify(AT_FDCWD, path.c_str(), e, DT_UNKNOWN);
     if (e.kind == Entry::kDir) return dir(path, false);
     if (e.kind == Entry::kSkip) return true;
-    if (!base::is_valid_utf8(e.name)) {
-      ++bad_names;
-      return true;
-    }
     key = store::normalize_storage_path(path);
     auto it = stored.find(key);
     see(it);
@@ -270,7 +258,7 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
   KAVO_TRY_ASSIGN(const store::FileMap stored, db.get_file_map(folder_id));
   KAVO_TRY_ASSIGN(const std::optional<std::int64_t> recorded, db.get_folder_device(folder_id));
 
-  Walk w{db, folder_id, stored, {}, {}, {}, {}, {}, 0, 0, 0, {}, {}};
+  Walk w{db, folder_id, stored, {}, {}, {}, {}, {}, 0, 0, {}, {}};
   w.seen_stored.reserve(stored.size());
   bool ok;
   if (root_is_dir) {
@@ -280,9 +268,6 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
   }
   if (ok) ok = w.flush();
   if (!ok) return Err(w.error);
-  if (w.bad_names)
-    base::log_warn("kavo::scanner", "skipped {} entries whose names are not valid UTF-8 in {}", w.bad_names,
-              folder_path);
   // From here on an unavailable folder keeps every row; files written by a
   // listing cut short stay written and are reported.
   w.summary.unavailable = true;

@@ -122,12 +122,8 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
   std::vector<std::string> roots;
   for (const auto& f : map->folders) roots.push_back(f.display);
   runtime::Sender<std::string> fwd = tx;
-  auto w = RecursiveWatch::start(roots, [fwd](const std::string& path) {
-    std::string t = base::lossy_utf8(path);
-    for (char& c : t)
-      if (c == '\\') c = '/';
-    (void)fwd.try_send(std::move(t));
-  });
+  // The path's bytes as the kernel gave them: keys keep every name as is.
+  auto w = RecursiveWatch::start(roots, [fwd](const std::string& path) { (void)fwd.try_send(path); });
   if (!w.ok()) {
     base::log_warn("kavo", "watcher start failed: {}", w.error());
     return;  // fw and its senders go; the new consumer ends

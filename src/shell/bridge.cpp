@@ -5,6 +5,7 @@
 
 #include "base/json_parse.h"
 #include "base/log.h"
+#include "base/page_path.h"
 #include "shell/bridge_ops.h"
 #include "shell/shell_impl.h"
 
@@ -129,7 +130,8 @@ void DesktopShell::Impl::open_dialog(const Json& msg, std::shared_ptr<PendingRep
         if (response == GTK_RESPONSE_ACCEPT) {
           GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
           Json list = Json::array();
-          for (GSList* it = files; it; it = it->next) list.push_back(static_cast<char*>(it->data));
+          for (GSList* it = files; it; it = it->next)
+            list.push_back(base::to_page_path(static_cast<char*>(it->data)));
           g_slist_free_full(files, g_free);
           if (c->multiple)
             result = list;

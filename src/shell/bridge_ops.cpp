@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/json_writer.h"
+#include "base/page_path.h"
 
 namespace kavo::shell {
 
@@ -43,7 +44,7 @@ std::optional<std::string> decode_asset_path(std::string_view request_path) {
   std::unique_ptr<char, decltype(&g_free)> decoded(g_uri_unescape_string(encoded.c_str(), nullptr),
                                                    &g_free);
   if (!decoded || decoded.get()[0] != '/') return std::nullopt;
-  return std::string(decoded.get());
+  return base::from_page_path(decoded.get());
 }
 
 namespace {

@@ -27,7 +27,8 @@ bool operation_granted(std::string_view op);
 bool url_scheme_allowed(std::string_view url);
 
 // The absolute path an asset request carries: its path without the leading
-// "/", percent-decoded. A bad escape, an escaped NUL or a path that is not
+// "/", percent-decoded, as the bytes its page form (base/page_path.h) stands
+// for. A bad escape, an escaped NUL or a path that is not
 // absolute gives nullopt.
 std::optional<std::string> decode_asset_path(std::string_view request_path);
 

@@ -1,5 +1,6 @@
 #include "store/records.h"
 
+#include "base/page_path.h"
 #include "store/sqlite_conn.h"
 
 namespace kavo::store {
@@ -59,8 +60,8 @@ template <class Put>
 void each_member(const FileRecord& r, Put&& put) {
   put("id", r.id);
   put("folder_id", r.folder_id);
-  put("path", r.path);
-  put("filename", r.filename);
+  put("path", base::to_page_path(r.path));
+  put("filename", base::to_page_path(r.filename));
   put("size", r.size);
   put("mtime", r.mtime);
   put("created_at", r.created_at);
@@ -128,7 +129,7 @@ void write_json(base::JsonWriter& w, const FileRecord& r) {
 void to_json(Json& j, const Folder& f) {
   j = Json::object();
   j["id"] = f.id;
-  j["path"] = f.path;
+  j["path"] = base::to_page_path(f.path);
   j["created_at"] = f.created_at;
   j["photo_count"] = f.photo_count;
   j["last_scan_time"] = f.last_scan_time;

@@ -1,5 +1,6 @@
 // The library records handed to the rest of the back end and, as JSON, to
-// the page.
+// the page. Paths and file names in records are the bytes on disk; their
+// JSON forms carry them in the page form of base/page_path.h.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,5 @@
 #include "store/storage_key.h"
 
-#include "base/utf8.h"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,13 +34,8 @@ std::string normalize_storage_path(std::string_view path) {
       abs.append(path);
     }
   }
-  // Only the text form: invalid UTF-8 (possible in the current directory)
-  // becomes U+FFFD. Letter case stays: Linux tells Photos from photos.
-  std::string key = base::lossy_utf8(abs);
-  for (char& c : key)
-    if (c == '\\') c = '/';
-  while (!key.empty() && key.back() == '/') key.pop_back();
-  return key;
+  while (!abs.empty() && abs.back() == '/') abs.pop_back();
+  return abs;
 }
 
 }  // namespace kavo::store

@@ -7,9 +7,11 @@
 
 namespace kavo::store {
 
-// Absolute, valid UTF-8, '/' separators, no trailing '/'. Letter case is
-// kept: Linux file systems tell Photos from photos. Never fails; reads only
-// the current directory. Any thread.
+// Absolute, no trailing '/', otherwise the exact bytes of the path: a name
+// need not be valid UTF-8 (the page sees it in base/page_path.h's form), and
+// '\' is an ordinary name character on Linux, so `a\b.jpg` and `a/b.jpg`
+// are two keys. Letter case is kept: Linux file systems tell Photos from
+// photos. Never fails; reads only the current directory. Any thread.
 std::string normalize_storage_path(std::string_view path);
 
 }  // namespace kavo::store

@@ -19,6 +19,7 @@
 #include "base/json_parse.h"
 #include "base/log.h"
 #include "base/logbuf.h"
+#include "base/page_path.h"
 #include "app/app_dirs.h"
 #include "app/app_state.h"
 #include "front_end.h"
@@ -309,7 +310,7 @@ struct Host {
 
     // The path arrives percent-decoded.
     server.Get(R"(/asset/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      auto file = app::resolve_asset(*state, req.matches[1].str());
+      auto file = app::resolve_asset(*state, base::from_page_path(req.matches[1].str()));
       if (!file) {
         res.status = 404;
         return;

@@ -171,16 +171,23 @@ TEST_F(Scanner, LinkedDirectoriesAreNotEntered) {
   EXPECT_EQ(scan(link_root).changed, 1u);
 }
 
-TEST_F(Scanner, NamesThatAreNotUtf8AreSkippedWithAWarning) {
+// Names need not be UTF-8: files and whole directories under such names are
+// scanned, each under the exact bytes of its path, and a rescan finds them
+// unchanged.
+TEST_F(Scanner, NamesThatAreNotUtf8AreScannedUnderTheirBytes) {
   file(root / "ok.jpg");
   file(root / std::string("bad\xFF.jpg"));
   file(root / std::string("dir\xFE") / "inner.jpg");
-  auto s = scan();
-  EXPECT_EQ(s.changed, 1u);
-  EXPECT_EQ(names(), (std::set<std::string>{"ok.jpg"}));
-  auto warn = test::log_lines_with("not valid UTF-8 in " + root.string());
-  ASSERT_FALSE(warn.empty());
-  EXPECT_NE(warn.front().find("skipped 2"), std::string::npos) << warn.front();
+  EXPECT_EQ(scan().changed, 3u);
+  EXPECT_EQ(names(), (std::set<std::string>{"ok.jpg", "bad\xFF.jpg", "inner.jpg"}));
+  auto keys = db->get_folder_paths(fid);
+  ASSERT_TRUE(keys.ok());
+  EXPECT_EQ(std::set<std::string>(keys->begin(), keys->end()),
+            (std::set<std::string>{(root / "ok.jpg").string(), (root / "bad\xFF.jpg").string(),
+                                   (root / "dir\xFE" / "inner.jpg").string()}));
+  auto again = scan();
+  EXPECT_EQ(again.changed, 0u);
+  EXPECT_EQ(again.deleted, 0u);
 }
 
 // Runs `fn` as an unprivileged user where the test runs as root, so that

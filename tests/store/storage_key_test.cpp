@@ -23,14 +23,21 @@ TEST(StorageKey, AbsolutePaths) {
       {"////", ""},
       {"/Volumes/ÜBER/Ä.jpg", "/Volumes/ÜBER/Ä.jpg"},
       {"/a//b/../c/", "/a//b/../c"},
-      {"/a\\B\\c.JPG", "/a/B/c.JPG"},
+      {"/a\\B\\c.JPG", "/a\\B\\c.JPG"},  // '\' is a name character on Linux
       {"/Cafe\u0301", "/Cafe\u0301"},       // no normalisation form applied
   };
   for (const auto& c : cases) EXPECT_EQ(store::normalize_storage_path(c.in), c.want) << c.in;
 }
 
-TEST(StorageKey, InvalidUtf8BecomesReplacementCharacter) {
-  EXPECT_EQ(store::normalize_storage_path("/a\xFF" "B"), "/a\uFFFD" "B");
+// Names need not be UTF-8: the key keeps their bytes, so two such names
+// stay two keys.
+TEST(StorageKey, BytesOfNamesThatAreNotUtf8AreKept) {
+  const KeyCase cases[] = {
+      {"/a\xFF" "B", "/a\xFF" "B"},
+      {"/a\xFE" "B/", "/a\xFE" "B"},
+      {"/Urlaub \xE9t\xE9/x.jpg", "/Urlaub \xE9t\xE9/x.jpg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store::normalize_storage_path(c.in), c.want) << c.in;
 }
 
 // Relative paths are joined with the current directory.
@@ -52,7 +59,7 @@ class StorageKeyRelative : public ::testing::Test {
 TEST_F(StorageKeyRelative, JoinsWithCurrentDirectory) {
   EXPECT_EQ(store::normalize_storage_path("Photos"), cwd_ + "/Photos");
   EXPECT_EQ(store::normalize_storage_path(""), cwd_);
-  EXPECT_EQ(store::normalize_storage_path("C:\\Pics\\A.JPG"), cwd_ + "/C:/Pics/A.JPG");
+  EXPECT_EQ(store::normalize_storage_path("C:\\Pics\\A.JPG"), cwd_ + "/C:\\Pics\\A.JPG");
   EXPECT_NE(cwd_.find("/Work"), std::string::npos);
 }
 
