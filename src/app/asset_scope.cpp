@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "store/db.h"
 #include "app/app_state.h"
 #include "media/formats.h"
@@ -51,6 +53,11 @@ std::vector<fs::path> asset_roots(const AppState& state) {
 
 std::optional<fs::path> resolve_asset(const AppState& state, std::string_view requested) {
   return asset_in_scope(requested, asset_roots(state));
+}
+
+Result<fs::path> file_in_scope(const AppState& state, const std::string& path) {
+  if (auto file = resolve_asset(state, path)) return *std::move(file);
+  return Err(fmt::format("not a file of a library folder or of the thumbnail cache: {}", path));
 }
 
 const char* asset_content_type(const fs::path& file) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace kavo::app {
 
 struct AppState;
@@ -26,6 +28,13 @@ std::vector<std::filesystem::path> asset_roots(const AppState& state);
 
 // asset_in_scope against asset_roots(state).
 std::optional<std::filesystem::path> resolve_asset(const AppState& state, std::string_view requested);
+
+// The check of every command that takes the path of a file to read or hand
+// to the desktop (get_thumbnail, reveal_in_folder, set_wallpaper): the file
+// resolve_asset gives, or the error the command answers with. Two commands
+// take other paths on purpose: add_folder any directory (it makes the
+// library folder), export_files any destination directory the user chose.
+Result<std::filesystem::path> file_in_scope(const AppState& state, const std::string& path);
 
 // The content type for a file name's extension ("application/octet-stream"
 // when unknown).

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/asset_scope.h"
 #include "app/commands/commands.h"
 #include "base/page_path.h"
 #include "runtime/runtime.h"
@@ -309,9 +310,15 @@ const std::vector<Command>& table() {
       def<Ids>("delete_files", Async, {"fileIds"},
                [](const Ctx& c, const Ids& ids) { return app::delete_files(c.state, ids); }),
       def<PathArg>("reveal_in_folder", Sync, {"path"},
-                   [](const Ctx&, const PathArg& p) { return app::reveal_in_folder(p.text); }),
+                   [](const Ctx& c, const PathArg& p) -> Result<Json> {
+                     KAVO_TRY(app::file_in_scope(*c.state, p.text));
+                     return app::reveal_in_folder(p.text);
+                   }),
       def<PathArg>("set_wallpaper", Sync, {"path"},
-                   [](const Ctx&, const PathArg& p) { return app::set_wallpaper(p.text); }),
+                   [](const Ctx& c, const PathArg& p) -> Result<Json> {
+                     KAVO_TRY(app::file_in_scope(*c.state, p.text));
+                     return app::set_wallpaper(p.text);
+                   }),
       def<>("restart_app", Sync, {}, [](const Ctx& c) -> Result<Json> { app::restart_app(c.app); }),
       // update
       def<>("check_update", Async, {}, [](const Ctx&) { return Json(app::check_update()); }),

@@ -67,6 +67,9 @@ Result<Json> update_description(const State& s, std::int64_t id, const std::stri
 // ---- file commands (sync) ----
 Result<Json> export_files(const State& s, const Ids& file_ids, const std::string& dest_dir);
 Result<Json> delete_files(const State& s, const Ids& file_ids);
+// The desktop calls alone: the dispatcher first refuses a path outside the
+// library folders and the thumbnail cache (app/asset_scope.h, file_in_scope).
+// `dest_dir` of export_files and `path` of add_folder may be any directory.
 Result<Json> reveal_in_folder(const std::string& path);
 Result<Json> set_wallpaper(const std::string& path);
 [[noreturn]] void restart_app(AppHandle& app);
@@ -81,6 +84,7 @@ Result<Json> process_file(const State& s, std::int64_t file_id);          // syn
 Result<Json> add_folder(const State& s, AppHandle& app, const std::string& path);  // async
 Result<Json> get_folder_tree(const State& s);                             // sync
 Result<Json> compute_reject_metrics(const State& s, AppHandle& app);      // async
+// Refuses a path outside the library folders and the thumbnail cache.
 Result<Json> get_thumbnail(const State& s, const std::string& path);      // async
 Result<Json> clear_cache(const State& s);                                 // async
 Result<Json> find_duplicates(const State& s, const std::optional<ingest::DupScope>& scope);  // async

@@ -2,6 +2,7 @@
 #include "app/commands/commands.h"
 
 #include "app/app_state.h"
+#include "app/asset_scope.h"
 #include "media/thumbnail.h"
 #include "runtime/blocking.h"
 
@@ -11,8 +12,12 @@ namespace fs = std::filesystem;
 
 Result<Json> get_thumbnail(const State& s, const std::string& path) {
   fs::path data_dir = s->data_dir;
-  KAVO_TRY_ASSIGN(auto thumb,
-                  runtime::run_blocking([data_dir, path] { return media::get_thumbnail_for(data_dir, path); }));
+  KAVO_TRY_ASSIGN(auto thumb, runtime::run_blocking([s, data_dir, path]() -> Result<std::string> {
+    // Resolving reads the disk. The thumbnail is named after the path asked
+    // for, as the prewarm names it.
+    KAVO_TRY(file_in_scope(*s, path));
+    return media::get_thumbnail_for(data_dir, path);
+  }));
   return Json(std::move(thumb));
 }
 
