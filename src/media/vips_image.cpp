@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -18,11 +19,23 @@ namespace kavo::media {
 namespace {
 thread_local VipsErrors* tl_current = nullptr;
 
-// Repeated lines once, in first-seen order, trailing white space cut.
+// The decoders quote the bytes a file that is not theirs starts with ("Not
+// a JPEG file: starts with 0x53 0x45", "Unsupported marker type 0x53", "bad
+// magic number 21317 (0x5345)"). Those bytes are the file's content, which
+// has no place in an error text that goes to the log: they are cut.
+std::string without_file_bytes(const std::string& line) {
+  static const std::regex starts(R"(:? starts with( 0x[0-9a-fA-F]+)+)");
+  static const std::regex value(R"((marker|marker type|magic number)( \d+)?( \(?0x[0-9a-fA-F]+\)?)+)");
+  return std::regex_replace(std::regex_replace(line, starts, ""), value, "$1");
+}
+
+// Repeated lines once, in first-seen order, trailing white space cut, file
+// bytes left out.
 std::string tidy(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
+    line = without_file_bytes(line);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) line.pop_back();
     if (!line.empty() && std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
   }

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "app/commands/commands.h"
+#include "base/log.h"
+#include "base/logbuf.h"
 #include "ingest/support/fixtures.h"
 #include "runtime/background.h"
 #include "app/support/call.h"
@@ -83,6 +85,25 @@ TEST_F(PathScope, LibraryAndCacheFilesAreAccepted) {
     ASSERT_TRUE(r.ok()) << path << ": " << r.error();
     EXPECT_TRUE(fs::is_regular_file(r->get<std::string>())) << path;
   }
+}
+
+// A file that is not the image its name says: the warning names it, and
+// none of its bytes reach the log.
+TEST_F(PathScope, NoFileBytesInTheLog) {
+  base::log_ring_reset_for_testing();
+  base::log_ring_init();
+  test::write_bytes(lib / "notes.jpg", "SECRET passphrase: hunter2\n");
+  auto r = run("get_thumbnail", {{"path", (lib / "notes.jpg").string()}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "");
+  bool named = false;
+  for (const auto& line : base::log_snapshot(500)) {
+    if (line.find("notes.jpg") != std::string::npos) named = true;
+    // "SE" as text or as the hex digits of its bytes.
+    EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    EXPECT_EQ(line.find("0x53"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(named);
 }
 
 }  // namespace
