@@ -194,7 +194,7 @@ Result<std::string> get_thumbnail_for(const fs::path& data_dir, const std::strin
   fs::path dir = thumbnail_dir(data_dir);
   fs::path thumb = thumbnail_path(dir, path, *mt);
   struct stat st;
-  if (::stat(thumb.c_str(), &st) == 0) return base::lossy_utf8(thumb.string());
+  if (::stat(thumb.c_str(), &st) == 0) return thumb.string();
   auto r = generate_thumbnail(path, thumb);
   if (!r.ok()) {
     base::log_warn("kavo", "thumb gen failed for {}: {}", path, r.error());
@@ -210,7 +210,7 @@ Result<std::string> get_thumbnail_for(const fs::path& data_dir, const std::strin
   } catch (const std::exception& e) {
     return Err(fmt::format("task failed: {}", e.what()));
   }
-  return base::lossy_utf8(thumb.string());
+  return thumb.string();
 }
 
 Status clear_thumbnail_dir(const fs::path& dir, int pause_ms) {

@@ -45,7 +45,8 @@ extern std::atomic<std::uint64_t> g_last_cache_check;
 // Total bytes of regular files below `dir` (links not followed); 0 on errors.
 std::uint64_t dir_size(const std::filesystem::path& dir);
 
-// Body of get_thumbnail: the thumbnail's path, or "" when none can be had.
+// Body of get_thumbnail: the thumbnail's path (its bytes), or "" when none
+// can be had.
 Result<std::string> get_thumbnail_for(const std::filesystem::path& data_dir, const std::string& path);
 
 // Body of clear_cache; `pause_ms` scales the pauses between tries (tests).

@@ -136,6 +136,32 @@ TEST_F(Names, NotUtf8ThroughEveryCommand) {
   }
 }
 
+// The data directory may have such a name too: the thumbnail's path reaches
+// the page as text that leads back to the file, through the asset route.
+TEST(NamesDataDir, ThumbnailPathOfANonUtf8DataDirectory) {
+  test::TempDir t;
+  const fs::path data = t.path() / "data \xE9";
+  fs::create_directories(data);
+  test::TestState ts = test::make_state(data);
+  test::FakeApp& app = test::lasting_fake_app();
+  const fs::path root = t.path() / "L";
+  fs::create_directories(root);
+  test::write_image(root / "a.jpg", 16, 12);
+  ASSERT_TRUE(test::call(ts.state, app, "add_folder", {{"path", root.string()}})->ok());
+  auto thumb = *test::call(ts.state, app, "get_thumbnail", {{"path", (root / "a.jpg").string()}});
+  ASSERT_TRUE(thumb.ok()) << thumb.error();
+  const std::string page = thumb->get<std::string>();
+  EXPECT_TRUE(base::is_valid_utf8(page));
+  const std::string file = base::from_page_path(page);
+  EXPECT_EQ(file.rfind(data.string() + "/", 0), 0u) << page;
+  EXPECT_TRUE(app::resolve_asset(*ts.state, file)) << page;
+  {
+    std::lock_guard g(ts.state->watcher->lock);
+    ts.state->watcher->watcher.reset();
+  }
+  EXPECT_TRUE(runtime::wait_background_idle(std::chrono::seconds(20)));
+}
+
 // On Linux '\' is a name character: `a\b.jpg` beside `a/b.jpg` are two
 // photos, each keeping its own row across rescans.
 TEST_F(Names, BackslashIsANameCharacter) {

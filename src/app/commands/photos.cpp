@@ -3,6 +3,7 @@
 
 #include "app/app_state.h"
 #include "app/asset_scope.h"
+#include "base/page_path.h"
 #include "media/thumbnail.h"
 #include "runtime/blocking.h"
 
@@ -18,7 +19,7 @@ Result<Json> get_thumbnail(const State& s, const std::string& path) {
     KAVO_TRY(file_in_scope(*s, path));
     return media::get_thumbnail_for(data_dir, path);
   }));
-  return Json(std::move(thumb));
+  return Json(base::to_page_path(thumb));
 }
 
 }  // namespace kavo::app
