@@ -14,6 +14,7 @@
 #include "ai/queue_consumer.h"
 #include "ai/search.h"
 #include "ai/tag_warmup.h"
+#include "ingest/not_photos.h"
 #include "ingest/startup_rescan.h"
 #include "ingest/watcher.h"
 #include "media/thumbnail.h"
@@ -37,6 +38,25 @@ std::optional<std::string> read_setting(store::Db& db, const char* key) {
 Unexpected<SetupError> fail(std::string text) { return {SetupError{false, std::move(text)}}; }
 Unexpected<SetupError> fatal(std::string text) { return {SetupError{true, std::move(text)}}; }
 
+// KAVO's own directories, the earlier identifier's and the trash of the data
+// home (the data directory's parent) are never scanned or watched: a library
+// folder above them would otherwise list the thumbnails as photos, and each
+// thumbnail written would rescan it.
+void set_not_photos_dirs(const fs::path& data_dir, const std::optional<fs::path>& cache_dir) {
+  std::vector<std::string> dirs;
+  std::error_code ec;
+  fs::path data = fs::absolute(data_dir, ec);
+  if (!ec) {
+    dirs.push_back(data.string());
+    if (data.has_parent_path()) {
+      dirs.push_back((data.parent_path() / kEarlierAppIdentifier).string());
+      dirs.push_back((data.parent_path() / "Trash").string());
+    }
+  }
+  if (cache_dir) dirs.push_back(cache_dir->string());
+  ingest::set_private_dirs(std::move(dirs));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
@@ -46,6 +66,8 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
   fs::create_directories(data_dir, ec);
   fs::create_directories(data_dir / "cache" / "thumbnails", ec);
   media::remove_stray_temp_files(media::thumbnail_dir(data_dir));
+  const auto cache_dir = app.app_cache_dir();
+  set_not_photos_dirs(data_dir, cache_dir);
 
   fs::path db_path = data_dir / "db.sqlite";
   base::log_info("kavo", "db path {}", base::log_quoted(db_path.string()));
@@ -58,7 +80,6 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
   auto upgraded = run_startup_upgrades(*db);
   if (!upgraded) return fail(upgraded.error());
 
-  auto cache_dir = app.app_cache_dir();
   fs::path model_dir = (cache_dir ? *cache_dir : data_dir) / "models";
   base::log_info("kavo", "model dir: {}", base::log_quoted(model_dir.string()));
 

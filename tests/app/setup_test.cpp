@@ -6,12 +6,14 @@
 #include "base/log.h"
 #include "base/logbuf.h"
 #include "app/app_state.h"
+#include "app/commands/commands.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
 #include "runtime/background.h"
 #include "support/wait.h"
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 namespace kavo {
@@ -156,6 +158,35 @@ TEST_F(Setup, WindowFailureEndsSetupThroughTheShell) {
   auto wrapped = app::setup_app(app);
   ASSERT_FALSE(wrapped.ok());
   EXPECT_EQ(wrapped.error(), "no display");
+}
+
+// The home folder added whole: the desktop trash, a Mac's companion files and
+// KAVO's own directories under it are no photos; other hidden folders are.
+TEST_F(Setup, HomeFolderListsNeitherTrashNorKavosOwnFiles) {
+  fs::path home = tmp.path() / "home";
+  app.data_dir = home / ".local" / "share" / app::kAppIdentifier;
+  app.cache_dir = home / ".cache" / app::kAppIdentifier;
+  for (const char* p : {"Pictures/a.jpg", "Pictures/._a.jpg", ".hidden/b.jpg", "Trash/c.jpg",
+                        ".Trash-1000/files/d.jpg", ".Trash/e.jpg", ".local/share/Trash/files/f.jpg",
+                        ".local/share/com.kavo.photos/cache/thumbnails/g.jpg",
+                        ".local/share/app.kavo.photos/cache/thumbnails/h.jpg", ".cache/app.kavo.photos/i.jpg"})
+  {
+    fs::create_directories((home / p).parent_path());
+    std::ofstream(home / p) << "x";  // listing needs no decodable image
+  }
+  auto r = run_setup();
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  auto added = app::add_folder(*r, app, home.string());
+  ASSERT_TRUE(added.ok()) << added.error();
+  std::vector<std::string> listed;
+  for (const auto& [key, _] : *(*r)->db->get_file_map(added->get<std::int64_t>()))
+    listed.push_back(fs::relative(key, home).string());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{".hidden/b.jpg", "Pictures/a.jpg", "Trash/c.jpg"}));
+  {
+    std::lock_guard g((*r)->watcher->lock);
+    (*r)->watcher->watcher.reset();
+  }
 }
 
 TEST(SetupExit, FatalFailureStopsTheProcess) {
