@@ -122,12 +122,22 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
   std::vector<std::string> roots;
   for (const auto& f : map->folders) roots.push_back(f.display);
   runtime::Sender<std::string> fwd = tx;
-  auto w = RecursiveWatch::start(roots, [fwd](const std::string& path) {
-    std::string t = base::lossy_utf8(path);
-    for (char& c : t)
-      if (c == '\\') c = '/';
-    (void)fwd.try_send(std::move(t));
-  });
+  auto unwatched = fw->unwatched;
+  auto w = RecursiveWatch::start(
+      roots,
+      [fwd](const std::string& path) {
+        std::string t = base::lossy_utf8(path);
+        for (char& c : t)
+          if (c == '\\') c = '/';
+        (void)fwd.try_send(std::move(t));
+      },
+      [unwatched, appp](const std::string& root, int) {
+        {
+          std::lock_guard g(unwatched->m);
+          unwatched->folders.push_back(root);
+        }
+        appp->emit("folder-not-watched", Json(base::lossy_utf8(root)));
+      });
   if (!w.ok()) {
     base::log_warn("kavo", "watcher start failed: {}", w.error());
     return;  // fw and its senders go; the new consumer ends
@@ -135,6 +145,17 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
   fw->watchers.push_back(std::move(*w));
   slot.watcher = std::move(fw);
   base::log_info("kavo", "file watcher started");
+}
+
+std::vector<std::string> unwatched_folders(WatcherSlot& slot) {
+  std::shared_ptr<UnwatchedFolders> u;
+  {
+    std::lock_guard g(slot.lock);
+    if (!slot.watcher) return {};
+    u = slot.watcher->unwatched;
+  }
+  std::lock_guard g(u->m);
+  return u->folders;
 }
 
 }  // namespace kavo::ingest
