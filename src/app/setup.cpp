@@ -61,7 +61,12 @@ void set_not_photos_dirs(const fs::path& data_dir, const std::optional<fs::path>
 
 Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
   fs::path data_dir = app.app_data_dir().value_or(fs::path("."));
-  migrate_old_data(data_dir);
+  auto migrated = migrate_old_data(data_dir);
+  // Opening the library now would create an empty one, which would end
+  // every later migration: the user's library would never arrive.
+  if (!migrated)
+    return fail("the earlier library could not be moved (" + migrated.error() +
+                "); nothing was changed, and it is tried again at the next start");
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   fs::create_directories(data_dir / "cache" / "thumbnails", ec);
@@ -72,7 +77,10 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
   fs::path db_path = data_dir / "db.sqlite";
   base::log_info("kavo", "db path {}", base::log_quoted(db_path.string()));
   auto opened = store::Db::open(db_path);
-  if (!opened) return fatal("failed to init db: " + opened.error());
+  if (!opened) {
+    if (*migrated) undo_migration(data_dir);
+    return fatal("failed to init db: " + opened.error());
+  }
   std::shared_ptr<store::Db> db = std::move(*opened);
 
   if (read_setting(*db, "debug") == "1") base::set_log_max_level(base::LogLevel::Info);
