@@ -184,7 +184,8 @@ struct RecursiveWatch::Impl {
     Root& r = roots[i];
     r.unwatched_below = false;
     if (!r.watched) {
-      (void)watch_root(i, true);
+      // A root whose own watch fails is rescanned all the same.
+      if (watch_root(i, true) != 0) cb(r.path);
       return;
     }
     for (const auto& s : subdirs_of(r.path, false)) add_tree(s, false, i);

@@ -109,6 +109,7 @@ TEST(RecursiveWatch, RootMissingAtStartIsWatchedWhenItAppears) {
   EXPECT_TRUE(wait_for(later / "sub" / "b.jpg"));
 }
 
+// After an overflow every root is walked again and handed over.
 TEST(RecursiveWatch, QueueOverflowReportsEveryRoot) {
   TempDir t;
   fs::path a = t.path() / "a", b = t.path() / "b";
@@ -135,15 +136,24 @@ TEST(RecursiveWatch, QueueOverflowReportsEveryRoot) {
     ASSERT_TRUE(cv.wait_for(g, kWait, [&] { return !seen.empty(); }));
   }
   for (long i = 0; i < max_events / 2 + 100; ++i) test::write_bytes(a / ("f" + std::to_string(i)), "");
+  // Its creation is among the events lost: the walk after the overflow
+  // watches it.
+  fs::create_directories(a / "new");
   {
     std::lock_guard g(m);
     release = true;
   }
   cv.notify_all();
+  {
+    std::unique_lock g(m);
+    EXPECT_TRUE(cv.wait_for(g, kWait, [&] {
+      return std::count(seen.begin(), seen.end(), a.string()) && std::count(seen.begin(), seen.end(), b.string());
+    }));
+  }
+  EXPECT_TRUE(test::wait_until([&] { return (*w)->watch_count() == 3u; }, "the new directory to be watched"));
+  test::write_bytes(a / "new" / "x.jpg", "x");
   std::unique_lock g(m);
-  EXPECT_TRUE(cv.wait_for(g, kWait, [&] {
-    return std::count(seen.begin(), seen.end(), a.string()) && std::count(seen.begin(), seen.end(), b.string());
-  }));
+  EXPECT_TRUE(cv.wait_for(g, kWait, [&] { return std::count(seen.begin(), seen.end(), (a / "new" / "x.jpg").string()); }));
 }
 
 // The paths a watch hands over, for tests that wait for one of them.
@@ -189,46 +199,6 @@ TEST(RecursiveWatch, NotPhotosAreNeitherWatchedNorReported) {
   EXPECT_EQ(seen.count_with("own"), 0u);
   EXPECT_EQ((*w)->watch_count(), 3u);
   ingest::set_private_dirs({});
-}
-
-// Events lost to an overflow take the creation of a directory with them:
-// the walk after the overflow watches it.
-TEST(RecursiveWatch, DirectoryMadeDuringAnOverflowIsWatched) {
-  TempDir t;
-  fs::path root = t.path() / "a";
-  fs::create_directories(root);
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false, first = false;
-  std::vector<std::string> seen;
-  auto w = ingest::RecursiveWatch::start(root.string(), [&](const std::string& p) {
-    std::unique_lock g(m);
-    seen.push_back(p);
-    first = true;
-    cv.notify_all();
-    cv.wait(g, [&] { return release; });  // hold the reader so the kernel queue fills
-  });
-  ASSERT_TRUE(w.ok()) << w.error();
-  std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
-  long max_events = 16384;
-  limit >> max_events;
-  if (max_events > 200000) GTEST_SKIP() << "event queue too large to fill quickly";
-  test::write_bytes(root / "first.jpg", "");
-  {
-    std::unique_lock g(m);
-    ASSERT_TRUE(cv.wait_for(g, kWait, [&] { return first; }));
-  }
-  for (long i = 0; i < max_events / 2 + 100; ++i) test::write_bytes(root / ("f" + std::to_string(i)), "");
-  fs::create_directories(root / "new");
-  {
-    std::lock_guard g(m);
-    release = true;
-  }
-  cv.notify_all();
-  EXPECT_TRUE(test::wait_until([&] { return (*w)->watch_count() == 2u; }, "the new directory to be watched"));
-  test::write_bytes(root / "new" / "x.jpg", "x");
-  std::unique_lock g(m);
-  EXPECT_TRUE(cv.wait_for(g, kWait, [&] { return std::count(seen.begin(), seen.end(), (root / "new" / "x.jpg").string()); }));
 }
 
 // A directory moved out of the watched tree takes no watch with it; one
@@ -416,10 +386,11 @@ TEST_F(Watcher, UnpluggedDiskLosesNothingAndComesBackWatched) {
   EXPECT_EQ(files_of(card_id), 4u);
 }
 
-// Watches under "/deep" cannot be added, as when the user's watch limit is
-// reached.
-int add_watch_failing_deep(int fd, const char* path, std::uint32_t mask) {
-  if (std::strstr(path, "/deep")) {
+// Watches of paths containing this cannot be added, as when the user's
+// watch limit is reached.
+std::string g_unwatchable;
+int add_watch_failing(int fd, const char* path, std::uint32_t mask) {
+  if (std::strstr(path, g_unwatchable.c_str())) {
     errno = ENOSPC;
     return -1;
   }
@@ -429,25 +400,37 @@ int add_watch_failing_deep(int fd, const char* path, std::uint32_t mask) {
 // A folder not followed live whole is said once, and a photo copied where no
 // watch is still arrives at the slower rescan.
 TEST_F(Watcher, UnwatchedDirectoryIsSaidOnceAndRescanned) {
-  fs::path root = t.path() / "Lib";
-  auto id = add(root);
-  fs::create_directories(root / "deep" / "a");
-  fs::create_directories(root / "deep" / "b");
-  fs::create_directories(root / "ok");
-  ingest::RecursiveWatch::set_add_watch_for_test(add_watch_failing_deep);
-  ingest::RecursiveWatch::set_unwatched_rescan_interval(kQuiet * 2);  // longer than the quiet spell it restarts
-  app::rebuild_watcher(s, app);
-  ingest::RecursiveWatch::set_unwatched_rescan_interval(ingest::RecursiveWatch::kUnwatchedRescan);
-  ASSERT_TRUE(app.wait_for("folder-not-watched", 1, kWait));
-  EXPECT_EQ(app.payloads("folder-not-watched")[0], Json(root.string()));
-  EXPECT_EQ(*app::get_unwatched_folders(s), Json::array({root.string()}));
-  test::write_image(root / "deep" / "a" / "copied.png", 8, 8);
-  EXPECT_TRUE(test::wait_until([&] { return files_of(id) == 1u; }, "the copied photo to be scanned"));
-  // Each rescan tried the watches again, and said nothing more.
-  EXPECT_EQ(app.count("folder-not-watched"), 1u);
-  {
+  struct Case {
+    const char* name;
+    const char* unwatchable;  // below the folder
+    const char* copied_to;
+  } cases[] = {
+      {"directories below the folder", "/Lib/deep", "deep/a"},
+      {"the folder itself", "/Lib", "."},
+  };
+  ingest::RecursiveWatch::set_add_watch_for_test(add_watch_failing);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.clear();
+    fs::path root = t.path() / c.name / "Lib";
+    auto id = add(root);
+    fs::create_directories(root / "deep" / "a");
+    fs::create_directories(root / "deep" / "b");
+    fs::create_directories(root / "ok");
+    g_unwatchable = c.unwatchable;
+    ingest::RecursiveWatch::set_unwatched_rescan_interval(kQuiet * 2);  // longer than the quiet spell it restarts
+    app::rebuild_watcher(s, app);
+    ingest::RecursiveWatch::set_unwatched_rescan_interval(ingest::RecursiveWatch::kUnwatchedRescan);
+    ASSERT_TRUE(app.wait_for("folder-not-watched", 1, kWait));
+    EXPECT_EQ(app.payloads("folder-not-watched")[0], Json(root.string()));
+    EXPECT_EQ(*app::get_unwatched_folders(s), Json::array({root.string()}));
+    test::write_image(root / c.copied_to / "copied.png", 8, 8);
+    EXPECT_TRUE(test::wait_until([&] { return files_of(id) == 1u; }, "the copied photo to be scanned"));
+    // Each rescan tried the watches again, and said nothing more.
+    EXPECT_EQ(app.count("folder-not-watched"), 1u);
     std::lock_guard g(s->watcher->lock);
     s->watcher->watcher.reset();
+    ASSERT_TRUE(s->db->remove_folder(id).ok());
   }
   ingest::RecursiveWatch::set_add_watch_for_test(nullptr);
 }
