@@ -349,6 +349,7 @@ async function startUp() {
   await loadDebugMode();
   loadPhotos();
   loadFolders();
+  loadUnwatchedFolders();
   setTimeout(fillGridIfNeeded, FIRST_FILL_MS);
   setTimeout(fillGridIfNeeded, SECOND_FILL_MS);
   startFillWatchdog();
@@ -396,6 +397,7 @@ function relabelPage() {
   requestAnimationFrame(updateSidebarIndicator);
   drawTaggingBadge();
   drawUpdateBanner();
+  drawWatchBanner();
   switch (visibleView()) {
     case 'photos':
       renderPhotos(currentPhotos);
@@ -2714,8 +2716,9 @@ els.btnClearTags.addEventListener('click', clearAllTags);
 
 
 // ==== §14 Folders view, import and rescan ====
-// The folder list, import, rescan and removal, and what a finished scan refreshes.
-// State: folderCache, folderDirty.
+// The folder list, import, rescan and removal, what a finished scan refreshes,
+// and the banner naming folders that are not followed live.
+// State: folderCache, folderDirty, unwatchedTold, unwatchedShown.
 
 let folderCache = null;
 let folderDirty = true;
@@ -2856,6 +2859,41 @@ async function onScanComplete() {
 els.btnAddFolder.addEventListener('click', importFolderFlow);
 els.btnRefresh.addEventListener('click', refreshFolders);
 listen('scan-complete', onScanComplete);
+
+// Folders the back end could not watch whole: each is told once per page,
+// and the banner names those told since it was last closed.
+const unwatchedTold = new Set();
+let unwatchedShown = [];
+
+function drawWatchBanner() {
+  els.watchText.textContent = unwatchedShown.length
+    ? t('folders.unwatched.text', { path: unwatchedShown.join(', ') })
+    : '';
+}
+
+function tellUnwatched(path) {
+  if (typeof path !== 'string' || !path || unwatchedTold.has(path)) return;
+  unwatchedTold.add(path);
+  unwatchedShown.push(path);
+  drawWatchBanner();
+  els.watchBanner.hidden = false;
+}
+
+// The watcher starts before the page: what it found by then is read once.
+async function loadUnwatchedFolders() {
+  try {
+    const folders = await invoke('get_unwatched_folders');
+    if (Array.isArray(folders)) folders.forEach(tellUnwatched);
+  } catch (e) {
+    console.error('get_unwatched_folders failed:', e);
+  }
+}
+
+els.btnWatchOk.addEventListener('click', () => {
+  unwatchedShown = [];
+  els.watchBanner.hidden = true;
+});
+listen('folder-not-watched', (ev) => tellUnwatched(ev && ev.payload));
 
 
 // ==== §15 Search ====

@@ -329,6 +329,7 @@ const std::vector<Command>& table() {
       def<PathArg>("add_folder", Async, {"path"},
                    [](const Ctx& c, const PathArg& p) { return app::add_folder(c.state, c.app, p.text); }),
       def<>("get_folder_tree", Sync, {}, [](const Ctx& c) { return app::get_folder_tree(c.state); }),
+      def<>("get_unwatched_folders", Sync, {}, [](const Ctx& c) { return app::get_unwatched_folders(c.state); }),
       def<>("compute_reject_metrics", Async, {},
             [](const Ctx& c) { return app::compute_reject_metrics(c.state, c.app); }),
       def<PathArg>("get_thumbnail", Async, {"path"},

@@ -16,10 +16,20 @@ inline constexpr const char* kEarlierAppIdentifier = "com.kavo.photos";
 // db.sqlite, -wal, -shm and the cache tree over. Each file is written under a
 // temporary name and renamed into place only when complete, and db.sqlite is
 // renamed last, so an interrupted or failed copy never leaves a truncated
-// library that blocks every later start. Never fails; the earlier directory
+// library that blocks every later start. True when the library was moved,
+// false when there was nothing to move; an error when the library (or its
+// log) could not be copied or placed: then the data directory holds no
+// library, and the caller must not create one there, so that the next start
+// tries again. A -shm that fails to copy is left out (SQLite rebuilds it); a
+// cache copy that fails is ignored. First it removes the partial copies that
+// a crash left in the data directory and its cache. The earlier directory
 // is never changed. Setup calls it on the main thread before the library is
 // opened, so nothing else has the files open.
-void migrate_old_data(const std::filesystem::path& data_dir);
+Result<bool> migrate_old_data(const std::filesystem::path& data_dir);
+
+// Removes a moved library that could not be opened, so that the next start
+// copies it again.
+void undo_migration(const std::filesystem::path& data_dir);
 
 // Copies the tree `from` into `to` (links followed for files, not for
 // directories), each file through a temporary name. Stops at the first

@@ -14,6 +14,7 @@
 #include "ai/queue_consumer.h"
 #include "ai/search.h"
 #include "ai/tag_warmup.h"
+#include "ingest/not_photos.h"
 #include "ingest/startup_rescan.h"
 #include "ingest/watcher.h"
 #include "media/thumbnail.h"
@@ -37,20 +38,49 @@ std::optional<std::string> read_setting(store::Db& db, const char* key) {
 Unexpected<SetupError> fail(std::string text) { return {SetupError{false, std::move(text)}}; }
 Unexpected<SetupError> fatal(std::string text) { return {SetupError{true, std::move(text)}}; }
 
+// KAVO's own directories, the earlier identifier's and the trash of the data
+// home (the data directory's parent) are never scanned or watched: a library
+// folder above them would otherwise list the thumbnails as photos, and each
+// thumbnail written would rescan it.
+void set_not_photos_dirs(const fs::path& data_dir, const std::optional<fs::path>& cache_dir) {
+  std::vector<std::string> dirs;
+  std::error_code ec;
+  fs::path data = fs::absolute(data_dir, ec);
+  if (!ec) {
+    dirs.push_back(data.string());
+    if (data.has_parent_path()) {
+      dirs.push_back((data.parent_path() / kEarlierAppIdentifier).string());
+      dirs.push_back((data.parent_path() / "Trash").string());
+    }
+  }
+  if (cache_dir) dirs.push_back(cache_dir->string());
+  ingest::set_private_dirs(std::move(dirs));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
   fs::path data_dir = app.app_data_dir().value_or(fs::path("."));
-  migrate_old_data(data_dir);
+  auto migrated = migrate_old_data(data_dir);
+  // Opening the library now would create an empty one, which would end
+  // every later migration: the user's library would never arrive.
+  if (!migrated)
+    return fail("the earlier library could not be moved (" + migrated.error() +
+                "); nothing was changed, and it is tried again at the next start");
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   fs::create_directories(data_dir / "cache" / "thumbnails", ec);
   media::remove_stray_temp_files(media::thumbnail_dir(data_dir));
+  const auto cache_dir = app.app_cache_dir();
+  set_not_photos_dirs(data_dir, cache_dir);
 
   fs::path db_path = data_dir / "db.sqlite";
   base::log_info("kavo", "db path {}", base::log_quoted(db_path.string()));
   auto opened = store::Db::open(db_path);
-  if (!opened) return fatal("failed to init db: " + opened.error());
+  if (!opened) {
+    if (*migrated) undo_migration(data_dir);
+    return fatal("failed to init db: " + opened.error());
+  }
   std::shared_ptr<store::Db> db = std::move(*opened);
 
   if (read_setting(*db, "debug") == "1") base::set_log_max_level(base::LogLevel::Info);
@@ -58,7 +88,6 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
   auto upgraded = run_startup_upgrades(*db);
   if (!upgraded) return fail(upgraded.error());
 
-  auto cache_dir = app.app_cache_dir();
   fs::path model_dir = (cache_dir ? *cache_dir : data_dir) / "models";
   base::log_info("kavo", "model dir: {}", base::log_quoted(model_dir.string()));
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "ingest/not_photos.h"
 
 namespace kavo::ingest {
 
@@ -25,6 +26,11 @@ namespace {
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 std::atomic<std::int64_t> g_recheck_ms{RecursiveWatch::kRecheck.count()};
+std::atomic<std::int64_t> g_unwatched_ms{RecursiveWatch::kUnwatchedRescan.count()};
+
+int system_add_watch(int fd, const char* path, std::uint32_t mask) { return ::inotify_add_watch(fd, path, mask); }
+std::atomic<RecursiveWatch::AddWatchFn> g_add_watch_fn{system_add_watch};
+int g_add_watch(int fd, const char* path, std::uint32_t mask) { return g_add_watch_fn.load()(fd, path, mask); }
 }  // namespace
 
 struct RecursiveWatch::Impl {
@@ -33,6 +39,8 @@ struct RecursiveWatch::Impl {
     bool watched = false;
     dev_t dev = 0;  // identity of the directory watched at `path`
     ino_t ino = 0;
+    bool unwatched_below = false;  // a directory under it could not be watched
+    bool told = false;             // its owner was told so
   };
   struct Dir {
     std::string path;
@@ -40,13 +48,14 @@ struct RecursiveWatch::Impl {
   };
   std::vector<Root> roots;
   Callback cb;
+  Unwatched on_unwatched;
   int fd = -1;
   int stop_fd = -1;
   int recheck_ms = 0;
+  int unwatched_ms = 0;
   std::thread thread;
   mutable std::mutex m;
   std::unordered_map<int, Dir> dirs;  // watch descriptor -> directory; guarded by m
-  bool warned_limit = false;
 
   ~Impl() {
     if (stop_fd >= 0) {
@@ -58,25 +67,13 @@ struct RecursiveWatch::Impl {
     if (stop_fd >= 0) ::close(stop_fd);
   }
 
-  // Adds a watch on `dir` and every directory below it (links not entered).
-  // With `report`, the entries met are handed to the callback: they may have
-  // appeared before the watch existed.
-  void add_tree(const std::string& dir, bool report, std::size_t root) {
-    int wd = ::inotify_add_watch(fd, dir.c_str(), kMask | IN_DONT_FOLLOW);
-    if (wd < 0) {
-      if (errno == ENOSPC && !warned_limit) {
-        warned_limit = true;
-        base::log_warn("kavo::watcher", "inotify watch limit reached under {}", dir);
-      }
-      return;
-    }
-    {
-      std::lock_guard g(m);
-      dirs[wd] = {dir, root};
-    }
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
+  // The directories to watch in `dir` (links not entered, what is not
+  // photos left out); with `report`, every entry met is handed to the
+  // callback: it may have appeared before the watch existed.
+  std::vector<std::string> subdirs_of(const std::string& dir, bool report) {
     std::vector<std::string> subdirs;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return subdirs;
     while (dirent* e = ::readdir(d)) {
       if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
       std::string p = dir + "/" + e->d_name;
@@ -85,11 +82,54 @@ struct RecursiveWatch::Impl {
         struct stat st;
         is_dir = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       }
+      if (is_not_photos(dir, e->d_name, is_dir)) continue;
       if (is_dir) subdirs.push_back(p);
       if (report) cb(p);
     }
     ::closedir(d);
-    for (const auto& s : subdirs) add_tree(s, report, root);
+    return subdirs;
+  }
+
+  // A watch that could not be added: said once per root, with the first
+  // directory and error; the root is rescanned at the slower interval.
+  void add_failed(const std::string& dir, std::size_t root, int err) {
+    Root& r = roots[root];
+    r.unwatched_below = true;
+    if (r.told) return;
+    r.told = true;
+    base::log_warn("kavo::watcher", "cannot watch {}: {}; changes under {} are picked up at the next rescan", dir,
+                   std::strerror(err), r.path);
+    if (on_unwatched) on_unwatched(r.path, err);
+  }
+
+  // Adds a watch on `dir` and every directory below it.
+  void add_tree(const std::string& dir, bool report, std::size_t root) {
+    int wd = g_add_watch(fd, dir.c_str(), kMask | IN_DONT_FOLLOW);
+    if (wd < 0) {
+      add_failed(dir, root, errno);
+      return;
+    }
+    {
+      std::lock_guard g(m);
+      dirs[wd] = {dir, root};
+    }
+    for (const auto& s : subdirs_of(dir, report)) add_tree(s, report, root);
+  }
+
+  // Drops the watches of `dir` and of every directory below it: it has left
+  // the place where it was watched (a move out of a library folder, or to a
+  // new name, where it is watched afresh).
+  void unwatch_tree(const std::string& dir) {
+    std::lock_guard g(m);
+    for (auto it = dirs.begin(); it != dirs.end();) {
+      const std::string& p = it->second.path;
+      if (p.compare(0, dir.size(), dir) == 0 && (p.size() == dir.size() || p[dir.size()] == '/')) {
+        (void)::inotify_rm_watch(fd, it->first);
+        it = dirs.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   // Drops every watch taken for root `i`.
@@ -116,8 +156,12 @@ struct RecursiveWatch::Impl {
     if (::stat(r.path.c_str(), &st) != 0) return errno;
     if (r.watched && st.st_dev == r.dev && st.st_ino == r.ino) return 0;
     if (r.watched) unwatch_root(i);
-    int wd = ::inotify_add_watch(fd, r.path.c_str(), kMask);
-    if (wd < 0) return errno;
+    int wd = g_add_watch(fd, r.path.c_str(), kMask);
+    if (wd < 0) {
+      int err = errno;
+      add_failed(r.path, i, err);
+      return err;
+    }
     {
       std::lock_guard g(m);
       dirs[wd] = {r.path, i};
@@ -125,25 +169,27 @@ struct RecursiveWatch::Impl {
     r.watched = true;
     r.dev = st.st_dev;
     r.ino = st.st_ino;
-    // Directories below the root, without following links.
-    if (DIR* d = ::opendir(r.path.c_str())) {
-      std::vector<std::string> subdirs;
-      while (dirent* e = ::readdir(d)) {
-        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-        std::string p = r.path + "/" + e->d_name;
-        struct stat sub;
-        if (e->d_type == DT_DIR ||
-            (e->d_type == DT_UNKNOWN && ::lstat(p.c_str(), &sub) == 0 && S_ISDIR(sub.st_mode)))
-          subdirs.push_back(p);
-      }
-      ::closedir(d);
-      for (const auto& s : subdirs) add_tree(s, false, i);
-    }
+    for (const auto& s : subdirs_of(r.path, false)) add_tree(s, false, i);
     if (report) {
       base::log_info("kavo::watcher", "watching {} again", r.path);
       cb(r.path);
     }
     return 0;
+  }
+
+  // Walks a watched root again, watching every directory not watched yet
+  // (one already watched keeps its watch), and hands the root over for a
+  // rescan of what changed meanwhile.
+  void rewalk_root(std::size_t i) {
+    Root& r = roots[i];
+    r.unwatched_below = false;
+    if (!r.watched) {
+      // A root whose own watch fails is rescanned all the same.
+      if (watch_root(i, true) != 0) cb(r.path);
+      return;
+    }
+    for (const auto& s : subdirs_of(r.path, false)) add_tree(s, false, i);
+    cb(r.path);
   }
 
   // Roots that went away are let go; roots that came back or now hold
@@ -166,18 +212,28 @@ struct RecursiveWatch::Impl {
   void run() {
     alignas(inotify_event) char buf[64 * 1024];
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    auto next_check = std::chrono::steady_clock::now() + std::chrono::milliseconds(recheck_ms);
+    using Clock = std::chrono::steady_clock;
+    auto next_check = Clock::now() + std::chrono::milliseconds(recheck_ms);
+    auto next_unwatched = Clock::now() + std::chrono::milliseconds(unwatched_ms);
     for (;;) {
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_check - std::chrono::steady_clock::now());
+      auto until = std::min(next_check, next_unwatched);
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       int n = ::poll(fds, 2, int(std::max<std::int64_t>(0, wait.count())));
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents) return;
-      if (std::chrono::steady_clock::now() >= next_check) {
+      if (Clock::now() >= next_check) {
         recheck_roots();
-        next_check = std::chrono::steady_clock::now() + std::chrono::milliseconds(recheck_ms);
+        next_check = Clock::now() + std::chrono::milliseconds(recheck_ms);
+      }
+      if (Clock::now() >= next_unwatched) {
+        // Directories that could not be watched get a slower rescan; their
+        // watches are tried again on the way, as some may have been freed.
+        for (std::size_t i = 0; i < roots.size(); ++i)
+          if (roots[i].unwatched_below) rewalk_root(i);
+        next_unwatched = Clock::now() + std::chrono::milliseconds(unwatched_ms);
       }
       if (!(fds[0].revents & POLLIN)) continue;
       ssize_t len = ::read(fd, buf, sizeof buf);
@@ -195,7 +251,9 @@ struct RecursiveWatch::Impl {
 
   void handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      for (const auto& r : roots) cb(r.path);
+      // Events were lost, directories made meanwhile among them.
+      base::log_warn("kavo::watcher", "inotify event queue overflowed; walking every folder again");
+      for (std::size_t i = 0; i < roots.size(); ++i) rewalk_root(i);
       return;
     }
     Dir dir;
@@ -209,9 +267,12 @@ struct RecursiveWatch::Impl {
         return;
       }
     }
+    const bool is_dir = ev.mask & IN_ISDIR;
+    if (ev.len && is_not_photos(dir.path, ev.name, is_dir)) return;
     std::string path = ev.len ? dir.path + "/" + ev.name : dir.path;
+    if (is_dir && (ev.mask & IN_MOVED_FROM)) unwatch_tree(path);
     cb(path);
-    if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) add_tree(path, true, dir.root);
+    if (is_dir && (ev.mask & (IN_CREATE | IN_MOVED_TO))) add_tree(path, true, dir.root);
   }
 };
 
@@ -219,6 +280,8 @@ RecursiveWatch::RecursiveWatch(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 RecursiveWatch::~RecursiveWatch() = default;
 
 void RecursiveWatch::set_recheck_interval(std::chrono::milliseconds d) { g_recheck_ms.store(d.count()); }
+void RecursiveWatch::set_unwatched_rescan_interval(std::chrono::milliseconds d) { g_unwatched_ms.store(d.count()); }
+void RecursiveWatch::set_add_watch_for_test(AddWatchFn f) { g_add_watch_fn.store(f ? f : system_add_watch); }
 
 std::size_t RecursiveWatch::watch_count() const {
   std::lock_guard g(impl_->m);
@@ -226,9 +289,11 @@ std::size_t RecursiveWatch::watch_count() const {
 }
 
 Result<std::unique_ptr<RecursiveWatch>> RecursiveWatch::start(const std::vector<std::string>& roots,
-                                                              Callback cb) {
+                                                              Callback cb, Unwatched on_unwatched) {
   auto impl = std::make_unique<Impl>();
   impl->cb = std::move(cb);
+  impl->on_unwatched = std::move(on_unwatched);
+  impl->unwatched_ms = int(std::max<std::int64_t>(1, g_unwatched_ms.load()));
   impl->recheck_ms = int(std::max<std::int64_t>(1, g_recheck_ms.load()));
   impl->fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (impl->fd < 0) return Err(fmt::format("inotify: {}", std::strerror(errno)));

@@ -1,8 +1,18 @@
 // Recursive directory watches on inotify: a watch on every directory below
 // each root, added as directories appear and dropped when the kernel drops
 // them. Every changed path is handed to the callback on the watch's own
-// thread; an event-queue overflow hands over every root. All roots share one
-// inotify instance (instances are few per user; watches are many).
+// thread. After an event-queue overflow every root is walked again (so a
+// directory made while events were lost is watched) and handed over. A
+// directory moved away loses its watches (moved within a root, it is
+// watched afresh under its new name). What is not photos (ingest/
+// not_photos.h) is neither watched nor reported. All roots share one inotify
+// instance (instances are few per user; watches are many).
+//
+// A directory whose watch cannot be added (the user's watch limit reached,
+// or any other error) is said once per root to `on_unwatched`, on the watch
+// thread, with the root and the errno; from then on, every unwatched-rescan
+// interval, the watches under that root are tried again and the root is
+// handed to the callback, so its owner rescans it.
 //
 // A root that cannot be watched (missing, unreadable) is left out with a Warn
 // line and the others are watched. Every recheck interval the watch thread
@@ -12,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,9 +35,11 @@ namespace kavo::ingest {
 class RecursiveWatch {
  public:
   using Callback = std::function<void(const std::string& path)>;
+  using Unwatched = std::function<void(const std::string& root, int err)>;
 
   // Fails with the system's text only when inotify itself cannot be set up.
-  static Result<std::unique_ptr<RecursiveWatch>> start(const std::vector<std::string>& roots, Callback cb);
+  static Result<std::unique_ptr<RecursiveWatch>> start(const std::vector<std::string>& roots, Callback cb,
+                                                       Unwatched on_unwatched = {});
   static Result<std::unique_ptr<RecursiveWatch>> start(const std::string& root, Callback cb) {
     return start(std::vector<std::string>{root}, std::move(cb));
   }
@@ -43,6 +56,18 @@ class RecursiveWatch {
   // How often roots are looked at again (tests shorten it); read when a
   // watch starts.
   static void set_recheck_interval(std::chrono::milliseconds d);
+
+  // The rescan interval of roots with unwatched directories: slow enough
+  // that a large folder's rescan stays a small share of the time, quick
+  // enough that a new photo shows within a minute (tests shorten it); read
+  // when a watch starts.
+  inline static constexpr std::chrono::milliseconds kUnwatchedRescan{60000};
+  static void set_unwatched_rescan_interval(std::chrono::milliseconds d);
+
+  // Tests: the call that adds a watch (inotify_add_watch), to make it fail;
+  // nullptr puts the system's back.
+  using AddWatchFn = int (*)(int fd, const char* path, std::uint32_t mask);
+  static void set_add_watch_for_test(AddWatchFn f);
 
   struct Impl;
 

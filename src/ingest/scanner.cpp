@@ -19,6 +19,7 @@
 #include "store/storage_key.h"
 #include "media/formats.h"
 #include "media/thumbnail.h"
+#include "ingest/not_photos.h"
 
 namespace kavo::ingest {
 
@@ -146,7 +147,7 @@ struct Walk {
     const std::string key_prefix = store::normalize_storage_path(prefix + "x");
     const std::size_t key_at = key_prefix.size() - 1;
     for (auto& e : entries) {
-      if (e.kind == Entry::kSkip) continue;
+      if (e.kind == Entry::kSkip || is_not_photos(path, e.name, e.kind == Entry::kDir)) continue;
       if (e.kind == Entry::kDir) {
         if (!dir(prefix + e.name, false)) return false;
         continue;

@@ -6,6 +6,7 @@
 #include "store/db.h"
 #include "base/log.h"
 #include "base/event_sink.h"
+#include "base/page_path.h"
 #include "ingest/exif.h"
 #include "ingest/queue_ai_tasks.h"
 #include "ingest/scanner.h"
@@ -122,8 +123,17 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
   std::vector<std::string> roots;
   for (const auto& f : map->folders) roots.push_back(f.display);
   runtime::Sender<std::string> fwd = tx;
+  auto unwatched = fw->unwatched;
   // The path's bytes as the kernel gave them: keys keep every name as is.
-  auto w = RecursiveWatch::start(roots, [fwd](const std::string& path) { (void)fwd.try_send(path); });
+  auto w = RecursiveWatch::start(
+      roots, [fwd](const std::string& path) { (void)fwd.try_send(path); },
+      [unwatched, appp](const std::string& root, int) {
+        {
+          std::lock_guard g(unwatched->m);
+          unwatched->folders.push_back(root);
+        }
+        appp->emit("folder-not-watched", Json(base::to_page_path(root)));
+      });
   if (!w.ok()) {
     base::log_warn("kavo", "watcher start failed: {}", w.error());
     return;  // fw and its senders go; the new consumer ends
@@ -131,6 +141,17 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
   fw->watchers.push_back(std::move(*w));
   slot.watcher = std::move(fw);
   base::log_info("kavo", "file watcher started");
+}
+
+std::vector<std::string> unwatched_folders(WatcherSlot& slot) {
+  std::shared_ptr<UnwatchedFolders> u;
+  {
+    std::lock_guard g(slot.lock);
+    if (!slot.watcher) return {};
+    u = slot.watcher->unwatched;
+  }
+  std::lock_guard g(u->m);
+  return u->folders;
 }
 
 }  // namespace kavo::ingest

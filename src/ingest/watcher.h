@@ -23,10 +23,18 @@ class EventSink;
 
 namespace kavo::ingest {
 
+// Library folders with a directory that could not be watched, in the order
+// first met; written on the watch thread, read by commands.
+struct UnwatchedFolders {
+  std::mutex m;
+  std::vector<std::string> folders;  // display paths; guarded by m
+};
+
 class FileWatcher {
  public:
   std::vector<std::unique_ptr<RecursiveWatch>> watchers;
   runtime::Sender<std::string> tx;
+  std::shared_ptr<UnwatchedFolders> unwatched = std::make_shared<UnwatchedFolders>();
 
   ~FileWatcher() {
     watchers.clear();  // their forwarders hold senders too
@@ -53,9 +61,15 @@ struct WatcherSlot {
 // Replaces the watcher in `slot` with one for the current folders of `db`;
 // every debounced rescan queues its changed files on `ai_tx` and emits
 // "scan-complete" to `sink`, which must outlive the watcher (the shell's
-// handle lives for the process). The watcher's thread and its rescans share
+// handle lives for the process). A folder with a directory that cannot be
+// watched is emitted once as "folder-not-watched" (its display path); it
+// is rescanned every RecursiveWatch::kUnwatchedRescan. The watcher's thread and its rescans share
 // `db` until the watcher is replaced. Never fails.
 void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISender ai_tx,
                      std::shared_ptr<ai::AIControl> control, base::EventSink& sink);
+
+// The folders of the current watcher that are not followed live whole
+// (display paths); empty without a watcher. Any thread.
+std::vector<std::string> unwatched_folders(WatcherSlot& slot);
 
 }  // namespace kavo::ingest

@@ -3,7 +3,13 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
 
 #include "base/unicode_text.h"
 #include "store/db_internal.h"
@@ -149,6 +155,83 @@ void sql_kavo_fold(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
 }
 
+bool has_column(Conn& conn, const char* table, const char* column, Status& err) {
+  auto n = conn.row<int64_t>("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name=?2", table, column);
+  if (!n.ok()) err = Err(n.error());
+  return n.ok() && *n > 0;
+}
+
+// The path on disk of `rest` (a key's components below the directory
+// `base`, lower-cased by an earlier build), each component matched against
+// the directory's listing with letter case folded; nullopt when one has no
+// match or more than one. Listings are read once per directory.
+class CaseResolver {
+ public:
+  std::optional<std::string> resolve(std::string base, std::string_view rest) {
+    while (!rest.empty()) {
+      auto slash = rest.find('/');
+      std::string_view part = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      if (part.empty()) continue;
+      const auto& names = listing(base);
+      auto it = names.find(base::fold_case(part));
+      if (it == names.end()) return std::nullopt;
+      const std::string* pick = nullptr;
+      for (const auto& n : it->second)
+        if (n == part) pick = &n;
+      if (!pick && it->second.size() != 1) return std::nullopt;  // Trip and trip: not ours to choose
+      if (!pick) pick = &it->second.front();
+      if (base.empty() || base.back() != '/') base += '/';
+      base += *pick;
+    }
+    return base;
+  }
+
+ private:
+  using Names = std::unordered_map<std::string, std::vector<std::string>>;  // folded -> names
+  const Names& listing(const std::string& dir) {
+    auto [it, fresh] = listings_.try_emplace(dir);
+    if (!fresh) return it->second;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator d(dir, ec), end; !ec && d != end; d.increment(ec)) {
+      std::string name = d->path().filename().string();
+      it->second[base::fold_case(name)].push_back(std::move(name));
+    }
+    return it->second;
+  }
+  std::unordered_map<std::string, Names> listings_;
+};
+
+// Libraries from before files.display_path kept only the lower-cased key.
+// The display path is rebuilt from the disk: the folder's part from the
+// folder's display path (itself rebuilt the same way when the folders lack
+// it too), the rest from the listings. A file that cannot be matched keeps
+// its row, its display path then filled from its key as before; the next
+// scan decides on it.
+Status rebuild_display_paths(Conn& conn, bool folders_too) {
+  CaseResolver disk;
+  if (folders_too) {
+    using Row = std::pair<int64_t, std::string>;
+    KAVO_TRY_ASSIGN(const auto folders, conn.rows<Row>("SELECT id, path FROM folders"));
+    for (const auto& [id, key] : folders)
+      if (auto shown = disk.resolve("/", key))
+        KAVO_TRY(conn.run("UPDATE folders SET display_path=?1 WHERE id=?2", *shown, id));
+  }
+  using Row = std::tuple<int64_t, std::string, std::string, std::string>;
+  KAVO_TRY_ASSIGN(const auto files,
+                  conn.rows<Row>("SELECT f.id, f.path, d.path, COALESCE(d.display_path, d.path) "
+                                 "FROM files f JOIN folders d ON d.id = f.folder_id"));
+  for (const auto& [id, key, folder_key, folder_shown] : files) {
+    std::string_view rest = key;
+    if (rest.size() <= folder_key.size() || rest.compare(0, folder_key.size(), folder_key) != 0 ||
+        (rest[folder_key.size()] != '/' && folder_key.back() != '/'))
+      continue;
+    if (auto shown = disk.resolve(folder_shown, rest.substr(folder_key.size())))
+      KAVO_TRY(conn.run("UPDATE files SET display_path=?1 WHERE id=?2", *shown, id));
+  }
+  return {};
+}
+
 template <size_t N>
 Status add_missing_columns(Conn& conn, const char* table, const ColumnUpgrade (&ups)[N]) {
   KAVO_TRY_ASSIGN(const auto names,
@@ -186,8 +269,18 @@ Db::Db(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
 Db::~Db() = default;
 
 Status Db::migrate(Conn& conn) {
+  Status err;
+  const bool folders_shown = has_column(conn, "folders", "display_path", err);
+  const bool files_shown = has_column(conn, "files", "display_path", err);
+  KAVO_TRY(err);
   KAVO_TRY(add_missing_columns(conn, "folders", kFolderUpgrades));
   KAVO_TRY(add_missing_columns(conn, "files", kFileUpgrades));
+  if (!files_shown) {
+    KAVO_TRY(conn.exec("BEGIN;"));
+    Status rebuilt = rebuild_display_paths(conn, !folders_shown);
+    (void)conn.exec(rebuilt.ok() ? "COMMIT;" : "ROLLBACK;");
+    KAVO_TRY(rebuilt);
+  }
   KAVO_TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_files_ai ON files(ai_processed);"));
   // Earlier builds kept a second index on files(path) beside the one of its
   // UNIQUE constraint; it answered no query the other does not and doubled

@@ -51,7 +51,7 @@ TEST_F(Migration, CopiesLibraryFilesAndCacheOnce) {
   write_file(old / "db.sqlite", "DB");
   write_file(old / "db.sqlite-wal", "WAL");
   write_file(old / "cache" / "thumbnails" / "a.jpg", "A");
-  app::migrate_old_data(data);
+  (void)app::migrate_old_data(data);
   EXPECT_EQ(read_file(data / "db.sqlite"), "DB");
   EXPECT_EQ(read_file(data / "db.sqlite-wal"), "WAL");
   EXPECT_FALSE(fs::exists(data / "db.sqlite-shm"));
@@ -60,32 +60,32 @@ TEST_F(Migration, CopiesLibraryFilesAndCacheOnce) {
                                                   "db.sqlite", "db.sqlite-wal"}));
   // The earlier directory is untouched, and a second run changes nothing.
   write_file(old / "db.sqlite", "NEWER");
-  app::migrate_old_data(data);
+  (void)app::migrate_old_data(data);
   EXPECT_EQ(read_file(data / "db.sqlite"), "DB");
   EXPECT_EQ(read_file(old / "db.sqlite-wal"), "WAL");
 }
 
 TEST_F(Migration, NothingHappensWithoutAnEarlierLibraryOrWithAPresentOne) {
   write_file(old / "cache" / "x", "X");  // cache alone is not enough
-  app::migrate_old_data(data);
+  (void)app::migrate_old_data(data);
   EXPECT_FALSE(fs::exists(data));
 
   write_file(old / "db.sqlite", "OLD");
   write_file(data / "db.sqlite", "CURRENT");
-  app::migrate_old_data(data);
+  (void)app::migrate_old_data(data);
   EXPECT_EQ(read_file(data / "db.sqlite"), "CURRENT");
   EXPECT_FALSE(fs::exists(data / "cache"));
 }
 
 TEST_F(Migration, TrailingSeparatorStillFindsTheSibling) {
   write_file(old / "db.sqlite", "DB");
-  app::migrate_old_data(data.string() + "/");
+  (void)app::migrate_old_data(data.string() + "/");
   EXPECT_EQ(read_file(data / "db.sqlite"), "DB");
 }
 
 TEST_F(Migration, EarlierDirectoryEqualToTheDataDirectoryIsLeftAlone) {
   write_file(old / "db.sqlite", "DB");
-  app::migrate_old_data(old);
+  (void)app::migrate_old_data(old);
   EXPECT_EQ(tree(old), std::vector<std::string>{"db.sqlite"});
 }
 
@@ -94,7 +94,7 @@ TEST_F(Migration, LinkToADirectoryInTheCacheStopsTheCacheCopyOnly) {
   write_file(tmp.path() / "elsewhere" / "f", "F");
   fs::create_directories(old / "cache");
   fs::create_directory_symlink(tmp.path() / "elsewhere", old / "cache" / "link");
-  app::migrate_old_data(data);
+  (void)app::migrate_old_data(data);
   EXPECT_EQ(read_file(data / "db.sqlite"), "DB");
   EXPECT_TRUE(fs::is_directory(data / "cache"));
   EXPECT_FALSE(fs::exists(data / "cache" / "link"));
@@ -107,7 +107,7 @@ TEST_F(Migration, LinkToAFileIsCopiedAsItsContents) {
   write_file(tmp.path() / "target.jpg", "T");
   fs::create_directories(old / "cache");
   fs::create_symlink(tmp.path() / "target.jpg", old / "cache" / "t.jpg");
-  app::migrate_old_data(data);
+  (void)app::migrate_old_data(data);
   EXPECT_FALSE(fs::is_symlink(data / "cache" / "t.jpg"));
   EXPECT_EQ(read_file(data / "cache" / "t.jpg"), "T");
 }
@@ -133,17 +133,17 @@ void with_file_size_limit(rlim_t limit, const std::function<void()>& fn) {
 TEST_F(Migration, CopyBrokenHalfWayLeavesNoPartialLibraryAndIsRetried) {
   write_file(old / "db.sqlite", std::string(64 * 1024, 'D'));
   write_file(old / "db.sqlite-wal", "WAL");
-  with_file_size_limit(4096, [&] { app::migrate_old_data(data); });
+  with_file_size_limit(4096, [&] { (void)app::migrate_old_data(data); });
   // Without the library its write-ahead log is not placed either: it would
   // be replayed into the empty library made later.
   EXPECT_EQ(tree(data), std::vector<std::string>{});
-  app::migrate_old_data(data);
+  (void)app::migrate_old_data(data);
   EXPECT_EQ(read_file(data / "db.sqlite").size(), 64u * 1024);
   EXPECT_EQ(read_file(data / "db.sqlite-wal"), "WAL");
 }
 
-// The library goes into place only with every side file the earlier
-// directory holds: placed alone, it would end every later migration and the
+// The library goes into place only with its log when the earlier directory
+// holds one: placed alone, it would end every later migration and the
 // commits in its log would be lost for good.
 TEST_F(Migration, SideFileThatFailsToCopyLeavesNothingAndIsRetried) {
   const std::string big(64 * 1024, 'W');
@@ -155,7 +155,6 @@ TEST_F(Migration, SideFileThatFailsToCopyLeavesNothingAndIsRetried) {
   } cases[] = {
       {"log is a directory", "db.sqlite-wal", true, 0},
       {"disk full on the log", "db.sqlite-wal", false, 4096},
-      {"disk full on the shared memory file", "db.sqlite-shm", false, 4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,15 +167,15 @@ TEST_F(Migration, SideFileThatFailsToCopyLeavesNothingAndIsRetried) {
       else if (c.directory) fs::create_directories(o / side);
       else write_file(o / side, big);
     }
-    if (c.size_limit) with_file_size_limit(c.size_limit, [&] { app::migrate_old_data(d); });
-    else app::migrate_old_data(d);
+    if (c.size_limit) with_file_size_limit(c.size_limit, [&] { (void)app::migrate_old_data(d); });
+    else (void)app::migrate_old_data(d);
     EXPECT_EQ(tree(d), std::vector<std::string>{});
 
     if (c.directory) {
       fs::remove(o / c.failing);
       write_file(o / c.failing, big);
     }
-    app::migrate_old_data(d);
+    (void)app::migrate_old_data(d);
     EXPECT_EQ(read_file(d / "db.sqlite"), "DB");
     EXPECT_EQ(read_file(d / c.failing), big);
     EXPECT_EQ(tree(d), (std::vector<std::string>{"cache", "cache/a.jpg", "db.sqlite", "db.sqlite-shm",
@@ -188,7 +187,7 @@ TEST_F(Migration, CacheCopyBrokenHalfWayLeavesOnlyCompleteFiles) {
   write_file(old / "db.sqlite", "DB");
   write_file(old / "cache" / "thumbnails" / "small.jpg", "S");
   write_file(old / "cache" / "thumbnails" / "big.jpg", std::string(64 * 1024, 'B'));
-  with_file_size_limit(4096, [&] { app::migrate_old_data(data); });
+  with_file_size_limit(4096, [&] { (void)app::migrate_old_data(data); });
   for (const auto& name : tree(data / "cache" / "thumbnails"))
     EXPECT_EQ(name, "small.jpg");  // never a partial big.jpg or a temporary
   EXPECT_EQ(read_file(data / "db.sqlite"), "DB");

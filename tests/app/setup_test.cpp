@@ -6,12 +6,19 @@
 #include "base/log.h"
 #include "base/logbuf.h"
 #include "app/app_state.h"
+#include "app/migration.h"
+#include "app/commands/commands.h"
+#include "app/app_dirs.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
 #include "runtime/background.h"
 #include "support/wait.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 namespace kavo {
@@ -156,6 +163,95 @@ TEST_F(Setup, WindowFailureEndsSetupThroughTheShell) {
   auto wrapped = app::setup_app(app);
   ASSERT_FALSE(wrapped.ok());
   EXPECT_EQ(wrapped.error(), "no display");
+}
+
+// The home folder added whole: the desktop trash, a Mac's companion files and
+// KAVO's own directories under it are no photos; other hidden folders are.
+TEST_F(Setup, HomeFolderListsNeitherTrashNorKavosOwnFiles) {
+  fs::path home = tmp.path() / "home";
+  app.data_dir = home / ".local" / "share" / app::kAppIdentifier;
+  app.cache_dir = home / ".cache" / app::kAppIdentifier;
+  for (const char* p : {"Pictures/a.jpg", "Pictures/._a.jpg", ".hidden/b.jpg", "Trash/c.jpg",
+                        ".Trash-1000/files/d.jpg", ".Trash/e.jpg", ".local/share/Trash/files/f.jpg",
+                        ".local/share/com.kavo.photos/cache/thumbnails/g.jpg",
+                        ".local/share/app.kavo.photos/cache/thumbnails/h.jpg", ".cache/app.kavo.photos/i.jpg"})
+  {
+    fs::create_directories((home / p).parent_path());
+    std::ofstream(home / p) << "x";  // listing needs no decodable image
+  }
+  auto r = run_setup();
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  auto added = app::add_folder(*r, app, home.string());
+  ASSERT_TRUE(added.ok()) << added.error();
+  std::vector<std::string> listed;
+  for (const auto& [key, _] : *(*r)->db->get_file_map(added->get<std::int64_t>()))
+    listed.push_back(fs::relative(key, home).string());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{".hidden/b.jpg", "Pictures/a.jpg", "Trash/c.jpg"}));
+  {
+    std::lock_guard g((*r)->watcher->lock);
+    (*r)->watcher->watcher.reset();
+  }
+}
+
+// The earlier library reaches the user through starts as they happen: a start
+// whose copy fails leaves no library of its own (an empty one would end
+// every later migration), and the start after the fault is gone moves it.
+TEST_F(Setup, EarlierLibraryArrivesAtTheStartAfterAFailedCopy) {
+  struct Case {
+    const char* name;
+    const char* blocked;  // an entry of the earlier directory made a directory, so its copy fails
+    bool first_start_ok;  // only the shared-memory file may fail: SQLite rebuilds it
+    bool crash_left_part;  // a partial copy of an earlier, crashed process lies in the data directory
+  } cases[] = {
+      {"the library fails", "db.sqlite", false, false},
+      {"its log fails", "db.sqlite-wal", false, false},
+      {"the shared-memory file fails", "db.sqlite-shm", true, false},
+      {"a crash mid-copy", nullptr, true, true},
+  };
+  for (const auto& c : cases) [&] {  // an ASSERT ends one case only
+    SCOPED_TRACE(c.name);
+    fs::path root = tmp.path() / c.name;
+    app.data_dir = root / app::kAppIdentifier;
+    fs::path earlier = root / app::kEarlierAppIdentifier;
+    auto make_earlier = [&] {
+      auto db = store::Db::open(earlier / "db.sqlite");
+      ASSERT_TRUE(db.ok()) << db.error();
+      ASSERT_TRUE((*db)->set_setting("language", "en-US").ok());
+    };
+    fs::path part = *app.data_dir / ".db.sqlite.kavo-part-0-0";
+    if (c.crash_left_part) {
+      pid_t gone = ::fork();
+      if (gone == 0) ::_exit(0);
+      ::waitpid(gone, nullptr, 0);
+      part = *app.data_dir / (".db.sqlite.kavo-part-" + std::to_string(gone) + "-0");
+      fs::create_directories(*app.data_dir);
+      std::ofstream(part) << "half a library";
+    }
+    if (c.blocked && std::string_view(c.blocked) == "db.sqlite") {
+      fs::create_directories(earlier / "db.sqlite");
+    } else {
+      make_earlier();
+      if (c.blocked) fs::create_directories(earlier / c.blocked);
+    }
+
+    auto first = run_setup();
+    ASSERT_EQ(first.ok(), c.first_start_ok) << (first.ok() ? "" : first.error().text);
+    if (!first.ok()) {
+      EXPECT_FALSE(first.error().fatal);
+      EXPECT_NE(first.error().text.find("tried again at the next start"), std::string::npos) << first.error().text;
+      EXPECT_FALSE(fs::exists(*app.data_dir / "db.sqlite"));
+      // The user frees the entry; the next start moves the library.
+      fs::remove_all(earlier / c.blocked);
+      if (std::string_view(c.blocked) == "db.sqlite") make_earlier();
+      first = run_setup();
+      ASSERT_TRUE(first.ok()) << first.error().text;
+    }
+    auto language = (*first)->db->get_setting("language");
+    ASSERT_TRUE(language.ok());
+    EXPECT_EQ(*language, std::optional<std::string>("en-US"));
+    EXPECT_FALSE(fs::exists(part));
+  }();
 }
 
 TEST(SetupExit, FatalFailureStopsTheProcess) {

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,7 @@
 #include "app/dispatcher.h"
 #include "app/ort_locate.h"
 #include "app/setup.h"
+#include "ingest/inotify.h"
 #include "runtime/memory.h"
 #include "runtime/runtime.h"
 #include "update/update.h"
@@ -84,6 +88,16 @@ Result<ai::ModelSource> read_models(const std::string& file) {
   return src;
 }
 
+// The watches --watch-limit leaves; the rest fail as at the user's limit.
+std::atomic<long> g_watches_left{0};
+int add_watch_within_limit(int fd, const char* path, std::uint32_t mask) {
+  if (g_watches_left.fetch_sub(1) <= 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::inotify_add_watch(fd, path, mask);
+}
+
 void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(base::json_text(body), "application/json");
@@ -123,6 +137,13 @@ Result<Options> parse_options(int argc, char** argv) {
       auto v = value();
       if (!v) return Err("--gl-renderer needs a value");
       o.gl_renderer = v->empty() ? std::nullopt : v;
+    } else if (arg == "--watch-limit") {
+      auto v = value();
+      if (!v) return Err("--watch-limit needs a value");
+      char* end = nullptr;
+      long n = std::strtol(v->c_str(), &end, 10);
+      if (v->empty() || *end || n < 0) return Err("--watch-limit: not a count: " + *v);
+      o.watch_limit = n;
     } else if (arg == "--ui-dir") {
       auto v = value();
       if (!v) return Err("--ui-dir needs a value");
@@ -384,6 +405,10 @@ int run_host(int argc, char** argv) {
   }
 
   if (host->opts.models) ai::set_model_source(*host->opts.models);
+  if (host->opts.watch_limit) {
+    g_watches_left = *host->opts.watch_limit;
+    ingest::RecursiveWatch::set_add_watch_for_test(add_watch_within_limit);
+  }
   auto state = app::setup_app(*host->app);
   if (!state) {
     std::fprintf(stderr, "Failed to setup app: %s\n", state.error().c_str());

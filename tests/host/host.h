@@ -34,6 +34,8 @@ struct Options {
   // instead of the embedded copies (same nine paths), so a page under
   // development runs without a rebuild.
   std::optional<std::string> ui_dir;
+  // Watches past this many fail as at the user's inotify limit (ENOSPC).
+  std::optional<long> watch_limit;
   // --gl-renderer TEXT: what the host answers for the machine's graphics
   // renderer, the shell's own probe standing in; "" for none found.
   std::optional<std::string> gl_renderer = std::string(kHostRenderer);

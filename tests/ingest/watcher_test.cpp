@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "runtime/background.h"
 #include "store/storage_key.h"
 #include "ingest/inotify.h"
+#include "ingest/not_photos.h"
 #include "ingest/scanner.h"
 #include "ingest/watcher.h"
 #include "support/wait.h"
@@ -104,6 +109,7 @@ TEST(RecursiveWatch, RootMissingAtStartIsWatchedWhenItAppears) {
   EXPECT_TRUE(wait_for(later / "sub" / "b.jpg"));
 }
 
+// After an overflow every root is walked again and handed over.
 TEST(RecursiveWatch, QueueOverflowReportsEveryRoot) {
   TempDir t;
   fs::path a = t.path() / "a", b = t.path() / "b";
@@ -130,15 +136,91 @@ TEST(RecursiveWatch, QueueOverflowReportsEveryRoot) {
     ASSERT_TRUE(cv.wait_for(g, kWait, [&] { return !seen.empty(); }));
   }
   for (long i = 0; i < max_events / 2 + 100; ++i) test::write_bytes(a / ("f" + std::to_string(i)), "");
+  // Its creation is among the events lost: the walk after the overflow
+  // watches it.
+  fs::create_directories(a / "new");
   {
     std::lock_guard g(m);
     release = true;
   }
   cv.notify_all();
+  {
+    std::unique_lock g(m);
+    EXPECT_TRUE(cv.wait_for(g, kWait, [&] {
+      return std::count(seen.begin(), seen.end(), a.string()) && std::count(seen.begin(), seen.end(), b.string());
+    }));
+  }
+  EXPECT_TRUE(test::wait_until([&] { return (*w)->watch_count() == 3u; }, "the new directory to be watched"));
+  test::write_bytes(a / "new" / "x.jpg", "x");
   std::unique_lock g(m);
-  EXPECT_TRUE(cv.wait_for(g, kWait, [&] {
-    return std::count(seen.begin(), seen.end(), a.string()) && std::count(seen.begin(), seen.end(), b.string());
-  }));
+  EXPECT_TRUE(cv.wait_for(g, kWait, [&] { return std::count(seen.begin(), seen.end(), (a / "new" / "x.jpg").string()); }));
+}
+
+// The paths a watch hands over, for tests that wait for one of them.
+struct Seen {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> paths;
+  ingest::RecursiveWatch::Callback callback() {
+    return [this](const std::string& p) {
+      std::lock_guard g(m);
+      paths.push_back(p);
+      cv.notify_all();
+    };
+  }
+  bool wait_for(const fs::path& p) {
+    std::unique_lock g(m);
+    return cv.wait_for(g, kWait, [&] { return std::find(paths.begin(), paths.end(), p.string()) != paths.end(); });
+  }
+  std::size_t count_with(const std::string& part) {
+    std::lock_guard g(m);
+    return std::count_if(paths.begin(), paths.end(), [&](const std::string& p) { return p.find(part) != p.npos; });
+  }
+};
+
+TEST(RecursiveWatch, NotPhotosAreNeitherWatchedNorReported) {
+  TempDir t;
+  fs::path root = t.path() / "Home";
+  for (const char* d : {"sub", ".hidden", ".Trash-1000/files", "own/thumbs"}) fs::create_directories(root / d);
+  ingest::set_private_dirs({(root / "own").string()});
+  Seen seen;
+  auto w = ingest::RecursiveWatch::start(root.string(), seen.callback());
+  ASSERT_TRUE(w.ok()) << w.error();
+  EXPECT_EQ((*w)->watch_count(), 3u);  // Home, sub, .hidden
+  fs::create_directories(root / ".Trash");
+  test::write_bytes(root / ".Trash" / "gone.jpg", "x");
+  test::write_bytes(root / "._a.jpg", "x");
+  test::write_bytes(root / "own" / "thumbs" / "t.jpg", "x");
+  test::write_bytes(root / "sub" / "ok.jpg", "x");
+  ASSERT_TRUE(seen.wait_for(root / "sub" / "ok.jpg"));
+  // Events come in order: whatever the others gave has been handed over.
+  EXPECT_EQ(seen.count_with("Trash"), 0u);
+  EXPECT_EQ(seen.count_with("._a"), 0u);
+  EXPECT_EQ(seen.count_with("own"), 0u);
+  EXPECT_EQ((*w)->watch_count(), 3u);
+  ingest::set_private_dirs({});
+}
+
+// A directory moved out of the watched tree takes no watch with it; one
+// renamed within is followed under its new name.
+TEST(RecursiveWatch, DirectoryMovedOutLosesItsWatches) {
+  TempDir t;
+  fs::path root = t.path() / "Lib", out = t.path() / "Elsewhere";
+  fs::create_directories(root / "away" / "deeper");
+  fs::create_directories(root / "old");
+  fs::create_directories(out);
+  Seen seen;
+  auto w = ingest::RecursiveWatch::start(root.string(), seen.callback());
+  ASSERT_TRUE(w.ok()) << w.error();
+  EXPECT_EQ((*w)->watch_count(), 4u);
+  fs::rename(root / "away", out / "away");
+  fs::rename(root / "old", root / "renamed");
+  ASSERT_TRUE(test::wait_until([&] { return (*w)->watch_count() == 2u; }, "the moved directory's watches to go"));
+  test::write_bytes(out / "away" / "deeper" / "x.jpg", "x");
+  test::write_bytes(root / "renamed" / "y.jpg", "x");
+  ASSERT_TRUE(seen.wait_for(root / "renamed" / "y.jpg"));
+  EXPECT_EQ(seen.count_with("x.jpg"), 0u);
+  EXPECT_EQ(seen.count_with("old/y.jpg"), 0u);
 }
 
 class Watcher : public ::testing::Test {
@@ -302,6 +384,55 @@ TEST_F(Watcher, UnpluggedDiskLosesNothingAndComesBackWatched) {
   test::write_bytes(card / "after.jpg", "x");
   ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
   EXPECT_EQ(files_of(card_id), 4u);
+}
+
+// Watches of paths containing this cannot be added, as when the user's
+// watch limit is reached.
+std::string g_unwatchable;
+int add_watch_failing(int fd, const char* path, std::uint32_t mask) {
+  if (std::strstr(path, g_unwatchable.c_str())) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::inotify_add_watch(fd, path, mask);
+}
+
+// A folder not followed live whole is said once, and a photo copied where no
+// watch is still arrives at the slower rescan.
+TEST_F(Watcher, UnwatchedDirectoryIsSaidOnceAndRescanned) {
+  struct Case {
+    const char* name;
+    const char* unwatchable;  // below the folder
+    const char* copied_to;
+  } cases[] = {
+      {"directories below the folder", "/Lib/deep", "deep/a"},
+      {"the folder itself", "/Lib", "."},
+  };
+  ingest::RecursiveWatch::set_add_watch_for_test(add_watch_failing);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.clear();
+    fs::path root = t.path() / c.name / "Lib";
+    auto id = add(root);
+    fs::create_directories(root / "deep" / "a");
+    fs::create_directories(root / "deep" / "b");
+    fs::create_directories(root / "ok");
+    g_unwatchable = c.unwatchable;
+    ingest::RecursiveWatch::set_unwatched_rescan_interval(kQuiet * 2);  // longer than the quiet spell it restarts
+    app::rebuild_watcher(s, app);
+    ingest::RecursiveWatch::set_unwatched_rescan_interval(ingest::RecursiveWatch::kUnwatchedRescan);
+    ASSERT_TRUE(app.wait_for("folder-not-watched", 1, kWait));
+    EXPECT_EQ(app.payloads("folder-not-watched")[0], Json(root.string()));
+    EXPECT_EQ(*app::get_unwatched_folders(s), Json::array({root.string()}));
+    test::write_image(root / c.copied_to / "copied.png", 8, 8);
+    EXPECT_TRUE(test::wait_until([&] { return files_of(id) == 1u; }, "the copied photo to be scanned"));
+    // Each rescan tried the watches again, and said nothing more.
+    EXPECT_EQ(app.count("folder-not-watched"), 1u);
+    std::lock_guard g(s->watcher->lock);
+    s->watcher->watcher.reset();
+    ASSERT_TRUE(s->db->remove_folder(id).ok());
+  }
+  ingest::RecursiveWatch::set_add_watch_for_test(nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <thread>
 
 #include "db_test_util.h"
+#include "base/unicode_text.h"
+#include "store/storage_key.h"
 
 namespace kavo {
 namespace {
@@ -174,6 +176,64 @@ TEST(EarlierKeys, AreRebuiltFromTheDisplayPaths) {
   EXPECT_EQ(rows(r, "SELECT id, path FROM folders ORDER BY id"), "1|/X/Lib;2|/y");
   EXPECT_EQ(rows(r, "SELECT id, path FROM files ORDER BY id"),
             "1|/X/Lib/A.jpg;2|/X/Lib/ÜBER/Ä.jpg;3|/y/b.jpg");
+}
+
+// Libraries from before files.display_path kept only lower-cased keys: the
+// upgrade finds each file's letter case on disk, so the next scan meets
+// every row under its key and the user's work stays on it.
+TEST(EarlierKeys, WithoutDisplayPathsAreMatchedOnDisk) {
+  namespace fs = std::filesystem;
+  for (bool folders_shown : {true, false}) {
+    SCOPED_TRACE(folders_shown ? "folders keep their display paths" : "folders lack them too");
+    test::TempDir dir;
+    const fs::path lib = dir.path() / "Lib";
+    for (const char* f : {"Trip/IMG_1.JPG", "ÜBER/Ärger.JPG", "Same/a.jpg", "SAME/a.jpg", "exact/B.jpg", "exact/b.jpg"}) {
+      fs::create_directories((lib / f).parent_path());
+      std::ofstream(lib / f) << "x";
+    }
+    const std::string lower_lib = base::lower_full(lib.string());
+    struct Case {
+      const char* rest;   // below the folder, as the earlier build stored it
+      const char* shown;  // the display path rebuilt below the folder
+    } cases[] = {
+        {"/trip/img_1.jpg", "/Trip/IMG_1.JPG"},
+        {"/über/ärger.jpg", "/ÜBER/Ärger.JPG"},
+        {"/exact/b.jpg", "/exact/b.jpg"},  // the exact name wins over its twin in other case
+        {"/same/a.jpg", nullptr},          // Same or SAME: not guessed
+        {"/gone.jpg", nullptr},            // not on disk: kept for the scan to decide
+    };
+    {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open((dir.path() / "db.sqlite").c_str(), &raw), SQLITE_OK);
+      exec(raw, std::string("CREATE TABLE folders (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT UNIQUE NOT NULL,") +
+                    (folders_shown ? " display_path TEXT," : "") +
+                    " created_at INTEGER NOT NULL);"
+                    "CREATE TABLE files (id INTEGER PRIMARY KEY AUTOINCREMENT, folder_id INTEGER NOT NULL,"
+                    " path TEXT UNIQUE NOT NULL, filename TEXT NOT NULL, size INTEGER NOT NULL,"
+                    " mtime INTEGER NOT NULL, created_at INTEGER NOT NULL, description TEXT NOT NULL DEFAULT '',"
+                    " rating INTEGER);");
+      exec(raw, folders_shown ? "INSERT INTO folders(id, path, display_path, created_at) VALUES(1, '" + lower_lib +
+                                    "', '" + lib.string() + "', 1)"
+                              : "INSERT INTO folders(id, path, created_at) VALUES(1, '" + lower_lib + "', 1)");
+      int id = 0;
+      for (const auto& c : cases)
+        exec(raw, "INSERT INTO files(id, folder_id, path, filename, size, mtime, created_at, rating) VALUES(" +
+                      std::to_string(++id) + ", 1, '" + lower_lib + c.rest + "', 'x', 1, 1, 1, 4)");
+      sqlite3_close(raw);
+    }
+    auto db = store::Db::open(dir.path() / "db.sqlite");
+    ASSERT_TRUE(db.ok()) << db.error();
+    sqlite3* r = DbTestPeer::raw(**db);
+    EXPECT_EQ(scalar(r, "SELECT path FROM folders"), lib.string());
+    int id = 0;
+    for (const auto& c : cases) {
+      const std::string where = " FROM files WHERE id=" + std::to_string(++id);
+      const std::string want = c.shown ? lib.string() + c.shown : lower_lib + c.rest;
+      EXPECT_EQ(scalar(r, "SELECT display_path" + where), want) << c.rest;
+      EXPECT_EQ(scalar(r, "SELECT path" + where), store::normalize_storage_path(want)) << c.rest;
+      EXPECT_EQ(scalar(r, "SELECT rating" + where), "4") << c.rest;
+    }
+  }
 }
 
 TEST_F(OldLibrary, LensValuesAreCleaned) {

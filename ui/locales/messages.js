@@ -89,6 +89,10 @@ export const MESSAGES = {
       refresh: "↻ 刷新",
       remove: "移除",
       count: "{count} 张",
+      unwatched: {
+        text: "{path} 下的更改会在下次重新扫描时（每分钟一次）读入，而不是即时显示：KAVO 无法监视其中的所有文件夹。在 Linux 上这通常是监视数量的上限所致，可用以下命令提高：sudo sysctl fs.inotify.max_user_watches=524288",
+        ok: "知道了",
+      },
       status: {
         count: "{count} 个文件夹",
       },
@@ -330,6 +334,10 @@ export const MESSAGES = {
       refresh: "↻ Refresh",
       remove: "Remove",
       count: "{count} photos",
+      unwatched: {
+        text: "Changes under {path} are picked up at the next rescan (every minute), not as they happen: KAVO could not watch every folder in it. On Linux this is usually the limit on watched folders; raise it with: sudo sysctl fs.inotify.max_user_watches=524288",
+        ok: "OK",
+      },
       status: {
         count: "{count} folders",
       },

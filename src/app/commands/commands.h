@@ -83,6 +83,9 @@ Result<Json> remove_folder(const State& s, AppHandle& app, std::int64_t id);  //
 Result<Json> process_file(const State& s, std::int64_t file_id);          // sync
 Result<Json> add_folder(const State& s, AppHandle& app, const std::string& path);  // async
 Result<Json> get_folder_tree(const State& s);                             // sync
+// The library folders not followed live whole (some directory could not be
+// watched), display paths in the order met.
+Result<Json> get_unwatched_folders(const State& s);                       // sync
 Result<Json> compute_reject_metrics(const State& s, AppHandle& app);      // async
 // Refuses a path outside the library folders and the thumbnail cache.
 Result<Json> get_thumbnail(const State& s, const std::string& path);      // async

@@ -9,6 +9,8 @@
 #include "app/app_state.h"
 #include "app/commands/results.h"
 #include "base/log.h"
+#include "base/page_path.h"
+#include "base/utf8.h"
 #include "ingest/exif.h"
 #include "ingest/queue_ai_tasks.h"
 #include "ingest/folder_tree.h"
@@ -113,6 +115,12 @@ Result<Json> get_folder_tree(const State& s) {
     to_json(j, root);
     out.push_back(std::move(j));
   }
+  return out;
+}
+
+Result<Json> get_unwatched_folders(const State& s) {
+  Json out = Json::array();
+  for (const auto& f : ingest::unwatched_folders(*s->watcher)) out.push_back(base::to_page_path(f));
   return out;
 }
 
