@@ -103,6 +103,10 @@ constexpr ColumnUpgrade kFileUpgrades[] = {
     {"overexposed", "ALTER TABLE files ADD COLUMN overexposed INTEGER;"},
     {"underexposed", "ALTER TABLE files ADD COLUMN underexposed INTEGER;"},
     {"eyes_closed", "ALTER TABLE files ADD COLUMN eyes_closed INTEGER;"},
+    // The file's identity, by which a scan knows it after a move or rename;
+    // NULL until a scan records it.
+    {"device", "ALTER TABLE files ADD COLUMN device INTEGER;"},
+    {"inode", "ALTER TABLE files ADD COLUMN inode INTEGER;"},
 };
 constexpr ColumnUpgrade kFileTagUpgrades[] = {
     {"confidence", "ALTER TABLE file_tags ADD COLUMN confidence REAL DEFAULT 1.0;"},
@@ -189,6 +193,8 @@ Status Db::migrate(Conn& conn) {
   KAVO_TRY(add_missing_columns(conn, "folders", kFolderUpgrades));
   KAVO_TRY(add_missing_columns(conn, "files", kFileUpgrades));
   KAVO_TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_files_ai ON files(ai_processed);"));
+  // Where a scan looks for the row a new file was moved or renamed from.
+  KAVO_TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_files_identity ON files(size, mtime);"));
   // Earlier builds kept a second index on files(path) beside the one of its
   // UNIQUE constraint; it answered no query the other does not and doubled
   // the cost of every insert by key.
