@@ -269,7 +269,7 @@ void BM_RenameFolder(benchmark::State& state) {
     fs::rename(root / (round % 2 ? "b" : "a"), root / (round % 2 ? "a" : "b"));
     Spent scan = spend([&] {
       auto r = ingest::scan_folder(*lib.db, lib.folder, root.string());
-      if (!r.ok() || r->changed + r->deleted == 0) state.SkipWithError("rename went unseen");
+      if (!r.ok() || r->changed + r->deleted + r->moved == 0) state.SkipWithError("rename went unseen");
     });
     Spent anchor = spend([&] {
       auto r = ingest::scan_folder(*lib.db, lib.folder, root.string());

@@ -193,8 +193,10 @@ Status Db::migrate(Conn& conn) {
   KAVO_TRY(add_missing_columns(conn, "folders", kFolderUpgrades));
   KAVO_TRY(add_missing_columns(conn, "files", kFileUpgrades));
   KAVO_TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_files_ai ON files(ai_processed);"));
-  // Where a scan looks for the row a new file was moved or renamed from.
-  KAVO_TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_files_identity ON files(size, mtime);"));
+  // Where a scan looks for the row a new file was moved or renamed from: by
+  // its inode, or by its name.
+  KAVO_TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_files_inode ON files(inode);"
+                     "CREATE INDEX IF NOT EXISTS idx_files_name ON files(filename, size);"));
   // Earlier builds kept a second index on files(path) beside the one of its
   // UNIQUE constraint; it answered no query the other does not and doubled
   // the cost of every insert by key.

@@ -271,18 +271,25 @@ static Status read_row(const Stmt& r, SameFile& f) {
 }
 
 Result<std::vector<std::vector<SameFile>>> Db::find_same_files(const std::vector<FileUpsert>& files) {
+  // Two lookups, each down an index of its own: many files may share a size
+  // and a time (a card's copies of one second).
   return locked([&](Conn& c) -> Result<std::vector<std::vector<SameFile>>> {
     std::vector<std::vector<SameFile>> out;
     out.reserve(files.size());
     for (const auto& f : files) {
-      KAVO_TRY_ASSIGN(auto rows,
-                      c.rows<SameFile>("SELECT fi.id, COALESCE(fi.display_path, fi.path), "
-                                       "COALESCE(fo.display_path, fo.path), COALESCE(fo.device, 0) "
-                                       "FROM files fi JOIN folders fo ON fo.id = fi.folder_id "
-                                       "WHERE fi.size=?1 AND fi.mtime=?2 AND fi.path != ?3 AND "
-                                       "((fi.device=?4 AND fi.inode=?5) OR fi.filename=?6) "
-                                       "ORDER BY (fi.device=?4 AND fi.inode=?5) DESC, fi.id",
-                                       f.size, f.mtime, f.key, f.device, f.inode, f.filename));
+      KAVO_TRY_ASSIGN(auto rows, c.rows<SameFile>("SELECT fi.id, COALESCE(fi.display_path, fi.path), "
+                                                  "COALESCE(fo.display_path, fo.path), COALESCE(fo.device, 0) "
+                                                  "FROM files fi JOIN folders fo ON fo.id = fi.folder_id "
+                                                  "WHERE fi.inode=?1 AND fi.device=?2 AND fi.size=?3 AND "
+                                                  "fi.mtime=?4 AND fi.path != ?5 ORDER BY fi.id",
+                                                  f.inode, f.device, f.size, f.mtime, f.key));
+      KAVO_TRY_ASSIGN(auto named, c.rows<SameFile>("SELECT fi.id, COALESCE(fi.display_path, fi.path), "
+                                                   "COALESCE(fo.display_path, fo.path), COALESCE(fo.device, 0) "
+                                                   "FROM files fi JOIN folders fo ON fo.id = fi.folder_id "
+                                                   "WHERE fi.filename=?1 AND fi.size=?2 AND fi.mtime=?3 AND "
+                                                   "fi.path != ?4 ORDER BY fi.id",
+                                                   f.filename, f.size, f.mtime, f.key));
+      rows.insert(rows.end(), std::make_move_iterator(named.begin()), std::make_move_iterator(named.end()));
       out.push_back(std::move(rows));
     }
     return out;

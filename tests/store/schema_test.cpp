@@ -30,7 +30,7 @@ TEST_F(DbTest, NewLibraryHasTheFullSchema) {
                  "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
                  "ORDER BY name"),
             "idx_color_tags_color;idx_file_tags_file;idx_file_tags_tag;idx_files_ai;"
-            "idx_files_folder;idx_files_identity;idx_files_mtime;idx_tag_name");
+            "idx_files_folder;idx_files_inode;idx_files_mtime;idx_files_name;idx_tag_name");
   EXPECT_EQ(scalar(raw(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(raw(), "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(scalar(raw(), "PRAGMA user_version"), "0");
