@@ -245,6 +245,54 @@ void BM_UnchangedRescan(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedRescan)->Arg(10000)->Arg(100000)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Each round renames a directory of 5,000 photos inside the library folder
+// and rescans, beside an unchanged rescan of the same library (the anchor).
+// `kept` is the share of rows that kept their id through the rename.
+void BM_RenameFolder(benchmark::State& state) {
+  constexpr int kFiles = 5000;
+  test::TempDir dir;
+  const fs::path root = dir.path() / "lib";
+  fs::create_directories(root / "a");
+  for (int f = 0; f < kFiles; ++f) std::ofstream(root / "a" / ("f" + std::to_string(f) + ".jpg")) << "x";
+  Library lib = fresh_library(root, dir.path());
+  (void)ingest::scan_folder(*lib.db, lib.folder, root.string());
+  auto ids = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& r : *lib.db->get_photos(lib.folder)) out.push_back(r.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<double> scan_cpu, anchor_cpu, ratio, scan_wall, kept;
+  int round = 0;
+  for (auto _ : state) {
+    const auto before = ids();
+    fs::rename(root / (round % 2 ? "b" : "a"), root / (round % 2 ? "a" : "b"));
+    Spent scan = spend([&] {
+      auto r = ingest::scan_folder(*lib.db, lib.folder, root.string());
+      if (!r.ok() || r->changed + r->deleted + r->moved == 0) state.SkipWithError("rename went unseen");
+    });
+    Spent anchor = spend([&] {
+      auto r = ingest::scan_folder(*lib.db, lib.folder, root.string());
+      if (!r.ok() || r->changed != 0) state.SkipWithError("rescan found changes");
+    });
+    const auto after = ids();
+    std::vector<std::int64_t> same;
+    std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(same));
+    ++round;
+    scan_cpu.push_back(scan.cpu * 1e3);
+    anchor_cpu.push_back(anchor.cpu * 1e3);
+    scan_wall.push_back(scan.wall * 1e3);
+    ratio.push_back(scan.cpu / anchor.cpu);
+    kept.push_back(double(same.size()) / kFiles);
+  }
+  report_rounds(state, "rename_scan_cpu_ms", scan_cpu);
+  report_rounds(state, "anchor_rescan_cpu_ms", anchor_cpu);
+  report_rounds(state, "cpu_ratio", ratio);
+  report_rounds(state, "rename_scan_wall_ms", scan_wall);
+  report_rounds(state, "kept", kept);
+}
+BENCHMARK(BM_RenameFolder)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_FolderTree(benchmark::State& state) {
   Library& lib = library(100000);
   if (!lib.scanned) {

@@ -69,10 +69,10 @@ std::vector<FolderNode> scan_dir_tree(const std::string& path, unsigned depth, s
 }
 
 namespace {
-// `sorted` holds the lower-cased keys in byte order: the keys below a prefix
-// are one range. Counts ignore letter case.
+// `sorted` holds the keys in byte order: the keys below a prefix are one
+// range. Letter case counts, as it does on disk: `Trip` is not `trip`.
 void fill_sorted(FolderNode& node, const std::vector<std::string>& sorted) {
-  std::string prefix = base::lower_full(store::normalize_storage_path(node.path)) + "/";
+  std::string prefix = store::normalize_storage_path(node.path) + "/";
   auto lo = std::lower_bound(sorted.begin(), sorted.end(), prefix);
   auto hi = std::partition_point(lo, sorted.end(), [&](const std::string& k) {
     return k.compare(0, prefix.size(), prefix) == 0;
@@ -83,9 +83,7 @@ void fill_sorted(FolderNode& node, const std::vector<std::string>& sorted) {
 }  // namespace
 
 void fill_leaf_counts(FolderNode& node, const std::vector<std::string>& keys) {
-  std::vector<std::string> sorted;
-  sorted.reserve(keys.size());
-  for (const auto& k : keys) sorted.push_back(base::lower_full(k));
+  std::vector<std::string> sorted = keys;
   std::sort(sorted.begin(), sorted.end());
   fill_sorted(node, sorted);
 }

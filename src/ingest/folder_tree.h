@@ -26,8 +26,8 @@ void to_json(Json& j, const FolderNode& n);
 
 // Subdirectories of `path` (no links, no dot-names) down to 12 levels, by name.
 std::vector<FolderNode> scan_dir_tree(const std::string& path, unsigned depth, std::int64_t root_id);
-// Sets `count` of the node and everything below from the folder's file keys,
-// letter case ignored.
+// Sets `count` of the node and everything below from the storage keys of
+// the files below the folder, letter case kept.
 void fill_leaf_counts(FolderNode& node, const std::vector<std::string>& keys);
 
 }  // namespace kavo::ingest

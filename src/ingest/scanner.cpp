@@ -1,6 +1,7 @@
 #include "ingest/scanner.h"
 
 #include <dirent.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -33,30 +34,117 @@ namespace {
 // Upserts per store transaction: one commit for this many new or changed files.
 constexpr std::size_t kUpsertBatch = 2000;
 
+// Whether nothing is at `path` any more (a file moved away), as opposed to
+// an entry that is there but is no photo.
+bool is_gone(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Whether the root of a row's folder is there, on its recorded device: a
+// row of a folder whose disk is away stays with it.
+bool root_there(const store::SameFile& row) {
+  struct stat st;
+  if (::stat(row.folder_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return !row.folder_device || row.folder_device == static_cast<std::int64_t>(st.st_dev);
+}
+
+// Whether `real` (a resolved path) is `root` or lies below it.
+bool lies_below(const std::string& real, const std::string& root) {
+  if (real.compare(0, root.size(), root) != 0) return false;
+  return real.size() == root.size() || real[root.size()] == '/' || (!root.empty() && root.back() == '/');
+}
+
+std::string real_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return {};
+  std::string out(r);
+  ::free(r);
+  return out;
+}
+
 struct Walk {
   store::Db& db;
   std::int64_t folder_id;
   const store::FileMap& stored;
+  // Keys of the library folders nested in this one: their directories are
+  // theirs to scan.
+  const std::unordered_set<std::string>& nested;
+  // Every library folder's path, resolved when a link is first met.
+  const std::vector<std::string>& folder_paths;
+  bool find_moves = false;  // the library has rows a new file may be
   // Keys met on disk: those of stored rows by the address of their text in
   // `stored` (no copy per file), the others as text.
-  std::unordered_set<const std::string*> seen_stored;
-  store::SeenSet seen_new;
-  std::string key;  // the key of the file at hand, its buffer reused
-  ScanSummary summary;
-  std::vector<std::string> unreadable_keys;  // directories below the root that could not be listed
+  std::unordered_set<const std::string*> seen_stored = {};
+  std::string key = {};  // the key of the file at hand, its buffer reused
+  ScanSummary summary = {};
+  std::vector<std::string> unreadable_keys = {};  // directories below the root that could not be listed
   int root_errno = 0;                        // the root could not be listed whole
   std::size_t root_entries = 0;
-  std::string error;
-  std::vector<store::FileUpsert> pending;  // upserts not yet handed to the store, in walk order
+  std::string error = {};
+  std::vector<store::FileUpsert> pending = {};  // upserts not yet handed to the store, in walk order
+  std::vector<bool> fresh = {};                 // per pending upsert: its key has no row of this folder
+  std::vector<store::StoredFile> identities = {};  // unchanged rows whose device or inode changed
+  std::unordered_set<std::int64_t> claimed = {};   // rows moved to a file of this scan
+  std::vector<std::string> real_roots = {};
+  bool have_real_roots = false;
+
+  // Gives each new file the row of the vanished file it is, if any: a row
+  // whose file is gone and whose folder is there, each row once.
+  bool match_moves() {
+    std::vector<std::size_t> at;
+    std::vector<store::FileUpsert> ask;
+    for (std::size_t i = 0; i < pending.size(); ++i)
+      if (fresh[i]) at.push_back(i), ask.push_back(pending[i]);
+    if (ask.empty()) return true;
+    auto same = db.find_same_files(ask);
+    if (!same) {
+      error = std::move(same.error());
+      return false;
+    }
+    for (std::size_t j = 0; j < at.size(); ++j)
+      for (const auto& row : (*same)[j]) {
+        if (claimed.count(row.id) || !is_gone(row.display_path) || !root_there(row)) continue;
+        pending[at[j]].move_id = row.id;
+        claimed.insert(row.id);
+        break;
+      }
+    return true;
+  }
+
+  // Whether the link at `path` leads into a library folder, where the file
+  // it names is listed under its own path.
+  bool links_into_library(const std::string& path) {
+    if (!have_real_roots) {
+      for (const auto& p : folder_paths)
+        if (std::string r = real_path(p); !r.empty()) real_roots.push_back(std::move(r));
+      have_real_roots = true;
+    }
+    const std::string real = real_path(path);
+    if (real.empty()) return false;
+    for (const auto& r : real_roots)
+      if (lies_below(real, r)) return true;
+    return false;
+  }
 
   // Hands the pending upserts to the store as one batch; false when one
   // failed (the ones before it are written, the rest are not).
   bool flush() {
     if (pending.empty()) return true;
+    if (find_moves && !match_moves()) return false;
     store::Db::UpsertBatch r = db.upsert_files(folder_id, pending);
+    for (std::size_t i = 0; i < r.ids.size(); ++i) {
+      const std::int64_t asked = pending[i].move_id;
+      if (asked && r.ids[i] == asked) {
+        ++summary.moved;
+        continue;
+      }
+      if (asked) claimed.erase(asked);
+      summary.changed_ids.push_back(r.ids[i]);
+      ++summary.changed;
+    }
     pending.clear();
-    summary.changed_ids.insert(summary.changed_ids.end(), r.ids.begin(), r.ids.end());
-    summary.changed += r.ids.size();
+    fresh.clear();
     if (r.error) {
       error = std::move(*r.error);
       return false;
@@ -69,7 +157,8 @@ struct Walk {
     std::string name;
     enum Kind : unsigned char { kSkip, kDir, kFile } kind = kSkip;
     bool have_stat = false;  // a listed image file whose metadata was read
-    std::int64_t size = 0, mtime = 0;
+    bool link = false;       // a symbolic link to a file
+    std::int64_t size = 0, mtime = 0, device = 0, inode = 0;
   };
 
   // Sorts out one entry: a directory to enter, an image file to count as
@@ -97,6 +186,7 @@ struct Walk {
     if (type == DT_LNK) {
       if (::fstatat(at, name_at, &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
       have_stat = true;
+      e.link = true;
     } else if (type != DT_REG) {
       return;
     }
@@ -111,6 +201,8 @@ struct Walk {
     e.have_stat = true;
     e.size = st.st_size;
     e.mtime = st.st_mtim.tv_sec;
+    e.device = static_cast<std::int64_t>(st.st_dev);
+    e.inode = static_cast<std::int64_t>(st.st_ino);
   }
 
   // Directories are entered in listing order after the listing is read and
@@ -148,12 +240,14 @@ struct Walk {
     const std::size_t key_at = key_prefix.size() - 1;
     for (auto& e : entries) {
       if (e.kind == Entry::kSkip || is_not_photos(path, e.name, e.kind == Entry::kDir)) continue;
+      key.assign(key_prefix, 0, key_at);
+      key += e.name;
       if (e.kind == Entry::kDir) {
+        if (nested.count(key)) continue;
         if (!dir(prefix + e.name, false)) return false;
         continue;
       }
-      key.assign(key_prefix, 0, key_at);
-      key += e.name;
+      if (e.link && links_into_library(prefix + e.name)) continue;
       if (!file(prefix, e)) return false;
     }
     return true;
@@ -161,8 +255,6 @@ struct Walk {
 
   void see(store::FileMap::const_iterator it) {
     if (it != stored.end()) seen_stored.insert(&it->first);
-    // Without stored rows there is nothing to delete and no use for the keys.
-    else if (!stored.empty()) seen_new.insert(key);
   }
 
   // A listed image file, under the storage key in `key`.
@@ -170,17 +262,14 @@ struct Walk {
     auto it = stored.find(key);
     see(it);
     if (!e.have_stat) return true;
-    if (it != stored.end() && it->second.first == e.size && it->second.second == e.mtime) return true;
-    pending.push_back({key, dir_prefix + e.name, e.name, e.size, e.mtime});
+    if (it != stored.end() && it->second.size == e.size && it->second.mtime == e.mtime) {
+      if (it->second.device != e.device || it->second.inode != e.inode)
+        identities.push_back({it->second.id, e.size, e.mtime, e.device, e.inode});
+      return true;
+    }
+    pending.push_back({key, dir_prefix + e.name, e.name, e.size, e.mtime, e.device, e.inode});
+    fresh.push_back(it == stored.end());
     return pending.size() < kUpsertBatch || flush();
-  }
-
-  // Every key met, for Db::delete_missing.
-  store::SeenSet all_seen() {
-    store::SeenSet out = std::move(seen_new);
-    out.reserve(out.size() + seen_stored.size());
-    for (const std::string* k : seen_stored) out.insert(*k);
-    return out;
   }
 
   // A root that names a file rather than a directory.
@@ -194,8 +283,9 @@ struct Walk {
     auto it = stored.find(key);
     see(it);
     if (!e.have_stat) return true;
-    if (it != stored.end() && it->second.first == e.size && it->second.second == e.mtime) return true;
-    pending.push_back({key, path, e.name, e.size, e.mtime});
+    if (it != stored.end() && it->second.size == e.size && it->second.mtime == e.mtime) return true;
+    pending.push_back({key, path, e.name, e.size, e.mtime, e.device, e.inode});
+    fresh.push_back(false);
     return true;
   }
 };
@@ -246,7 +336,7 @@ Status requeue_readable(store::Db& db, std::int64_t folder_id, std::vector<std::
 }  // namespace
 
 Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
-                                const std::string& folder_path) {
+                                const std::string& folder_path, std::vector<Vanished>* deferred) {
   std::lock_guard serial(folder_scan_lock(db, folder_id));
   struct stat st;
   if (::stat(folder_path.c_str(), &st) != 0) {
@@ -258,8 +348,22 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
   bool root_is_dir = S_ISDIR(st.st_mode);
   KAVO_TRY_ASSIGN(const store::FileMap stored, db.get_file_map(folder_id));
   KAVO_TRY_ASSIGN(const std::optional<std::int64_t> recorded, db.get_folder_device(folder_id));
+  KAVO_TRY_ASSIGN(const auto folders, db.get_folder_keys());
+  std::unordered_set<std::string> nested;
+  std::vector<std::string> folder_paths;
+  std::string own_key;
+  for (const auto& [id, key] : folders)
+    if (id == folder_id) own_key = key;
+  for (const auto& [id, key] : folders) {
+    folder_paths.push_back(key);
+    if (id != folder_id && key.size() > own_key.size() && key.compare(0, own_key.size(), own_key) == 0 &&
+        key[own_key.size()] == '/')
+      nested.insert(key);
+  }
+  // In a library without rows no new file can be a moved one.
+  KAVO_TRY_ASSIGN(const bool library_has_rows, db.has_files());
 
-  Walk w{db, folder_id, stored, {}, {}, {}, {}, {}, 0, 0, {}, {}};
+  Walk w{db, folder_id, stored, nested, folder_paths, library_has_rows};
   w.seen_stored.reserve(stored.size());
   bool ok;
   if (root_is_dir) {
@@ -297,18 +401,42 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
     for (const auto& [key, _] : stored)
       if (key.compare(0, prefix.size(), prefix) == 0) w.seen_stored.insert(&key);
   }
+  KAVO_TRY(db.set_file_identities(w.identities));
   // When every row read at the start was met there is nothing to delete: the
   // folder's rows are those and the ones this scan wrote (only the scan makes
   // rows, and scans of one folder run one at a time).
   if (w.seen_stored.size() < stored.size()) {
-    KAVO_TRY_ASSIGN(w.summary.deleted, db.delete_missing(folder_id, w.all_seen()));
+    std::vector<store::IdKey> missing;
+    for (const auto& [key, row] : stored)
+      if (!w.seen_stored.count(&key) && !w.claimed.count(row.id)) missing.push_back({row.id, key});
+    std::vector<std::int64_t> ids;
+    for (const auto& m : missing) ids.push_back(m.first);
+    KAVO_TRY_ASSIGN(const auto records, db.get_files_by_ids(ids));
+    std::vector<store::IdKey> now;
+    for (std::size_t i = 0, r = 0; i < missing.size() && r < records.size(); ++i) {
+      if (records[r].id != missing[i].first) continue;  // gone meanwhile
+      const std::string& shown = records[r++].path;
+      if (deferred && is_gone(shown)) deferred->push_back({missing[i].first, missing[i].second, shown});
+      else now.push_back(std::move(missing[i]));
+    }
+    KAVO_TRY_ASSIGN(const auto gone, db.delete_vanished(now));
+    w.summary.deleted = gone.size();
   }
   KAVO_TRY(db.update_last_scan_time(folder_id, now_seconds()));
   KAVO_TRY(requeue_readable(db, folder_id, w.summary.changed_ids));
   if (w.summary.changed || w.summary.deleted)
     base::log_info("kavo::scanner", "scan folder {} -> changed: {}, deleted: {}, ai_pending: {}", folder_path,
               w.summary.changed, w.summary.deleted, w.summary.changed_ids.size());
+  if (w.summary.moved) base::log_info("kavo::scanner", "scan folder {} -> moved: {}", folder_path, w.summary.moved);
   return std::move(w.summary);
+}
+
+Result<std::uint64_t> delete_vanished(store::Db& db, const std::vector<Vanished>& vanished) {
+  std::vector<store::IdKey> still;
+  for (const auto& v : vanished)
+    if (is_gone(v.display_path)) still.push_back({v.id, v.key});
+  KAVO_TRY_ASSIGN(const auto gone, db.delete_vanished(still));
+  return std::uint64_t(gone.size());
 }
 
 }  // namespace kavo::ingest

@@ -18,13 +18,17 @@ void startup_rescan(base::EventSink& app, std::filesystem::path data_dir, std::s
   std::vector<std::int64_t> ids;
   auto folders = scan_db->get_folders();
   if (folders.ok()) {
+    // Rows gone from disk wait for the scans of the other folders, which
+    // may find them moved there while KAVO was closed.
+    std::vector<Vanished> vanished;
     for (const auto& f : *folders) {
-      auto summary = scan_folder(*scan_db, f.id, f.path);
+      auto summary = scan_folder(*scan_db, f.id, f.path, &vanished);
       if (summary.ok())
         ids.insert(ids.end(), summary->changed_ids.begin(), summary->changed_ids.end());
       else
         base::log_error("kavo", "startup scan {} failed", f.path);
     }
+    if (!delete_vanished(*scan_db, vanished).ok()) base::log_error("kavo", "startup scan: deleting gone files failed");
   }
   app.emit("scan-complete", Json::array());
   queue_ai_tasks(*scan_db, ai_tx, ids, generation);

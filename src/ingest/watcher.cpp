@@ -32,10 +32,44 @@ struct FolderMap {
   std::vector<std::string> keys;
 };
 
+// The debounced rescans scheduled and not yet done, and the rows they found
+// gone: a rename across two folders reaches two rescans, and the first must
+// leave the row for the second to find. The last one to finish deletes
+// what is still gone.
+struct Batch {
+  std::mutex m;
+  int open = 0;  // guarded by m, as is vanished
+  std::vector<Vanished> vanished;
+};
+
+// One scheduled rescan: started once, or called off before it starts.
+struct Gate {
+  std::atomic<int> state{0};  // 0 waiting, 1 started, 2 called off
+  bool start() {
+    int waiting = 0;
+    return state.compare_exchange_strong(waiting, 1);
+  }
+  bool call_off() {
+    int waiting = 0;
+    return state.compare_exchange_strong(waiting, 2);
+  }
+};
+
 void debounced_scan(const FolderEntry& f, const std::shared_ptr<store::Db>& db, const ai::AISender& tx,
-                    const std::shared_ptr<ai::AIControl>& control, base::EventSink* app) {
+                    const std::shared_ptr<ai::AIControl>& control, base::EventSink* app, Batch& batch) {
   base::log_info("kavo::watcher", "debounced scan for {}", f.key);
-  auto summary = scan_folder(*db, f.id, f.display);
+  std::vector<Vanished> vanished;
+  auto summary = scan_folder(*db, f.id, f.display, &vanished);
+  std::vector<Vanished> due;
+  {
+    std::lock_guard g(batch.m);
+    batch.vanished.insert(batch.vanished.end(), vanished.begin(), vanished.end());
+    if (--batch.open == 0) due.swap(batch.vanished);
+  }
+  if (!due.empty()) {
+    auto gone = delete_vanished(*db, due);
+    if (!gone.ok()) base::log_error("kavo::watcher", "scan error {}: {}", f.key, gone.error());
+  }
   if (!summary.ok()) {
     base::log_error("kavo::watcher", "scan error {}: {}", f.key, summary.error());
     return;
@@ -102,7 +136,12 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
   auto rxp = std::make_shared<runtime::Receiver<std::string>>(std::move(rx));
   base::EventSink* appp = &app;
   runtime::spawn([map, rxp, db, ai_tx, control, appp](const runtime::CancelToken&) {
-    std::unordered_map<std::string, runtime::TaskHandle> pending;
+    struct Scheduled {
+      runtime::TaskHandle handle;
+      std::shared_ptr<Gate> gate;
+    };
+    std::unordered_map<std::string, Scheduled> pending;
+    auto batch = std::make_shared<Batch>();
     while (auto text = rxp->recv()) {
       std::string key = store::normalize_storage_path(*text);
       FolderEntry f;
@@ -113,11 +152,20 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
         f = map->folders[std::size_t(i)];
       }
       auto it = pending.find(f.key);
-      if (it != pending.end()) it->second.abort();
+      // A rescan called off before it started hands its place in the batch
+      // to the one that replaces it.
+      const bool replaces = it != pending.end() && it->second.gate->call_off();
+      if (it != pending.end()) it->second.handle.abort();
+      if (!replaces) {
+        std::lock_guard g(batch->m);
+        ++batch->open;
+      }
       auto job = std::make_shared<runtime::BackgroundJob>();
-      pending[f.key] = runtime::spawn_after(watch_debounce(), [f, db, ai_tx, control, appp, job] {
-        debounced_scan(f, db, ai_tx, control, appp);
+      auto gate = std::make_shared<Gate>();
+      auto handle = runtime::spawn_after(watch_debounce(), [f, db, ai_tx, control, appp, job, gate, batch] {
+        if (gate->start()) debounced_scan(f, db, ai_tx, control, appp, *batch);
       });
+      pending[f.key] = {std::move(handle), std::move(gate)};
     }
   });
   std::vector<std::string> roots;

@@ -109,6 +109,10 @@ constexpr ColumnUpgrade kFileUpgrades[] = {
     {"overexposed", "ALTER TABLE files ADD COLUMN overexposed INTEGER;"},
     {"underexposed", "ALTER TABLE files ADD COLUMN underexposed INTEGER;"},
     {"eyes_closed", "ALTER TABLE files ADD COLUMN eyes_closed INTEGER;"},
+    // The file's identity, by which a scan knows it after a move or rename;
+    // NULL until a scan records it.
+    {"device", "ALTER TABLE files ADD COLUMN device INTEGER;"},
+    {"inode", "ALTER TABLE files ADD COLUMN inode INTEGER;"},
 };
 constexpr ColumnUpgrade kFileTagUpgrades[] = {
     {"confidence", "ALTER TABLE file_tags ADD COLUMN confidence REAL DEFAULT 1.0;"},
@@ -282,6 +286,10 @@ Status Db::migrate(Conn& conn) {
     KAVO_TRY(rebuilt);
   }
   KAVO_TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_files_ai ON files(ai_processed);"));
+  // Where a scan looks for the row a new file was moved or renamed from: by
+  // its inode, or by its name.
+  KAVO_TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_files_inode ON files(inode);"
+                     "CREATE INDEX IF NOT EXISTS idx_files_name ON files(filename, size);"));
   // Earlier builds kept a second index on files(path) beside the one of its
   // UNIQUE constraint; it answered no query the other does not and doubled
   // the cost of every insert by key.

@@ -36,8 +36,18 @@ class Conn;
 
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 
-// Storage key -> (size, mtime) of a folder's rows.
-using FileMap = std::unordered_map<std::string, std::pair<int64_t, int64_t>>;
+// What a scan compares of a row with its file on disk. The file's identity
+// (device and inode) is 0 when never recorded (rows of earlier builds).
+struct StoredFile {
+  int64_t id = 0;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  int64_t device = 0;
+  int64_t inode = 0;
+  bool operator==(const StoredFile&) const = default;
+};
+// Storage key -> its row, of a folder's rows.
+using FileMap = std::unordered_map<std::string, StoredFile>;
 // One file for Db::upsert_files.
 struct FileUpsert {
   std::string key;
@@ -45,7 +55,22 @@ struct FileUpsert {
   std::string filename;
   int64_t size = 0;
   int64_t mtime = 0;
+  int64_t device = 0;
+  int64_t inode = 0;
+  // A row whose file has gone and which this file is (moved or renamed):
+  // the row takes the key and keeps everything on it. 0: none. Ignored when
+  // the key already has a row.
+  int64_t move_id = 0;
 };
+// A row that may be the same file as one a scan found (Db::find_same_files).
+struct SameFile {
+  int64_t id = 0;
+  std::string display_path;
+  std::string folder_path;    // display path of the row's folder
+  int64_t folder_device = 0;  // as recorded for that folder, 0 when never
+};
+// (file id, storage key) of a row a scan found gone from disk.
+using IdKey = std::pair<int64_t, std::string>;
 // A piece of Db::get_photos: skip `offset` records, then at most `limit`
 // (all the rest without one).
 struct PhotoPage {
@@ -93,7 +118,8 @@ class Db {
   // ---- Folders ----
   // Adds a folder by its storage key; an existing folder keeps its row.
   Result<int64_t> add_folder(const std::string& path);
-  // Newest-added first, with the number of files of each.
+  // Newest-added first, each with the number of files below its path, those
+  // of library folders nested in it included.
   Result<std::vector<Folder>> get_folders();
   // (folder id, storage key) of every folder.
   Result<std::vector<IdPath>> get_folder_keys();
@@ -102,13 +128,16 @@ class Db {
   // available; nullopt when never recorded (folders of earlier builds).
   Result<std::optional<int64_t>> get_folder_device(int64_t folder_id);
   Status set_folder_device(int64_t folder_id, int64_t device);
-  // Its files, their tag links and colour labels go with it.
+  // In one transaction: its files that lie below another library folder's
+  // path move to the innermost such folder with everything on them; the
+  // others go with their tag links and colour labels.
   Status remove_folder(int64_t folder_id);
 
   // ---- Files ----
-  // Inserts or updates each of `files` in order by storage key; an update
-  // resets the AI and EXIF state and keeps everything the user or the AI
-  // added. The batch runs in one transaction under one hold of the store
+  // Inserts or updates each of `files` in order by storage key (or moves
+  // its move_id row to the key); an update of a row to another size or
+  // modification time resets the AI and EXIF state, and every update and
+  // move keeps everything the user or the AI added. The batch runs in one transaction under one hold of the store
   // lock: other threads and processes see none or all of it. Returns the ids
   // of the files written, one per file in order; when a statement fails, the
   // ids before it (their rows stay written) and its error text, and the
@@ -119,7 +148,19 @@ class Db {
   };
   UpsertBatch upsert_files(int64_t folder_id, const std::vector<FileUpsert>& files);
   Result<FileMap> get_file_map(int64_t folder_id);
-  // Storage keys of a folder's files.
+  // Whether the library has any file row.
+  Result<bool> has_files();
+  // Records the device and inode of rows whose files are unchanged.
+  Status set_file_identities(const std::vector<StoredFile>& files);
+  // For each of `files`, the rows under other keys with its size and
+  // modification time and either its device and inode or its name: the
+  // rows it may have been moved or renamed from, those of the same inode
+  // first.
+  Result<std::vector<std::vector<SameFile>>> find_same_files(const std::vector<FileUpsert>& files);
+  // Deletes each row that still has its key; returns the ids deleted.
+  Result<std::vector<int64_t>> delete_vanished(const std::vector<IdKey>& rows);
+  // Storage keys of the files below the folder's path, those of library
+  // folders nested in it included.
   Result<std::vector<std::string>> get_folder_paths(int64_t folder_id);
   // Display paths of a folder's files, the same rows as get_file_map.
   Result<std::vector<std::string>> get_folder_display_paths(int64_t folder_id);
@@ -132,7 +173,7 @@ class Db {
   Result<std::optional<FileRecord>> get_file_by_id(int64_t file_id);
   // Records in the order of `ids`; unknown ids left out, repeated ids repeated.
   Result<std::vector<FileRecord>> get_files_by_ids(const std::vector<int64_t>& ids);
-  // Every record of the folder (all folders without an id), newest
+  // Every record below the folder's path (all folders without an id), newest
   // modification time first and equal times by id: a stable order, so that
   // `page` cuts the same list into pieces that neither overlap nor skip
   // while the library is unchanged. Negative figures are an error.

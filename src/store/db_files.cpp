@@ -18,8 +18,14 @@ const std::string kSelectFile = fmt::format("SELECT {} FROM files WHERE id=?1", 
 // Newest first; equal times by id, which is the order of idx_files_mtime, so
 // the whole library is one index walk and pages of it never overlap.
 // LIMIT -1 is no limit.
+// The files below a folder's path: keys from "<key>/" up to "<key>0" ('0'
+// follows '/'), one range of the key's index.
+#define KAVO_BELOW_FOLDER(folder_sql)                                              \
+  "path >= (SELECT path FROM folders WHERE id=" folder_sql ") || '/' AND path < " \
+  "(SELECT path FROM folders WHERE id=" folder_sql ") || '0'"
 const std::string kPhotosOfFolder = fmt::format(
-    "SELECT {} FROM files WHERE folder_id=?1 ORDER BY mtime DESC, id LIMIT ?2 OFFSET ?3", FILE_COLUMNS);
+    "SELECT {} FROM files WHERE " KAVO_BELOW_FOLDER("?1") " ORDER BY mtime DESC, id LIMIT ?2 OFFSET ?3",
+    FILE_COLUMNS);
 const std::string kPhotosAll = fmt::format(
     "SELECT {} FROM files ORDER BY mtime DESC, id LIMIT ?2 OFFSET ?3", FILE_COLUMNS);
 const std::string kAllFiles = fmt::format("SELECT {} FROM files ORDER BY id", FILE_COLUMNS);
@@ -59,8 +65,8 @@ Result<std::vector<Folder>> Db::get_folders() {
   return locked([&](Conn& c) {
     return c.rows<Folder>(
         "SELECT f.id, COALESCE(f.display_path, f.path), f.created_at, f.last_scan_time, "
-        "COUNT(fi.id) FROM folders f LEFT JOIN files fi ON fi.folder_id = f.id "
-        "GROUP BY f.id ORDER BY f.created_at DESC");
+        "(SELECT COUNT(*) FROM files WHERE " KAVO_BELOW_FOLDER("f.id") ") "
+        "FROM folders f ORDER BY f.created_at DESC");
   });
 }
 
@@ -88,20 +94,54 @@ Status Db::set_folder_device(int64_t folder_id, int64_t device) {
 }
 
 Status Db::remove_folder(int64_t folder_id) {
-  return locked([&](Conn& c) { return c.run("DELETE FROM folders WHERE id=?1", folder_id); });
+  return locked([&](Conn& c) {
+    return in_transaction(c, [&](Conn& c) -> Status {
+      // Innermost first: each row goes to the deepest folder still above it.
+      KAVO_TRY_ASSIGN(const auto others,
+                      c.rows<int64_t>("SELECT id FROM folders WHERE id != ?1 ORDER BY length(path) DESC", folder_id));
+      for (int64_t other : others)
+        KAVO_TRY(c.run("UPDATE files SET folder_id=?1 WHERE folder_id=?2 AND " KAVO_BELOW_FOLDER("?1"), other,
+                       folder_id));
+      return c.run("DELETE FROM folders WHERE id=?1", folder_id);
+    });
+  });
 }
 
 namespace {
 
+// The conflict clause of both upserts: the file at the key, as found now. A
+// file of the same size and modification time (a row claimed from another
+// folder, a new identity) keeps its AI and EXIF state. In SET every column
+// reads the old row.
+#define KAVO_UPDATE_FILE                                                                          \
+  "display_path=excluded.display_path, filename=excluded.filename, "                             \
+  "ai_processed=CASE WHEN size=excluded.size AND mtime=excluded.mtime THEN ai_processed ELSE 0 END, " \
+  "exif_checked=CASE WHEN size=excluded.size AND mtime=excluded.mtime THEN exif_checked ELSE 0 END, " \
+  "size=excluded.size, mtime=excluded.mtime, device=excluded.device, inode=excluded.inode"
+
+// The move of f.move_id's row to f's key, when asked and no row holds the key:
+// its id, or nullopt when not moved.
+Result<std::optional<int64_t>> move_one(Conn& c, int64_t folder_id, const FileUpsert& f) {
+  if (!f.move_id) return std::optional<int64_t>();
+  KAVO_TRY_ASSIGN(const auto taken, c.optional_row<int64_t>("SELECT id FROM files WHERE path=?1", f.key));
+  if (taken) return std::optional<int64_t>();
+  KAVO_TRY_ASSIGN(const uint64_t n,
+                  c.run_changes("UPDATE files SET folder_id=?1, path=?2, display_path=?3, filename=?4, "
+                                "size=?5, mtime=?6, device=?7, inode=?8 WHERE id=?9",
+                                folder_id, f.key, f.display_path, f.filename, f.size, f.mtime, f.device,
+                                f.inode, f.move_id));
+  return n ? std::optional<int64_t>(f.move_id) : std::optional<int64_t>();
+}
+
 // The upsert of one file: insert or update by key, read the id. Both
 // statements come from the connection's cache, so a batch prepares each once.
 Result<int64_t> upsert_one(Conn& c, int64_t folder_id, const FileUpsert& f) {
+  KAVO_TRY_ASSIGN(const auto moved, move_one(c, folder_id, f));
+  if (moved) return *moved;
   KAVO_TRY(c.run("INSERT INTO files(folder_id, path, display_path, filename, size, mtime, "
-                 "created_at, ai_processed) VALUES(?1,?2,?3,?4,?5,?6,?7,0) "
-                 "ON CONFLICT(path) DO UPDATE SET folder_id=excluded.folder_id, "
-                 "display_path=excluded.display_path, filename=excluded.filename, "
-                 "size=excluded.size, mtime=excluded.mtime, ai_processed=0, exif_checked=0",
-                 folder_id, f.key, f.display_path, f.filename, f.size, f.mtime, now_unix()));
+                 "created_at, ai_processed, device, inode) VALUES(?1,?2,?3,?4,?5,?6,?7,0,?8,?9) "
+                 "ON CONFLICT(path) DO UPDATE SET folder_id=excluded.folder_id, " KAVO_UPDATE_FILE,
+                 folder_id, f.key, f.display_path, f.filename, f.size, f.mtime, now_unix(), f.device, f.inode));
   return c.row<int64_t>("SELECT id FROM files WHERE path=?1", f.key);
 }
 
@@ -115,13 +155,13 @@ Result<int64_t> upsert_one(Conn& c, int64_t folder_id, const FileUpsert& f) {
 // folder's row exists until the transaction ends. The row ends as the upsert
 // above leaves it.
 Result<int64_t> upsert_one_in_folder(Conn& c, int64_t folder_id, const FileUpsert& f) {
+  KAVO_TRY_ASSIGN(const auto moved, move_one(c, folder_id, f));
+  if (moved) return *moved;
   const int64_t last_id = sqlite3_last_insert_rowid(c.raw());
   KAVO_TRY(c.run("INSERT INTO files(folder_id, path, display_path, filename, size, mtime, "
-                 "created_at, ai_processed) VALUES(?1,?2,?3,?4,?5,?6,?7,0) "
-                 "ON CONFLICT(path) DO UPDATE SET display_path=excluded.display_path, "
-                 "filename=excluded.filename, size=excluded.size, mtime=excluded.mtime, "
-                 "ai_processed=0, exif_checked=0",
-                 folder_id, f.key, f.display_path, f.filename, f.size, f.mtime, now_unix()));
+                 "created_at, ai_processed, device, inode) VALUES(?1,?2,?3,?4,?5,?6,?7,0,?8,?9) "
+                 "ON CONFLICT(path) DO UPDATE SET " KAVO_UPDATE_FILE,
+                 folder_id, f.key, f.display_path, f.filename, f.size, f.mtime, now_unix(), f.device, f.inode));
   // A new row has a new id (AUTOINCREMENT never reuses one) in this folder;
   // an update leaves the last inserted id alone.
   const int64_t inserted = sqlite3_last_insert_rowid(c.raw());
@@ -193,21 +233,86 @@ Result<FileMap> Db::get_file_map(int64_t folder_id) {
     KAVO_TRY_ASSIGN(const int64_t n, c.row<int64_t>("SELECT COUNT(*) FROM files WHERE folder_id=?1", folder_id));
     FileMap map;
     map.reserve(static_cast<size_t>(n));
-    KAVO_TRY_ASSIGN(Stmt s, c.prepare("SELECT path, size, mtime FROM files WHERE folder_id=?1", folder_id));
+    KAVO_TRY_ASSIGN(Stmt s, c.prepare("SELECT path, id, size, mtime, COALESCE(device, 0), COALESCE(inode, 0) "
+                                      "FROM files WHERE folder_id=?1",
+                                      folder_id));
     for (;;) {
       KAVO_TRY_ASSIGN(const bool more, s.step());
       if (!more) return map;
       std::string key;
-      int64_t size = 0, mtime = 0;
-      KAVO_TRY(s.columns(key, size, mtime));
-      map.insert_or_assign(std::move(key), std::pair{size, mtime});
+      StoredFile f;
+      KAVO_TRY(s.columns(key, f.id, f.size, f.mtime, f.device, f.inode));
+      map.insert_or_assign(std::move(key), f);
     }
+  });
+}
+
+Result<bool> Db::has_files() {
+  return locked([&](Conn& c) -> Result<bool> {
+    KAVO_TRY_ASSIGN(const int64_t any, c.row<int64_t>("SELECT EXISTS(SELECT 1 FROM files)"));
+    return any != 0;
+  });
+}
+
+Status Db::set_file_identities(const std::vector<StoredFile>& files) {
+  if (files.empty()) return {};
+  return locked([&](Conn& c) {
+    return in_transaction(c, [&](Conn& c) -> Status {
+      for (const auto& f : files)
+        KAVO_TRY(c.run("UPDATE files SET device=?1, inode=?2 WHERE id=?3", f.device, f.inode, f.id));
+      return {};
+    });
+  });
+}
+
+// A row of find_same_files.
+static Status read_row(const Stmt& r, SameFile& f) {
+  return r.columns(f.id, f.display_path, f.folder_path, f.folder_device);
+}
+
+Result<std::vector<std::vector<SameFile>>> Db::find_same_files(const std::vector<FileUpsert>& files) {
+  // Two lookups, each down an index of its own: many files may share a size
+  // and a time (a card's copies of one second).
+  return locked([&](Conn& c) -> Result<std::vector<std::vector<SameFile>>> {
+    std::vector<std::vector<SameFile>> out;
+    out.reserve(files.size());
+    for (const auto& f : files) {
+      KAVO_TRY_ASSIGN(auto rows, c.rows<SameFile>("SELECT fi.id, COALESCE(fi.display_path, fi.path), "
+                                                  "COALESCE(fo.display_path, fo.path), COALESCE(fo.device, 0) "
+                                                  "FROM files fi JOIN folders fo ON fo.id = fi.folder_id "
+                                                  "WHERE fi.inode=?1 AND fi.device=?2 AND fi.size=?3 AND "
+                                                  "fi.mtime=?4 AND fi.path != ?5 ORDER BY fi.id",
+                                                  f.inode, f.device, f.size, f.mtime, f.key));
+      KAVO_TRY_ASSIGN(auto named, c.rows<SameFile>("SELECT fi.id, COALESCE(fi.display_path, fi.path), "
+                                                   "COALESCE(fo.display_path, fo.path), COALESCE(fo.device, 0) "
+                                                   "FROM files fi JOIN folders fo ON fo.id = fi.folder_id "
+                                                   "WHERE fi.filename=?1 AND fi.size=?2 AND fi.mtime=?3 AND "
+                                                   "fi.path != ?4 ORDER BY fi.id",
+                                                   f.filename, f.size, f.mtime, f.key));
+      rows.insert(rows.end(), std::make_move_iterator(named.begin()), std::make_move_iterator(named.end()));
+      out.push_back(std::move(rows));
+    }
+    return out;
+  });
+}
+
+Result<std::vector<int64_t>> Db::delete_vanished(const std::vector<IdKey>& rows) {
+  if (rows.empty()) return std::vector<int64_t>();
+  return locked([&](Conn& c) {
+    return in_transaction(c, [&](Conn& c) -> Result<std::vector<int64_t>> {
+      std::vector<int64_t> gone;
+      for (const auto& [id, key] : rows) {
+        KAVO_TRY_ASSIGN(const uint64_t n, c.run_changes("DELETE FROM files WHERE id=?1 AND path=?2", id, key));
+        if (n) gone.push_back(id);
+      }
+      return gone;
+    });
   });
 }
 
 Result<std::vector<std::string>> Db::get_folder_paths(int64_t folder_id) {
   return locked([&](Conn& c) {
-    return c.rows<std::string>("SELECT path FROM files WHERE folder_id=?1", folder_id);
+    return c.rows<std::string>("SELECT path FROM files WHERE " KAVO_BELOW_FOLDER("?1"), folder_id);
   });
 }
 

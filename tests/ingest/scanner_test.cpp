@@ -101,7 +101,10 @@ TEST_F(Scanner, RescanWritesOnlyChangesAndDeletesMissing) {
   EXPECT_EQ(touched.changed, 1u);
   fs::remove(root / "b.jpg");
   fs::create_symlink(root / "gone.jpg", root / "broken.jpg");
-  fs::create_symlink(root / "a.jpg", root / "link.jpg");
+  file(t.path() / "elsewhere" / "o.jpg");
+  fs::create_symlink(t.path() / "elsewhere" / "o.jpg", root / "link.jpg");
+  // A link to a photo of the library is that photo, listed once.
+  fs::create_symlink(root / "a.jpg", root / "same.jpg");
   auto s = scan();
   EXPECT_EQ(s.deleted, 1u);
   EXPECT_EQ(s.changed, 1u);  // the link to a file counts
@@ -444,7 +447,8 @@ TEST_F(Scanner, ConcurrentScansOfOneFolderCountEachChangeOnce) {
   EXPECT_EQ(db->get_file_map(fid)->size(), 1500u);
 
   for (int i = 0; i < 20; ++i) fs::remove(root / ("d" + std::to_string(i % 4)) / (std::to_string(i) + ".jpg"));
-  for (int i = 0; i < 30; ++i) file(root / "new" / (std::to_string(i) + ".jpg"));
+  // Of another size than the files gone: new photos, not those moved.
+  for (int i = 0; i < 30; ++i) file(root / "new" / (std::to_string(i) + ".jpg"), "new");
   const Totals again = scan_at_once();
   EXPECT_EQ(again.changed, 30u);
   EXPECT_EQ(again.deleted, 20u);

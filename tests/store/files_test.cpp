@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 
 #include "db_test_util.h"
 
@@ -35,7 +36,7 @@ TEST_F(DbTest, AddFolderMatchesByStorageKey) {
 }
 
 TEST_F(DbTest, GetFoldersNewestFirstWithCounts) {
-  int64_t a = folder("/a");
+  int64_t a = folder("/lib");
   int64_t b = folder("/b");
   exec(raw(), "UPDATE folders SET created_at = 10 WHERE id = " + std::to_string(a));
   exec(raw(), "UPDATE folders SET created_at = 20 WHERE id = " + std::to_string(b));
@@ -44,9 +45,9 @@ TEST_F(DbTest, GetFoldersNewestFirstWithCounts) {
   auto folders = ok(db->get_folders());
   ASSERT_EQ(folders.size(), 2u);
   EXPECT_EQ(folders[0], (store::Folder{b, "/b", 20, 0, 0}));
-  EXPECT_EQ(folders[1], (store::Folder{a, "/a", 10, 2, 0}));
+  EXPECT_EQ(folders[1], (store::Folder{a, "/lib", 10, 2, 0}));
   EXPECT_EQ(Json(folders[1]).dump(),
-            R"({"id":1,"path":"/a","created_at":10,"photo_count":2,"last_scan_time":0})");
+            R"({"id":1,"path":"/lib","created_at":10,"photo_count":2,"last_scan_time":0})");
 }
 
 TEST_F(DbTest, UpsertOfAnExistingKeyKeepsUserDataAndResetsState) {
@@ -113,8 +114,10 @@ TEST_F(DbTest, FileMapAndFolderPaths) {
   file(f, "A.jpg", 100, 10);
   file(f, "b.jpg", 200, 20);
   upsert(*db, g, {"/g/c.jpg", "/g/c.jpg", "c.jpg", 1, 1});
-  store::FileMap want{{"/lib/A.jpg", {10, 100}}, {"/lib/b.jpg", {20, 200}}};
-  EXPECT_EQ(ok(db->get_file_map(f)), want);
+  std::map<std::string, std::pair<int64_t, int64_t>> want{{"/lib/A.jpg", {10, 100}}, {"/lib/b.jpg", {20, 200}}};
+  std::map<std::string, std::pair<int64_t, int64_t>> got;
+  for (const auto& [key, row] : ok(db->get_file_map(f))) got[key] = {row.size, row.mtime};
+  EXPECT_EQ(got, want);
   auto keys = ok(db->get_folder_paths(f));
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"/lib/A.jpg", "/lib/b.jpg"}));

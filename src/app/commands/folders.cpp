@@ -2,7 +2,9 @@
 // for AI work, and the folder tree.
 #include "app/commands/commands.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+
 #include <thread>
 
 #include "app/app_handle.h"
@@ -20,6 +22,7 @@
 #include "runtime/background.h"
 #include "runtime/blocking.h"
 #include "store/db.h"
+#include "store/storage_key.h"
 
 namespace kavo::app {
 
@@ -32,6 +35,16 @@ Result<Json> add_folder(const State& s, AppHandle& app, const std::string& path)
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Err("Path does not exist or not a directory");
+  // The same directory under another path (a link, a bind mount, "..")
+  // would list every photo twice; the same path is the same folder.
+  KAVO_TRY_ASSIGN(const auto folders, s->db->get_folders());
+  const std::string key = store::normalize_storage_path(path);
+  for (const auto& f : folders) {
+    struct stat other;
+    if (store::normalize_storage_path(f.path) != key && ::stat(f.path.c_str(), &other) == 0 &&
+        other.st_dev == st.st_dev && other.st_ino == st.st_ino)
+      return Err(fmt::format("This folder is already in the library as {}", f.path));
+  }
   KAVO_TRY_ASSIGN(const std::int64_t folder_id, s->db->add_folder(path));
   auto db = s->db;
   ai::AISender tx = s->ai_tx;
@@ -54,12 +67,16 @@ Result<Json> scan_folders(const State& s, AppHandle& app) {
   KAVO_TRY_ASSIGN(const auto list, s->db->get_folders());
   Json results = Json::array();
   std::vector<std::int64_t> all_ids;
+  // A photo moved from one folder to another is found by the later scan:
+  // rows gone from disk are deleted only after all of them.
+  std::vector<ingest::Vanished> vanished;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    KAVO_TRY_ASSIGN(const auto summary, ingest::scan_folder(*s->db, list[i].id, list[i].path));
+    KAVO_TRY_ASSIGN(const auto summary, ingest::scan_folder(*s->db, list[i].id, list[i].path, &vanished));
     results.push_back(triple(list[i].id, summary));
     all_ids.insert(all_ids.end(), summary.changed_ids.begin(), summary.changed_ids.end());
     if (i % 2 == 1 || i + 1 == list.size()) app.emit("scan-progress", results);
   }
+  KAVO_TRY(ingest::delete_vanished(*s->db, vanished));
   app.emit("scan-complete", results);
   std::uint64_t generation = s->ai_control->generation.load(std::memory_order_acquire);
   std::thread([db = s->db, tx = s->ai_tx, ids = std::move(all_ids), generation,
