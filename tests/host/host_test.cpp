@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <set>
 #include <thread>
 
@@ -116,6 +115,14 @@ class TestHost : public ::testing::Test {
     return {res->status, Json::parse(res->body, nullptr, false)};
   }
 
+  // Lines of the log holding `needle`, newest first.
+  std::vector<std::string> log_lines(const std::string& needle) {
+    std::vector<std::string> out;
+    for (const auto& l : invoke("get_logs", {{"limit", 500}}).second)
+      if (l.get<std::string>().find(needle) != std::string::npos) out.push_back(l.get<std::string>());
+    return out;
+  }
+
   test::TempDir home;
   std::unique_ptr<HostProcess> host;
   std::unique_ptr<httplib::Client> client;
@@ -175,31 +182,32 @@ TEST_F(TestHost, StreamsEventsAsServerSentEvents) {
   EXPECT_NE(received.find("event: scan-complete\ndata: [[1,2,0]]\n\n"), std::string::npos) << received;
 }
 
+// Every byte but the unreserved ones percent-encoded, "/" included.
+std::string asset_route(const fs::path& p) {
+  std::string out = "/asset/";
+  for (unsigned char c : p.string()) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
 TEST_F(TestHost, ServesOnlyFilesInsideTheThumbnailCache) {
   fs::path thumbs = home.path() / "data" / "app.kavo.photos" / "cache" / "thumbnails";
   std::ofstream(thumbs / "t.jpg", std::ios::binary) << "JPEGDATA";
   std::ofstream(home.path() / "secret.txt") << "secret";
   fs::create_symlink(home.path() / "secret.txt", thumbs / "link.jpg");
 
-  // Every byte but the unreserved ones percent-encoded, "/" included.
-  auto encoded = [](const fs::path& p) {
-    std::string out = "/asset/";
-    for (unsigned char c : p.string()) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-        out += static_cast<char>(c);
-      else
-        out += fmt::format("%{:02X}", c);
-    }
-    return out;
-  };
-  auto ok = client->Get(encoded(thumbs / "t.jpg").c_str());
+  auto ok = client->Get(asset_route(thumbs / "t.jpg").c_str());
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "JPEGDATA");
   EXPECT_EQ(ok->get_header_value("Content-Type"), "image/jpeg");
   for (const fs::path& p : {home.path() / "secret.txt", thumbs / "link.jpg", thumbs / ".." / ".." / "db.sqlite",
                             thumbs / "missing.jpg", thumbs}) {
-    auto res = client->Get(encoded(p).c_str());
+    auto res = client->Get(asset_route(p).c_str());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404) << p;
   }
@@ -301,18 +309,6 @@ TEST_F(TestHost, DamagedFilesNeverEndTheProcess) {
 }
 
 // ---- what a hostile page or caller may do ----
-
-// Every byte but the unreserved ones percent-encoded, "/" included.
-std::string asset_route(const fs::path& p) {
-  std::string out = "/asset/";
-  for (unsigned char c : p.string()) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
 
 // A file of a library folder is served with the format table's type, or as
 // bytes to download, and never as a document that runs script.
@@ -490,15 +486,6 @@ TEST_F(TestHost, OneFileUnderTwoSpellingsIsNeverItsOwnDuplicate) {
   EXPECT_FALSE(fs::exists(photos / "sub" / "copy.jpg"));
 }
 
-// Lines of the log holding `needle`, newest first.
-std::vector<std::string> log_lines(const std::function<std::pair<int, Json>(const std::string&, const Json&)>& invoke,
-                                   const std::string& needle) {
-  std::vector<std::string> out;
-  for (const auto& l : invoke("get_logs", {{"limit", 500}}).second)
-    if (l.get<std::string>().find(needle) != std::string::npos) out.push_back(l.get<std::string>());
-  return out;
-}
-
 // Repeats of a tag name are one name before the store is touched.
 TEST_F(TestHost, MergesRepeatedTagNames) {
   const fs::path photos = home.path() / "photos";
@@ -518,7 +505,7 @@ TEST_F(TestHost, MergesRepeatedTagNames) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.tags), std::make_pair(200, Json(1)));
-    auto lines = log_lines([&](const std::string& n, const Json& a) { return invoke(n, a); }, "add_tags_to_files: 1 files");
+    auto lines = log_lines("add_tags_to_files: 1 files");
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.front().find(c.logged), std::string::npos) << lines.front();
   }
@@ -548,7 +535,7 @@ TEST_F(TestHost, OverlappingDuplicateSearchesShareOnePass) {
     EXPECT_EQ(a.first, 200);
     EXPECT_EQ(a.second.size(), 60u);
   }
-  auto passes = log_lines([&](const std::string& n, const Json& a) { return invoke(n, a); }, "find_duplicates: ");
+  auto passes = log_lines("find_duplicates: ");
   EXPECT_LT(passes.size(), 8u) << "every call made a pass of its own";
 }
 
@@ -595,7 +582,7 @@ TEST_F(TestHost, KeepsLogLinesCut) {
     std::string value;
     while (value.size() < c.size) value += "\xE6\x98\x9F";
     ASSERT_EQ(invoke("set_setting", {{"key", "k"}, {"value", value}}).first, 200);
-    auto lines = log_lines([&](const std::string& n, const Json& a) { return invoke(n, a); }, "set_setting k=");
+    auto lines = log_lines("set_setting k=");
     ASSERT_FALSE(lines.empty());
     const std::string& line = lines.front();
     EXPECT_LE(line.size(), 8192u + 32) << c.size;
