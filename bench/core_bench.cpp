@@ -1,6 +1,7 @@
 // Digest throughput of update::sha256_hex (the duplicate finder hashes every
-// candidate with it), the dispatcher's own cost per call, and the depth
-// check of base::parse_json against the library's parse alone (its anchor).
+// candidate with it), the dispatcher's own cost per call, base::parse_json
+// against the library's parse alone (its anchor), and an object of many keys
+// against an array of as many values (the anchor of linear time).
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -74,6 +75,37 @@ void BM_JsonParseBounded(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_JsonParseBounded)->Arg(0)->Arg(1);
+
+// An object of n keys ("k0": 0, ...) or an array of the same n values.
+std::string many(std::int64_t n, bool object) {
+  std::string out(1, object ? '{' : '[');
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    if (object) out += "\"k" + std::to_string(i) + "\":";
+    out += std::to_string(i);
+  }
+  out += object ? '}' : ']';
+  return out;
+}
+
+void BM_JsonParseArrayValues(benchmark::State& state) {
+  const std::string body = many(state.range(0), false);
+  for (auto _ : state) benchmark::DoNotOptimize(base::parse_json(body));
+}
+BENCHMARK(BM_JsonParseArrayValues)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_JsonParseObjectKeys(benchmark::State& state) {
+  const std::string body = many(state.range(0), true);
+  for (auto _ : state) benchmark::DoNotOptimize(base::parse_json(body));
+}
+BENCHMARK(BM_JsonParseObjectKeys)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The library's own tree builder for the ordered type: a linear search per key.
+void BM_JsonParseObjectKeysLibrary(benchmark::State& state) {
+  const std::string body = many(state.range(0), true);
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(body, nullptr, false));
+}
+BENCHMARK(BM_JsonParseObjectKeysLibrary)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kavo

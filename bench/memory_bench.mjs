@@ -157,7 +157,9 @@ async function start(bin, dirs) {
   });
   child.stdout.resume();
   const invoke = async (cmd, args = {}) => {
-    const res = await fetch(`${base}/invoke/${encodeURIComponent(cmd)}`, { method: 'POST', body: JSON.stringify(args) });
+    const res = await fetch(`${base}/invoke/${encodeURIComponent(cmd)}`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args),
+    });
     const body = await res.json();
     if (!res.ok) throw new Error(body.error);
     return body;
@@ -279,7 +281,8 @@ async function hammer(host, paths, root, clients, ms) {
     while (Date.now() < end) {
       const [cmd, args] = randomCall(paths, root, rnd);
       await fetch(`${host.base}/invoke/${encodeURIComponent(cmd)}`, {
-        method: 'POST', body: args === undefined ? '' : JSON.stringify(args), signal: AbortSignal.timeout(60000),
+        method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: args === undefined ? '' : JSON.stringify(args), signal: AbortSignal.timeout(60000),
       }).then((r) => r.arrayBuffer()).catch(() => {});
       calls++;
     }

@@ -41,11 +41,22 @@ std::string format_log_line(LogLevel level, std::string_view target, std::string
                      log_level_word(level), target, message);
 }
 
+std::string cut_log_line(std::string line) {
+  if (line.size() <= kLogLineMaxBytes) return line;
+  std::size_t end = kLogLineMaxBytes;
+  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;  // a continuation byte
+  const std::size_t cut = line.size() - end;
+  line.resize(end);
+  line += fmt::format("... ({} bytes cut)", cut);
+  line.shrink_to_fit();
+  return line;
+}
+
 void log_write(LogLevel level, std::string_view target, std::string_view message) {
   if (!log_enabled(level)) return;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  std::string line =
-      format_log_line(level, target, message, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  std::string line = cut_log_line(
+      format_log_line(level, target, message, std::chrono::duration_cast<std::chrono::seconds>(now).count()));
   log_ring_push(line);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);  // a failed write is ignored

@@ -7,6 +7,7 @@
 //   base::log_info("kavo::scanner", "scanned {} files", n);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,8 +34,18 @@ const char* log_level_word(LogLevel level);
 std::string format_log_line(LogLevel level, std::string_view target, std::string_view message,
                             std::int64_t unix_seconds);
 
-// Formats one record at the current time, pushes it into the ring and writes
-// it to standard error. Does nothing for a level that is not enabled.
+// The longest line the log keeps, in bytes. A line quoting a page's argument
+// can be megabytes; the ring's 500 lines stay within 4 MiB, while a line
+// naming a few paths of the longest length (4,096 bytes) still fits whole.
+inline constexpr std::size_t kLogLineMaxBytes = 8192;
+
+// `line` cut to kLogLineMaxBytes at the start of a UTF-8 character, with
+// "... (N bytes cut)" after it; shorter lines unchanged. Pure.
+std::string cut_log_line(std::string line);
+
+// Formats one record at the current time, cuts it (cut_log_line), pushes it
+// into the ring and writes it to standard error. Does nothing for a level
+// that is not enabled.
 void log_write(LogLevel level, std::string_view target, std::string_view message);
 
 template <class... A>

@@ -33,6 +33,32 @@ std::optional<FileStamp> stamp_of(const fs::path& p) {
                    std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, st.st_ino};
 }
 
+// One file on disk, whatever path spells it.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId&) const = default;
+};
+
+// `group` without the entries whose path is another spelling of an earlier
+// entry's file (a folder added twice, through a link or "..", names each
+// photo twice): the first of them stays. Deleting "the other copies" of such
+// a pair would delete the only file. An entry whose file cannot be read stays.
+std::vector<store::FileRecord> one_entry_per_file(std::vector<store::FileRecord> group) {
+  std::vector<FileId> seen;
+  std::vector<store::FileRecord> out;
+  for (auto& rec : group) {
+    struct stat st;
+    if (::stat(rec.path.c_str(), &st) == 0) {
+      FileId id{st.st_dev, st.st_ino};
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+      seen.push_back(id);
+    }
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<std::vector<store::FileRecord>>> find_duplicates(store::Db& db, const fs::path& data_dir,
@@ -86,8 +112,11 @@ Result<std::vector<std::vector<store::FileRecord>>> find_duplicates(store::Db& d
       base::log_warn("kavo", "find_duplicates: digest cache not written: {}", st.error());
 
   std::vector<std::vector<store::FileRecord>> out;
-  for (auto& g : groups)
+  for (auto& g : groups) {
+    if (g.size() < 2) continue;
+    g = one_entry_per_file(std::move(g));
     if (g.size() >= 2) out.push_back(std::move(g));
+  }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return a.front().path < b.front().path;
   });

@@ -35,7 +35,7 @@ void toggle_maximize(GtkWindow* w) {
 
 void DesktopShell::Impl::handle_message(const std::string& text,
                                         std::shared_ptr<PendingReply> reply) {
-  auto parsed = base::parse_json(text);
+  auto parsed = base::parse_request(text);
   if (!parsed) {
     reply->error("malformed bridge message: " + parsed.error());
     return;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "shell/assets/assets.h"
+#include "app/asset_scope.h"
 #include "app/page_guard.h"
 #include "runtime/runtime.h"
 #include "shell/bridge_ops.h"
@@ -35,33 +36,25 @@ bool request_on_host(WebKitURISchemeRequest* request) {
   return ok;
 }
 
+// `local_file`: a file of a library folder or the cache, answered for the
+// page's origin only and never as a document that runs script (an SVG opened
+// on its own gets no script), with no type guessed from its bytes.
 void finish_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size,
-                   const std::string& content_type, bool cross_origin) {
+                   const std::string& content_type, bool local_file) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   // fetch() reads the type from the headers only.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-  if (cross_origin) soup_message_headers_append(headers, "Access-Control-Allow-Origin", app::kAppOrigin);
+  if (local_file) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", app::kAppOrigin);
+    soup_message_headers_append(headers, "Content-Security-Policy", "sandbox");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
-}
-
-std::string asset_content_type(const fs::path& path) {
-  std::string name = path.filename().string();
-  gboolean uncertain = FALSE;
-  char* type = g_content_type_guess(name.c_str(), nullptr, 0, &uncertain);
-  std::string out = "application/octet-stream";
-  if (type) {
-    if (char* mime = g_content_type_get_mime_type(type)) {
-      out = mime;
-      g_free(mime);
-    }
-    g_free(type);
-  }
-  return out;
 }
 
 }  // namespace
@@ -124,7 +117,8 @@ void DesktopShell::Impl::serve_asset(WebKitURISchemeRequest* request) {
         size = static_cast<gint64>(st.st_size);
       }
     }
-    std::string type = asset_content_type(p);
+    // The type comes from the format table's allow-list, never from a guess.
+    std::string type = real ? app::asset_content_type(*real) : "";
     invoke_on_main([request, fd, size, failure, type] {
       if (fd < 0) {
         finish_error(request, G_IO_ERROR_PERMISSION_DENIED, failure);

@@ -91,8 +91,8 @@ TEST_F(LibraryCommands, BatchCommandsCountTheIdsReceived) {
   EXPECT_EQ(ok("get_photos", {{"folderId", folder}})[1]["rating"], 5);
 
   EXPECT_EQ(ok("add_tags_to_files", {{"fileIds", {b, b, a}}, {"tags", {" sky ", "sky", ""}}}), 3);
-  // Cleaning trims but keeps repetitions: the store receives "sky" twice.
-  EXPECT_TRUE(logged(R"(kavo: add_tags_to_files: 3 files, tags ["sky", "sky"])"));
+  // Cleaning trims and merges repetitions: the store receives "sky" once.
+  EXPECT_TRUE(logged(R"(kavo: add_tags_to_files: 3 files, tags ["sky"])"));
   EXPECT_EQ(ok("get_file_tags", {{"fileId", a}})[0]["name"], "sky");
 
   EXPECT_EQ(ok("toggle_color_tag", {{"fileIds", {a, b}}, {"color", "reject"}}), true);

@@ -34,7 +34,9 @@ const char* kEmulation = R"JS(
       var j = await r.json();
       return JSON.stringify(r.ok ? { ok: true, value: j } : { ok: false, error: j.error });
     }
-    var b = await fetch('/bridge', { method: 'POST', body: body });
+    var b = await fetch('/bridge', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: body,
+    });
     return await b.text();
   }
   window.webkit = { messageHandlers: { kavo: { postMessage: postMessage } } };
@@ -77,7 +79,7 @@ std::string with_bridge(const std::string& html) {
 // window that is never maximised, the dialog as cancelled; the grants and
 // the address rules are the desktop's.
 std::string bridge_reply(const std::string& body) {
-  auto parsed = base::parse_json(body);
+  auto parsed = base::parse_request(body);
   if (!parsed) return shell::reply_error("malformed bridge message: " + parsed.error());
   Json msg = std::move(*parsed);
   if (!msg.is_object() || !msg.contains("op") || !msg["op"].is_string())
@@ -110,10 +112,32 @@ std::optional<shell::Asset> read_from_dir(const std::string& dir, const std::str
   return shell::Asset{bytes.str(), shell::asset_content_type_for(path)};
 }
 
+bool one_of(const std::string& value, const std::string& a, const std::string& b) { return value == a || value == b; }
+
 }  // namespace
 
-void add_front_end_routes(httplib::Server& server, const std::optional<std::string>& ui_dir) {
-  server.Post("/bridge", [](const httplib::Request& req, httplib::Response& res) {
+std::optional<std::string> foreign_request(const httplib::Request& req, int port) {
+  const std::string at = ":" + std::to_string(port);
+  const std::string host = req.get_header_value("Host");
+  if (!one_of(host, "127.0.0.1" + at, "localhost" + at)) return "not this host: " + host;
+  if (req.has_header("Origin")) {
+    const std::string origin = req.get_header_value("Origin");
+    if (!one_of(origin, "http://127.0.0.1" + at, "http://localhost" + at)) return "another origin: " + origin;
+  }
+  const std::string type = req.get_header_value("Content-Type");
+  const std::string json = "application/json";
+  if (type.compare(0, json.size(), json) != 0 || (type.size() > json.size() && type[json.size()] != ';'))
+    return "the body is not declared JSON";
+  return std::nullopt;
+}
+
+void add_front_end_routes(httplib::Server& server, int port, const std::optional<std::string>& ui_dir) {
+  server.Post("/bridge", [port](const httplib::Request& req, httplib::Response& res) {
+    if (auto why = foreign_request(req, port)) {
+      res.status = 403;
+      res.set_content(shell::reply_error("refused: " + *why), "application/json");
+      return;
+    }
     res.set_content(bridge_reply(req.body), "application/json");
   });
   server.Get(R"(/(.*))", [ui_dir](const httplib::Request& req, httplib::Response& res) {

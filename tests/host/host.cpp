@@ -103,8 +103,8 @@ void send_json(httplib::Response& res, int status, const Json& body) {
   res.set_content(base::json_text(body), "application/json");
 }
 
-void send_error(httplib::Response& res, const std::string& text) {
-  send_json(res, 400, Json{{"error", text}});
+void send_error(httplib::Response& res, const std::string& text, int status = 400) {
+  send_json(res, status, Json{{"error", text}});
 }
 
 }  // namespace
@@ -252,6 +252,7 @@ struct Host {
   std::unique_ptr<HeadlessApp> app;
   std::shared_ptr<app::AppState> state;
   httplib::Server server;
+  int port = 0;  // the loopback port listened on
   std::atomic<bool> stopping{false};
 
   // Every call enters on the main loop, as the window's calls do; the
@@ -279,7 +280,8 @@ struct Host {
 
   void routes() {
     server.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      auto args = req.body.empty() ? Result<Json>(Json::object()) : base::parse_json(req.body);
+      if (auto why = foreign_request(req, port)) return send_error(res, "refused: " + *why, 403);
+      auto args = req.body.empty() ? Result<Json>(Json::object()) : base::parse_request(req.body);
       if (!args) return send_error(res, "the request body is not JSON: " + args.error());
       auto r = invoke(req.matches[1], *args);
       if (!r) return send_error(res, r.error());
@@ -343,6 +345,11 @@ struct Host {
         res.status = 404;
         return;
       }
+      // A file of a library folder is shown, never run: an SVG opened on its
+      // own gets no script and no access to the host's origin, and no type
+      // is guessed from the bytes.
+      res.set_header("Content-Security-Policy", "sandbox");
+      res.set_header("X-Content-Type-Options", "nosniff");
       res.set_content_provider(size, app::asset_content_type(*file),
                                [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  char buf[1 << 16];
@@ -358,7 +365,7 @@ struct Host {
       loop.stop();
     });
 
-    add_front_end_routes(server, opts.ui_dir);
+    add_front_end_routes(server, port, opts.ui_dir);
   }
 };
 
@@ -415,6 +422,7 @@ int run_host(int argc, char** argv) {
     return 1;
   }
   host->state = std::move(*state);
+  host->port = port;
   host->routes();
 
   std::thread server_thread([&] { host->server.listen_after_bind(); });

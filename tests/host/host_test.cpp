@@ -1,5 +1,6 @@
 // Starts kavo-test-host as a child process and drives it over HTTP.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,13 +12,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "host.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "ingest/support/fixtures.h"
 #include "media/formats.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kavo {
 namespace {
@@ -26,7 +30,8 @@ using namespace std::chrono_literals;
 
 class HostProcess {
  public:
-  HostProcess(const fs::path& home, std::vector<std::string> extra = {}) {
+  // `file_size_limit` (bytes, 0: none): writes past it fail, as on a full disk.
+  HostProcess(const fs::path& home, std::vector<std::string> extra = {}, rlim_t file_size_limit = 0) {
     const char* exe = std::getenv("KAVO_TEST_HOST");
     if (!exe) return;
     int out[2];
@@ -39,6 +44,11 @@ class HostProcess {
       ::setenv("HOME", home.c_str(), 1);
       ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
       ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+      if (file_size_limit) {
+        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the process
+        rlimit limit{file_size_limit, file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
       std::vector<std::string> args{exe, "--port", "0"};
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
@@ -105,6 +115,14 @@ class TestHost : public ::testing::Test {
     return {res->status, Json::parse(res->body, nullptr, false)};
   }
 
+  // Lines of the log holding `needle`, newest first.
+  std::vector<std::string> log_lines(const std::string& needle) {
+    std::vector<std::string> out;
+    for (const auto& l : invoke("get_logs", {{"limit", 500}}).second)
+      if (l.get<std::string>().find(needle) != std::string::npos) out.push_back(l.get<std::string>());
+    return out;
+  }
+
   test::TempDir home;
   std::unique_ptr<HostProcess> host;
   std::unique_ptr<httplib::Client> client;
@@ -164,31 +182,32 @@ TEST_F(TestHost, StreamsEventsAsServerSentEvents) {
   EXPECT_NE(received.find("event: scan-complete\ndata: [[1,2,0]]\n\n"), std::string::npos) << received;
 }
 
+// Every byte but the unreserved ones percent-encoded, "/" included.
+std::string asset_route(const fs::path& p) {
+  std::string out = "/asset/";
+  for (unsigned char c : p.string()) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
 TEST_F(TestHost, ServesOnlyFilesInsideTheThumbnailCache) {
   fs::path thumbs = home.path() / "data" / "app.kavo.photos" / "cache" / "thumbnails";
   std::ofstream(thumbs / "t.jpg", std::ios::binary) << "JPEGDATA";
   std::ofstream(home.path() / "secret.txt") << "secret";
   fs::create_symlink(home.path() / "secret.txt", thumbs / "link.jpg");
 
-  // Every byte but the unreserved ones percent-encoded, "/" included.
-  auto encoded = [](const fs::path& p) {
-    std::string out = "/asset/";
-    for (unsigned char c : p.string()) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-        out += static_cast<char>(c);
-      else
-        out += fmt::format("%{:02X}", c);
-    }
-    return out;
-  };
-  auto ok = client->Get(encoded(thumbs / "t.jpg").c_str());
+  auto ok = client->Get(asset_route(thumbs / "t.jpg").c_str());
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "JPEGDATA");
   EXPECT_EQ(ok->get_header_value("Content-Type"), "image/jpeg");
   for (const fs::path& p : {home.path() / "secret.txt", thumbs / "link.jpg", thumbs / ".." / ".." / "db.sqlite",
                             thumbs / "missing.jpg", thumbs}) {
-    auto res = client->Get(encoded(p).c_str());
+    auto res = client->Get(asset_route(p).c_str());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404) << p;
   }
@@ -287,6 +306,290 @@ TEST_F(TestHost, DamagedFilesNeverEndTheProcess) {
   EXPECT_TRUE(wait_for_log("thumb prewarm: finished queueing 44 files"));
   every_command_answers();
   EXPECT_EQ(host->wait_exit(0ms), -1);
+}
+
+// ---- what a hostile page or caller may do ----
+
+// A file of a library folder is served with the format table's type, or as
+// bytes to download, and never as a document that runs script.
+TEST_F(TestHost, ServesLibraryFilesAsImagesThatRunNoScript) {
+  const fs::path photos = home.path() / "photos";
+  fs::create_directories(photos);
+  test::write_image(photos / "a.jpg", 16, 16);
+  test::write_bytes(photos / "b.svg", R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>)");
+  test::write_bytes(photos / "c.html", "<script>alert(1)</script>");
+  test::write_bytes(photos / "d.png", "<html><script>alert(1)</script></html>");  // a page under an image name
+  ASSERT_EQ(invoke("add_folder", {{"path", photos.string()}}).first, 200);
+  struct Case {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"a.jpg", "image/jpeg"},
+      {"b.svg", "image/svg+xml"},
+      {"c.html", "application/octet-stream"},
+      {"d.png", "image/png"},
+  };
+  for (const auto& c : cases) {
+    auto res = client->Get(asset_route(photos / c.name).c_str());
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, 200) << c.name;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.name;
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "sandbox") << c.name;
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << c.name;
+  }
+}
+
+// Commands run only for the host's own page (or a client that is no page):
+// a page of another origin, a page reached by DNS rebinding and a body not
+// declared JSON (what a no-cors POST sends) are refused before anything runs.
+TEST_F(TestHost, RunsCommandsOnlyForItsOwnOrigin) {
+  const std::string port = std::to_string(host->port());
+  const std::string self = "127.0.0.1:" + port;
+  struct Case {
+    const char* what;
+    std::string host, origin, type;  // "" origin: none sent
+    bool runs;
+  } cases[] = {
+      {"the host's own page", self, "http://" + self, "application/json", true},
+      {"its page under the name localhost", "localhost:" + port, "http://localhost:" + port, "application/json", true},
+      {"a client that is no page", self, "", "application/json", true},
+      {"JSON with a charset", self, "http://" + self, "application/json; charset=utf-8", true},
+      {"a page of another origin", self, "http://evil.example", "application/json", false},
+      {"a page on another port", self, "http://127.0.0.1:1", "application/json", false},
+      {"an opaque origin", self, "null", "application/json", false},
+      {"DNS rebinding", "evil.example:" + port, "http://evil.example:" + port, "application/json", false},
+      {"rebinding without an origin", "evil.example:" + port, "", "application/json", false},
+      {"a no-cors POST", self, "http://evil.example", "text/plain;charset=UTF-8", false},
+      {"a body of text", self, "", "text/plain", false},
+      {"no content type", self, "", "", false},
+      {"a look-alike type", self, "", "application/jsonp", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string value = "v" + std::to_string(++n);
+    httplib::Headers headers{{"Host", c.host}};
+    if (!c.origin.empty()) headers.emplace("Origin", c.origin);
+    const Json args{{"key", "probe"}, {"value", value}};
+    // Sent as built: the client adds no type of its own.
+    auto post = [&](const char* route, const std::string& body) {
+      httplib::Request req;
+      req.method = "POST";
+      req.path = route;
+      req.headers = headers;
+      if (!c.type.empty()) req.headers.emplace("Content-Type", c.type);
+      req.body = body;
+      return client->send(req);
+    };
+    auto res = post("/invoke/set_setting", args.dump());
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.runs ? 200 : 403) << c.what << ": " << res->body;
+    EXPECT_EQ(invoke("get_setting", {{"key", "probe"}}).second == Json(value), c.runs) << c.what;
+
+    const Json op{{"op", "window.is_maximized"}};
+    auto bridge = post("/bridge", op.dump());
+    ASSERT_TRUE(bridge) << c.what;
+    EXPECT_EQ(bridge->status, c.runs ? 200 : 403) << c.what << ": " << bridge->body;
+    EXPECT_EQ(Json::parse(bridge->body, nullptr, false).value("ok", false), c.runs) << c.what;
+  }
+}
+
+// A request past the bounds is answered with an error at once, and the host
+// answers the next call.
+TEST_F(TestHost, RefusesRequestsPastTheirBounds) {
+  auto keys = [](std::size_t n) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < n; ++i) out += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+    return out + "}";
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* error;  // nullptr: the command runs
+  } cases[] = {
+      {"an object of 1,024 keys", keys(1024), nullptr},
+      {"an object of 1,025 keys", keys(1025), "more than 1024 object keys"},
+      {"an object of 100,000 keys", keys(100'000), "more than 1024 object keys"},
+      {"keys spread over nested objects", "{\"a\":[" + keys(600) + "," + keys(600) + "]}", "more than 1024 object keys"},
+      {"a body of 32 MiB", "{\"a\":\"" + std::string((32u << 20) - 8, 'x') + "\"}", nullptr},
+      {"a body over 32 MiB", "{\"a\":\"" + std::string((32u << 20) - 7, 'x') + "\"}", "request larger than 32 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto res = client->Post("/invoke/get_folders", c.body, "application/json");
+    ASSERT_TRUE(res) << c.what;
+    if (!c.error) {
+      EXPECT_EQ(res->status, 200) << c.what << ": " << res->body.substr(0, 200);
+    } else {
+      EXPECT_EQ(res->status, 400) << c.what;
+      EXPECT_NE(res->body.find(c.error), std::string::npos) << c.what << ": " << res->body.substr(0, 200);
+    }
+    EXPECT_EQ(invoke("get_folders", Json::object()), std::make_pair(200, Json::array())) << c.what;
+  }
+}
+
+// A folder added under two spellings names each photo twice: that is one
+// file, never its own duplicate, and deleting the second spelling's entry
+// leaves the file that the first one keeps.
+TEST_F(TestHost, OneFileUnderTwoSpellingsIsNeverItsOwnDuplicate) {
+  const fs::path photos = home.path() / "photos";
+  fs::create_directories(photos / "sub");
+  fs::create_directory_symlink(photos, home.path() / "link");
+  test::write_image(photos / "a.jpg", 32, 32, 3, 7);
+  fs::copy_file(photos / "a.jpg", photos / "sub" / "copy.jpg");  // a real copy: one group of two
+  struct Case {
+    const char* what;
+    std::string second;  // the same folder, spelled otherwise
+  } cases[] = {
+      {"a link to the folder", (home.path() / "link").string()},
+      {"a detour through ..", (photos / "sub" / "..").string()},
+      {"a trailing .", (photos / ".").string()},
+      {"a doubled slash", home.path().string() + "//photos"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [s1, first] = invoke("add_folder", {{"path", photos.string()}});
+    auto [s2, second] = invoke("add_folder", {{"path", c.second}});
+    ASSERT_EQ(s1, 200);
+    ASSERT_EQ(s2, 200);
+    ASSERT_NE(first, second) << "the host took both spellings for one folder";
+    auto [status, groups] = invoke("find_duplicates", Json::object());
+    ASSERT_EQ(status, 200);
+    // One group: a.jpg and its copy, each once.
+    ASSERT_EQ(groups.size(), 1u) << groups.dump();
+    std::set<std::string> names;
+    for (const auto& rec : groups[0]) names.insert(rec["filename"].get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{"a.jpg", "copy.jpg"})) << groups.dump();
+    EXPECT_EQ(groups[0].size(), 2u) << groups.dump();
+
+    // The second spelling's a.jpg goes from the library; the file stays.
+    auto [ps, page] = invoke("get_photos", {{"folderId", second}});
+    ASSERT_EQ(ps, 200);
+    Json ids = Json::array();
+    for (const auto& rec : page)
+      if (rec["filename"] == "a.jpg") ids.push_back(rec["id"]);
+    ASSERT_EQ(ids.size(), 1u) << page.dump();
+    EXPECT_EQ(invoke("delete_files", {{"fileIds", ids}}), std::make_pair(200, Json(1)));
+    EXPECT_TRUE(fs::exists(photos / "a.jpg"));
+    auto [fs1, kept] = invoke("get_photos", {{"folderId", first}});
+    EXPECT_EQ(kept.size(), 2u) << kept.dump();
+
+    ASSERT_EQ(invoke("remove_folder", {{"id", second}}).first, 200);
+    ASSERT_EQ(invoke("remove_folder", {{"id", first}}).first, 200);
+  }
+  // Deleting the only entry of a file still deletes it.
+  auto [s, id] = invoke("add_folder", {{"path", photos.string()}});
+  ASSERT_EQ(s, 200);
+  auto [ps, page] = invoke("get_photos", {{"folderId", id}});
+  Json ids = Json::array();
+  for (const auto& rec : page)
+    if (rec["filename"] == "copy.jpg") ids.push_back(rec["id"]);
+  EXPECT_EQ(invoke("delete_files", {{"fileIds", ids}}), std::make_pair(200, Json(1)));
+  EXPECT_FALSE(fs::exists(photos / "sub" / "copy.jpg"));
+}
+
+// Repeats of a tag name are one name before the store is touched.
+TEST_F(TestHost, MergesRepeatedTagNames) {
+  const fs::path photos = home.path() / "photos";
+  fs::create_directories(photos);
+  test::write_image(photos / "a.jpg", 16, 16);
+  auto [s, folder] = invoke("add_folder", {{"path", photos.string()}});
+  ASSERT_EQ(s, 200);
+  const std::int64_t id = invoke("get_photos", {{"folderId", folder}}).second.at(0)["id"];
+  auto call = [&](const Json& tags) { return invoke("add_tags_to_files", {{"fileIds", {id}}, {"tags", tags}}); };
+  struct Case {
+    Json tags;
+    const char* logged;  // the names the store is given
+  } cases[] = {
+      {{"sky", "sky", "sky"}, "tags [\"sky\"]"},
+      {{"Sea", " sea ", "SEA", "sky"}, "tags [\"Sea\", \"sky\"]"},
+      {Json(std::vector<std::string>(1000, "cloud")), "tags [\"cloud\"]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.tags), std::make_pair(200, Json(1)));
+    auto lines = log_lines("add_tags_to_files: 1 files");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find(c.logged), std::string::npos) << lines.front();
+  }
+  std::set<std::string> names;
+  for (const auto& t : invoke("get_file_tags", {{"fileId", id}}).second) names.insert(t["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"sky", "Sea", "cloud"}));
+}
+
+// Calls of find_duplicates that overlap share one pass over the thumbnails.
+TEST_F(TestHost, OverlappingDuplicateSearchesShareOnePass) {
+  const fs::path photos = home.path() / "photos";
+  fs::create_directories(photos);
+  for (int i = 0; i < 120; ++i) test::write_image(photos / fmt::format("{}.jpg", i), 640, 480, 3, i % 60);
+  ASSERT_EQ(invoke("add_folder", {{"path", photos.string()}}).first, 200);
+  ASSERT_EQ(invoke("clear_cache", Json::object()).first, 200);  // the first pass makes every thumbnail
+  std::vector<std::thread> calls;
+  std::vector<std::pair<int, Json>> answers(8);
+  for (int i = 0; i < 8; ++i)
+    calls.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", host->port());
+      c.set_read_timeout(120, 0);
+      auto res = c.Post("/invoke/find_duplicates", "{}", "application/json");
+      if (res) answers[i] = {res->status, Json::parse(res->body, nullptr, false)};
+    });
+  for (auto& t : calls) t.join();
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.first, 200);
+    EXPECT_EQ(a.second.size(), 60u);
+  }
+  auto passes = log_lines("find_duplicates: ");
+  EXPECT_LT(passes.size(), 8u) << "every call made a pass of its own";
+}
+
+// add_folder answers a failed scan as a failure; the folder and the rows
+// written stay for a later scan.
+TEST(TestHostFullDisk, AddFolderReportsAFailedScan) {
+  if (!std::getenv("KAVO_TEST_HOST")) GTEST_SKIP() << "KAVO_TEST_HOST is not set";
+  struct Case {
+    const char* what;
+    int files;
+    rlim_t limit;
+    bool ok;
+  } cases[] = {
+      {"room for the library", 20'000, 0, true},
+      {"a full disk", 20'000, 2 << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir home;
+    const fs::path photos = home.path() / "photos";
+    fs::create_directories(photos);
+    for (int i = 0; i < c.files; ++i) std::ofstream(photos / fmt::format("photo-with-a-long-name-{:05}.jpg", i));
+    HostProcess host(home.path(), {}, c.limit);
+    ASSERT_GT(host.port(), 0) << host.first_line();
+    httplib::Client client("127.0.0.1", host.port());
+    client.set_read_timeout(120, 0);
+    auto res = client.Post("/invoke/add_folder", Json{{"path", photos.string()}}.dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.ok ? 200 : 400) << res->body;
+    if (!c.ok) {
+      EXPECT_NE(res->body.find("initial scan failed"), std::string::npos) << res->body;
+    }
+  }
+}
+
+// A log line quoting a huge argument is kept cut, so the ring stays small.
+TEST_F(TestHost, KeepsLogLinesCut) {
+  struct Case {
+    std::size_t size;
+    bool whole;
+  } cases[] = {{100, true}, {8000, true}, {9000, false}, {1 << 20, false}};
+  for (const auto& c : cases) {
+    // A multi-byte character at every place: a cut never splits one.
+    std::string value;
+    while (value.size() < c.size) value += "\xE6\x98\x9F";
+    ASSERT_EQ(invoke("set_setting", {{"key", "k"}, {"value", value}}).first, 200);
+    auto lines = log_lines("set_setting k=");
+    ASSERT_FALSE(lines.empty());
+    const std::string& line = lines.front();
+    EXPECT_LE(line.size(), 8192u + 32) << c.size;
+    EXPECT_EQ(line.find(value) != std::string::npos, c.whole) << c.size;
+    EXPECT_EQ(line.find("bytes cut)") != std::string::npos, !c.whole) << c.size;
+    EXPECT_TRUE(base::is_valid_utf8(line)) << c.size;
+  }
 }
 
 TEST(TestHostUpdate, CheckUpdateAsksTheGivenLoopbackBase) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -154,14 +155,65 @@ Result<Json> export_files(const State& s, const Ids& file_ids, const std::string
   return Json(copied);
 }
 
+namespace {
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId&) const = default;
+};
+struct FileIdHash {
+  std::size_t operator()(const FileId& f) const { return std::hash<ino_t>()(f.ino) ^ (std::size_t(f.dev) << 1); }
+};
+
+std::optional<FileId> file_id_of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// The files on disk that rows staying in the library name under one of the
+// file names of `leaving`. A folder added under two spellings (a link, "..")
+// names each photo twice; unlinking one spelling would delete the file that
+// the other row keeps. Only rows of the same file name are looked at: every
+// other spelling of a path keeps its last component.
+Result<std::unordered_set<FileId, FileIdHash>> files_kept_by_others(store::Db& db,
+                                                                     const std::vector<store::FileRecord>& leaving) {
+  std::unordered_set<std::string> names, paths;
+  for (const auto& rec : leaving) {
+    names.insert(fs::path(rec.path).filename().string());
+    paths.insert(rec.path);
+  }
+  std::unordered_set<FileId, FileIdHash> kept;
+  KAVO_TRY_ASSIGN(const auto folders, db.get_folders());
+  for (const auto& folder : folders) {
+    KAVO_TRY_ASSIGN(const auto staying, db.get_folder_display_paths(folder.id));
+    for (const auto& path : staying) {
+      if (paths.count(path) || !names.count(fs::path(path).filename().string())) continue;
+      if (auto id = file_id_of(path)) kept.insert(*id);
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
 Result<Json> delete_files(const State& s, const Ids& file_ids) {
   if (file_ids.empty()) return Err("no files selected");
   // The files go from the disk first; then the rows of every id whose file
   // is not still there, in one store transaction (none go on an error). A
-  // failed lookup removes nothing from the disk and the rows still go.
+  // failed lookup removes nothing from the disk and the rows still go. A
+  // file that a staying row also names is checked to exist there and is
+  // left on disk: only its other row goes.
   std::unordered_set<std::int64_t> kept;  // the file is still on disk: keep its record
   if (auto recs = s->db->get_files_by_ids(file_ids); recs.ok()) {
+    auto others = files_kept_by_others(*s->db, *recs);
+    if (!others.ok()) return Err(std::move(others.error()));
     for (const auto& rec : *recs) {
+      if (auto id = file_id_of(rec.path); id && others->count(*id)) {
+        base::log_info("kavo", "delete: {} is another path of a photo kept in the library; file left", rec.path);
+        continue;
+      }
       if (::unlink(rec.path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
         base::log_warn("kavo", "delete: remove failed for {}: {}", rec.path, std::strerror(errno));
         kept.insert(rec.id);

@@ -49,17 +49,21 @@ Result<Json> add_folder(const State& s, AppHandle& app, const std::string& path)
   auto db = s->db;
   ai::AISender tx = s->ai_tx;
   std::uint64_t generation = s->ai_control->generation.load(std::memory_order_acquire);
-  KAVO_TRY(runtime::run_blocking([db, tx, generation, folder_id, path]() -> Result<bool> {
+  auto scanned = runtime::run_blocking([db, tx, generation, folder_id, path]() -> Result<bool> {
     auto summary = ingest::scan_folder(*db, folder_id, path);
-    if (summary.ok())
-      ingest::queue_ai_tasks(*db, tx, summary->changed_ids, generation);
-    else
+    if (!summary.ok()) {
       base::log_error("kavo", "initial scan failed: {}", summary.error());
+      return Err(std::move(summary.error()));
+    }
+    ingest::queue_ai_tasks(*db, tx, summary->changed_ids, generation);
     return true;
-  }));
+  });
+  // The folder stays in the library with the rows its scan wrote, watched,
+  // so that a later scan completes it; the caller learns that this one failed.
   ingest::spawn_thumb_prewarm(s->data_dir, s->db);
   ingest::spawn_exif_backfill(s->db);
   rebuild_watcher(s, app);
+  if (!scanned.ok()) return Err("initial scan failed: " + scanned.error());
   return Json(folder_id);
 }
 

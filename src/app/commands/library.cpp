@@ -7,6 +7,7 @@
 #include <array>
 #include <limits>
 #include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,24 @@ std::string quoted_list(const Texts& items) {
   return out + "]";
 }
 
+// The tag names of `tags` trimmed, the empty ones dropped and repeats merged
+// (ASCII case ignored, as the store names tags; the first form kept), so a
+// list of one name a thousand times writes each file's link once, not a
+// thousand times under the store's lock.
+Texts distinct_tag_names(const Texts& tags) {
+  Texts out;
+  std::unordered_set<std::string> seen;
+  for (const auto& t : tags) {
+    auto name = base::trim_unicode(t);
+    if (name.empty()) continue;
+    std::string key = name;
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (seen.insert(std::move(key)).second) out.push_back(std::move(name));
+  }
+  return out;
+}
+
 bool valid_rating(std::int64_t r) { return r >= 0 && r <= 5; }
 constexpr const char* kBadRating = "rating must be between 0 and 5";
 constexpr const char* kNoFiles = "no files selected";
@@ -65,7 +84,7 @@ Result<Json> get_file_tags(const State& s, std::int64_t file_id) {
 
 Result<Json> update_tags(const State& s, std::int64_t file_id, const Texts& tags) {
   base::log_info(kTarget, "update_tags file_id={} tags={}", file_id, quoted_list(tags));
-  KAVO_TRY(s->db->replace_manual_tags(file_id, tags));
+  KAVO_TRY(s->db->replace_manual_tags(file_id, distinct_tag_names(tags)));
   return reread(*s->db, file_id);
 }
 
@@ -73,11 +92,7 @@ Result<Json> get_all_tags(const State& s) { return to_json_result(s->db->get_all
 
 Result<Json> add_tags_to_files(const State& s, const Ids& file_ids, const Texts& tags) {
   if (file_ids.empty()) return Err(kNoFiles);
-  Texts cleaned;
-  for (const auto& t : tags) {
-    auto trimmed = base::trim_unicode(t);
-    if (!trimmed.empty()) cleaned.push_back(std::move(trimmed));
-  }
+  const Texts cleaned = distinct_tag_names(tags);
   if (cleaned.empty()) return Err("no tags given");
   base::log_info(kTarget, "add_tags_to_files: {} files, tags {}", file_ids.size(), quoted_list(cleaned));
   KAVO_TRY(s->db->add_manual_tags_batch(file_ids, cleaned));
