@@ -219,7 +219,8 @@ bool decode_jpeg_direct(const std::string& path, bool rgb, const JpegShrink& shr
                         JpegHeader* header) {
   *header = JpegHeader{};
   Job j{};
-  j.source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: opening a named pipe must not wait for a writer.
+  j.source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (j.source.fd < 0) return false;
   struct stat st;
   bool ok = ::fstat(j.source.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&

@@ -138,7 +138,9 @@ int free_bytes(void* data, void*) {
 }  // namespace
 
 Result<ImageBytes> read_image_bytes(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking, so that a named pipe is refused below instead of waiting
+  // for a writer; reads of a regular file do not heed the flag.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) return Err(fmt::format("unable to open \"{}\": {}", path, std::strerror(errno)));
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return Err(fmt::format("unable to read \"{}\": {}", path, std::strerror(errno)));
