@@ -156,6 +156,10 @@ bool run(Job& j, bool rgb, const JpegShrink& pick, const PixelSink& sink,
     return false;
   }
   const int shrink = pick(*header);
+  if (shrink <= 0) {
+    jpeg_destroy_decompress(&c);
+    return false;
+  }
   c.scale_num = 1;
   c.scale_denom = unsigned(shrink);
   if (rgb) c.out_color_space = JCS_RGB;

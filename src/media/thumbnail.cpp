@@ -16,6 +16,7 @@
 #include "runtime/background.h"
 #include "runtime/blocking.h"
 #include "media/image_decode.h"
+#include "media/vips_image.h"
 
 namespace fs = std::filesystem;
 
@@ -53,10 +54,15 @@ Status generate_thumbnail(const std::string& source, const fs::path& thumb) {
     fs::create_directories(thumb.parent_path(), ec);
     if (ec) return Err(ec.message());
   }
+  // One decode of a file at a time; a caller that waited for another's
+  // finds its thumbnail made.
+  PathTurn turn(source);
+  struct stat made;
+  if (::stat(thumb.c_str(), &made) == 0 && S_ISREG(made.st_mode)) return {};
   int w = 0, h = 0;
   KAVO_TRY_ASSIGN(Pixels decoded, decode_image(source, kThumbSize, kThumbSize, &w, &h));
   Size target = fit_inside(w, h, kThumbSize, kThumbSize);
-  Pixels px = drop_alpha(std::move(decoded));
+  Pixels px = flatten_alpha(std::move(decoded), kThumbBackground);
   Pixels scaled = resample(px, target.width, target.height, Filter::Area);
   px = Pixels();
 

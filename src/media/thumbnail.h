@@ -16,6 +16,9 @@ namespace kavo::media {
 inline constexpr int kThumbSize = 360;
 inline constexpr int kThumbQuality = 75;
 inline constexpr std::uint64_t kCacheLimitBytes = 500ull * 1024 * 1024;
+// The grey transparent pictures are flattened over: black and white art both
+// stay visible on it.
+inline constexpr std::uint8_t kThumbBackground = 128;
 
 // `data_dir`/cache/thumbnails.
 std::filesystem::path thumbnail_dir(const std::filesystem::path& data_dir);
@@ -38,9 +41,11 @@ Result<FileStamp> file_stamp(const std::string& path, bool* metadata_failed = nu
 std::filesystem::path thumbnail_path(const std::filesystem::path& dir, const std::string& source,
                                      const FileStamp& stamp);
 
-// Decodes `source` by its extension, fits it into 360 x 360 (area averaging),
-// and writes a quality-75 JPEG under a temporary name renamed into place; a
-// failed write or rename removes the temporary file.
+// Decodes `source` (decode_image), flattens any alpha over
+// kThumbBackground, fits it into 360 x 360 (area averaging), and writes a
+// quality-75 JPEG under a temporary name renamed into place; a failed write
+// or rename removes the temporary file. Callers for one source take turns,
+// and one that finds `thumb` made meanwhile returns at once.
 Status generate_thumbnail(const std::string& source, const std::filesystem::path& thumb);
 
 // Removes the temporary files ("<name>.tmp<pid>_<seq>") that earlier

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <sstream>
 #include <vector>
 
@@ -171,6 +173,56 @@ Result<ImageBytes> read_image_bytes(const std::string& path) {
   ImageBytes bytes;
   bytes.blob_ = vips_blob_new(&free_bytes, buf, got);
   return bytes;
+}
+
+Status check_pixel_limit(std::int64_t w, std::int64_t h, bool whole) {
+  if (w * h > (whole ? kMaxWholePixels : kMaxPixels)) return Err(fmt::format("image too large: {} x {}", w, h));
+  return {};
+}
+
+struct PathTurn::Entry {
+  std::mutex m;
+  int users = 0;  // guarded by the turns' lock
+};
+
+namespace {
+struct Turns {
+  std::mutex m;
+  std::unordered_map<std::string, std::unique_ptr<PathTurn::Entry>> by_path;  // guarded by m
+};
+Turns& turns() {
+  static Turns* t = new Turns;  // never destroyed: detached decodes may outlive main
+  return *t;
+}
+}  // namespace
+
+namespace {
+// The paths whose turn this thread holds: a nested turn of the same path
+// (a thumbnail's decode) passes through.
+thread_local std::vector<std::string> tl_held;
+}  // namespace
+
+PathTurn::PathTurn(const std::string& path) : path_(path), entry_(nullptr) {
+  if (std::find(tl_held.begin(), tl_held.end(), path_) != tl_held.end()) return;
+  Turns& t = turns();
+  {
+    std::lock_guard g(t.m);
+    auto& e = t.by_path[path_];
+    if (!e) e = std::make_unique<Entry>();
+    ++e->users;
+    entry_ = e.get();
+  }
+  entry_->m.lock();
+  tl_held.push_back(path_);
+}
+
+PathTurn::~PathTurn() {
+  if (!entry_) return;
+  tl_held.erase(std::find(tl_held.begin(), tl_held.end(), path_));
+  entry_->m.unlock();
+  Turns& t = turns();
+  std::lock_guard g(t.m);
+  if (--entry_->users == 0) t.by_path.erase(path_);
 }
 
 int orientation_of(VipsImage* img) {

@@ -65,7 +65,8 @@ TEST(FitInside, RoundsAndKeepsAtLeastOnePixel) {
 }
 
 // Every admitted extension either decodes to a 360-box JPEG or fails, as the
-// extension (not the content) says.
+// extension says; a file its extension's loader refuses is read as its
+// content says.
 TEST(GenerateThumbnail, FormatsByExtension) {
   TempDir t;
   struct Case {
@@ -93,7 +94,12 @@ TEST(GenerateThumbnail, FormatsByExtension) {
       {"jpeg_named.png", [](auto& p) {
          test::write_image(p.parent_path() / "tmp.jpg", 64, 64);
          fs::rename(p.parent_path() / "tmp.jpg", p);
-       }, false, 0, 0},
+       }, true, 360, 360},
+      {"png_named.jpg", [](auto& p) {
+         test::write_image(p.parent_path() / "tmp.png", 64, 32);
+         fs::rename(p.parent_path() / "tmp.png", p);
+       }, true, 360, 180},
+      {"text_named.png", [](auto& p) { test::write_bytes(p, "just some text, no picture"); }, false, 0, 0},
       {"corrupt.jpg", [](auto& p) { test::write_bytes(p, std::string(4096, 'x')); }, false, 0, 0},
       {"truncated.jpg", [](auto& p) {
          test::write_image(p, 800, 600);
