@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -705,6 +706,29 @@ TEST_F(GetThumbnail, NamedPipeIsRefusedWithoutWaiting) {
     EXPECT_FALSE(error->empty());
   }
   EXPECT_FALSE(test::log_lines_with("is not a regular file").empty());
+}
+
+// Callers asking at once for one file's thumbnail (the prewarm, the grid,
+// the preview) wait for one decode instead of each making its own: all get
+// the one file it wrote.
+TEST_F(GetThumbnail, CallersAtOnceShareOneDecode) {
+  const fs::path src = t.path() / "big.png";
+  test::write_image(src, 3000, 2000);
+  constexpr int kCallers = 4;
+  std::latch start(kCallers);
+  std::vector<ino_t> seen(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto r = media::get_thumbnail_for(t.path(), src.string());
+      struct stat st;
+      if (r.ok() && !r->empty() && ::stat(r->c_str(), &st) == 0) seen[std::size_t(i)] = st.st_ino;
+    });
+  for (auto& c : callers) c.join();
+  ASSERT_NE(seen[0], ino_t(0));
+  // Each thumbnail written is a new file renamed into place: one inode, one write.
+  for (ino_t ino : seen) EXPECT_EQ(ino, seen[0]);
 }
 
 TEST_F(GetThumbnail, ClearCacheRemovesAndToleratesMissing) {
