@@ -297,10 +297,7 @@ Size upright(int w, int h, int orientation) { return swaps_axes(orientation) ? S
 // shrink while read: within the fit box, as large as its fit stays covered;
 // without one, to at most kShrinkAbovePixels.
 int whole_shrink(int w, int h, int orientation, int fit_w, int fit_h) {
-  if (fit_w <= 0 || fit_h <= 0) {
-    const double over = double(w) * double(h) / double(kShrinkAbovePixels);
-    return over > 1 ? int(std::ceil(std::sqrt(over))) : 1;
-  }
+  if (fit_w <= 0 || fit_h <= 0) return shrink_to_bound(w, h);
   const Size u = upright(w, h, orientation);
   Size t = fit_inside(u.width, u.height, fit_w, fit_h);
   if (swaps_axes(orientation)) std::swap(t.width, t.height);

@@ -37,9 +37,7 @@ Result<VipsRef> load_by_extension(const ImageBytes& bytes, const ImageFormat& fo
   // Past kShrinkAbovePixels each side stays at least `min_side`; without one,
   // the picture shrinks to at most that many pixels.
   auto pick = [min_side](int w, int h, int) {
-    if (min_side > 0) return std::max(1, std::min(w / min_side, h / min_side));
-    const double over = double(w) * double(h) / double(kShrinkAbovePixels);
-    return over > 1 ? int(std::ceil(std::sqrt(over))) : 1;
+    return min_side > 0 ? std::max(1, std::min(w / min_side, h / min_side)) : shrink_to_bound(w, h);
   };
   auto img = open_bounded(bytes, format.loader, options, pick);
   if (!img) return img;

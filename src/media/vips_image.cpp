@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -178,6 +179,11 @@ Result<ImageBytes> read_image_bytes(const std::string& path) {
 Status check_pixel_limit(std::int64_t w, std::int64_t h, bool whole) {
   if (w * h > (whole ? kMaxWholePixels : kMaxPixels)) return Err(fmt::format("image too large: {} x {}", w, h));
   return {};
+}
+
+int shrink_to_bound(int w, int h) {
+  const double over = double(w) * double(h) / double(kShrinkAbovePixels);
+  return over > 1 ? int(std::ceil(std::sqrt(over))) : 1;
 }
 
 struct PathTurn::Entry {

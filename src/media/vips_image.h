@@ -135,6 +135,10 @@ inline constexpr std::int64_t kMaxWholePixels = 50'000'000;
 // loader holds the whole picture.
 Status check_pixel_limit(std::int64_t w, std::int64_t h, bool whole);
 
+// The least whole factor that brings a w x h picture to at most
+// kShrinkAbovePixels (1 for one already there).
+int shrink_to_bound(int w, int h);
+
 // Picks the whole shrink factor (>= 1) for a stored w x h picture of EXIF
 // orientation `orientation`.
 using ShrinkPick = std::function<int(int w, int h, int orientation)>;
