@@ -548,7 +548,9 @@ Status write_jpeg(const Pixels& px, const std::string& path, int quality) {
 namespace {
 
 Result<VipsRef> bmp_as_vips(const ImageBytes& bytes) {
-  KAVO_TRY_ASSIGN(const Pixels px, decode_bmp(bytes.data(), bytes.size()));
+  const std::string kept = bytes.data() ? std::string() : bytes.head(bytes.size());
+  const auto* data = bytes.data() ? bytes.data() : reinterpret_cast<const std::uint8_t*>(kept.data());
+  KAVO_TRY_ASSIGN(const Pixels px, decode_bmp(data, bytes.data() ? bytes.size() : kept.size()));
   VipsRef raw(vips_image_new_from_memory_copy(px.data.get(), px.size(), px.width, px.height, px.bands,
                                               VIPS_FORMAT_UCHAR));
   if (!raw.img) return Err(vips_error_text("image library error"));
@@ -564,9 +566,9 @@ Result<VipsRef> open_image(const ImageBytes& bytes, Loader loader, const OpenOpt
   media::ensure_vips();
   VipsErrors errors;
   if (loader == Loader::Bmp) return bmp_as_vips(bytes);
-  if (!bytes.blob()) return Err("empty file");
+  if (!bytes.size()) return Err("empty file");
   // The source holds the bytes by reference, and the image holds the source.
-  VipsSource* source = vips_source_new_from_blob(bytes.blob());
+  VipsSource* source = bytes.new_source();
   if (!source) return Err(vips_error_text(o.error_fallback));
   const VipsFailOn fail = o.fail_on_truncated ? VIPS_FAIL_ON_TRUNCATED : VIPS_FAIL_ON_NONE;
   VipsImage* out = nullptr;
@@ -604,8 +606,10 @@ bool holds_whole(Loader loader, VipsImage* img) {
 namespace {
 // The loader the content names; None when it names none of ours.
 Loader sniffed_loader(const ImageBytes& bytes) {
-  const std::uint8_t* d = bytes.data();
-  const std::size_t n = bytes.size();
+  // The loaders' own sniffers read no further than the first bytes.
+  const std::string head = bytes.head(4096);
+  const auto* d = reinterpret_cast<const std::uint8_t*>(head.data());
+  const std::size_t n = head.size();
   if (n >= 2 && d[0] == 'B' && d[1] == 'M') return Loader::Bmp;  // no BMP loader of the library's is trusted
   const char* found = n ? vips_foreign_find_load_buffer(d, n) : nullptr;
   if (!found) return Loader::None;

@@ -108,12 +108,14 @@ void VipsErrors::capture_warnings() {
                     &VipsErrorRegistry::on_warning, nullptr);
 }
 
-ImageBytes::ImageBytes(const ImageBytes& o) : blob_(o.blob_) {
+ImageBytes::ImageBytes(const ImageBytes& o) : blob_(o.blob_), file_(o.file_), file_size_(o.file_size_) {
   if (blob_) vips_area_copy(VIPS_AREA(blob_));
 }
 
 ImageBytes& ImageBytes::operator=(ImageBytes o) noexcept {
   std::swap(blob_, o.blob_);
+  std::swap(file_, o.file_);
+  std::swap(file_size_, o.file_size_);
   return *this;
 }
 
@@ -125,7 +127,60 @@ const std::uint8_t* ImageBytes::data() const {
   return blob_ ? static_cast<const std::uint8_t*>(VIPS_AREA(blob_)->data) : nullptr;
 }
 
-std::size_t ImageBytes::size() const { return blob_ ? VIPS_AREA(blob_)->length : 0; }
+std::size_t ImageBytes::size() const { return blob_ ? VIPS_AREA(blob_)->length : file_size_; }
+
+namespace {
+// One loader's position in a file kept open; the descriptor is shared.
+struct FileCursor {
+  std::shared_ptr<const int> fd;
+  gint64 size = 0;
+  gint64 pos = 0;
+};
+
+gint64 cursor_read(VipsSourceCustom*, void* buf, gint64 len, gpointer data) {
+  auto* c = static_cast<FileCursor*>(data);
+  for (;;) {
+    const ssize_t n = ::pread(*c->fd, buf, std::size_t(len), c->pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    c->pos += n;
+    return n;
+  }
+}
+
+gint64 cursor_seek(VipsSourceCustom*, gint64 offset, int whence, gpointer data) {
+  auto* c = static_cast<FileCursor*>(data);
+  const gint64 to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? c->pos + offset : c->size + offset;
+  if (to < 0) return -1;
+  return c->pos = to;
+}
+}  // namespace
+
+VipsSource* ImageBytes::new_source() const {
+  if (blob_) return vips_source_new_from_blob(blob_);
+  if (!file_) return nullptr;
+  VipsSourceCustom* s = vips_source_custom_new();
+  auto* cursor = new FileCursor{file_, gint64(file_size_), 0};
+  g_object_set_data_full(G_OBJECT(s), "kavo-file-cursor", cursor, [](gpointer p) { delete static_cast<FileCursor*>(p); });
+  g_signal_connect(s, "read", G_CALLBACK(cursor_read), cursor);
+  g_signal_connect(s, "seek", G_CALLBACK(cursor_seek), cursor);
+  return VIPS_SOURCE(s);
+}
+
+std::string ImageBytes::head(std::size_t n) const {
+  n = std::min(n, size());
+  if (blob_) return std::string(reinterpret_cast<const char*>(data()), n);
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (file_ && got < n) {
+    const ssize_t r = ::pread(*file_, out.data() + got, n - got, off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += std::size_t(r);
+  }
+  out.resize(got);
+  return out;
+}
 
 namespace {
 struct Fd {
@@ -151,6 +206,16 @@ Result<ImageBytes> read_image_bytes(const std::string& path) {
   if (st.st_size <= 0) return Err(fmt::format("\"{}\" is an empty file", path));
   if (std::uint64_t(st.st_size) > kMaxImageFileBytes) return Err(fmt::format("\"{}\" is too large to decode", path));
   const std::size_t want = std::size_t(st.st_size);
+  if (want > kStreamFileBytes) {
+    ImageBytes bytes;
+    bytes.file_ = std::shared_ptr<const int>(new int(f.fd), [](const int* fd) {
+      ::close(*fd);
+      delete fd;
+    });
+    f.fd = -1;  // owned by the bytes now
+    bytes.file_size_ = want;
+    return bytes;
+  }
   auto* buf = static_cast<std::uint8_t*>(g_try_malloc(want));
   if (!buf) return Err(fmt::format("out of memory reading \"{}\"", path));
   // Up to the size fstat gave: a file still growing is read as it was then,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/result.h"
@@ -94,15 +95,26 @@ class ImageBytes {
   std::size_t size() const;
   VipsBlob* blob() const { return blob_; }
 
+  // A new reference to a source over the bytes, for one loader: the blob,
+  // or for a file kept open, a cursor of its own over the descriptor.
+  VipsSource* new_source() const;
+  // The first `n` bytes (fewer when the file has fewer).
+  std::string head(std::size_t n) const;
+
  private:
   friend Result<ImageBytes> read_image_bytes(const std::string& path);
   VipsBlob* blob_ = nullptr;
+  std::shared_ptr<const int> file_;  // a file kept open instead, read through pread
+  std::size_t file_size_ = 0;
 };
 
-// Reads the whole regular file `path` with one open; an empty file, one that
-// is not a regular file or larger than kMaxImageFileBytes is refused with a
-// clear error.
+// Reads the regular file `path` with one open: whole into memory, or for a
+// file past kStreamFileBytes kept open and read as the loader asks (a
+// sequential loader then holds a few rows of a large TIFF, never the whole
+// file). An empty file, one that is not a regular file or larger than
+// kMaxImageFileBytes is refused with a clear error.
 inline constexpr std::size_t kMaxImageFileBytes = std::size_t(1) << 31;
+inline constexpr std::size_t kStreamFileBytes = std::size_t(16) << 20;
 Result<ImageBytes> read_image_bytes(const std::string& path);
 
 struct OpenOptions {

@@ -96,6 +96,7 @@ TEST(HeavyFiles, ThumbnailsAndModelInputInBoundedMemory) {
     std::function<void(const fs::path&)> make;
     const char* outcome;  // of the thumbnail and the AI input alike
     int w, h;             // the thumbnail's size
+    long peak_mb = 400;   // loosely
   };
   const Case cases[] = {
       {"flat 30000 x 30000.png",
@@ -131,6 +132,12 @@ TEST(HeavyFiles, ThumbnailsAndModelInputInBoundedMemory) {
          });
        },
        "ok", 360, 240},
+      // 162 MB on disk: read as the loader asks, not whole into memory.
+      {"uncompressed 9000 x 6000.tif",
+       [](const fs::path& p) {
+         save_flat(p, 9000, 6000, 3, [](VipsImage* i, const char* f) { return vips_tiffsave(i, f, nullptr); });
+       },
+       "ok", 360, 240, 150},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +152,7 @@ TEST(HeavyFiles, ThumbnailsAndModelInputInBoundedMemory) {
     }
     // Whole, the smallest of these is 576 MB of 16-bit samples, the largest
     // 2.7 GB.
-    EXPECT_LT(o.peak_mb, 400) << "peak resident memory in MB";
+    EXPECT_LT(o.peak_mb, c.peak_mb) << "peak resident memory in MB";
     fs::remove(file);
   }
 }
