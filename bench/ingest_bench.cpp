@@ -358,8 +358,9 @@ long peak_rss_mb() {
 
 // One miss of get_thumbnail: metadata, name, generation.
 bool ours(const std::string& src, const fs::path& dir, std::size_t n) {
-  auto mt = media::mtime_seconds(src);
-  fs::path thumb = media::thumbnail_path(dir, src, *mt + n);
+  auto mt = media::file_stamp(src);
+  mt->mtime_sec += std::int64_t(n);
+  fs::path thumb = media::thumbnail_path(dir, src, *mt);
   bool ok = media::generate_thumbnail(src, thumb).ok();
   fs::remove(thumb);
   return ok;
@@ -563,7 +564,9 @@ std::size_t digest_every_thumbnail(store::Db& db, const fs::path& data) {
   fs::path dir = media::thumbnail_dir(data);
   std::unordered_map<std::string, std::size_t> count;
   for (const auto& rec : *all) {
-    fs::path thumb = media::thumbnail_path(dir, rec.path, std::uint64_t(rec.mtime));
+    auto source = media::file_stamp(rec.path);
+    if (!source.ok()) continue;
+    fs::path thumb = media::thumbnail_path(dir, rec.path, *source);
     struct stat st;
     if (::stat(thumb.c_str(), &st) != 0) continue;
     if (auto d = base::sha256_hex(thumb); d.ok()) ++count[*d];
@@ -581,7 +584,10 @@ void BM_FindDuplicates(benchmark::State& state) {
   static fs::path data = scratch().path() / "dupdata";
   static std::shared_ptr<store::Db> db = [] {
     auto d = *store::Db::open(data / "db.sqlite");
-    auto folder = *d->add_folder("/bench/photos");
+    // Real files: thumbnail names follow each file's size and time.
+    const fs::path photos = scratch().path() / "dupphotos";
+    fs::create_directories(photos);
+    auto folder = *d->add_folder(photos.string());
     // A few distinct thumbnails, each cached under many photos' names.
     std::vector<std::string> bodies;
     for (int k = 0; k < 50; ++k) {
@@ -598,9 +604,10 @@ void BM_FindDuplicates(benchmark::State& state) {
     fs::path dir = media::thumbnail_dir(data);
     fs::create_directories(dir);
     for (int n = 0; n < 10000; ++n) {
-      std::string p = "/bench/photos/img" + std::to_string(n) + ".jpg";
+      std::string p = (photos / ("img" + std::to_string(n) + ".jpg")).string();
+      std::ofstream(p, std::ios::binary) << 'x';
       (void)d->upsert_files(folder, {{p, p, "img.jpg", 1, 1700000000 + n}});
-      std::ofstream(media::thumbnail_path(dir, p, std::uint64_t(1700000000 + n)), std::ios::binary)
+      std::ofstream(media::thumbnail_path(dir, p, *media::file_stamp(p)), std::ios::binary)
           << bodies[std::size_t(n % 50)];
     }
     return d;

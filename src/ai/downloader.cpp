@@ -1,6 +1,7 @@
 #include "ai/downloader.h"
 
 #include <curl/curl.h>
+#include <libsoup/soup.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -71,29 +72,12 @@ bool eq_ignore_ascii_case(const std::string& a, const std::string& b) {
   return true;
 }
 
-const char* reason_phrase(long code) {
-  switch (code) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return nullptr;
-  }
-}
-
+// The reason phrase of every registered status from the HTTP library; it
+// answers "Unknown Error" for the rest, which get the code alone.
 std::string http_status_text(long code) {
-  const char* r = reason_phrase(code);
-  return r ? fmt::format("HTTP {} {}", code, r) : fmt::format("HTTP {}", code);
+  const char* r = code > 0 && code < 1000 ? soup_status_get_phrase(guint(code)) : nullptr;
+  if (!r || std::string_view(r) == "Unknown Error") return fmt::format("HTTP {}", code);
+  return fmt::format("HTTP {} {}", code, r);
 }
 
 std::string url_on_base(const std::string& url, const std::string& first, const std::string& base) {

@@ -12,7 +12,8 @@ std::string lower_full(std::string_view utf8);
 
 // Full Unicode case folding, for matching that ignores letter case: "ÉTÉ",
 // "Été" and "été" fold alike, as do "ΟΔΟΣ" and "οδος" (final sigma) and
-// "STRASSE" and "Straße". Invalid UTF-8 becomes U+FFFD.
+// "STRASSE" and "Straße". The result is composed (NFC), so composed and
+// decomposed forms fold alike. Invalid UTF-8 becomes U+FFFD.
 std::string fold_case(std::string_view utf8);
 
 // Trims leading and trailing Unicode white space.

@@ -77,7 +77,10 @@ Result<std::vector<std::vector<store::FileRecord>>> find_duplicates(store::Db& d
   std::unordered_map<std::string, std::size_t> index;  // digest -> group
   std::vector<std::vector<store::FileRecord>> groups;
   for (auto& rec : all) {
-    const std::string thumb = media::thumbnail_path(dir, rec.path, std::uint64_t(rec.mtime)).string();
+    // The thumbnail's name follows the file as it is now (a file gone has none).
+    auto source = media::file_stamp(rec.path);
+    if (!source.ok()) continue;
+    const std::string thumb = media::thumbnail_path(dir, rec.path, *source).string();
     live.insert(thumb);
     if (scope && (rec.folder_id != scope->folder_id ||
                   rec.path.compare(0, scope->path.size(), scope->path) != 0))

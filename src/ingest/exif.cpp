@@ -10,6 +10,7 @@
 
 #include "store/db.h"
 #include "base/log.h"
+#include "base/unicode_text.h"
 #include "runtime/background.h"
 #include "media/thumbnail.h"
 
@@ -61,14 +62,6 @@ class CopyingFileIo : public Exiv2::FileIo {
   bool mapped_ = false;
 };
 
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t a = 0, b = s.size();
-  while (a < b && ws(s[a])) ++a;
-  while (b > a && ws(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
-}
-
 std::optional<std::string> lens_of(const Exiv2::Exifdatum& d) {
   if (d.typeId() != Exiv2::asciiString || d.size() == 0) return std::nullopt;
   std::string raw(d.size(), '\0');
@@ -86,7 +79,8 @@ std::optional<std::string> lens_of(const Exiv2::Exifdatum& d) {
   std::string joined;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) joined += ' ';
-    joined += trim(base::lossy_utf8(parts[i]));
+    // Unicode white space too: cameras pad with U+00A0 or U+3000.
+    joined += base::trim_unicode(base::lossy_utf8(parts[i]));
   }
   if (joined.empty() || joined == "----") return std::nullopt;
   return joined;

@@ -70,10 +70,10 @@ void prewarm_worker(fs::path dir, std::shared_ptr<PrewarmQueue> q, std::shared_p
       path = q->recv();
     }
     if (!path) break;
+    auto stamp = media::file_stamp(*path);
+    if (!stamp.ok()) continue;
+    fs::path thumb = media::thumbnail_path(dir, *path, *stamp);
     struct stat st;
-    if (::stat(path->c_str(), &st) != 0) continue;
-    std::uint64_t secs = st.st_mtim.tv_sec > 0 ? std::uint64_t(st.st_mtim.tv_sec) : 0;
-    fs::path thumb = media::thumbnail_path(dir, *path, secs);
     if (::stat(thumb.c_str(), &st) == 0) continue;
     auto r = media::generate_thumbnail(*path, thumb);
     if (!r.ok()) base::log_debug("kavo", "prewarm thumb failed for {}: {}", *path, r.error());

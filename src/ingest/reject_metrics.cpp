@@ -45,7 +45,7 @@ Exposure analyze_exposure(const std::string& path) {
 }
 
 std::string thumbnail_or_original(const fs::path& thumb_dir, const std::string& path) {
-  auto mt = media::mtime_seconds(path);
+  auto mt = media::file_stamp(path);
   if (!mt.ok()) return path;
   fs::path thumb = media::thumbnail_path(thumb_dir, path, *mt);
   struct stat st;

@@ -197,7 +197,6 @@ struct Walk {
     e.kind = Entry::kFile;
     // A listed image file is seen even when its metadata cannot be read.
     if (!have_stat && ::fstatat(at, name_at, &st, 0) != 0) return;
-    if (st.st_mtim.tv_sec < 0) return;
     e.have_stat = true;
     e.size = st.st_size;
     e.mtime = st.st_mtim.tv_sec;

@@ -77,6 +77,45 @@ struct Mask {
   }
 };
 
+// Unpacks BMP run-length data (RLE8, or RLE4 when `four`) into one palette
+// index a pixel, rows as stored (bottom-up), as the common readers do: runs
+// and absolute runs clipped at the row's end, pixels the data skips (by a
+// delta or an early end) left at index 0, data cut short ending the picture.
+std::vector<std::uint8_t> unpack_bmp_rle(const std::uint8_t* p, std::size_t n, int w, int h, bool four) {
+  std::vector<std::uint8_t> out(std::size_t(w) * std::size_t(h), 0);
+  std::size_t at = 0;
+  std::int64_t x = 0, y = 0;
+  auto put = [&](unsigned v) {
+    if (x < w && y < h) out[std::size_t(y) * std::size_t(w) + std::size_t(x)] = std::uint8_t(v);
+    ++x;
+  };
+  while (y < h && at + 2 <= n) {
+    const unsigned count = p[at], value = p[at + 1];
+    at += 2;
+    if (count) {  // a run
+      for (unsigned i = 0; i < count; ++i) put(four ? (i & 1 ? value & 15 : value >> 4) : value);
+      continue;
+    }
+    if (value == 0) {  // end of line
+      x = 0;
+      ++y;
+    } else if (value == 1) {  // end of bitmap
+      break;
+    } else if (value == 2) {  // delta
+      if (at + 2 > n) break;
+      x += p[at];
+      y += p[at + 1];
+      at += 2;
+    } else {  // `value` pixels stored as they are, padded to 16 bits
+      const std::size_t bytes = four ? (value + 1) / 2 : value;
+      if (at + bytes > n) break;
+      for (unsigned i = 0; i < value; ++i) put(four ? (i & 1 ? p[at + i / 2] & 15 : p[at + i / 2] >> 4) : p[at + i]);
+      at += bytes + (bytes & 1);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Pixels> decode_bmp(const std::uint8_t* d, std::size_t size) {
@@ -102,8 +141,8 @@ Result<Pixels> decode_bmp(const std::uint8_t* d, std::size_t size) {
   }
   bool top_down = h < 0;
   if (top_down) h = -h;
-  if (w <= 0 || h <= 0 || w > 65535 || h > 65535 || w * h > (std::int64_t(1) << 28))
-    return Err("BMP image size out of range");
+  if (w <= 0 || h <= 0) return Err("BMP image size out of range");
+  KAVO_TRY(check_pixel_limit(w, h, true));
 
   std::uint32_t rmask = 0, gmask = 0, bmask = 0, amask = 0;
   if (comp == 3 || comp == 6) {
@@ -120,9 +159,11 @@ Result<Pixels> decode_bmp(const std::uint8_t* d, std::size_t size) {
     } else if (bpp == 32) {
       rmask = 0x00FF0000, gmask = 0x0000FF00, bmask = 0x000000FF;
     }
-  } else {
+  } else if (!((comp == 1 && bpp == 8) || (comp == 2 && bpp == 4))) {
     return Err(fmt::format("unsupported BMP compression {}", comp));
   }
+  const bool rle = comp == 1 || comp == 2;
+  if (rle && top_down) return Err("BMP run-length data cannot be stored top-down");
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
     return Err(fmt::format("unsupported BMP bit depth {}", bpp));
 
@@ -144,21 +185,32 @@ Result<Pixels> decode_bmp(const std::uint8_t* d, std::size_t size) {
   }
 
   std::size_t stride = ((std::size_t(w) * bpp + 31) / 32) * 4;
-  if (offset > size || (size - offset) / stride < std::size_t(h)) return Err("BMP pixel data truncated");
+  const std::uint8_t* rows = d + offset;  // stored rows, `stride` bytes each, `depth` bits a pixel
+  int depth = bpp;
+  std::vector<std::uint8_t> indices;
+  if (rle) {
+    if (offset > size) return Err("BMP pixel data truncated");
+    indices = unpack_bmp_rle(d + offset, size - offset, int(w), int(h), comp == 2);
+    rows = indices.data();
+    stride = std::size_t(w);
+    depth = 8;
+  } else if (offset > size || (size - offset) / stride < std::size_t(h)) {
+    return Err("BMP pixel data truncated");
+  }
 
   Mask mr(rmask), mg(gmask), mb(bmask), ma(amask);
   int bands = amask ? 4 : 3;
   Pixels px = Pixels::allocate(int(w), int(h), bands);
   for (std::int64_t y = 0; y < h; ++y) {
-    const std::uint8_t* s = d + offset + stride * std::size_t(top_down ? y : h - 1 - y);
+    const std::uint8_t* s = rows + stride * std::size_t(top_down ? y : h - 1 - y);
     std::uint8_t* o = px.row(int(y));
     for (std::int64_t x = 0; x < w; ++x, o += bands) {
-      switch (bpp) {
+      switch (depth) {
         case 1:
         case 4:
         case 8: {
-          std::size_t bit = std::size_t(x) * bpp;
-          unsigned v = (s[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
+          std::size_t bit = std::size_t(x) * depth;
+          unsigned v = (s[bit / 8] >> (8 - depth - bit % 8)) & ((1u << depth) - 1);
           std::memcpy(o, &palette[v * 3], 3);
           break;
         }
@@ -183,8 +235,6 @@ Result<Pixels> decode_bmp(const std::uint8_t* d, std::size_t size) {
 }
 
 namespace {
-
-Result<Pixels> load_bmp(const ImageBytes& bytes) { return decode_bmp(bytes.data(), bytes.size()); }
 
 Result<Pixels> to_pixels(VipsImage* in) {
   VipsRef cur;
@@ -243,20 +293,23 @@ int fit_shrink(int w, int h, int fit_w, int fit_h) {
 
 Size upright(int w, int h, int orientation) { return swaps_axes(orientation) ? Size{h, w} : Size{w, h}; }
 
+// The whole factor by which a stored w x h picture of `orientation` may
+// shrink while read: within the fit box, as large as its fit stays covered;
+// without one, to at most kShrinkAbovePixels.
+int whole_shrink(int w, int h, int orientation, int fit_w, int fit_h) {
+  if (fit_w <= 0 || fit_h <= 0) return shrink_to_bound(w, h);
+  const Size u = upright(w, h, orientation);
+  Size t = fit_inside(u.width, u.height, fit_w, fit_h);
+  if (swaps_axes(orientation)) std::swap(t.width, t.height);
+  return std::max(1, std::min(w / t.width, h / t.height));
+}
+
 }  // namespace
 
 Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* full_width,
                             int* full_height) {
+  PathTurn turn(path);
   const ImageFormat* format = media::format_of_path(path);
-  if (format && format->loader == Loader::Bmp) {
-    KAVO_TRY_ASSIGN(const ImageBytes bytes, read_image_bytes(path));
-    auto r = load_bmp(bytes);
-    if (r.ok()) {
-      if (full_width) *full_width = r->width;
-      if (full_height) *full_height = r->height;
-    }
-    return r;
-  }
   ensure_vips();
   media::VipsErrors errors;
   if (!format || !format->thumbnailed)
@@ -270,6 +323,7 @@ Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* 
   if (jpeg) {
     Pixels px;
     auto shrink = [&](const JpegHeader& hd) {
+      if (!check_pixel_limit(hd.width, hd.height, false).ok()) return 0;
       const Size u = upright(hd.width, hd.height, hd.orientation);
       return fit_shrink(u.width, u.height, fit_w, fit_h);
     };
@@ -282,6 +336,7 @@ Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* 
       return px;
     }
   }
+  if (jpeg && header.width > 0) KAVO_TRY(check_pixel_limit(header.width, header.height, false));
   KAVO_TRY_ASSIGN(const ImageBytes bytes, read_image_bytes(path));
   // The library's loader. When libjpeg read the headers, their size and
   // orientation give the shrink, so the file opens once; only an
@@ -294,17 +349,18 @@ Result<Pixels> decode_image(const std::string& path, int fit_w, int fit_h, int* 
     const Size u = upright(header.width, header.height, header.orientation);
     options.jpeg_shrink = fit_shrink(u.width, u.height, fit_w, fit_h);
   }
-  KAVO_TRY_ASSIGN(VipsRef img, media::open_image(bytes, format->loader, options));
+  auto pick = [&](int w, int h, int o) { return whole_shrink(w, h, o, fit_w, fit_h); };
+  int opened_w = 0, opened_h = 0;
+  KAVO_TRY_ASSIGN(VipsRef img, media::open_bounded(bytes, format->loader, options, pick, &opened_w, &opened_h));
   const int orientation = orientation_of(img.img);
-  const Size full = known ? upright(header.width, header.height, orientation)
-                          : upright(vips_image_get_width(img.img), vips_image_get_height(img.img), orientation);
+  const Size full = known ? upright(header.width, header.height, orientation) : upright(opened_w, opened_h, orientation);
   report(full);
   if (jpeg) {
     const int want = fit_shrink(full.width, full.height, fit_w, fit_h);
     if (want != options.jpeg_shrink) {
       img.reset(nullptr);
       options.jpeg_shrink = want;
-      KAVO_TRY_ASSIGN(img, media::open_image(bytes, format->loader, options));
+      KAVO_TRY_ASSIGN(img, media::open_bounded(bytes, format->loader, options, pick));
     }
   }
   KAVO_TRY(make_upright(img));
@@ -458,6 +514,21 @@ Pixels drop_alpha(Pixels src) {
   return out;
 }
 
+Pixels flatten_alpha(Pixels src, std::uint8_t background) {
+  if (src.bands != 2 && src.bands != 4) return src;
+  const int nb = src.bands - 1;
+  Pixels out = Pixels::allocate(src.width, src.height, nb);
+  const std::size_t n = std::size_t(src.width) * std::size_t(src.height);
+  const std::uint8_t* s = src.data.get();
+  std::uint8_t* o = out.data.get();
+  const unsigned bg = background;
+  for (std::size_t i = 0; i < n; ++i, s += src.bands, o += nb) {
+    const unsigned a = s[nb];
+    for (int c = 0; c < nb; ++c) o[c] = std::uint8_t((s[c] * a + bg * (255 - a) + 127) / 255);
+  }
+  return out;
+}
+
 Status write_jpeg(const Pixels& px, const std::string& path, int quality) {
   ensure_vips();
   media::VipsErrors errors;
@@ -477,7 +548,9 @@ Status write_jpeg(const Pixels& px, const std::string& path, int quality) {
 namespace {
 
 Result<VipsRef> bmp_as_vips(const ImageBytes& bytes) {
-  KAVO_TRY_ASSIGN(const Pixels px, media::load_bmp(bytes));
+  const std::string kept = bytes.data() ? std::string() : bytes.head(bytes.size());
+  const auto* data = bytes.data() ? bytes.data() : reinterpret_cast<const std::uint8_t*>(kept.data());
+  KAVO_TRY_ASSIGN(const Pixels px, decode_bmp(data, bytes.data() ? bytes.size() : kept.size()));
   VipsRef raw(vips_image_new_from_memory_copy(px.data.get(), px.size(), px.width, px.height, px.bands,
                                               VIPS_FORMAT_UCHAR));
   if (!raw.img) return Err(vips_error_text("image library error"));
@@ -493,9 +566,9 @@ Result<VipsRef> open_image(const ImageBytes& bytes, Loader loader, const OpenOpt
   media::ensure_vips();
   VipsErrors errors;
   if (loader == Loader::Bmp) return bmp_as_vips(bytes);
-  if (!bytes.blob()) return Err("empty file");
+  if (!bytes.size()) return Err("empty file");
   // The source holds the bytes by reference, and the image holds the source.
-  VipsSource* source = vips_source_new_from_blob(bytes.blob());
+  VipsSource* source = bytes.new_source();
   if (!source) return Err(vips_error_text(o.error_fallback));
   const VipsFailOn fail = o.fail_on_truncated ? VIPS_FAIL_ON_TRUNCATED : VIPS_FAIL_ON_NONE;
   VipsImage* out = nullptr;
@@ -507,7 +580,9 @@ Result<VipsRef> open_image(const ImageBytes& bytes, Loader loader, const OpenOpt
     case Loader::Png: rc = vips_pngload_source(source, &out, "access", o.access, "fail_on", fail, nullptr); break;
     case Loader::Gif: rc = vips_gifload_source(source, &out, "access", o.access, "fail_on", fail, nullptr); break;
     case Loader::Tiff: rc = vips_tiffload_source(source, &out, "access", o.access, "fail_on", fail, nullptr); break;
-    case Loader::Webp: rc = vips_webpload_source(source, &out, "access", o.access, "fail_on", fail, nullptr); break;
+    case Loader::Webp:
+      rc = vips_webpload_source(source, &out, "access", o.access, "fail_on", fail, "scale", o.webp_scale, nullptr);
+      break;
     case Loader::Heif: rc = vips_heifload_source(source, &out, "access", o.access, "fail_on", fail, nullptr); break;
     case Loader::Bmp:
     case Loader::None: break;
@@ -515,6 +590,76 @@ Result<VipsRef> open_image(const ImageBytes& bytes, Loader loader, const OpenOpt
   g_object_unref(source);
   if (loader == Loader::None) return Err("unsupported image format");
   if (rc != 0 || !out) return Err(vips_error_text(o.error_fallback));
+  return VipsRef(out);
+}
+
+namespace {
+// Loaders that hold the whole picture in memory at once.
+bool holds_whole(Loader loader, VipsImage* img) {
+  if (loader == Loader::Gif || loader == Loader::Heif || loader == Loader::Bmp) return true;
+  int interlaced = 0;
+  return loader == Loader::Png && vips_image_get_typeof(img, "interlaced") &&
+         vips_image_get_int(img, "interlaced", &interlaced) == 0 && interlaced;
+}
+}  // namespace
+
+namespace {
+// The loader the content names; None when it names none of ours.
+Loader sniffed_loader(const ImageBytes& bytes) {
+  // The loaders' own sniffers read no further than the first bytes.
+  const std::string head = bytes.head(4096);
+  const auto* d = reinterpret_cast<const std::uint8_t*>(head.data());
+  const std::size_t n = head.size();
+  if (n >= 2 && d[0] == 'B' && d[1] == 'M') return Loader::Bmp;  // no BMP loader of the library's is trusted
+  const char* found = n ? vips_foreign_find_load_buffer(d, n) : nullptr;
+  if (!found) return Loader::None;
+  std::string name(found);
+  for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::pair<const char*, Loader> names[] = {{"jpeg", Loader::Jpeg}, {"png", Loader::Png},
+                                                  {"gif", Loader::Gif},   {"tiff", Loader::Tiff},
+                                                  {"webp", Loader::Webp}, {"heif", Loader::Heif}};
+  for (const auto& [key, loader] : names)
+    if (name.find(key) != std::string::npos) return loader;
+  return Loader::None;
+}
+}  // namespace
+
+Result<VipsRef> open_bounded(const ImageBytes& bytes, Loader loader, OpenOptions options, const ShrinkPick& pick,
+                             int* opened_w, int* opened_h) {
+  auto open = [&](Loader l) {
+    // HEIF pictures decode whole whatever the access; random access lets
+    // the loader apply their orientation.
+    options.access = l == Loader::Heif ? VIPS_ACCESS_RANDOM : VIPS_ACCESS_SEQUENTIAL;
+    return open_image(bytes, l, options);
+  };
+  auto first = open(loader);
+  if (!first.ok()) {
+    // A file whose extension's loader refuses it (a JPEG named .png) is
+    // read by the loader its content names; else the first error stands.
+    const Loader named = sniffed_loader(bytes);
+    if (named == Loader::None || named == loader) return first;
+    options.jpeg_shrink = 1;
+    auto second = open(named);
+    if (!second.ok()) return first;
+    first = std::move(second);
+    loader = named;
+  }
+  VipsRef img = std::move(*first);
+  const int w = vips_image_get_width(img.img), h = vips_image_get_height(img.img);
+  if (opened_w) *opened_w = w;
+  if (opened_h) *opened_h = h;
+  KAVO_TRY(check_pixel_limit(std::int64_t(w) * options.jpeg_shrink, std::int64_t(h) * options.jpeg_shrink,
+                             holds_whole(loader, img.img)));
+  if (std::int64_t(w) * h <= kShrinkAbovePixels) return img;
+  const int k = std::max(1, pick(w, h, orientation_of(img.img)));
+  if (k == 1) return img;
+  if (loader == Loader::Webp) {
+    img.reset(nullptr);
+    options.webp_scale = 1.0 / k;
+    return open(loader);
+  }
+  VipsImage* out = nullptr;
+  if (vips_shrink(img.img, &out, double(k), double(k), nullptr)) return Err(vips_error_text(options.error_fallback));
   return VipsRef(out);
 }
 

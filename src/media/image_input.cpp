@@ -34,14 +34,19 @@ Result<VipsRef> load_by_extension(const ImageBytes& bytes, const ImageFormat& fo
   if (format.loader != Loader::Heif) options.access = VIPS_ACCESS_SEQUENTIAL;
   const bool jpeg = format.loader == Loader::Jpeg;
   if (jpeg && header.width > 0) options.jpeg_shrink = side_shrink(header.width, header.height, min_side);
-  auto img = open_image(bytes, format.loader, options);
+  // Past kShrinkAbovePixels each side stays at least `min_side`; without one,
+  // the picture shrinks to at most that many pixels.
+  auto pick = [min_side](int w, int h, int) {
+    return min_side > 0 ? std::max(1, std::min(w / min_side, h / min_side)) : shrink_to_bound(w, h);
+  };
+  auto img = open_bounded(bytes, format.loader, options, pick);
   if (!img) return img;
   if (jpeg && header.width <= 0) {
     const int k = side_shrink(vips_image_get_width(img->img), vips_image_get_height(img->img), min_side);
     if (k > 1) {
       options.jpeg_shrink = k;
       img->reset(nullptr);
-      img = open_image(bytes, format.loader, options);
+      img = open_bounded(bytes, format.loader, options, pick);
       if (!img) return img;
     }
   }
@@ -52,6 +57,7 @@ Result<VipsRef> load_by_extension(const ImageBytes& bytes, const ImageFormat& fo
 }  // namespace
 
 Result<Rgb8Image> decode_rgb8(const std::filesystem::path& path, int min_side) {
+  PathTurn turn(path.string());
   ensure_vips();
   VipsErrors errors;
   const ImageFormat* format = format_of_path(path.string());
@@ -59,7 +65,9 @@ Result<Rgb8Image> decode_rgb8(const std::filesystem::path& path, int min_side) {
   JpegHeader header;
   if (format->loader == Loader::Jpeg) {
     Rgb8Image out;
-    auto shrink = [min_side](const JpegHeader& hd) { return side_shrink(hd.width, hd.height, min_side); };
+    auto shrink = [min_side](const JpegHeader& hd) {
+      return check_pixel_limit(hd.width, hd.height, false).ok() ? side_shrink(hd.width, hd.height, min_side) : 0;
+    };
     auto sink = [&out](int w, int h, int bands) {
       out.width = w;
       out.height = h;
@@ -67,6 +75,7 @@ Result<Rgb8Image> decode_rgb8(const std::filesystem::path& path, int min_side) {
       return out.pixels.data();
     };
     if (decode_jpeg_direct(path.string(), true, shrink, sink, &header)) return out;
+    if (header.width > 0) KAVO_TRY(check_pixel_limit(header.width, header.height, false));
   }
   KAVO_TRY_ASSIGN(const ImageBytes bytes, read_image_bytes(path.string()));
   KAVO_TRY_ASSIGN(VipsRef im, load_by_extension(bytes, *format, header, min_side));

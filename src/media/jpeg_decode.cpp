@@ -156,6 +156,10 @@ bool run(Job& j, bool rgb, const JpegShrink& pick, const PixelSink& sink,
     return false;
   }
   const int shrink = pick(*header);
+  if (shrink <= 0) {
+    jpeg_destroy_decompress(&c);
+    return false;
+  }
   c.scale_num = 1;
   c.scale_denom = unsigned(shrink);
   if (rgb) c.out_color_space = JCS_RGB;
@@ -219,7 +223,8 @@ bool decode_jpeg_direct(const std::string& path, bool rgb, const JpegShrink& shr
                         JpegHeader* header) {
   *header = JpegHeader{};
   Job j{};
-  j.source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: opening a named pipe must not wait for a writer.
+  j.source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (j.source.fd < 0) return false;
   struct stat st;
   bool ok = ::fstat(j.source.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&

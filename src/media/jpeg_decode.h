@@ -29,7 +29,8 @@ struct JpegHeader {
   int orientation = 1;
 };
 
-// Picks the shrink (1, 2, 4 or 8) from the headers.
+// Picks the shrink (1, 2, 4 or 8) from the headers; 0 leaves the file
+// undecoded (a picture past the pixel limit).
 using JpegShrink = std::function<int(const JpegHeader&)>;
 // The buffer for `w` x `h` pixels of `bands` samples, rows packed; asked for
 // at most once, and the caller owns it (also when the decode then fails).

@@ -16,6 +16,7 @@
 #include "runtime/background.h"
 #include "runtime/blocking.h"
 #include "media/image_decode.h"
+#include "media/vips_image.h"
 
 namespace fs = std::filesystem;
 
@@ -25,19 +26,23 @@ namespace {
 // Sequence numbers of temporary thumbnail names, for the process.
 std::atomic<std::uint64_t> g_thumb_tmp_seq{0};
 
-constexpr std::string_view kThumbRule = "upright";
+constexpr std::string_view kThumbRule = "upright, alpha flattened";
 }  // namespace
 
 std::atomic<std::uint64_t> g_last_cache_check{0};
 
 fs::path thumbnail_dir(const fs::path& data_dir) { return data_dir / "cache" / "thumbnails"; }
 
-fs::path thumbnail_path(const fs::path& dir, const std::string& source, std::uint64_t mtime) {
-  unsigned char be[8];
-  for (int i = 0; i < 8; ++i) be[i] = static_cast<unsigned char>(mtime >> (56 - 8 * i));
-  // The last part names the pixels' rule: thumbnails made before the EXIF
-  // orientation was applied stand under other names and are never served;
-  // the cache limit evicts them first, being the oldest.
+fs::path thumbnail_path(const fs::path& dir, const std::string& source, const FileStamp& stamp) {
+  unsigned char be[24];
+  const std::uint64_t fields[3] = {std::uint64_t(stamp.size), std::uint64_t(stamp.mtime_sec),
+                                   std::uint64_t(stamp.mtime_nsec)};
+  for (int f = 0; f < 3; ++f)
+    for (int i = 0; i < 8; ++i) be[f * 8 + i] = static_cast<unsigned char>(fields[f] >> (56 - 8 * i));
+  // The last part names the pixels' rule: thumbnails made by an earlier rule
+  // (before the EXIF orientation was applied, before alpha was flattened)
+  // stand under other names and are never served; the cache limit evicts
+  // them first, being the oldest.
   std::string name = base::to_hex(
       base::sha256({source, std::string_view(reinterpret_cast<const char*>(be), sizeof be), kThumbRule}), 8);
   return dir / (name + ".jpg");
@@ -49,10 +54,15 @@ Status generate_thumbnail(const std::string& source, const fs::path& thumb) {
     fs::create_directories(thumb.parent_path(), ec);
     if (ec) return Err(ec.message());
   }
+  // One decode of a file at a time; a caller that waited for another's
+  // finds its thumbnail made.
+  PathTurn turn(source);
+  struct stat made;
+  if (::stat(thumb.c_str(), &made) == 0 && S_ISREG(made.st_mode)) return {};
   int w = 0, h = 0;
   KAVO_TRY_ASSIGN(Pixels decoded, decode_image(source, kThumbSize, kThumbSize, &w, &h));
   Size target = fit_inside(w, h, kThumbSize, kThumbSize);
-  Pixels px = drop_alpha(std::move(decoded));
+  Pixels px = flatten_alpha(std::move(decoded), kThumbBackground);
   Pixels scaled = resample(px, target.width, target.height, Filter::Area);
   px = Pixels();
 
@@ -170,26 +180,21 @@ void enforce_cache_limit(const fs::path& dir, std::uint64_t limit) {
   }
 }
 
-Result<std::uint64_t> mtime_seconds(const std::string& path, bool* metadata_failed) {
+Result<FileStamp> file_stamp(const std::string& path, bool* metadata_failed) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (metadata_failed) *metadata_failed = true;
     return Err(std::string(std::strerror(errno)));
   }
-  if (st.st_mtim.tv_sec < 0) return Err("modification time is before the Unix epoch");
-  return std::uint64_t(st.st_mtim.tv_sec);
+  return FileStamp{std::int64_t(st.st_size), std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
 }
 
 Result<std::string> get_thumbnail_for(const fs::path& data_dir, const std::string& path) {
   auto t0 = std::chrono::steady_clock::now();
-  bool meta_failed = false;
-  auto mt = mtime_seconds(path, &meta_failed);
+  auto mt = file_stamp(path);
   if (!mt.ok()) {
-    if (meta_failed) {
-      base::log_warn("kavo", "thumb metadata failed for {}: {}", path, mt.error());
-      return std::string();
-    }
-    return Err(mt.error());
+    base::log_warn("kavo", "thumb metadata failed for {}: {}", path, mt.error());
+    return std::string();
   }
   fs::path dir = thumbnail_dir(data_dir);
   fs::path thumb = thumbnail_path(dir, path, *mt);

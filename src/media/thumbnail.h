@@ -16,18 +16,36 @@ namespace kavo::media {
 inline constexpr int kThumbSize = 360;
 inline constexpr int kThumbQuality = 75;
 inline constexpr std::uint64_t kCacheLimitBytes = 500ull * 1024 * 1024;
+// The grey transparent pictures are flattened over: black and white art both
+// stay visible on it.
+inline constexpr std::uint8_t kThumbBackground = 128;
 
 // `data_dir`/cache/thumbnails.
 std::filesystem::path thumbnail_dir(const std::filesystem::path& data_dir);
 
-// dir / first 16 hex digits of SHA-256(path bytes + big-endian mtime +
-// "upright") + ".jpg".
-std::filesystem::path thumbnail_path(const std::filesystem::path& dir, const std::string& source,
-                                     std::uint64_t mtime);
+// What changes when a file's picture changes: its size and its modification
+// time to the nanosecond (seconds may be negative: before 1970).
+struct FileStamp {
+  std::int64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+};
 
-// Decodes `source` by its extension, fits it into 360 x 360 (area averaging),
-// and writes a quality-75 JPEG under a temporary name renamed into place; a
-// failed write or rename removes the temporary file.
+// The stamp of `path` (links followed); an error for unreadable metadata,
+// with `metadata_failed` set.
+Result<FileStamp> file_stamp(const std::string& path, bool* metadata_failed = nullptr);
+
+// dir / first 16 hex digits of SHA-256(path bytes + big-endian size, mtime
+// seconds and nanoseconds + the pixels' rule) + ".jpg". A file replaced with
+// the same time in seconds (`cp -p`, `touch -r`) gets a new name.
+std::filesystem::path thumbnail_path(const std::filesystem::path& dir, const std::string& source,
+                                     const FileStamp& stamp);
+
+// Decodes `source` (decode_image), flattens any alpha over
+// kThumbBackground, fits it into 360 x 360 (area averaging), and writes a
+// quality-75 JPEG under a temporary name renamed into place; a failed write
+// or rename removes the temporary file. Callers for one source take turns,
+// and one that finds `thumb` made meanwhile returns at once.
 Status generate_thumbnail(const std::string& source, const std::filesystem::path& thumb);
 
 // Removes the temporary files ("<name>.tmp<pid>_<seq>") that earlier
@@ -51,10 +69,6 @@ Result<std::string> get_thumbnail_for(const std::filesystem::path& data_dir, con
 
 // Body of clear_cache; `pause_ms` scales the pauses between tries (tests).
 Status clear_thumbnail_dir(const std::filesystem::path& dir, int pause_ms = 250);
-
-// Whole seconds since the epoch of `path` (links followed); an error for
-// unreadable metadata (`metadata_failed` set) or a time before 1970.
-Result<std::uint64_t> mtime_seconds(const std::string& path, bool* metadata_failed = nullptr);
 
 
 

@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <unordered_map>
 #include <sstream>
 #include <vector>
 
@@ -118,12 +121,14 @@ void VipsErrors::capture_warnings() {
                     &VipsErrorRegistry::on_warning, nullptr);
 }
 
-ImageBytes::ImageBytes(const ImageBytes& o) : blob_(o.blob_) {
+ImageBytes::ImageBytes(const ImageBytes& o) : blob_(o.blob_), file_(o.file_), file_size_(o.file_size_) {
   if (blob_) vips_area_copy(VIPS_AREA(blob_));
 }
 
 ImageBytes& ImageBytes::operator=(ImageBytes o) noexcept {
   std::swap(blob_, o.blob_);
+  std::swap(file_, o.file_);
+  std::swap(file_size_, o.file_size_);
   return *this;
 }
 
@@ -135,7 +140,60 @@ const std::uint8_t* ImageBytes::data() const {
   return blob_ ? static_cast<const std::uint8_t*>(VIPS_AREA(blob_)->data) : nullptr;
 }
 
-std::size_t ImageBytes::size() const { return blob_ ? VIPS_AREA(blob_)->length : 0; }
+std::size_t ImageBytes::size() const { return blob_ ? VIPS_AREA(blob_)->length : file_size_; }
+
+namespace {
+// One loader's position in a file kept open; the descriptor is shared.
+struct FileCursor {
+  std::shared_ptr<const int> fd;
+  gint64 size = 0;
+  gint64 pos = 0;
+};
+
+gint64 cursor_read(VipsSourceCustom*, void* buf, gint64 len, gpointer data) {
+  auto* c = static_cast<FileCursor*>(data);
+  for (;;) {
+    const ssize_t n = ::pread(*c->fd, buf, std::size_t(len), c->pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    c->pos += n;
+    return n;
+  }
+}
+
+gint64 cursor_seek(VipsSourceCustom*, gint64 offset, int whence, gpointer data) {
+  auto* c = static_cast<FileCursor*>(data);
+  const gint64 to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? c->pos + offset : c->size + offset;
+  if (to < 0) return -1;
+  return c->pos = to;
+}
+}  // namespace
+
+VipsSource* ImageBytes::new_source() const {
+  if (blob_) return vips_source_new_from_blob(blob_);
+  if (!file_) return nullptr;
+  VipsSourceCustom* s = vips_source_custom_new();
+  auto* cursor = new FileCursor{file_, gint64(file_size_), 0};
+  g_object_set_data_full(G_OBJECT(s), "kavo-file-cursor", cursor, [](gpointer p) { delete static_cast<FileCursor*>(p); });
+  g_signal_connect(s, "read", G_CALLBACK(cursor_read), cursor);
+  g_signal_connect(s, "seek", G_CALLBACK(cursor_seek), cursor);
+  return VIPS_SOURCE(s);
+}
+
+std::string ImageBytes::head(std::size_t n) const {
+  n = std::min(n, size());
+  if (blob_) return std::string(reinterpret_cast<const char*>(data()), n);
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (file_ && got < n) {
+    const ssize_t r = ::pread(*file_, out.data() + got, n - got, off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += std::size_t(r);
+  }
+  out.resize(got);
+  return out;
+}
 
 namespace {
 struct Fd {
@@ -151,7 +209,9 @@ int free_bytes(void* data, void*) {
 }  // namespace
 
 Result<ImageBytes> read_image_bytes(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking, so that a named pipe is refused below instead of waiting
+  // for a writer; reads of a regular file do not heed the flag.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) return Err(fmt::format("unable to open \"{}\": {}", path, std::strerror(errno)));
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return Err(fmt::format("unable to read \"{}\": {}", path, std::strerror(errno)));
@@ -159,6 +219,16 @@ Result<ImageBytes> read_image_bytes(const std::string& path) {
   if (st.st_size <= 0) return Err(fmt::format("\"{}\" is an empty file", path));
   if (std::uint64_t(st.st_size) > kMaxImageFileBytes) return Err(fmt::format("\"{}\" is too large to decode", path));
   const std::size_t want = std::size_t(st.st_size);
+  if (want > kStreamFileBytes) {
+    ImageBytes bytes;
+    bytes.file_ = std::shared_ptr<const int>(new int(f.fd), [](const int* fd) {
+      ::close(*fd);
+      delete fd;
+    });
+    f.fd = -1;  // owned by the bytes now
+    bytes.file_size_ = want;
+    return bytes;
+  }
   auto* buf = static_cast<std::uint8_t*>(g_try_malloc(want));
   if (!buf) return Err(fmt::format("out of memory reading \"{}\"", path));
   // Up to the size fstat gave: a file still growing is read as it was then,
@@ -182,6 +252,61 @@ Result<ImageBytes> read_image_bytes(const std::string& path) {
   ImageBytes bytes;
   bytes.blob_ = vips_blob_new(&free_bytes, buf, got);
   return bytes;
+}
+
+Status check_pixel_limit(std::int64_t w, std::int64_t h, bool whole) {
+  if (w * h > (whole ? kMaxWholePixels : kMaxPixels)) return Err(fmt::format("image too large: {} x {}", w, h));
+  return {};
+}
+
+int shrink_to_bound(int w, int h) {
+  const double over = double(w) * double(h) / double(kShrinkAbovePixels);
+  return over > 1 ? int(std::ceil(std::sqrt(over))) : 1;
+}
+
+struct PathTurn::Entry {
+  std::mutex m;
+  int users = 0;  // guarded by the turns' lock
+};
+
+namespace {
+struct Turns {
+  std::mutex m;
+  std::unordered_map<std::string, std::unique_ptr<PathTurn::Entry>> by_path;  // guarded by m
+};
+Turns& turns() {
+  static Turns* t = new Turns;  // never destroyed: detached decodes may outlive main
+  return *t;
+}
+}  // namespace
+
+namespace {
+// The paths whose turn this thread holds: a nested turn of the same path
+// (a thumbnail's decode) passes through.
+thread_local std::vector<std::string> tl_held;
+}  // namespace
+
+PathTurn::PathTurn(const std::string& path) : path_(path), entry_(nullptr) {
+  if (std::find(tl_held.begin(), tl_held.end(), path_) != tl_held.end()) return;
+  Turns& t = turns();
+  {
+    std::lock_guard g(t.m);
+    auto& e = t.by_path[path_];
+    if (!e) e = std::make_unique<Entry>();
+    ++e->users;
+    entry_ = e.get();
+  }
+  entry_->m.lock();
+  tl_held.push_back(path_);
+}
+
+PathTurn::~PathTurn() {
+  if (!entry_) return;
+  tl_held.erase(std::find(tl_held.begin(), tl_held.end(), path_));
+  entry_->m.unlock();
+  Turns& t = turns();
+  std::lock_guard g(t.m);
+  if (--entry_->users == 0) t.by_path.erase(path_);
 }
 
 int orientation_of(VipsImage* img) {

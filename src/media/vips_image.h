@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "base/result.h"
@@ -93,21 +95,33 @@ class ImageBytes {
   std::size_t size() const;
   VipsBlob* blob() const { return blob_; }
 
+  // A new reference to a source over the bytes, for one loader: the blob,
+  // or for a file kept open, a cursor of its own over the descriptor.
+  VipsSource* new_source() const;
+  // The first `n` bytes (fewer when the file has fewer).
+  std::string head(std::size_t n) const;
+
  private:
   friend Result<ImageBytes> read_image_bytes(const std::string& path);
   VipsBlob* blob_ = nullptr;
+  std::shared_ptr<const int> file_;  // a file kept open instead, read through pread
+  std::size_t file_size_ = 0;
 };
 
-// Reads the whole regular file `path` with one open; an empty file, one that
-// is not a regular file or larger than kMaxImageFileBytes is refused with a
-// clear error.
+// Reads the regular file `path` with one open: whole into memory, or for a
+// file past kStreamFileBytes kept open and read as the loader asks (a
+// sequential loader then holds a few rows of a large TIFF, never the whole
+// file). An empty file, one that is not a regular file or larger than
+// kMaxImageFileBytes is refused with a clear error.
 inline constexpr std::size_t kMaxImageFileBytes = std::size_t(1) << 31;
+inline constexpr std::size_t kStreamFileBytes = std::size_t(16) << 20;
 Result<ImageBytes> read_image_bytes(const std::string& path);
 
 struct OpenOptions {
   VipsAccess access = VIPS_ACCESS_RANDOM;
   bool fail_on_truncated = false;  // else the loader's default (fail on nothing)
   int jpeg_shrink = 1;             // 1, 2, 4 or 8
+  double webp_scale = 1.0;         // the loader's own scaled decode
   const char* error_fallback = "image library error";
 };
 
@@ -115,6 +129,57 @@ struct OpenOptions {
 // BMP files go through decode_bmp and come back as 8-bit sRGB. The image
 // keeps the bytes alive for as long as it needs them.
 Result<VipsRef> open_image(const ImageBytes& bytes, Loader loader, const OpenOptions& options);
+
+// Bounds on what one decode may hold, checked on the header before any pixel
+// is read. A picture of more than kShrinkAbovePixels is read shrinking: with
+// sequential access, shrunk as its rows arrive (JPEG and WebP: by their own
+// scaled decode), so a decode holds a few source rows and the shrunk picture;
+// smaller ones decode whole, as they always did (so stored embeddings stay
+// valid). Loaders that stream serve up to kMaxPixels (a 30000 x 30000 scan
+// fits); GIF, interlaced PNG and BMP, whose loaders hold the whole picture
+// at once, up to kMaxWholePixels (200 MB of RGBA). Past them a file fails
+// alone with "image too large: W x H".
+inline constexpr std::int64_t kShrinkAbovePixels = 40'000'000;
+inline constexpr std::int64_t kMaxPixels = 1'000'000'000;
+inline constexpr std::int64_t kMaxWholePixels = 50'000'000;
+
+// The error past the limit for a picture of w x h, if any; `whole`: its
+// loader holds the whole picture.
+Status check_pixel_limit(std::int64_t w, std::int64_t h, bool whole);
+
+// The least whole factor that brings a w x h picture to at most
+// kShrinkAbovePixels (1 for one already there).
+int shrink_to_bound(int w, int h);
+
+// Picks the whole shrink factor (>= 1) for a stored w x h picture of EXIF
+// orientation `orientation`.
+using ShrinkPick = std::function<int(int w, int h, int orientation)>;
+
+// open_image with sequential access, then the pixel limit checked, then a
+// picture of more than kShrinkAbovePixels shrunk by `pick`'s factor (box
+// filter) in a streaming way. A JPEG already opened at a shrink counts at
+// its stored size. `opened_w`/`opened_h` receive the size as opened, before
+// the shrink.
+Result<VipsRef> open_bounded(const ImageBytes& bytes, Loader loader, OpenOptions options, const ShrinkPick& pick,
+                             int* opened_w = nullptr, int* opened_h = nullptr);
+
+// One decode of a file at a time: a PathTurn for a path waits until no
+// other PathTurn for the same path is alive (any thread), so the prewarm,
+// the grid, the reject metrics and the AI input never decode one file side
+// by side. A thread that holds a path's turn passes through a nested one.
+class PathTurn {
+ public:
+  explicit PathTurn(const std::string& path);
+  ~PathTurn();
+  PathTurn(const PathTurn&) = delete;
+  PathTurn& operator=(const PathTurn&) = delete;
+
+  struct Entry;  // one path's lock and its count of turns
+
+ private:
+  std::string path_;
+  Entry* entry_;
+};
 
 // The EXIF orientation the loader found (1-8; 1 when there is none or it is
 // out of range).

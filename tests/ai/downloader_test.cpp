@@ -220,8 +220,31 @@ TEST_F(DownloaderTest, EndlessRangeRefusalFailsEveryBase) {
   auto r = run();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
-            "download error: all mirrors failed for vision_model_fp16.onnx: HTTP 416 Range Not Satisfiable");
+            "download error: all mirrors failed for vision_model_fp16.onnx: HTTP 416 Requested Range Not Satisfiable");
   EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+// Every failing status is named with its reason phrase, not only the
+// common ones; a code without one is given alone.
+TEST_F(DownloaderTest, FailedStatusIsNamedWithItsReasonPhrase) {
+  const struct {
+    int status;
+    const char* text;
+  } cases[] = {
+      {409, "HTTP 409 Conflict"},
+      {423, "HTTP 423 Locked"},
+      {507, "HTTP 507 Insufficient Storage"},
+      {599, "HTTP 599"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    for (int b = 1; b <= 3; ++b)
+      server_.on(path(b, 0), [&c](const httplib::Request&, httplib::Response& res) { res.status = c.status; });
+    auto r = run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(),
+              std::string("download error: all mirrors failed for vision_model_fp16.onnx: ") + c.text);
+  }
 }
 
 TEST_F(DownloaderTest, DigestMismatchOnEveryBase) {

@@ -53,6 +53,8 @@ TEST(FoldCase, MatchesIgnoringLetterCase) {
       {"Straße", "strasse"},
       {"東京タワー.JPG", "東京タワー.jpg"},
       {"A\xFF", "a\uFFFD"},
+      {"e\u0301te\u0301", "été"},  // decomposed, as a Mac stores names
+      {"E\u0301TE\u0301", "été"},
   };
   for (const auto& c : cases) EXPECT_EQ(fold_case(c.in), c.want) << c.in;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ingest/support/fixtures.h"
+#include "ingest/support/magick.h"
 #include "media/image_decode.h"
 #include "media/image_input.h"
 #include "media/thumbnail.h"
@@ -47,37 +48,9 @@ void write_reference(const fs::path& p) {
   test::write_bytes(p, s.str());
 }
 
-struct Picture {
-  int width = 0, height = 0, depth = 0;
-  std::vector<std::uint8_t> samples;
-  int at(int x, int y, int c) const { return samples[(std::size_t(y) * width + x) * depth + c]; }
-};
-
-// Reads the PAM files ImageMagick writes (8-bit samples).
-Picture read_pam(const fs::path& p) {
-  std::istringstream in(test::read_bytes(p));
-  Picture pic;
-  std::string key;
-  while (in >> key && key != "ENDHDR") {
-    if (key == "WIDTH") in >> pic.width;
-    else if (key == "HEIGHT") in >> pic.height;
-    else if (key == "DEPTH") in >> pic.depth;
-    else in.ignore(1 << 10, '\n');
-  }
-  in.get();
-  pic.samples.resize(std::size_t(pic.width) * pic.height * pic.depth);
-  in.read(reinterpret_cast<char*>(pic.samples.data()), std::streamsize(pic.samples.size()));
-  if (!in) pic.samples.clear();
-  return pic;
-}
-
-bool run(const std::string& cmd, std::string* err) {
-  const fs::path log = fs::temp_directory_path() / ("kavo-bmp-test-" + std::to_string(::getpid()) + ".err");
-  int rc = std::system((cmd + " 2>" + log.string()).c_str());
-  *err = cmd + ": " + test::read_bytes(log);
-  fs::remove(log);
-  return rc == 0;
-}
+using test::Picture;
+using test::read_pam;
+using test::run;
 
 std::uint32_t rd32(const std::string& b, std::size_t at) {
   return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8 |
@@ -114,6 +87,7 @@ const BmpCase kCases[] = {
     {"bmp3 24-bit", "-alpha off BMP3:", 40, 24, false, false, 0, true},
     {"bmp3 32-bit", "-define bmp3:alpha=true BMP3:", 40, 32, false, false, 0, true},
     {"bmp3 8-bit palette", "-alpha off -type Palette -compress None BMP3:", 40, 8, false, false, 0, true},
+    {"bmp3 8-bit RLE", "-alpha off -type Palette -compress RLE BMP3:", 40, 8, false, false, 0, false},
     {"bmp4 24-bit", "-alpha off BMP:", 124, 24, false, false, 0, true},
     {"bmp4 32-bit alpha", "BMP:", 124, 32, true, true, 0, true},
     {"bmp4 8-bit palette", "-alpha off -type Palette -compress None BMP:", 124, 8, false, false, 0, true},
@@ -205,6 +179,15 @@ TEST(Bmp, ImageMagickFilesDecodePixelForPixel) {
       auto th = media::decode_image(thumb.string());
       ASSERT_TRUE(th.ok()) << th.error();
       ASSERT_EQ(th->bands, 3);
+      // Alpha is flattened over the thumbnails' grey.
+      Picture flat{kW, kH, 3, {}};
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+          for (int k = 0; k < 3; ++k) {
+            const std::uint8_t* p = full->row(y) + std::size_t(x) * full->bands;
+            const int a = full->bands == 4 ? p[3] : 255;
+            flat.samples.push_back(std::uint8_t((p[k] * a + media::kThumbBackground * (255 - a) + 127) / 255));
+          }
       Picture centres{kW, kH, 3, {}};
       for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x) {
@@ -212,8 +195,103 @@ TEST(Bmp, ImageMagickFilesDecodePixelForPixel) {
           const std::uint8_t* p = th->row(ty) + std::size_t(tx) * 3;
           centres.samples.insert(centres.samples.end(), p, p + 3);
         }
-      EXPECT_TRUE(same_pixels(want, centres.samples.data(), kW, kH, 3, 3, c.tolerance + 12))
-          << "thumbnail block centres";
+      EXPECT_TRUE(same_pixels(flat, centres.samples.data(), kW, kH, 3, 3, 12)) << "thumbnail block centres";
     }
+  }
+}
+
+namespace {
+
+// A 7 x 5 bitmap of 16 palette colours whose run-length data (RLE4 or RLE8)
+// uses every code: runs, absolute runs with and without padding, a delta
+// that skips pixels, ends of line and the end of the bitmap.
+std::string rle_bmp(bool four) {
+  std::string data;
+  auto bytes = [&data](std::initializer_list<int> b) {
+    for (int v : b) data += char(v);
+  };
+  if (four) {
+    bytes({3, 0x12, 0, 4, 0x34, 0x56, 0, 0});        // 1 2 1 | 3 4 5 6
+    bytes({7, 0x78, 0, 0});                          // 7 8 7 8 7 8 7
+    bytes({1, 0x90, 0, 2, 2, 1, 2, 0xAB, 0, 0});     // 9, then two on at the row above: 10 11
+    bytes({0, 3, 0xCD, 0xE0, 4, 0xF1, 0, 1});        // 12 13 14 | 15 1 15 1, end
+  } else {
+    bytes({3, 1, 0, 4, 3, 4, 5, 6, 0, 0});
+    bytes({5, 7, 0, 3, 8, 9, 10, 0, 0, 0});          // an odd absolute run is padded
+    bytes({1, 9, 0, 2, 2, 1, 2, 11, 0, 0});
+    bytes({0, 3, 12, 13, 14, 0, 4, 15, 0, 1});
+  }
+  std::string palette;
+  for (int i = 0; i < 16; ++i) palette += {char((i * 37) & 255), char(255 - i * 15), char(i * 16), 0};
+  const std::uint32_t offset = 14 + 40 + std::uint32_t(palette.size());
+  std::string b = "BM";
+  auto le = [&b](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b += char((v >> (8 * i)) & 255);
+  };
+  le(offset + std::uint32_t(data.size()), 4);
+  le(0, 4);
+  le(offset, 4);
+  le(40, 4);
+  le(kW, 4);
+  le(kH, 4);
+  le(1, 2);
+  le(four ? 4 : 8, 2);
+  le(four ? 2 : 1, 4);
+  le(std::uint32_t(data.size()), 4);
+  le(2835, 4);
+  le(2835, 4);
+  le(16, 4);
+  le(0, 4);
+  return b + palette + data;
+}
+
+}  // namespace
+
+TEST(Bmp, RunLengthDataDecodesAsImageMagickReadsIt) {
+  if (std::system("command -v convert >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ImageMagick's convert is not installed (scripts/setup installs it)";
+  test::TempDir t;
+  for (bool four : {true, false}) {
+    SCOPED_TRACE(four ? "RLE4" : "RLE8");
+    const fs::path bmp = t.path() / (four ? "r4.bmp" : "r8.bmp");
+    test::write_bytes(bmp, rle_bmp(four));
+    const fs::path back = t.path() / (four ? "r4.pam" : "r8.pam");
+    std::string err;
+    ASSERT_TRUE(run("convert " + bmp.string() + " -depth 8 PAM:" + back.string(), &err)) << err;
+    const Picture im = read_pam(back);
+    ASSERT_GE(im.depth, 3);
+    ASSERT_EQ(im.width, kW);
+    ASSERT_EQ(im.height, kH);
+
+    auto full = media::decode_image(bmp.string());
+    ASSERT_TRUE(full.ok()) << full.error();
+    EXPECT_TRUE(same_pixels(im, full->data.get(), full->width, full->height, full->bands, 3, 0)) << "decode_image";
+    auto ai = media::decode_rgb8(bmp);
+    ASSERT_TRUE(ai.ok()) << ai.error();
+    EXPECT_TRUE(same_pixels(im, ai->pixels.data(), ai->width, ai->height, 3, 3, 0)) << "decode_rgb8";
+  }
+}
+
+// Cut or lying run-length data never reads or writes out of bounds: every
+// cut and every changed byte of the data gives pixels or an error.
+TEST(Bmp, DamagedRunLengthDataIsSafe) {
+  for (bool four : {true, false}) {
+    const std::string good = rle_bmp(four);
+    const std::size_t data_at = 14 + 40 + 64;
+    for (std::size_t cut = data_at; cut < good.size(); ++cut) {
+      auto r = media::decode_bmp(reinterpret_cast<const std::uint8_t*>(good.data()), cut);
+      if (r.ok()) {
+        EXPECT_EQ(r->width * r->height, kW * kH);
+      }
+    }
+    for (std::size_t at = data_at; at < good.size(); ++at)
+      for (int v : {0, 1, 2, 3, 0x7F, 0xFF}) {
+        std::string bad = good;
+        bad[at] = char(v);
+        auto r = media::decode_bmp(reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size());
+        if (r.ok()) {
+        EXPECT_EQ(r->width * r->height, kW * kH);
+      }
+      }
   }
 }

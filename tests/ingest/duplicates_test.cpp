@@ -28,17 +28,25 @@ class DupCache : public ::testing::Test {
     fs::create_directories(media::thumbnail_dir(t.path()));
   }
 
+  // The tests name files as if the library stood at "/"; they stand below
+  // root(), since a thumbnail's name follows the file on disk.
+  std::string root() const { return (t.path() / "disk").string(); }
+  std::string at(const std::string& name) const { return root() + name; }
   // A library file whose thumbnail holds `bytes` with modification time
   // `mtime_ns` (the finder only digests thumbnails, it never decodes them).
-  std::int64_t photo(std::int64_t folder, const std::string& path, const std::string& bytes,
+  std::int64_t photo(std::int64_t folder, const std::string& name, const std::string& bytes,
                      std::int64_t mtime_ns) {
+    const std::string path = at(name);
+    fs::create_directories(fs::path(path).parent_path());
+    test::write_bytes(path, "photo");
+    test::touch(path, 1700000000);
     auto r = db->upsert_files(folder, {{path, path, fs::path(path).filename().string(), 1, 1700000000}});
     EXPECT_FALSE(r.error);
-    set_thumb(path, bytes, mtime_ns);
+    set_thumb(name, bytes, mtime_ns);
     return r.ids.at(0);
   }
-  fs::path thumb(const std::string& path) const {
-    return media::thumbnail_path(media::thumbnail_dir(t.path()), path, 1700000000);
+  fs::path thumb(const std::string& name) const {
+    return media::thumbnail_path(media::thumbnail_dir(t.path()), at(name), *media::file_stamp(at(name)));
   }
   // Rewrites the thumbnail in place and sets its modification time.
   void set_thumb(const std::string& path, const std::string& bytes, std::int64_t mtime_ns) {
@@ -53,7 +61,7 @@ class DupCache : public ::testing::Test {
     std::vector<std::vector<std::string>> out;
     for (const auto& g : *r) {
       auto& o = out.emplace_back();
-      for (const auto& rec : g) o.push_back(rec.path);
+      for (const auto& rec : g) o.push_back(rec.path.substr(root().size()));
     }
     return out;
   }
@@ -83,7 +91,7 @@ TEST_F(DupCache, ReplacedThumbnailIsDigestedAgain) {
     db.reset();
     fs::remove_all(t.path());
     SetUp();
-    auto f = *db->add_folder("/lib");
+    auto f = *db->add_folder(at("/lib"));
     photo(f, "/lib/a.jpg", c.replacement, kT);
     photo(f, "/lib/b.jpg", "BBBB", kT);
     EXPECT_EQ(groups(), Groups{});
@@ -94,7 +102,7 @@ TEST_F(DupCache, ReplacedThumbnailIsDigestedAgain) {
 }
 
 TEST_F(DupCache, UnchangedThumbnailIsNotReadAgain) {
-  auto f = *db->add_folder("/lib");
+  auto f = *db->add_folder(at("/lib"));
   photo(f, "/lib/a.jpg", "AAAA", kT);
   photo(f, "/lib/b.jpg", "AAAA", kT);
   ASSERT_EQ(groups(), (Groups{{"/lib/a.jpg", "/lib/b.jpg"}}));
@@ -109,8 +117,8 @@ TEST_F(DupCache, UnchangedThumbnailIsNotReadAgain) {
 }
 
 TEST_F(DupCache, RowsGoWithTheLibraryFilesWhateverTheScope) {
-  auto f1 = *db->add_folder("/one");
-  auto f2 = *db->add_folder("/two");
+  auto f1 = *db->add_folder(at("/one"));
+  auto f2 = *db->add_folder(at("/two"));
   auto a = photo(f1, "/one/a.jpg", "AAAA", kT);
   photo(f1, "/one/b.jpg", "AAAA", kT);
   photo(f2, "/two/c.jpg", "CCCC", kT);
@@ -118,21 +126,22 @@ TEST_F(DupCache, RowsGoWithTheLibraryFilesWhateverTheScope) {
   EXPECT_EQ(groups().size(), 2u);
   ASSERT_EQ(cached_rows(), 4u);
   // A scoped run keeps the rows of files outside its scope...
-  EXPECT_EQ(groups(ingest::DupScope{f2, "/two"}), (Groups{{"/two/c.jpg", "/two/d.jpg"}}));
+  EXPECT_EQ(groups(ingest::DupScope{f2, at("/two")}), (Groups{{"/two/c.jpg", "/two/d.jpg"}}));
   EXPECT_EQ(cached_rows(), 4u);
   // ...and drops those of a file gone from the library, in scope or not.
   ASSERT_TRUE(db->delete_file(a).ok());
-  EXPECT_EQ(groups(ingest::DupScope{f2, "/two"}).size(), 1u);
+  EXPECT_EQ(groups(ingest::DupScope{f2, at("/two")}).size(), 1u);
   auto rows = db->get_thumb_digests();
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows->size(), 3u);
   EXPECT_FALSE(rows->count(thumb("/one/a.jpg").string()));
-  // A file changed since its scan names another thumbnail: the old row goes.
-  ASSERT_FALSE(db->upsert_files(f2, {{"/two/d.jpg", "/two/d.jpg", "d.jpg", 1, 1700000001}}).error);
+  // A file changed since names another thumbnail: the old row goes.
+  const std::string before = thumb("/two/d.jpg").string();
+  test::touch(at("/two/d.jpg"), 1700000001);
   groups();
   rows = db->get_thumb_digests();
   ASSERT_TRUE(rows.ok());
-  EXPECT_FALSE(rows->count(thumb("/two/d.jpg").string()));
+  EXPECT_FALSE(rows->count(before));
   EXPECT_EQ(rows->size(), 2u);
 }
 

@@ -28,6 +28,8 @@ TEST(ReadLensFocal, ValuesAsRecorded) {
       {"two blank components", S(" \0 \0", 4), std::nullopt, false, " ", std::nullopt},
       {"negative signed", std::nullopt, {{-50, 1}}, true, std::nullopt, std::nullopt},
       {"positive signed", std::nullopt, {{50, 2}}, true, std::nullopt, 25.0},
+      {"no-break and ideographic spaces", S("\xC2\xA0Macro\xE3\x80\x80\0\xE3\x80\x80 100mm\xC2\xA0\0", 23), std::nullopt,
+       false, "Macro 100mm", std::nullopt},
       {"invalid UTF-8", S("Len\xFFs\0", 6), std::nullopt, false, "Len\xEF\xBF\xBDs", std::nullopt},
   };
   TempDir t;

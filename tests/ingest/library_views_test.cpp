@@ -350,7 +350,7 @@ TEST_F(Library, PrewarmMakesMissingThumbnails) {
   EXPECT_EQ(count(), 5u);
   for (int i = 0; i < 5; ++i) {
     std::string src = (a / ("p" + std::to_string(i) + ".png")).string();
-    EXPECT_EQ(*media::get_thumbnail_for(t.path(), src), media::thumbnail_path(dir, src, *media::mtime_seconds(src)).string());
+    EXPECT_EQ(*media::get_thumbnail_for(t.path(), src), media::thumbnail_path(dir, src, *media::file_stamp(src)).string());
   }
   EXPECT_FALSE(test::log_lines_with("thumb prewarm: 6 files").empty());
 }

@@ -111,6 +111,27 @@ TEST_F(Scanner, RescanWritesOnlyChangesAndDeletesMissing) {
   EXPECT_EQ(names(), (std::set<std::string>{"a.jpg", "link.jpg"}));
 }
 
+// Photos dated before 1970 (film scans dated from their EXIF) are listed with
+// their negative time, in time order among the others.
+TEST_F(Scanner, FilesBefore1970AreListedWithTheirTime) {
+  const struct {
+    const char* name;
+    std::int64_t mtime;
+  } files[] = {{"moon.jpg", -14182940}, {"epoch.jpg", 0}, {"now.jpg", 1700000000}, {"older.jpg", -900000000}};
+  for (const auto& f : files) {
+    file(root / f.name);
+    test::touch(root / f.name, f.mtime);
+  }
+  EXPECT_EQ(scan().changed, 4u);
+  auto photos = db->get_photos(fid);
+  ASSERT_TRUE(photos.ok()) << photos.error();
+  std::vector<std::pair<std::string, std::int64_t>> got;
+  for (const auto& r : *photos) got.emplace_back(r.filename, r.mtime);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{
+                     {"now.jpg", 1700000000}, {"epoch.jpg", 0}, {"moon.jpg", -14182940}, {"older.jpg", -900000000}}));
+  EXPECT_EQ(scan().changed, 0u);  // and found unchanged the next time
+}
+
 // Every key the walk makes is the storage key of the display path it
 // stores, however the folder path is spelt and whatever the names hold, so
 // the next scan finds every row again.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,12 +12,14 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <thread>
 #include <tuple>
 
 #include "ingest/support/fixtures.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "media/image_decode.h"
 #include "media/image_input.h"
 #include "media/jpeg_decode.h"
@@ -26,13 +29,30 @@ namespace fs = std::filesystem;
 using namespace kavo;
 using kavo::test::TempDir;
 
-// Upright thumbnails: other names than the stored-pixel ones of
-// b0de0e93fd739df3 and 501cb1f806c17348, which are never served again.
-TEST(ThumbnailPath, NamesFromPathAndMtime) {
-  fs::path dir = "/cache";
-  EXPECT_EQ(media::thumbnail_path(dir, "/photos/a.jpg", 1700000000), "/cache/9e5b6ac9409006ee.jpg");
-  EXPECT_EQ(media::thumbnail_path(dir, "/photos/a.jpg", 1700000001), "/cache/84ee577433b2a058.jpg");
-  EXPECT_NE(media::thumbnail_path(dir, "/photos/A.jpg", 1700000000), media::thumbnail_path(dir, "/photos/a.jpg", 1700000000));
+// Names from the path, the size and the time to the nanosecond, and none of
+// the names of earlier rules (9e5b6ac9409006ee: upright by seconds alone;
+// b0de0e93fd739df3, 501cb1f806c17348: stored pixels), never served again.
+TEST(ThumbnailPath, NamesFromPathSizeAndTime) {
+  const fs::path dir = "/cache";
+  const media::FileStamp base{5000, 1700000000, 250};
+  struct Case {
+    const char* what;
+    std::string path;
+    media::FileStamp stamp;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"the base", "/photos/a.jpg", base, "6e5ca637ebfe9cf2.jpg"},
+      {"one byte more", "/photos/a.jpg", {5001, 1700000000, 250}, "83a25d80e72afeb0.jpg"},
+      {"a second later", "/photos/a.jpg", {5000, 1700000001, 250}, "bd3a185fc2a49590.jpg"},
+      {"a nanosecond later", "/photos/a.jpg", {5000, 1700000000, 251}, "715ef0b50599ab59.jpg"},
+      {"before 1970", "/photos/a.jpg", {5000, -14182940, 0}, "194f8253837be1ef.jpg"},
+      {"another case", "/photos/A.jpg", base, "f7f379e4eb9ba270.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(media::thumbnail_path(dir, c.path, c.stamp), dir / c.name);
+  }
 }
 
 TEST(FitInside, RoundsAndKeepsAtLeastOnePixel) {
@@ -46,7 +66,8 @@ TEST(FitInside, RoundsAndKeepsAtLeastOnePixel) {
 }
 
 // Every admitted extension either decodes to a 360-box JPEG or fails, as the
-// extension (not the content) says.
+// extension says; a file its extension's loader refuses is read as its
+// content says.
 TEST(GenerateThumbnail, FormatsByExtension) {
   TempDir t;
   struct Case {
@@ -74,7 +95,12 @@ TEST(GenerateThumbnail, FormatsByExtension) {
       {"jpeg_named.png", [](auto& p) {
          test::write_image(p.parent_path() / "tmp.jpg", 64, 64);
          fs::rename(p.parent_path() / "tmp.jpg", p);
-       }, false, 0, 0},
+       }, true, 360, 360},
+      {"png_named.jpg", [](auto& p) {
+         test::write_image(p.parent_path() / "tmp.png", 64, 32);
+         fs::rename(p.parent_path() / "tmp.png", p);
+       }, true, 360, 180},
+      {"text_named.png", [](auto& p) { test::write_bytes(p, "just some text, no picture"); }, false, 0, 0},
       {"corrupt.jpg", [](auto& p) { test::write_bytes(p, std::string(4096, 'x')); }, false, 0, 0},
       {"truncated.jpg", [](auto& p) {
          test::write_image(p, 800, 600);
@@ -571,7 +597,7 @@ TEST_F(GetThumbnail, MakesThenReusesAndAnswersEmptyOnFailure) {
   test::touch(src, 1700000000);
   auto r = media::get_thumbnail_for(t.path(), src.string());
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, media::thumbnail_path(cache(), src.string(), 1700000000).string());
+  EXPECT_EQ(*r, media::thumbnail_path(cache(), src.string(), *media::file_stamp(src.string())).string());
   // Anything under the name is answered as it is.
   test::write_bytes(*r, "not a jpeg");
   EXPECT_EQ(*media::get_thumbnail_for(t.path(), src.string()), *r);
@@ -591,11 +617,118 @@ TEST_F(GetThumbnail, MakesThenReusesAndAnswersEmptyOnFailure) {
   EXPECT_FALSE(test::log_lines_with("thumb metadata failed for " + (t.path() / "gone.jpg").string()).empty());
 }
 
-TEST_F(GetThumbnail, TimeBeforeEpochFails) {
-  fs::path src = t.path() / "old.jpg";
-  test::write_image(src, 10, 10);
-  test::touch(src, -100);
-  EXPECT_FALSE(media::get_thumbnail_for(t.path(), src.string()).ok());
+// A file replaced, or rewritten with its time kept in whole seconds (`cp -p`
+// onto it, `touch -r`, `exiv2 -k`), gets a thumbnail of its new picture; so
+// does a file dated before 1970.
+TEST_F(GetThumbnail, FollowsTheFileWhenItsTimeIsKept) {
+  struct Case {
+    const char* what;
+    int old_w;
+    timespec old_time;
+    timespec new_time;
+  };
+  const Case cases[] = {
+      {"other size, same second", 64, {1700000000, 0}, {1700000000, 0}},
+      {"same size, same second, other nanoseconds", 80, {1700000000, 500}, {1700000000, 0}},
+      {"before 1970", 64, {-14182940, 0}, {-14182940, 0}},
+  };
+  auto set_time = [](const fs::path& p, timespec ts) {
+    const timespec times[2] = {ts, ts};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  auto centre = [](const std::string& thumb) {
+    auto px = media::decode_image(thumb);
+    EXPECT_TRUE(px.ok()) << px.error();
+    return px.ok() ? int(px->row(px->height / 2)[px->width / 2 * px->bands]) : -1;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Uncompressed TIFF: equal sizes give equal file sizes.
+    const fs::path src = t.path() / ("r" + std::to_string(n++) + ".tif");
+    test::write_flat(src, c.old_w, 64, 30);
+    set_time(src, c.old_time);
+    auto first = media::get_thumbnail_for(t.path(), src.string());
+    ASSERT_TRUE(first.ok());
+    ASSERT_NE(*first, "");
+    EXPECT_NEAR(centre(*first), 30, 2);
+    test::write_flat(src, 80, 64, 220);
+    set_time(src, c.new_time);
+    auto second = media::get_thumbnail_for(t.path(), src.string());
+    ASSERT_TRUE(second.ok());
+    EXPECT_NEAR(centre(*second), 220, 2);
+  }
+}
+
+// A named pipe under an image's name is refused at once by every decoding
+// path, never waited on for a writer (which would hold a worker for ever).
+TEST_F(GetThumbnail, NamedPipeIsRefusedWithoutWaiting) {
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string&)> decode;  // the error, "" when none
+  } cases[] = {
+      {"p.jpg", [this](const std::string& p) {
+         auto r = media::get_thumbnail_for(t.path(), p);
+         return r.ok() && r->empty() ? std::string("no thumbnail") : std::string();
+       }},
+      {"p.png", [this](const std::string& p) {
+         auto r = media::get_thumbnail_for(t.path(), p);
+         return r.ok() && r->empty() ? std::string("no thumbnail") : std::string();
+       }},
+      {"d.jpg", [](const std::string& p) { auto r = media::decode_image(p); return r.ok() ? std::string() : r.error(); }},
+      {"d.png", [](const std::string& p) { auto r = media::decode_image(p); return r.ok() ? std::string() : r.error(); }},
+      {"ai.jpg", [](const std::string& p) { auto r = media::decode_rgb8(p); return r.ok() ? std::string() : r.error(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path fifo = t.path() / c.name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto error = std::make_shared<std::string>();
+    std::thread worker([&c, fifo, done, error] {
+      *error = c.decode(fifo.string());
+      done->store(true);
+    });
+    const bool answered = test::wait_until([&] { return done->load(); }, "the decode to answer", std::chrono::seconds(5));
+    if (!answered) {
+      // Let each blocked open through (a writer that leaves at once), so the
+      // test ends.
+      EXPECT_TRUE(test::wait_until(
+          [&] {
+            const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+            return done->load();
+          },
+          "the blocked decode to end"));
+    }
+    worker.join();
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(error->empty());
+  }
+  EXPECT_FALSE(test::log_lines_with("is not a regular file").empty());
+}
+
+// Callers asking at once for one file's thumbnail (the prewarm, the grid,
+// the preview) wait for one decode instead of each making its own: all get
+// the one file it wrote.
+TEST_F(GetThumbnail, CallersAtOnceShareOneDecode) {
+  const fs::path src = t.path() / "big.png";
+  test::write_image(src, 3000, 2000);
+  constexpr int kCallers = 4;
+  std::latch start(kCallers);
+  std::vector<ino_t> seen(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto r = media::get_thumbnail_for(t.path(), src.string());
+      struct stat st;
+      if (r.ok() && !r->empty() && ::stat(r->c_str(), &st) == 0) seen[std::size_t(i)] = st.st_ino;
+    });
+  for (auto& c : callers) c.join();
+  ASSERT_NE(seen[0], ino_t(0));
+  // Each thumbnail written is a new file renamed into place: one inode, one write.
+  for (ino_t ino : seen) EXPECT_EQ(ino, seen[0]);
 }
 
 TEST_F(GetThumbnail, ClearCacheRemovesAndToleratesMissing) {

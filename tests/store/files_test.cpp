@@ -279,10 +279,12 @@ TEST_F(DbTest, SearchFilesAndDescriptionUseUnescapedLike) {
 }
 
 // Letter case is folded over full Unicode on both sides: a name is found
-// typed as it is, in either case, in its file name or its folder's name.
+// typed as it is, in either case, in its file name or its folder's name,
+// composed or decomposed.
 TEST_F(DbTest, SearchFilesFoldsCaseOfEveryScript) {
   int64_t f = folder();
-  for (const char* name : {"Émile.jpg", "ÉTÉ.jpg", "Summer.jpg", "東京タワー.jpg", "ΟΔΟΣ.png", "Straße.jpg"})
+  for (const char* name : {"Émile.jpg", "ÉTÉ.jpg", "Summer.jpg", "東京タワー.jpg", "ΟΔΟΣ.png", "Straße.jpg",
+                           "Cafe\u0301.jpg", "Crème.jpg"})
     file(f, name);
   const std::string in_folder = "/lib/Ürlaub/x.jpg";
   upsert(*db, f, {utils_key(in_folder), in_folder, "x.jpg", 1, 1});
@@ -293,7 +295,9 @@ TEST_F(DbTest, SearchFilesFoldsCaseOfEveryScript) {
   const Case cases[] = {
       {"Émile", {"Émile.jpg"}},  {"émile", {"Émile.jpg"}}, {"ÉMILE", {"Émile.jpg"}},
       {"ÉTÉ", {"ÉTÉ.jpg"}},      {"été", {"ÉTÉ.jpg"}},     {"Été", {"ÉTÉ.jpg"}},
-      {"É", {"ÉTÉ.jpg", "Émile.jpg"}},
+      {"É", {"Cafe\u0301.jpg", "ÉTÉ.jpg", "Émile.jpg"}},
+      {"café", {"Cafe\u0301.jpg"}}, {"CAFE\u0301", {"Cafe\u0301.jpg"}},
+      {"cre\u0300me", {"Crème.jpg"}}, {"crème", {"Crème.jpg"}},
       {"SUMMER", {"Summer.jpg"}}, {"summer", {"Summer.jpg"}},
       {"東京", {"東京タワー.jpg"}}, {"タワー.JPG", {"東京タワー.jpg"}},
       {"οδος", {"ΟΔΟΣ.png"}},    {"ΟΔΟΣ", {"ΟΔΟΣ.png"}},
