@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <thread>
 
 #include "host.h"
@@ -18,6 +20,7 @@
 #include "ingest/support/fixtures.h"
 #include "media/formats.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kavo {
 namespace {
@@ -287,6 +290,72 @@ TEST_F(TestHost, DamagedFilesNeverEndTheProcess) {
   EXPECT_TRUE(wait_for_log("thumb prewarm: finished queueing 44 files"));
   every_command_answers();
   EXPECT_EQ(host->wait_exit(0ms), -1);
+}
+
+// An export killed at any moment leaves under a final name only whole
+// copies: each kill comes once the destination holds a random number of
+// bytes, which falls inside a copy in nearly every round.
+TEST_F(TestHost, AnExportKilledAtRandomLeavesNoPartialFileUnderAFinalName) {
+  constexpr int kFiles = 4;
+  constexpr std::size_t kSize = 16u << 20;
+  fs::path photos = home.path() / "big";
+  fs::create_directories(photos);
+  std::mt19937_64 rng(std::random_device{}());
+  std::vector<std::string> content(kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    content[i].resize(kSize);
+    for (auto& c : content[i]) c = static_cast<char>(rng());
+    std::ofstream(photos / fmt::format("p{}.jpg", i), std::ios::binary) << content[i];
+  }
+  auto added = invoke("add_folder", {{"path", photos.string()}});
+  ASSERT_EQ(added.first, 200) << added.second.dump();
+  auto listed = invoke("get_photos", Json::object());
+  ASSERT_EQ(listed.first, 200);
+  Json ids = Json::array();
+  for (const auto& p : listed.second) ids.push_back(p["id"]);
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kFiles));
+
+  auto bytes_in = [](const fs::path& dir) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      const auto n = e.file_size(ec);
+      if (!ec) total += n;
+    }
+    return total;
+  };
+  for (int round = 0; round < 6; ++round) {
+    if (round > 0) {
+      host = std::make_unique<HostProcess>(home.path());  // the same library
+      ASSERT_GT(host->port(), 0) << "first line: " << host->first_line();
+      client = std::make_unique<httplib::Client>("127.0.0.1", host->port());
+      client->set_read_timeout(60, 0);
+    }
+    const fs::path dest = home.path() / fmt::format("dest{}", round);
+    fs::create_directories(dest);
+    const std::uintmax_t at = 1 + rng() % (kFiles * kSize - 1);
+    SCOPED_TRACE(fmt::format("round {}: killed at {} bytes", round, at));
+    std::thread exporter([&, port = host->port()] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(120, 0);
+      c.Post("/invoke/export_files", Json{{"fileIds", ids}, {"destDir", dest.string()}}.dump(), "application/json");
+    });
+    const bool reached = test::wait_until([&] { return bytes_in(dest) >= at; }, "the export to reach the kill point");
+    ::kill(host->pid(), SIGKILL);
+    exporter.join();
+    ASSERT_TRUE(reached);
+    host->wait_exit();
+    for (const auto& e : fs::directory_iterator(dest)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".kavo-export-", 0) == 0) continue;  // a temporary: never a photo's name
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const int i = name.size() > 1 ? name[1] - '0' : -1;
+      ASSERT_TRUE(i >= 0 && i < kFiles && name == fmt::format("p{}.jpg", i)) << name;
+      EXPECT_EQ(got.size(), kSize) << name << " is partial";
+      EXPECT_TRUE(got == content[i]) << name << " differs from its source";
+    }
+  }
 }
 
 TEST(TestHostUpdate, CheckUpdateAsksTheGivenLoopbackBase) {

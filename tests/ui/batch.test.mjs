@@ -174,7 +174,7 @@ async function stubBatchCommands(page) {
   const sent = {};
   const answers = {
     toggle_color_tag: true, set_rating_files: null, add_tags_to_files: null, clear_tags_from_files: null,
-    export_files: 0, delete_files: 0,
+    export_files: { copied: 0, failed: 0, error: null }, delete_files: { deleted: 0, kept: [], error: null },
   };
   for (const [cmd, answer] of Object.entries(answers)) {
     await page.route(`**/invoke/${cmd}`, (route) => {
