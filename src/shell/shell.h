@@ -56,8 +56,10 @@ enum class HwAccel { Default, Always, Never };
 HwAccel hw_accel_for(std::string_view browser_args);
 
 using Reply = app::Reply;
-// Hands one command to the back end; false when the name is unknown.
-using Dispatch = std::function<bool(std::string_view name, const Json& args, Reply reply)>;
+// Hands one command to the back end, its arguments as the page's JSON text
+// (parsed by the back end, off the main thread); false when the name is
+// unknown.
+using Dispatch = std::function<bool(std::string_view name, std::string args_text, Reply reply)>;
 // The file an asset request may read (its decoded absolute path given), or
 // nullopt when it lies outside the asset scope. Called off the main thread.
 using AssetResolver =
