@@ -34,8 +34,10 @@ std::optional<std::string> read_setting(store::Db& db, const char* key) {
   return v.ok() ? *v : std::nullopt;  // a read error counts as no value
 }
 
-Unexpected<SetupError> fail(std::string text) { return {SetupError{false, std::move(text)}}; }
-Unexpected<SetupError> fatal(std::string text) { return {SetupError{true, std::move(text)}}; }
+Unexpected<SetupError> fail(std::string text) { return {SetupError{false, std::move(text), {}}}; }
+Unexpected<SetupError> fatal(std::string text, std::string library = {}) {
+  return {SetupError{true, std::move(text), std::move(library)}};
+}
 
 }  // namespace
 
@@ -50,7 +52,7 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
   fs::path db_path = data_dir / "db.sqlite";
   base::log_info("kavo", "db path {}", base::log_quoted(db_path.string()));
   auto opened = store::Db::open(db_path);
-  if (!opened) return fatal("failed to init db: " + opened.error());
+  if (!opened) return fatal("failed to init db: " + opened.error(), db_path.string());
   std::shared_ptr<store::Db> db = std::move(*opened);
 
   if (read_setting(*db, "debug") == "1") base::set_log_max_level(base::LogLevel::Info);
@@ -120,6 +122,7 @@ Result<std::shared_ptr<AppState>> setup_app(AppHandle& app) {
   if (r.error().fatal) {
     std::fprintf(stderr, "%s\n", r.error().text.c_str());
     std::fflush(stderr);
+    app.show_fatal_error(r.error().text, r.error().library);
     std::_Exit(101);
   }
   return Err(r.error().text);

@@ -88,6 +88,8 @@ class DesktopShell : public app::AppHandle {
   Status build_main_window(const std::string& browser_args) override;
   std::optional<std::string> gl_renderer() override;
   [[noreturn]] void restart() override;
+  // A modal GTK error dialog; returns when it is closed.
+  void show_fatal_error(const std::string& reason, const std::string& library) override;
 
   // The web view of window `main`, or null (main thread only; for tests).
   WebKitWebView* web_view();
