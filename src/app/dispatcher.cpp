@@ -1,6 +1,7 @@
 #include "app/dispatcher.h"
 
 #include <array>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <cstdint>
@@ -413,41 +414,44 @@ Result<Json> parse_args(const Command& c, const std::string& text) {
   return parsed;
 }
 
-// Parses the arguments of main-loop commands one call at a time on a worker,
-// in the order the calls came, and hands each call back to the main loop in
-// that order: such commands keep their order while no text is parsed on the
-// main loop.
+// Parses the arguments of main-loop commands one call at a time on a thread
+// of its own, in the order the calls came, and hands each call back to the
+// main loop in that order: such commands keep their order while no text is
+// parsed on the main loop, and they never wait for a free worker (long
+// commands may hold every one).
 class MainLane {
  public:
+  MainLane() {
+    runtime::spawn([this](const runtime::CancelToken&) { drain(); });
+  }
   void push(std::function<void()> job) {
     {
       std::lock_guard<std::mutex> g(m_);
       jobs_.push_back(std::move(job));
-      if (draining_) return;
-      draining_ = true;
     }
-    runtime::spawn_worker([this] { drain(); });
+    cv_.notify_one();
   }
 
  private:
-  void drain() {
+  [[noreturn]] void drain() {
     for (;;) {
       std::function<void()> job;
       {
-        std::lock_guard<std::mutex> g(m_);
-        if (jobs_.empty()) {
-          draining_ = false;
-          return;
-        }
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [&] { return !jobs_.empty(); });
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      job();
+      try {
+        job();
+      } catch (const std::exception&) {
+        // Out of memory while parsing, say: the lane must go on serving.
+      }
     }
   }
   std::mutex m_;
+  std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // guarded by m_
-  bool draining_ = false;                   // guarded by m_
 };
 
 MainLane& main_lane() {

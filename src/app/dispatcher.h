@@ -36,9 +36,11 @@ bool dispatch_command(const std::shared_ptr<AppState>& state, AppHandle& app, st
                       const Json& args, Reply reply);
 
 // As dispatch_command, with the arguments as JSON text (empty: none), which
-// is parsed on a runtime worker. Main-loop commands then run through
-// `app.run_on_main`, in the order of their calls, after this returns; text
-// that is not JSON rejects the call from the worker. `app` must outlive the
+// is parsed off the calling thread: on the command's worker, or for a
+// main-loop command on one thread of the dispatcher's own that serves those
+// in the order of their calls. Main-loop commands then run through
+// `app.run_on_main`, in that order, after this returns; text
+// that is not JSON rejects the call from that thread. `app` must outlive the
 // call.
 bool dispatch_command_text(const std::shared_ptr<AppState>& state, AppHandle& app, std::string_view name,
                            std::string args_text, Reply reply);

@@ -1,0 +1,109 @@
+// The longest the GTK main loop of the real window (kavo --automation under
+// Xvfb) is held during long file work: an export of --photos full-size
+// photos, a rescan of a library of --files files and the folder tree of
+// that library. While each runs, the page asks a main-loop command
+// (get_logs) again and again; the longest wait for its answer is the
+// longest the loop was held (it includes one trip through the bridge). The
+// anchor, in the same run: the same answer's time with the window at rest.
+// Each operation is run --runs times; printed: median and range.
+//
+//   node bench/ui/stall_bench.mjs [--photos 300] [--mb 10] [--files 100000] [--runs 3] [--before <kavo binary>]
+// The export's photos are files of --mb MB (a 24-MP JPEG's size; the copy
+// does not read their pictures). --before adds an earlier kavo build.
+// Environment as for tests/ui (KAVO_BIN, KAVO_NODE_MODULES).
+import { copyFileSync, mkdirSync, rmSync, truncateSync } from 'node:fs';
+import { join } from 'node:path';
+import { parseArgs } from 'node:util';
+import { KAVO_BIN, makeManyPhotos } from '../../tests/ui/lib/harness.mjs';
+import { startWindow } from '../../tests/ui/lib/window.mjs';
+
+const { values: opt } = parseArgs({
+  options: {
+    photos: { type: 'string', default: '300' },
+    mb: { type: 'string', default: '10' },
+    files: { type: 'string', default: '100000' },
+    runs: { type: 'string', default: '3' },
+    before: { type: 'string' },
+  },
+});
+const PHOTOS = Number(opt.photos);
+const FILES = Number(opt.files);
+const RUNS = Number(opt.runs);
+
+// Runs in the page: starts `cmd`, pings the main loop until it answers.
+async function probe(cmd, args) {
+  const started = performance.now();
+  let done = null;
+  const work = window.hostBridge.invoke(cmd, args).then((v) => { done = { ok: true, v }; }, (e) => { done = { ok: false, e: String(e) }; });
+  let longest = 0;
+  let pings = 0;
+  while (!done) {
+    const t0 = performance.now();
+    await window.hostBridge.invoke('get_logs', { limit: 1 });
+    longest = Math.max(longest, performance.now() - t0);
+    pings += 1;
+  }
+  await work;
+  return { ok: done.ok, error: done.e, longest, pings, total: performance.now() - started };
+}
+
+async function idle() {
+  const times = [];
+  for (let i = 0; i < 50; i++) {
+    const t0 = performance.now();
+    await window.hostBridge.invoke('get_logs', { limit: 1 });
+    times.push(performance.now() - t0);
+  }
+  times.sort((a, b) => a - b);
+  return { median: times[25], max: times[49] };
+}
+
+const stat = (xs) => {
+  const s = xs.slice().sort((a, b) => a - b);
+  return `${s[Math.floor(s.length / 2)].toFixed(1)} ms (${s[0].toFixed(1)}-${s[s.length - 1].toFixed(1)})`;
+};
+
+async function measure(binary) {
+  const w = await startWindow({ binary });
+  try {
+    const big = join(w.dirs.root, 'big');
+    const names = await makeManyPhotos(big, PHOTOS, { prefix: 'BIG_' });
+    for (const p of names) truncateSync(p, Number(opt.mb) << 20);
+    const lib = join(w.dirs.root, 'lib');
+    const [seed] = await makeManyPhotos(join(w.dirs.root, 'seed'), 1);
+    for (let i = 0; i < FILES; i++) {
+      const dir = join(lib, `d${String(Math.floor(i / 1000)).padStart(3, '0')}`);
+      if (i % 1000 === 0) mkdirSync(dir, { recursive: true });
+      copyFileSync(seed, join(dir, `f${i}.jpg`));
+    }
+    await w.invoke('add_folder', { path: big });
+    await w.invoke('add_folder', { path: lib });
+    const ids = (await w.invoke('get_photos', { folderId: null })).filter((p) => p.path.startsWith(big)).map((p) => p.id);
+    const out = { idle: [], export: [], scan: [], tree: [] };
+    for (let r = 0; r < RUNS; r++) {
+      out.idle.push((await w.exec(idle)).max);
+      const dest = join(w.dirs.root, `dest${r}`);
+      mkdirSync(dest);
+      for (const [key, cmd, args] of [['export', 'export_files', { fileIds: ids, destDir: dest }],
+        ['scan', 'scan_folders', {}], ['tree', 'get_folder_tree', {}]]) {
+        const p = await w.exec(probe, cmd, args);
+        if (!p.ok) throw new Error(`${cmd}: ${p.error}`);
+        out[key].push(p);
+      }
+      rmSync(dest, { recursive: true, force: true });
+    }
+    return out;
+  } finally {
+    await w.close();
+  }
+}
+
+for (const [label, binary] of [['after', KAVO_BIN], ...(opt.before ? [['before', opt.before]] : [])]) {
+  const m = await measure(binary);
+  console.log(`${label} (${binary}): ${PHOTOS} photos of ${opt.mb} MB, ${FILES} files, ${RUNS} runs`);
+  console.log(`  anchor, longest of 50 answers at rest: ${stat(m.idle)}`);
+  for (const key of ['export', 'scan', 'tree']) {
+    console.log(`  ${key}: longest main-loop wait ${stat(m[key].map((p) => p.longest))} during ${stat(m[key].map((p) => p.total))}, ` +
+      `answers ${m[key].map((p) => p.pings).join('/')}`);
+  }
+}
