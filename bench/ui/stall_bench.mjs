@@ -14,7 +14,7 @@
 import { copyFileSync, mkdirSync, rmSync, truncateSync } from 'node:fs';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
-import { KAVO_BIN, makeManyPhotos } from '../../tests/ui/lib/harness.mjs';
+import { KAVO_BIN, mainLoopProbe, makeManyPhotos } from '../../tests/ui/lib/harness.mjs';
 import { startWindow } from '../../tests/ui/lib/window.mjs';
 
 const { values: opt } = parseArgs({
@@ -29,23 +29,6 @@ const { values: opt } = parseArgs({
 const PHOTOS = Number(opt.photos);
 const FILES = Number(opt.files);
 const RUNS = Number(opt.runs);
-
-// Runs in the page: starts `cmd`, pings the main loop until it answers.
-async function probe(cmd, args) {
-  const started = performance.now();
-  let done = null;
-  const work = window.hostBridge.invoke(cmd, args).then((v) => { done = { ok: true, v }; }, (e) => { done = { ok: false, e: String(e) }; });
-  let longest = 0;
-  let pings = 0;
-  while (!done) {
-    const t0 = performance.now();
-    await window.hostBridge.invoke('get_logs', { limit: 1 });
-    longest = Math.max(longest, performance.now() - t0);
-    pings += 1;
-  }
-  await work;
-  return { ok: done.ok, error: done.e, longest, pings, total: performance.now() - started };
-}
 
 async function idle() {
   const times = [];
@@ -86,7 +69,7 @@ async function measure(binary) {
       mkdirSync(dest);
       for (const [key, cmd, args] of [['export', 'export_files', { fileIds: ids, destDir: dest }],
         ['scan', 'scan_folders', {}], ['tree', 'get_folder_tree', {}]]) {
-        const p = await w.exec(probe, cmd, args);
+        const p = await w.exec(mainLoopProbe, cmd, args);
         if (!p.ok) throw new Error(`${cmd}: ${p.error}`);
         out[key].push(p);
       }

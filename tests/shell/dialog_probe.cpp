@@ -11,40 +11,38 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
 
-std::string name_of(Display* d, Window w) {
-  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+// The items of a window property of the given type, as bytes.
+std::string property(Display* d, Window w, const char* name, Atom type_wanted) {
   Atom type;
   int format;
   unsigned long n, after;
   unsigned char* data = nullptr;
   std::string out;
-  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, type_wanted, &type, &format, &n, &after,
+                         &data) == Success &&
       data) {
-    out.assign(reinterpret_cast<char*>(data), n);
+    out.assign(reinterpret_cast<char*>(data), n * (format == 32 ? sizeof(long) : format / 8));
     XFree(data);
   }
   return out;
 }
 
+std::string name_of(Display* d, Window w) { return property(d, w, "_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False)); }
+
 bool is_dialog(Display* d, Window w) {
-  Atom prop = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
-  Atom dialog = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  bool found = false;
-  if (XGetWindowProperty(d, w, prop, 0, 16, False, XA_ATOM, &type, &format, &n, &after, &data) == Success && data) {
-    const Atom* atoms = reinterpret_cast<const Atom*>(data);
-    for (unsigned long i = 0; i < n; ++i) found = found || atoms[i] == dialog;
-    XFree(data);
+  const std::string atoms = property(d, w, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+  const Atom dialog = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+  for (std::size_t i = 0; i + sizeof(long) <= atoms.size(); i += sizeof(long)) {
+    long a;
+    std::memcpy(&a, atoms.data() + i, sizeof a);
+    if (static_cast<Atom>(a) == dialog) return true;
   }
-  return found;
+  return false;
 }
 
 // A mapped top-level dialog of that title, or 0.

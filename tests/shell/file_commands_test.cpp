@@ -3,6 +3,9 @@
 // backend and a fake default folder handler.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -177,6 +181,40 @@ TEST_F(FileCommands, ExportNameSearchEnds) {
   EXPECT_EQ(r.value()["copied"], 0);
 }
 
+// Makes `dir` refuse new files: immutable where the test may set that
+// (root writes through mode bits), else without write permission. Undone
+// when the object goes.
+class ReadOnlyDir {
+ public:
+  explicit ReadOnlyDir(const fs::path& dir) : dir_(dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+    if (!immutable_) fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  ~ReadOnlyDir() {
+    if (immutable_) {
+      int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int flags = 0;
+      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      }
+      if (fd >= 0) ::close(fd);
+    } else {
+      fs::permissions(dir_, fs::perms::owner_all);
+    }
+  }
+
+ private:
+  fs::path dir_;
+  bool immutable_ = false;
+};
+
 // A copy that cannot be made is counted and its reason answered, and no
 // temporary of it stays in the destination; the other files are copied.
 TEST_F(FileCommands, ExportSaysWhyACopyFailedAndLeavesNoTemporary) {
@@ -185,14 +223,36 @@ TEST_F(FileCommands, ExportSaysWhyACopyFailedAndLeavesNoTemporary) {
   const std::string long_name = std::string(251, 'n') + ".jpg";
   auto a = add("a.jpg", "AAA");
   auto l = add(long_name, "LLL");
-  write_file(dest / long_name, "taken");
-  auto r = app::export_files(ts.state, {l, a}, dest.string());
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r.value(), (Json{{"copied", 1},
-                             {"failed", 1},
-                             {"error", "cannot copy " + long_name + " into " + dest.string() + ": File name too long"}}));
-  EXPECT_EQ(names_in(dest), (std::vector<std::string>{"a.jpg", long_name}));
-  EXPECT_EQ(read_all(dest / long_name), "taken");
+  struct Case {
+    const char* what;
+    bool read_only;  // else the destination holds the long name already
+    std::vector<std::int64_t> ids;
+    int copied;
+    std::string error_start;  // the first error, up to the system's words
+    std::vector<std::string> names;
+  } cases[] = {
+      {"a name too long once numbered", false, {l, a}, 1, "cannot copy " + long_name + " into ", {"a.jpg", long_name}},
+      {"a read-only destination", true, {a}, 0, "cannot copy a.jpg into ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path to = tmp.path() / c.what;
+    fs::create_directories(to);
+    std::optional<ReadOnlyDir> locked;
+    if (c.read_only)
+      locked.emplace(to);
+    else
+      write_file(to / long_name, "taken");
+    auto r = app::export_files(ts.state, c.ids, to.string());
+    locked.reset();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value()["copied"], c.copied);
+    EXPECT_EQ(r.value()["failed"], 1);
+    const std::string error = r.value()["error"].is_string() ? r.value()["error"].get<std::string>() : "";
+    EXPECT_EQ(error.rfind(c.error_start + to.string() + ": ", 0), 0u) << error;
+    EXPECT_EQ(names_in(to), c.names);
+  }
+  EXPECT_EQ(read_all(tmp.path() / "a name too long once numbered" / long_name), "taken");
 }
 
 TEST_F(FileCommands, DeleteRemovesFilesAndRecords) {

@@ -2,10 +2,11 @@
 // the library (get_photos) and the files on disk afterwards.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { addFolder, makePhotoFolder, openPage, shot, startHost, stubFolderDialog, trackInvokes } from './lib/harness.mjs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  addFolder, lockAgainstRemoval, makePhotoFolder, openPage, shot, startHost, stubFolderDialog, trackInvokes,
+} from './lib/harness.mjs';
 import { until, waitForCards } from './lib/views.mjs';
 
 let host;
@@ -443,17 +444,6 @@ test('the rate picker and the confirmation over the bars, in both themes and lan
   }
 });
 
-// A file the back end cannot remove: immutable where the test may set that
-// (root), else in a folder it may not write (any other user). Returns the undo.
-function lockAgainstRemoval(file) {
-  try {
-    execFileSync('chattr', ['+i', file], { stdio: 'ignore' });
-    return () => execFileSync('chattr', ['-i', file], { stdio: 'ignore' });
-  } catch {
-    chmodSync(dirname(file), 0o555);
-    return () => chmodSync(dirname(file), 0o755);
-  }
-}
 
 test('a delete or an export that does fewer files than asked says how many and why, and keeps the cards left', async () => {
   const stuck = join(host.dirs.root, 'stuck');

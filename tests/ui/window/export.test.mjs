@@ -3,23 +3,10 @@
 // says so and keeps the cards of the files left.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readdirSync, statSync, truncateSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { makePhotoFolder } from '../lib/harness.mjs';
+import { existsSync, mkdirSync, readdirSync, statSync, truncateSync } from 'node:fs';
+import { join } from 'node:path';
+import { lockAgainstRemoval, mainLoopProbe, makePhotoFolder } from '../lib/harness.mjs';
 import { startWindow } from '../lib/window.mjs';
-
-// Immutable where the test may set that (root), else in a folder it may not
-// write (any other user). Returns the undo.
-function lockAgainstRemoval(file) {
-  try {
-    execFileSync('chattr', ['+i', file], { stdio: 'ignore' });
-    return () => execFileSync('chattr', ['-i', file], { stdio: 'ignore' });
-  } catch {
-    chmodSync(dirname(file), 0o555);
-    return () => chmodSync(dirname(file), 0o755);
-  }
-}
 
 test('the main loop answers while an export copies, and a partial delete says why', async () => {
   const w = await startWindow();
@@ -37,23 +24,8 @@ test('the main loop answers while an export copies, and a partial delete says wh
 
     // A main-loop command, asked again and again while the export runs:
     // its longest wait is the longest the loop was held.
-    const probe = await w.exec(async (fileIds, destDir) => {
-      const started = performance.now();
-      let done = null;
-      const exp = window.hostBridge.invoke('export_files', { fileIds, destDir })
-        .then((v) => { done = { value: v }; }, (e) => { done = { error: String(e) }; });
-      let longest = 0;
-      let pings = 0;
-      while (!done) {
-        const t0 = performance.now();
-        await window.hostBridge.invoke('get_logs', { limit: 1 });
-        longest = Math.max(longest, performance.now() - t0);
-        pings += 1;
-      }
-      await exp;
-      return { done, longest, pings, total: performance.now() - started };
-    }, ids, dest);
-    assert.deepEqual(probe.done, { value: { copied: 10, failed: 0, error: null } });
+    const probe = await w.exec(mainLoopProbe, 'export_files', { fileIds: ids, destDir: dest });
+    assert.deepEqual([probe.ok, probe.value], [true, { copied: 10, failed: 0, error: null }]);
     assert.deepEqual(readdirSync(dest).sort(), names.slice().sort());
     for (const n of names) assert.equal(statSync(join(dest, n)).size, 24 << 20);
     // Held for the copy, one ping would wait for nearly all of it.
