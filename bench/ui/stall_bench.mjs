@@ -1,11 +1,13 @@
 // The longest the GTK main loop of the real window (kavo --automation under
 // Xvfb) is held during long file work: an export of --photos full-size
 // photos, a rescan of a library of --files files and the folder tree of
-// that library. While each runs, the page asks a main-loop command
-// (get_logs) again and again; the longest wait for its answer is the
-// longest the loop was held (it includes one trip through the bridge). The
-// anchor, in the same run: the same answer's time with the window at rest.
-// Each operation is run --runs times; printed: median and range.
+// that library. While each runs, WebDriver asks for the window's rectangle
+// again and again: the web view's UI process answers that on the GTK main
+// loop without the page, so the longest wait for an answer is the longest
+// the loop was held (plus one WebDriver trip); every tenth time a look into
+// the page asks whether the work is done, and counts too. The anchor, in the same run:
+// the same answer's time with the window at rest. Each operation runs
+// --runs times; printed: median and range.
 //
 //   node bench/ui/stall_bench.mjs [--photos 300] [--mb 10] [--files 100000] [--runs 3] [--before <kavo binary>]
 // The export's photos are files of --mb MB (a 24-MP JPEG's size; the copy
@@ -14,7 +16,7 @@
 import { copyFileSync, mkdirSync, rmSync, truncateSync } from 'node:fs';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
-import { KAVO_BIN, mainLoopProbe, makeManyPhotos } from '../../tests/ui/lib/harness.mjs';
+import { KAVO_BIN, makeManyPhotos } from '../../tests/ui/lib/harness.mjs';
 import { startWindow } from '../../tests/ui/lib/window.mjs';
 
 const { values: opt } = parseArgs({
@@ -30,15 +32,40 @@ const PHOTOS = Number(opt.photos);
 const FILES = Number(opt.files);
 const RUNS = Number(opt.runs);
 
-async function idle() {
+const rect = async (w) => {
+  const t0 = performance.now();
+  await w.session.call('GET', '/window/rect');
+  return performance.now() - t0;
+};
+
+async function idle(w) {
   const times = [];
-  for (let i = 0; i < 50; i++) {
-    const t0 = performance.now();
-    await window.hostBridge.invoke('get_logs', { limit: 1 });
-    times.push(performance.now() - t0);
+  for (let i = 0; i < 50; i++) times.push(await rect(w));
+  return Math.max(...times);
+}
+
+// Starts `cmd` in the page and asks for the window's rectangle until it has
+// answered (looked at in the page every tenth time).
+async function probe(w, cmd, args) {
+  const started = performance.now();
+  await w.exec((c, a) => {
+    window.__benchDone = null;
+    window.hostBridge.invoke(c, a).then(() => { window.__benchDone = 'ok'; }, (e) => { window.__benchDone = String(e); });
+  }, cmd, args);
+  let longest = 0;
+  let pings = 0;
+  for (;;) {
+    longest = Math.max(longest, await rect(w));
+    pings += 1;
+    if (pings % 10 === 0) {
+      // This look goes through the page too, so it counts as well: a loop
+      // held from the start would otherwise hold only this one.
+      const t0 = performance.now();
+      const done = await w.exec(() => window.__benchDone);
+      longest = Math.max(longest, performance.now() - t0);
+      if (done) return { ok: done === 'ok', error: done, longest, pings, total: performance.now() - started };
+    }
   }
-  times.sort((a, b) => a - b);
-  return { median: times[25], max: times[49] };
 }
 
 const stat = (xs) => {
@@ -64,12 +91,12 @@ async function measure(binary) {
     const ids = (await w.invoke('get_photos', { folderId: null })).filter((p) => p.path.startsWith(big)).map((p) => p.id);
     const out = { idle: [], export: [], scan: [], tree: [] };
     for (let r = 0; r < RUNS; r++) {
-      out.idle.push((await w.exec(idle)).max);
+      out.idle.push(await idle(w));
       const dest = join(w.dirs.root, `dest${r}`);
       mkdirSync(dest);
       for (const [key, cmd, args] of [['export', 'export_files', { fileIds: ids, destDir: dest }],
         ['scan', 'scan_folders', {}], ['tree', 'get_folder_tree', {}]]) {
-        const p = await w.exec(mainLoopProbe, cmd, args);
+        const p = await probe(w, cmd, args);
         if (!p.ok) throw new Error(`${cmd}: ${p.error}`);
         out[key].push(p);
       }
