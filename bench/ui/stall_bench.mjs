@@ -47,12 +47,14 @@ async function idle(w) {
 // Starts `cmd` in the page and asks for the window's rectangle until it has
 // answered (looked at in the page every tenth time).
 async function probe(w, cmd, args) {
+  // Every request counts, this first one too: a loop held by the command
+  // itself holds the answer to the request that started it.
   const started = performance.now();
   await w.exec((c, a) => {
     window.__benchDone = null;
     window.hostBridge.invoke(c, a).then(() => { window.__benchDone = 'ok'; }, (e) => { window.__benchDone = String(e); });
   }, cmd, args);
-  let longest = 0;
+  let longest = performance.now() - started;
   let pings = 0;
   for (;;) {
     longest = Math.max(longest, await rect(w));
