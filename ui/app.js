@@ -1535,7 +1535,10 @@ function setSelectionBarVisible(visible) {
   els.selectionBarSecondary.hidden = !show;
 }
 
-function showSelectionHint(text) {
+// A hint that says what failed and why stays long enough to be read.
+const FAILURE_HINT_MS = 8000;
+
+function showSelectionHint(text, ms = 2500) {
   if (selectionHintEl) selectionHintEl.remove();
   clearTimeout(selectionHintTimer);
   const el = document.createElement('div');
@@ -1555,7 +1558,7 @@ function showSelectionHint(text) {
     el.remove();
     if (selectionHintEl === el) selectionHintEl = null;
     selectionHintTimer = null;
-  }, 2500);
+  }, ms);
 }
 
 function selectionRect(a, b) {
@@ -4112,14 +4115,20 @@ async function exportSelection() {
   }
   const dest = Array.isArray(chosen) ? chosen[0] : chosen;
   if (!dest) return;
-  let copied;
+  let result;
   try {
-    copied = await invoke('export_files', { fileIds: ids, destDir: dest });
+    result = await invoke('export_files', { fileIds: ids, destDir: dest });
   } catch (e) {
     alert(String(e));
     return;
   }
-  showSelectionHint(t('photos.exported', { count: copied }));
+  if (result.failed > 0) {
+    showSelectionHint(t('photos.exportPartial', {
+      copied: result.copied, count: ids.length, failed: result.failed, error: result.error,
+    }), FAILURE_HINT_MS);
+    return;
+  }
+  showSelectionHint(t('photos.exported', { count: result.copied }));
 }
 
 // After a failed delete some files may be gone: every grid that can show
@@ -4136,20 +4145,30 @@ function deleteSelection() {
   confirmDialog(t('photos.deleteConfirm', { count: ids.length }), async () => {
     const view = visibleView();
     let failure = null;
+    let result = null;
     try {
-      await invoke('delete_files', { fileIds: ids });
+      result = await invoke('delete_files', { fileIds: ids });
     } catch (e) {
       failure = String(e);
     }
     if (failure === null) {
       // The deleted files leave every grid now; nothing else changed, so no
-      // reload is needed (the watcher's rescan reloads the views once).
-      deselect(ids);
-      forgetPhotos(ids);
-      forgetRejects(ids);
-      forgetDuplicates(ids);
+      // reload is needed (the watcher's rescan reloads the views once). The
+      // files the back end could not remove keep their cards and selection.
+      const kept = new Set(result.kept);
+      const gone = ids.filter((id) => !kept.has(id));
+      deselect(gone);
+      forgetPhotos(gone);
+      forgetRejects(gone);
+      forgetDuplicates(gone);
       updateSelectionBar();
-      showSelectionHint(t('photos.deleted', { count: ids.length }));
+      if (kept.size) {
+        showSelectionHint(t('photos.deletePartial', {
+          deleted: gone.length, count: ids.length, failed: kept.size, error: result.error,
+        }), FAILURE_HINT_MS);
+      } else {
+        showSelectionHint(t('photos.deleted', { count: ids.length }));
+      }
       return;
     }
     // Some files may be gone already: reload, so that no card of a deleted

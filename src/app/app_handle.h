@@ -38,6 +38,15 @@ class AppHandle : public base::EventSink {
   // Starts the program's own executable again with the same arguments and
   // exits with code 0. Does not return.
   [[noreturn]] virtual void restart() = 0;
+
+  // Tells the user why the program cannot start (`reason`; `library`: the
+  // library file it could not open, or empty) and returns once they have
+  // closed the message. Main thread, before the process ends. The headless
+  // host has nobody to tell: standard error carries the reason.
+  virtual void show_fatal_error(const std::string& reason, const std::string& library) {
+    (void)reason;
+    (void)library;
+  }
 };
 
 }  // namespace kavo::app

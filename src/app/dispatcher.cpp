@@ -1,6 +1,9 @@
 #include "app/dispatcher.h"
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -9,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "app/app_handle.h"
 #include "app/asset_scope.h"
 #include "app/commands/commands.h"
+#include "base/json_parse.h"
 #include "base/page_path.h"
 #include "runtime/runtime.h"
 
@@ -216,7 +221,10 @@ Result<std::tuple<T...>> decode_args([[maybe_unused]] std::string_view command, 
 
 // ---- the command table ----
 
-enum class Runs { Sync, Async };
+// Where a command runs. Every command whose work grows with the library, the
+// disk or the network runs on a worker, so the window never waits for it;
+// the few left on the main loop say why in their row.
+enum class Runs { Main, Worker };
 
 // What the shell supplies beside the JSON arguments.
 struct Ctx {
@@ -228,6 +236,7 @@ struct Command {
   std::string_view name;
   Runs runs;
   std::function<Result<Answer>(const Ctx&, const Json&)> run;  // decode, then call
+  std::string_view why_main;                                    // Runs::Main only
 };
 
 Result<Answer> as_answer(Json j) { return Answer(std::move(j)); }
@@ -246,111 +255,128 @@ Command def(std::string_view name, Runs runs, std::array<const char*, sizeof...(
                                    decode_args<T...>(name, args, keys, std::index_sequence_for<T...>{}));
                    return std::apply([&](auto&&... a) -> Result<Answer> { return as_answer(fn(c, a...)); },
                                      std::move(decoded));
-                 }};
+                 },
+                 {}};
+}
+
+// A row that stays on the main loop, with the reason.
+struct MainLoop {
+  std::string_view why;
+};
+template <class... T, class F>
+Command def(std::string_view name, MainLoop main, std::array<const char*, sizeof...(T)> keys, F fn) {
+  Command c = def<T...>(name, Runs::Main, keys, fn);
+  c.why_main = main.why;
+  return c;
 }
 
 using I64 = std::int64_t;
 using U64 = std::uint64_t;
 using Text = std::string;
-constexpr Runs Sync = Runs::Sync;
-constexpr Runs Async = Runs::Async;
+constexpr Runs Worker = Runs::Worker;
+// Reasons of the rows that stay on the main loop.
+constexpr MainLoop kOneRow{"one photo's row; answers in the order asked, so two quick edits land in order"};
+constexpr MainLoop kOneValue{"one setting or status value; answers in the order asked"};
+constexpr MainLoop kRing{"reads the bounded log ring or writes one log line"};
+constexpr MainLoop kDesktop{"a call to the desktop (file manager, settings), not to the library or the disk"};
+constexpr MainLoop kRestart{"runs the shell's exit clean-up and ends the process"};
 
 const std::vector<Command>& table() {
   static const std::vector<Command> t = {
       // library and diagnostics
-      def<std::optional<U64>>("get_logs", Sync, {"limit"},
+      def<std::optional<U64>>("get_logs", kRing, {"limit"},
                               [](const Ctx&, auto limit) { return Json(app::get_logs(limit)); }),
       def<std::optional<I64>, std::optional<U64>, std::optional<U64>>(
-          "get_photos", Async, {"folderId", "offset", "limit"},
+          "get_photos", Worker, {"folderId", "offset", "limit"},
           [](const Ctx& c, auto id, auto offset, auto limit) {
             return app::get_photos(c.state, id, offset, limit);
           }),
-      def<>("get_folders", Sync, {}, [](const Ctx& c) { return app::get_folders(c.state); }),
-      def<I64>("get_file_tags", Sync, {"fileId"},
+      def<>("get_folders", Worker, {}, [](const Ctx& c) { return app::get_folders(c.state); }),
+      def<I64>("get_file_tags", kOneRow, {"fileId"},
                [](const Ctx& c, I64 id) { return app::get_file_tags(c.state, id); }),
-      def<I64, Texts>("update_tags", Sync, {"fileId", "tags"},
+      def<I64, Texts>("update_tags", kOneRow, {"fileId", "tags"},
                       [](const Ctx& c, I64 id, const Texts& t) { return app::update_tags(c.state, id, t); }),
-      def<>("get_all_tags", Sync, {}, [](const Ctx& c) { return app::get_all_tags(c.state); }),
-      def<Ids, Texts>("add_tags_to_files", Async, {"fileIds", "tags"},
+      def<>("get_all_tags", Worker, {}, [](const Ctx& c) { return app::get_all_tags(c.state); }),
+      def<Ids, Texts>("add_tags_to_files", Worker, {"fileIds", "tags"},
                       [](const Ctx& c, const Ids& ids, const Texts& t) {
                         return app::add_tags_to_files(c.state, ids, t);
                       }),
-      def<Ids>("clear_tags_from_files", Async, {"fileIds"},
+      def<Ids>("clear_tags_from_files", Worker, {"fileIds"},
                [](const Ctx& c, const Ids& ids) { return app::clear_tags_from_files(c.state, ids); }),
-      def<Ids, Text>("toggle_color_tag", Async, {"fileIds", "color"},
+      def<Ids, Text>("toggle_color_tag", Worker, {"fileIds", "color"},
                      [](const Ctx& c, const Ids& ids, const Text& color) {
                        return app::toggle_color_tag(c.state, ids, color);
                      }),
-      def<I64, I64>("set_rating", Sync, {"fileId", "rating"},
+      def<I64, I64>("set_rating", kOneRow, {"fileId", "rating"},
                     [](const Ctx& c, I64 id, I64 r) { return app::set_rating(c.state, id, r); }),
-      def<Ids, I64>("set_rating_files", Async, {"fileIds", "rating"},
+      def<Ids, I64>("set_rating_files", Worker, {"fileIds", "rating"},
                     [](const Ctx& c, const Ids& ids, I64 r) { return app::set_rating_files(c.state, ids, r); }),
-      def<>("get_lens_list", Sync, {}, [](const Ctx& c) { return app::get_lens_list(c.state); }),
-      def<>("get_custom_tags", Sync, {}, [](const Ctx& c) { return app::get_custom_tags(c.state); }),
-      def<Text>("get_setting", Sync, {"key"},
+      def<>("get_lens_list", Worker, {}, [](const Ctx& c) { return app::get_lens_list(c.state); }),
+      def<>("get_custom_tags", Worker, {}, [](const Ctx& c) { return app::get_custom_tags(c.state); }),
+      def<Text>("get_setting", kOneValue, {"key"},
                 [](const Ctx& c, const Text& k) { return app::get_setting(c.state, k); }),
-      def<Text, Text>("set_setting", Sync, {"key", "value"},
+      def<Text, Text>("set_setting", kOneValue, {"key", "value"},
                       [](const Ctx& c, const Text& k, const Text& v) { return app::set_setting(c.state, k, v); }),
-      def<bool>("set_debug_mode", Sync, {"enabled"},
+      def<bool>("set_debug_mode", kOneValue, {"enabled"},
                 [](const Ctx& c, bool on) { return app::set_debug_mode(c.state, on); }),
-      def<Text, Text>("report_js_event", Sync, {"kind", "message"},
+      def<Text, Text>("report_js_event", kRing, {"kind", "message"},
                       [](const Ctx&, const Text& k, const Text& m) { return app::report_js_event(k, m); }),
-      // Async: the shell's first answer may probe the graphics stack.
-      def<Text>("report_renderer", Async, {"renderer"},
+      // On a worker: the shell's first answer may probe the graphics stack.
+      def<Text>("report_renderer", Worker, {"renderer"},
                 [](const Ctx& c, const Text& r) { return app::report_renderer(c.app, r); }),
-      def<Text>("search_description", Sync, {"query"},
+      def<Text>("search_description", Worker, {"query"},
                 [](const Ctx& c, const Text& q) { return app::search_description(c.state, q); }),
-      def<I64, Text>("update_description", Sync, {"id", "description"},
+      def<I64, Text>("update_description", kOneRow, {"id", "description"},
                      [](const Ctx& c, I64 id, const Text& d) { return app::update_description(c.state, id, d); }),
       // file commands
-      def<Ids, PathArg>("export_files", Sync, {"fileIds", "destDir"},
+      def<Ids, PathArg>("export_files", Worker, {"fileIds", "destDir"},
                         [](const Ctx& c, const Ids& ids, const PathArg& d) {
                           return app::export_files(c.state, ids, d.text);
                         }),
-      def<Ids>("delete_files", Async, {"fileIds"},
+      def<Ids>("delete_files", Worker, {"fileIds"},
                [](const Ctx& c, const Ids& ids) { return app::delete_files(c.state, ids); }),
-      def<PathArg>("reveal_in_folder", Sync, {"path"},
+      def<PathArg>("reveal_in_folder", kDesktop, {"path"},
                    [](const Ctx& c, const PathArg& p) -> Result<Json> {
                      KAVO_TRY(app::file_in_scope(*c.state, p.text));
                      return app::reveal_in_folder(p.text);
                    }),
-      def<PathArg>("set_wallpaper", Sync, {"path"},
+      def<PathArg>("set_wallpaper", kDesktop, {"path"},
                    [](const Ctx& c, const PathArg& p) -> Result<Json> {
                      KAVO_TRY(app::file_in_scope(*c.state, p.text));
                      return app::set_wallpaper(p.text);
                    }),
-      def<>("restart_app", Sync, {}, [](const Ctx& c) -> Result<Json> { app::restart_app(c.app); }),
+      def<>("restart_app", kRestart, {}, [](const Ctx& c) -> Result<Json> { app::restart_app(c.app); }),
       // update
-      def<>("check_update", Async, {}, [](const Ctx&) { return Json(app::check_update()); }),
+      def<>("check_update", Worker, {}, [](const Ctx&) { return Json(app::check_update()); }),
       // ingest
-      def<>("scan_folders", Sync, {}, [](const Ctx& c) { return app::scan_folders(c.state, c.app); }),
-      def<I64>("remove_folder", Sync, {"id"}, [](const Ctx& c, I64 id) { return app::remove_folder(c.state, c.app, id); }),
-      def<I64>("process_file", Sync, {"fileId"}, [](const Ctx& c, I64 id) { return app::process_file(c.state, id); }),
-      def<PathArg>("add_folder", Async, {"path"},
+      def<>("scan_folders", Worker, {}, [](const Ctx& c) { return app::scan_folders(c.state, c.app); }),
+      def<I64>("remove_folder", Worker, {"id"}, [](const Ctx& c, I64 id) { return app::remove_folder(c.state, c.app, id); }),
+      def<I64>("process_file", kOneRow, {"fileId"}, [](const Ctx& c, I64 id) { return app::process_file(c.state, id); }),
+      def<PathArg>("add_folder", Worker, {"path"},
                    [](const Ctx& c, const PathArg& p) { return app::add_folder(c.state, c.app, p.text); }),
-      def<>("get_folder_tree", Sync, {}, [](const Ctx& c) { return app::get_folder_tree(c.state); }),
-      def<>("get_unwatched_folders", Sync, {}, [](const Ctx& c) { return app::get_unwatched_folders(c.state); }),
-      def<>("compute_reject_metrics", Async, {},
+      def<>("get_folder_tree", Worker, {}, [](const Ctx& c) { return app::get_folder_tree(c.state); }),
+      def<>("get_unwatched_folders", Worker, {}, [](const Ctx& c) { return app::get_unwatched_folders(c.state); }),
+      def<>("compute_reject_metrics", Worker, {},
             [](const Ctx& c) { return app::compute_reject_metrics(c.state, c.app); }),
-      def<PathArg>("get_thumbnail", Async, {"path"},
+      def<PathArg>("get_thumbnail", Worker, {"path"},
                    [](const Ctx& c, const PathArg& p) { return app::get_thumbnail(c.state, p.text); }),
-      def<>("clear_cache", Async, {}, [](const Ctx& c) { return app::clear_cache(c.state); }),
-      def<std::optional<ingest::DupScope>>("find_duplicates", Async, {"scope"},
+      def<>("clear_cache", Worker, {}, [](const Ctx& c) { return app::clear_cache(c.state); }),
+      def<std::optional<ingest::DupScope>>("find_duplicates", Worker, {"scope"},
                                    [](const Ctx& c, const auto& s) { return app::find_duplicates(c.state, s); }),
       // AI
-      def<>("get_ai_status", Sync, {}, [](const Ctx& c) { return app::get_ai_status(c.state); }),
-      def<Text>("set_ai_provider", Sync, {"provider"},
+      def<>("get_ai_status", kOneValue, {}, [](const Ctx& c) { return app::get_ai_status(c.state); }),
+      def<Text>("set_ai_provider", kOneValue, {"provider"},
                 [](const Ctx& c, const Text& p) { return app::set_ai_provider(c.state, p); }),
-      def<Text, double>("add_custom_tag", Async, {"name", "threshold"},
+      def<Text, double>("add_custom_tag", Worker, {"name", "threshold"},
                         [](const Ctx& c, const Text& n, double t) { return app::add_custom_tag(c.state, n, t); }),
-      def<I64>("delete_custom_tag", Async, {"id"},
+      def<I64>("delete_custom_tag", Worker, {"id"},
                [](const Ctx& c, I64 id) { return app::delete_custom_tag(c.state, id); }),
-      def<>("clear_all_tags", Async, {}, [](const Ctx& c) { return app::clear_all_tags(c.state); }),
-      def<std::optional<Ids>>("run_ai_tagging", Async, {"tagIds"},
+      def<>("clear_all_tags", Worker, {}, [](const Ctx& c) { return app::clear_all_tags(c.state); }),
+      def<std::optional<Ids>>("run_ai_tagging", Worker, {"tagIds"},
                               [](const Ctx& c, const auto& ids) { return app::run_ai_tagging(c.state, ids); }),
-      def<Text, Text>("search", Async, {"query", "mode"},
+      def<Text, Text>("search", Worker, {"query", "mode"},
                       [](const Ctx& c, const Text& q, const Text& m) { return app::search(c.state, q, m); }),
-      def<Text>("search_files", Sync, {"query"},
+      def<Text>("search_files", Worker, {"query"},
                 [](const Ctx& c, const Text& q) { return app::search_files(c.state, q); }),
   };
   return t;
@@ -377,7 +403,7 @@ bool dispatch_command(const std::shared_ptr<AppState>& state, AppHandle& app, st
                       const Json& args, Reply reply) {
   const Command* c = find(name);
   if (!c) return false;
-  if (c->runs == Runs::Sync) {
+  if (c->runs == Runs::Main) {
     reply(run_guarded(*c, Ctx{state, app}, args));
     return true;
   }
@@ -388,15 +414,96 @@ bool dispatch_command(const std::shared_ptr<AppState>& state, AppHandle& app, st
   return true;
 }
 
+namespace {
+
+// The arguments as the page sent them, within a request's bounds; empty text
+// is no arguments.
+Result<Json> parse_args(const Command& c, const std::string& text) {
+  if (text.empty()) return Json::object();
+  auto parsed = base::parse_request(text);
+  if (!parsed) return Err(fmt::format("command {}: the arguments are not JSON: {}", c.name, parsed.error()));
+  return parsed;
+}
+
+// Parses the arguments of main-loop commands one call at a time on a thread
+// of its own, in the order the calls came, and hands each call back to the
+// main loop in that order: such commands keep their order while no text is
+// parsed on the main loop, and they never wait for a free worker (long
+// commands may hold every one).
+class MainLane {
+ public:
+  MainLane() {
+    runtime::spawn([this](const runtime::CancelToken&) { drain(); });
+  }
+  void push(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void drain() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      try {
+        job();
+      } catch (const std::exception&) {
+        // Out of memory while parsing, say: the lane must go on serving.
+      }
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by m_
+};
+
+MainLane& main_lane() {
+  static auto* lane = new MainLane();  // never destroyed: a worker may drain it while the process exits
+  return *lane;
+}
+
+}  // namespace
+
+bool dispatch_command_text(const std::shared_ptr<AppState>& state, AppHandle& app, std::string_view name,
+                           std::string args_text, Reply reply) {
+  const Command* c = find(name);
+  if (!c) return false;
+  if (c->runs == Runs::Worker) {
+    runtime::spawn_worker([c, state, &app, text = std::move(args_text), reply = std::move(reply)] {
+      auto args = parse_args(*c, text);
+      reply(args ? run_guarded(*c, Ctx{state, app}, *args) : Result<Answer>(Err(std::move(args.error()))));
+    });
+    return true;
+  }
+  main_lane().push([c, state, &app, text = std::move(args_text), reply = std::move(reply)]() mutable {
+    auto args = parse_args(*c, text);
+    if (!args) return reply(Err(std::move(args.error())));
+    app.run_on_main([c, state, &app, args = std::move(*args), reply = std::move(reply)] {
+      reply(run_guarded(*c, Ctx{state, app}, args));
+    });
+  });
+  return true;
+}
+
 std::vector<std::string> command_names() {
   std::vector<std::string> out;
   for (const auto& c : table()) out.emplace_back(c.name);
   return out;
 }
 
-bool is_async_command(std::string_view name) {
-  const Command* c = find(name);
-  return c && c->runs == Runs::Async;
+std::vector<MainLoopCommand> main_loop_commands() {
+  std::vector<MainLoopCommand> out;
+  for (const auto& c : table())
+    if (c.runs == Runs::Main) out.push_back({std::string(c.name), std::string(c.why_main)});
+  return out;
 }
 
 }  // namespace kavo::app

@@ -35,8 +35,10 @@ std::optional<std::string> read_setting(store::Db& db, const char* key) {
   return v.ok() ? *v : std::nullopt;  // a read error counts as no value
 }
 
-Unexpected<SetupError> fail(std::string text) { return {SetupError{false, std::move(text)}}; }
-Unexpected<SetupError> fatal(std::string text) { return {SetupError{true, std::move(text)}}; }
+Unexpected<SetupError> fail(std::string text) { return {SetupError{false, std::move(text), {}}}; }
+Unexpected<SetupError> fatal(std::string text, std::string library = {}) {
+  return {SetupError{true, std::move(text), std::move(library)}};
+}
 
 // KAVO's own directories, the earlier identifier's and the trash of the data
 // home (the data directory's parent) are never scanned or watched: a library
@@ -79,7 +81,7 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
   auto opened = store::Db::open(db_path);
   if (!opened) {
     if (*migrated) undo_migration(data_dir);
-    return fatal("failed to init db: " + opened.error());
+    return fatal("failed to init db: " + opened.error(), db_path.string());
   }
   std::shared_ptr<store::Db> db = std::move(*opened);
 
@@ -149,6 +151,7 @@ Result<std::shared_ptr<AppState>> setup_app(AppHandle& app) {
   if (r.error().fatal) {
     std::fprintf(stderr, "%s\n", r.error().text.c_str());
     std::fflush(stderr);
+    app.show_fatal_error(r.error().text, r.error().library);
     std::_Exit(101);
   }
   return Err(r.error().text);

@@ -19,14 +19,15 @@ class AppHandle;
 struct SetupError {
   bool fatal = false;
   std::string text;
+  std::string library;  // the library file that could not be opened, or empty
 };
 
 // The whole hook, returning every failure as a value (for tests).
 Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app);
 
 // The hook as the shells call it: a fatal failure prints its text to
-// standard error and ends the process with code 101; any other failure is
-// returned.
+// standard error, is shown to the user (AppHandle::show_fatal_error) and
+// ends the process with code 101; any other failure is returned.
 Result<std::shared_ptr<AppState>> setup_app(AppHandle& app);
 
 // The web-view arguments chosen by the stored "hw_decode" value.

@@ -53,17 +53,23 @@ void DesktopShell::Impl::handle_message(const std::string& text,
 
   if (op == "invoke") {
     std::string cmd = text_field(msg, "cmd");
-    Json args = msg.contains("args") ? msg["args"] : Json::object();
+    // The arguments come as JSON text inside the message, so that the main
+    // thread scans one string here and the back end parses them on a worker.
+    auto args_it = msg.find("args");
+    if (args_it != msg.end() && !args_it->is_string()) {
+      reply->error("malformed bridge message: the arguments are not JSON text");
+      return;
+    }
+    std::string args = args_it == msg.end() ? std::string() : std::move(args_it->get_ref<std::string&>());
     Reply answer = [reply](Result<app::Answer> r) {
-      // Asynchronous commands answer from a worker thread.
-      invoke_on_main([reply, r = std::move(r)] {
-        if (r.ok())
-          std::visit([&](const auto& v) { reply->value(v); }, r.value());
-        else
-          reply->error(r.error());
-      });
+      // Most commands answer from a worker thread: the reply text (a whole
+      // library's photos, say) is written there, and only handed over on
+      // the main loop.
+      std::string text = r.ok() ? std::visit([](const auto& v) { return reply_value(v); }, r.value())
+                                : reply_error(r.error());
+      invoke_on_main([reply, text = std::move(text)] { reply->send(text); });
     };
-    if (!owner->dispatch_ || !owner->dispatch_(cmd, args, std::move(answer)))
+    if (!owner->dispatch_ || !owner->dispatch_(cmd, std::move(args), std::move(answer)))
       reply->error("unknown command: " + cmd);
     return;
   }

@@ -89,7 +89,14 @@
 
   var bridge = {
     invoke: function (cmd, args) {
-      return call('invoke', { cmd: String(cmd), args: args == null ? {} : args });
+      // As text: the native side hands it to the back end unparsed.
+      var text;
+      try {
+        text = JSON.stringify(args == null ? {} : args);
+      } catch (e) {
+        return Promise.reject(errorText(e));
+      }
+      return call('invoke', { cmd: String(cmd), args: text });
     },
     listen: function (event, handler) {
       return Promise.resolve(addListener(String(event), handler));

@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
 
   // Set once by the setup hook, before the loop delivers any page request.
   std::shared_ptr<kavo::app::AppState> state;
-  shell.set_dispatch([&](std::string_view name, const kavo::Json& args, kavo::shell::Reply reply) {
+  shell.set_dispatch([&](std::string_view name, std::string args, kavo::shell::Reply reply) {
     if (!state) return false;
-    return kavo::app::dispatch_command(state, shell, name, args, std::move(reply));
+    return kavo::app::dispatch_command_text(state, shell, name, std::move(args), std::move(reply));
   });
   shell.set_asset_resolver([&](std::string_view requested) -> std::optional<std::filesystem::path> {
     if (!state) return std::nullopt;

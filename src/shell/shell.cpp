@@ -378,6 +378,25 @@ void DesktopShell::emit(const std::string& event, const Json& payload) {
 
 void DesktopShell::run_on_main(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
 
+// The page and its language setting are out of reach (the library may be
+// what failed), so the desktop's language picks the words.
+void DesktopShell::show_fatal_error(const std::string& reason, const std::string& library) {
+  const char* const* langs = g_get_language_names();
+  const bool zh = langs && langs[0] && g_str_has_prefix(langs[0], "zh");
+  const std::string title = library.empty() ? (zh ? "KAVO 无法启动" : "KAVO cannot start")
+                                            : (zh ? "KAVO 无法打开照片库" : "KAVO cannot open its library");
+  std::string detail = reason;
+  if (!library.empty()) detail += std::string(zh ? "\n\n照片库：" : "\n\nLibrary: ") + library;
+  detail += zh ? "\n\nKAVO 即将关闭。" : "\n\nKAVO will now close.";
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "KAVO");
+  base::log_warn("kavo", "showing the start-up error: {}", reason);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 std::optional<fs::path> DesktopShell::app_data_dir() { return app::user_data_dir(); }
 
 std::optional<fs::path> DesktopShell::app_cache_dir() { return app::user_cache_dir(); }

@@ -56,8 +56,10 @@ enum class HwAccel { Default, Always, Never };
 HwAccel hw_accel_for(std::string_view browser_args);
 
 using Reply = app::Reply;
-// Hands one command to the back end; false when the name is unknown.
-using Dispatch = std::function<bool(std::string_view name, const Json& args, Reply reply)>;
+// Hands one command to the back end, its arguments as the page's JSON text
+// (parsed by the back end, off the main thread); false when the name is
+// unknown.
+using Dispatch = std::function<bool(std::string_view name, std::string args_text, Reply reply)>;
 // The file an asset request may read (its decoded absolute path given), or
 // nullopt when it lies outside the asset scope. Called off the main thread.
 using AssetResolver =
@@ -86,6 +88,8 @@ class DesktopShell : public app::AppHandle {
   Status build_main_window(const std::string& browser_args) override;
   std::optional<std::string> gl_renderer() override;
   [[noreturn]] void restart() override;
+  // A modal GTK error dialog; returns when it is closed.
+  void show_fatal_error(const std::string& reason, const std::string& library) override;
 
   // The web view of window `main`, or null (main thread only; for tests).
   WebKitWebView* web_view();

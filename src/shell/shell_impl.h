@@ -23,9 +23,11 @@ class PendingReply {
   void value(const Json& v);
   void value(const JsonText& v);
   void error(std::string_view text);
+  // Text already in the reply form (shell/bridge_ops.h), written off the
+  // main thread.
+  void send(const std::string& text);
 
  private:
-  void send(const std::string& text);
   WebKitScriptMessageReply* reply_;
   JSCContext* ctx_;
   bool done_ = false;

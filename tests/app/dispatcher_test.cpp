@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "store/db.h"
 #include "app/support/call.h"
 #include "support/test_state.h"
+#include "support/wait.h"
 
 namespace kavo {
 namespace {
@@ -45,49 +47,162 @@ TEST(DispatcherNames, EveryCommandThePageCallsIsInTheTableOnce) {
   for (const auto& n : called) EXPECT_TRUE(table.count(n)) << "the page calls " << n << ", which no row answers";
 }
 
-// Commands whose work grows with the library, the disk or the network answer
-// from a worker thread: the shell's main loop, which calls dispatch_command,
-// goes on drawing and answering other calls meanwhile.
-TEST(Dispatch, LongRunningCommandsAnswerOffTheCallingThread) {
-  test::TestState ts;
-  FakeApp app;
-  static const struct {
-    const char* name;
-    const char* why;
-    Json args;
-  } cases[] = {
-      {"get_photos", "answers a whole library", Json::object()},
-      {"add_folder", "scans a folder tree", Json{{"path", "/nonexistent-kavo-dir"}}},
-      {"get_thumbnail", "decodes an image", Json{{"path", "/nonexistent-kavo-dir/a.jpg"}}},
-      {"find_duplicates", "hashes every thumbnail", Json::object()},
-      {"compute_reject_metrics", "decodes every photo", Json::object()},
-      {"clear_cache", "removes a directory tree", Json::object()},
-      {"check_update", "fetches over the network", Json::object()},
-      {"report_renderer", "may probe the graphics stack", Json{{"renderer", "r"}}},
-      {"search", "embeds the query and scores every photo", Json{{"query", "cat"}, {"mode", "semantic"}}},
-      {"run_ai_tagging", "scores every photo", Json::object()},
-      {"add_custom_tag", "scores every photo against the tag", Json{{"name", "cat"}, {"threshold", 0.2}}},
-      {"delete_custom_tag", "untags every photo", Json{{"id", 1}}},
-      {"clear_all_tags", "untags every photo", Json::object()},
-      {"add_tags_to_files", "takes a list of any length", Json{{"fileIds", {1, 2}}, {"tags", {"a"}}}},
-      {"clear_tags_from_files", "takes a list of any length", Json{{"fileIds", {1, 2}}}},
-      {"toggle_color_tag", "takes a list of any length", Json{{"fileIds", {1, 2}}, {"color", "red"}}},
-      {"set_rating_files", "takes a list of any length", Json{{"fileIds", {1, 2}}, {"rating", 3}}},
-      {"delete_files", "deletes files, a list of any length", Json{{"fileIds", {424242}}}},
+// Every command answers from a worker thread, so that the shell's main loop,
+// which calls dispatch_command, goes on drawing and answering meanwhile;
+// only these stay on the main loop, for the reason their row gives.
+TEST(Dispatch, OnlyTheListedCommandsAnswerOnTheCallingThread) {
+  static const std::set<std::string> main_loop = {
+      "get_logs",     "get_file_tags",  "update_tags",        "set_rating",      "get_setting",
+      "set_setting",  "set_debug_mode", "report_js_event",    "update_description", "reveal_in_folder",
+      "set_wallpaper", "restart_app",   "process_file",       "get_ai_status",   "set_ai_provider",
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ": " + c.why);
+  std::set<std::string> listed;
+  for (const auto& m : app::main_loop_commands()) {
+    listed.insert(m.name);
+    EXPECT_FALSE(m.why.empty()) << m.name << " stays on the main loop without a reason";
+  }
+  EXPECT_EQ(listed, main_loop);
+
+  // The state and the handle outlive the test: scans and folder changes
+  // leave watchers and passes behind that use both.
+  static auto* ts = new test::TestState();
+  FakeApp& app = test::lasting_fake_app();
+  // Arguments that decode, so that most commands run their body (or fail in
+  // it) on the thread they run on; the others answer their decoding error
+  // there.
+  static const std::map<std::string, Json> args = {
+      {"add_folder", Json{{"path", "/nonexistent-kavo-dir"}}},
+      {"get_thumbnail", Json{{"path", "/nonexistent-kavo-dir/a.jpg"}}},
+      {"report_renderer", Json{{"renderer", "r"}}},
+      {"search", Json{{"query", "cat"}, {"mode", "semantic"}}},
+      {"search_description", Json{{"query", "cat"}}},
+      {"add_custom_tag", Json{{"name", "cat"}, {"threshold", 0.2}}},
+      {"delete_custom_tag", Json{{"id", 1}}},
+      {"add_tags_to_files", Json{{"fileIds", {1, 2}}, {"tags", {"a"}}}},
+      {"clear_tags_from_files", Json{{"fileIds", {1, 2}}}},
+      {"toggle_color_tag", Json{{"fileIds", {1, 2}}, {"color", "red"}}},
+      {"set_rating_files", Json{{"fileIds", {1, 2}}, {"rating", 3}}},
+      {"delete_files", Json{{"fileIds", {424242}}}},
+      {"export_files", Json{{"fileIds", {424242}}, {"destDir", "/nonexistent-kavo-dir"}}},
+      {"remove_folder", Json{{"id", 424242}}},
+  };
+  for (const auto& name : app::command_names()) {
+    if (main_loop.count(name)) continue;
+    SCOPED_TRACE(name);
     auto promise = std::make_shared<std::promise<std::pair<std::string, std::thread::id>>>();
     auto answer = promise->get_future();
-    ASSERT_TRUE(app::dispatch_command(ts.state, app, c.name, c.args, [promise](Result<app::Answer> r) {
-      promise->set_value({r.ok() ? "" : r.error(), std::this_thread::get_id()});
-    }));
+    auto it = args.find(name);
+    ASSERT_TRUE(app::dispatch_command(ts->state, app, name, it == args.end() ? Json::object() : it->second,
+                                      [promise](Result<app::Answer> r) {
+                                        promise->set_value({r.ok() ? "" : r.error(), std::this_thread::get_id()});
+                                      }));
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto [error, thread] = answer.get();
     EXPECT_EQ(error.find("invalid argument"), std::string::npos) << error;
     EXPECT_NE(thread, std::this_thread::get_id()) << "answered on the calling thread";
   }
   runtime::wait_background_idle(std::chrono::seconds(30));
+}
+
+// A shell whose main loop is the test's thread: run_on_main queues the job
+// and the test runs the queue.
+class LoopApp : public FakeApp {
+ public:
+  void run_on_main(std::function<void()> fn) override { (void)tx_.try_send(std::move(fn)); }
+  // Runs queued jobs until `done` holds; false when none came for 30 s.
+  bool run_until(const std::function<bool()>& done) {
+    while (!done()) {
+      auto job = rx_.recv_for(std::chrono::seconds(30));
+      if (!job) return false;
+      (*job)();
+    }
+    return true;
+  }
+
+ private:
+  std::pair<runtime::Sender<std::function<void()>>, runtime::Receiver<std::function<void()>>> ch_ =
+      runtime::channel<std::function<void()>>(100000);
+  runtime::Sender<std::function<void()>>& tx_ = ch_.first;
+  runtime::Receiver<std::function<void()>>& rx_ = ch_.second;
+};
+
+// The shell hands the page's argument text over unparsed: it is parsed on a
+// worker, whatever the command; a main-loop command then runs on the main
+// loop, never inside the call that handed it over.
+TEST(DispatchText, ArgumentsAreParsedOnAWorker) {
+  test::TestState ts;
+  LoopApp app;
+  static const struct {
+    const char* command;
+    const char* text;
+    const char* error;  // part of the rejection, or "" for an answer
+    bool on_main;       // answered on the main loop
+  } cases[] = {
+      {"get_setting", "{\"key\": ", "the arguments are not JSON", false},
+      {"get_photos", "[", "the arguments are not JSON", false},
+      {"set_rating", "{\"fileId\": \"x\"", "the arguments are not JSON", false},
+      {"get_setting", "{\"key\": 5}", "invalid argument \"key\"", true},
+      {"get_setting", "{\"key\": \"absent\"}", "", true},
+      {"get_logs", "", "", true},
+      {"get_folders", "{}", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.text);
+    struct Seen {
+      std::mutex m;
+      bool answered = false;
+      std::string error;
+      std::thread::id thread;
+    };
+    auto seen = std::make_shared<Seen>();
+    ASSERT_TRUE(app::dispatch_command_text(ts.state, app, c.command, c.text, [seen](Result<app::Answer> r) {
+      std::lock_guard g(seen->m);
+      seen->answered = true;
+      seen->error = r.ok() ? "" : r.error();
+      seen->thread = std::this_thread::get_id();
+    }));
+    auto answered = [&] {
+      std::lock_guard g(seen->m);
+      return seen->answered;
+    };
+    if (c.on_main) {
+      EXPECT_FALSE(answered()) << "answered inside the call";
+      ASSERT_TRUE(app.run_until(answered));
+    } else {
+      ASSERT_TRUE(test::wait_until(answered, "the answer"));
+    }
+    std::lock_guard g(seen->m);
+    if (*c.error) {
+      EXPECT_NE(seen->error.find(c.error), std::string::npos) << seen->error;
+    } else {
+      EXPECT_EQ(seen->error, "");
+    }
+    EXPECT_EQ(seen->thread == std::this_thread::get_id(), c.on_main);
+  }
+}
+
+// Main-loop commands keep the order of their calls though their text is
+// parsed on a worker: the last of many quick settings is the one kept, even
+// when every other call carries a long text that takes longer to parse.
+TEST(DispatchText, MainLoopCommandsAnswerInTheOrderOfTheirCalls) {
+  test::TestState ts;
+  LoopApp app;
+  constexpr int kCalls = 60;
+  const std::string pad(1 << 20, 'x');
+  std::vector<int> order;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string text =
+        fmt::format(R"({{"key": "k", "value": "{}", "unused": "{}"}})", i, i % 2 ? "" : pad);
+    ASSERT_TRUE(app::dispatch_command_text(ts.state, app, "set_setting", text,
+                                           [&order, i](Result<app::Answer>) { order.push_back(i); }));
+  }
+  ASSERT_TRUE(app.run_until([&] { return order.size() == kCalls; }));
+  std::vector<int> expected(kCalls);
+  for (int i = 0; i < kCalls; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  auto kept = ts.state->db->get_setting("k");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept.value(), std::optional<std::string>(std::to_string(kCalls - 1)));
 }
 
 // However its arguments fail, every command answers (restart_app never does:

@@ -29,7 +29,7 @@ const char* kEmulation = R"JS(
     if (msg.op === 'invoke') {
       var r = await fetch('/invoke/' + encodeURIComponent(msg.cmd), {
         method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(msg.args == null ? {} : msg.args),
+        body: typeof msg.args === 'string' ? msg.args : '',
       });
       var j = await r.json();
       return JSON.stringify(r.ok ? { ok: true, value: j } : { ok: false, error: j.error });

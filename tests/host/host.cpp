@@ -258,16 +258,17 @@ struct Host {
   // Every call enters on the main loop, as the window's calls do; the
   // dispatcher then keeps sync commands there and sends async ones to the
   // runtime.
-  Result<app::Answer> invoke(const std::string& name, const Json& args) {
+  Result<app::Answer> invoke(const std::string& name, std::string args) {
     auto promise = std::make_shared<std::promise<Result<app::Answer>>>();
     auto answer = promise->get_future();
-    loop.post([this, name, args, promise] {
+    loop.post([this, name, args = std::move(args), promise]() mutable {
       app::Reply reply = [promise](Result<app::Answer> r) { promise->set_value(std::move(r)); };
       if (name == "check_update" && opts.update_base) {
         runtime::spawn_worker([base = *opts.update_base, reply] { reply(app::Answer(Json(update::check_update(base)))); });
         return;
       }
-      if (!app::dispatch_command(state, *app, name, args, reply)) reply(Err("unknown command: " + name));
+      if (!app::dispatch_command_text(state, *app, name, std::move(args), reply))
+        reply(Err("unknown command: " + name));
     });
     while (answer.wait_for(200ms) != std::future_status::ready)
       if (stopping.load()) return Err("the host is stopping");
@@ -281,9 +282,8 @@ struct Host {
   void routes() {
     server.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       if (auto why = foreign_request(req, port)) return send_error(res, "refused: " + *why, 403);
-      auto args = req.body.empty() ? Result<Json>(Json::object()) : base::parse_request(req.body);
-      if (!args) return send_error(res, "the request body is not JSON: " + args.error());
-      auto r = invoke(req.matches[1], *args);
+      // Parsed (and bounded) by the dispatcher on a worker, as the window's calls are.
+      auto r = invoke(req.matches[1], req.body);
       if (!r) return send_error(res, r.error());
       if (auto* text = std::get_if<JsonText>(&*r)) {
         res.status = 200;

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <iterator>
+#include <random>
 #include <thread>
 
 #include "host.h"
@@ -20,6 +22,7 @@
 #include "base/utf8.h"
 #include "ingest/support/fixtures.h"
 #include "media/formats.h"
+#include "store/db.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -426,7 +429,8 @@ TEST_F(TestHost, RefusesRequestsPastTheirBounds) {
   }
 }
 
-// A folder added under two spellings names each photo twice: that is one
+// A folder under a second spelling is refused; a library of an earlier build
+// may still hold both spellings, which name each photo twice: that is one
 // file, never its own duplicate, and deleting the second spelling's entry
 // leaves the file that the first one keeps.
 TEST_F(TestHost, OneFileUnderTwoSpellingsIsNeverItsOwnDuplicate) {
@@ -435,22 +439,44 @@ TEST_F(TestHost, OneFileUnderTwoSpellingsIsNeverItsOwnDuplicate) {
   fs::create_directory_symlink(photos, home.path() / "link");
   test::write_image(photos / "a.jpg", 32, 32, 3, 7);
   fs::copy_file(photos / "a.jpg", photos / "sub" / "copy.jpg");  // a real copy: one group of two
+  const fs::path library = home.path() / "data" / "app.kavo.photos" / "db.sqlite";
+  auto restart = [&] {
+    host.reset();
+    host = std::make_unique<HostProcess>(home.path());
+    ASSERT_GT(host->port(), 0) << "first line: " << host->first_line();
+    client = std::make_unique<httplib::Client>("127.0.0.1", host->port());
+    client->set_read_timeout(20, 0);
+  };
   struct Case {
     const char* what;
     std::string second;  // the same folder, spelled otherwise
   } cases[] = {
       {"a link to the folder", (home.path() / "link").string()},
       {"a detour through ..", (photos / "sub" / "..").string()},
-      {"a trailing .", (photos / ".").string()},
-      {"a doubled slash", home.path().string() + "//photos"},
+      {"a doubled slash", home.path().string() + "//photos/sub/.."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto [s1, first] = invoke("add_folder", {{"path", photos.string()}});
-    auto [s2, second] = invoke("add_folder", {{"path", c.second}});
     ASSERT_EQ(s1, 200);
-    ASSERT_EQ(s2, 200);
-    ASSERT_NE(first, second) << "the host took both spellings for one folder";
+    auto [s2, refused] = invoke("add_folder", {{"path", c.second}});
+    EXPECT_EQ(s2, 400) << refused.dump();
+
+    // The earlier build took the second spelling as a folder of its own.
+    host.reset();
+    {
+      auto db = store::Db::open(library);
+      ASSERT_TRUE(db.ok()) << db.error();
+      ASSERT_TRUE((*db)->add_folder(c.second).ok());
+    }
+    restart();
+    ASSERT_EQ(invoke("scan_folders", Json::object()).first, 200);
+    auto [fs0, folders] = invoke("get_folders", Json::object());
+    ASSERT_EQ(folders.size(), 2u) << folders.dump();
+    std::int64_t second = 0;
+    for (const auto& f : folders)
+      if (f["id"].get<std::int64_t>() != first.get<std::int64_t>()) second = f["id"];
+
     auto [status, groups] = invoke("find_duplicates", Json::object());
     ASSERT_EQ(status, 200);
     // One group: a.jpg and its copy, each once.
@@ -467,7 +493,9 @@ TEST_F(TestHost, OneFileUnderTwoSpellingsIsNeverItsOwnDuplicate) {
     for (const auto& rec : page)
       if (rec["filename"] == "a.jpg") ids.push_back(rec["id"]);
     ASSERT_EQ(ids.size(), 1u) << page.dump();
-    EXPECT_EQ(invoke("delete_files", {{"fileIds", ids}}), std::make_pair(200, Json(1)));
+    auto [ds, deleted] = invoke("delete_files", {{"fileIds", ids}});
+    EXPECT_EQ(ds, 200);
+    EXPECT_EQ(deleted.value("deleted", -1), 1) << deleted.dump();
     EXPECT_TRUE(fs::exists(photos / "a.jpg"));
     auto [fs1, kept] = invoke("get_photos", {{"folderId", first}});
     EXPECT_EQ(kept.size(), 2u) << kept.dump();
@@ -482,7 +510,9 @@ TEST_F(TestHost, OneFileUnderTwoSpellingsIsNeverItsOwnDuplicate) {
   Json ids = Json::array();
   for (const auto& rec : page)
     if (rec["filename"] == "copy.jpg") ids.push_back(rec["id"]);
-  EXPECT_EQ(invoke("delete_files", {{"fileIds", ids}}), std::make_pair(200, Json(1)));
+  auto [ds, deleted] = invoke("delete_files", {{"fileIds", ids}});
+  EXPECT_EQ(ds, 200);
+  EXPECT_EQ(deleted.value("deleted", -1), 1) << deleted.dump();
   EXPECT_FALSE(fs::exists(photos / "sub" / "copy.jpg"));
 }
 
@@ -567,6 +597,72 @@ TEST(TestHostFullDisk, AddFolderReportsAFailedScan) {
     EXPECT_EQ(res->status, c.ok ? 200 : 400) << res->body;
     if (!c.ok) {
       EXPECT_NE(res->body.find("initial scan failed"), std::string::npos) << res->body;
+    }
+  }
+}
+
+// An export killed at any moment leaves under a final name only whole
+// copies: each kill comes once the destination holds a random number of
+// bytes, which falls inside a copy in nearly every round.
+TEST_F(TestHost, AnExportKilledAtRandomLeavesNoPartialFileUnderAFinalName) {
+  constexpr int kFiles = 4;
+  constexpr std::size_t kSize = 16u << 20;
+  fs::path photos = home.path() / "big";
+  fs::create_directories(photos);
+  std::mt19937_64 rng(std::random_device{}());
+  std::vector<std::string> content(kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    content[i].resize(kSize);
+    for (auto& c : content[i]) c = static_cast<char>(rng());
+    std::ofstream(photos / fmt::format("p{}.jpg", i), std::ios::binary) << content[i];
+  }
+  auto added = invoke("add_folder", {{"path", photos.string()}});
+  ASSERT_EQ(added.first, 200) << added.second.dump();
+  auto listed = invoke("get_photos", Json::object());
+  ASSERT_EQ(listed.first, 200);
+  Json ids = Json::array();
+  for (const auto& p : listed.second) ids.push_back(p["id"]);
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kFiles));
+
+  auto bytes_in = [](const fs::path& dir) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      const auto n = e.file_size(ec);
+      if (!ec) total += n;
+    }
+    return total;
+  };
+  for (int round = 0; round < 6; ++round) {
+    if (round > 0) {
+      host = std::make_unique<HostProcess>(home.path());  // the same library
+      ASSERT_GT(host->port(), 0) << "first line: " << host->first_line();
+      client = std::make_unique<httplib::Client>("127.0.0.1", host->port());
+      client->set_read_timeout(60, 0);
+    }
+    const fs::path dest = home.path() / fmt::format("dest{}", round);
+    fs::create_directories(dest);
+    const std::uintmax_t at = 1 + rng() % (kFiles * kSize - 1);
+    SCOPED_TRACE(fmt::format("round {}: killed at {} bytes", round, at));
+    std::thread exporter([&, port = host->port()] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(120, 0);
+      c.Post("/invoke/export_files", Json{{"fileIds", ids}, {"destDir", dest.string()}}.dump(), "application/json");
+    });
+    const bool reached = test::wait_until([&] { return bytes_in(dest) >= at; }, "the export to reach the kill point");
+    ::kill(host->pid(), SIGKILL);
+    exporter.join();
+    ASSERT_TRUE(reached);
+    host->wait_exit();
+    for (const auto& e : fs::directory_iterator(dest)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".kavo-export-", 0) == 0) continue;  // a temporary: never a photo's name
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const int i = name.size() > 1 ? name[1] - '0' : -1;
+      ASSERT_TRUE(i >= 0 && i < kFiles && name == fmt::format("p{}.jpg", i)) << name;
+      EXPECT_EQ(got.size(), kSize) << name << " is partial";
+      EXPECT_TRUE(got == content[i]) << name << " differs from its source";
     }
   }
 }

@@ -130,7 +130,7 @@ TEST_F(Names, NotUtf8ThroughEveryCommand) {
     EXPECT_EQ(test::read_bytes(dest / c.file), test::read_bytes(file));
 
     // Deleted: the file and its row.
-    EXPECT_EQ(ok("delete_files", {{"fileIds", {id}}}), 1);
+    EXPECT_EQ(ok("delete_files", {{"fileIds", {id}}})["deleted"], 1);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(ok("get_photos", {{"folderId", folder_id}}).size(), 0u);
   }

@@ -242,9 +242,9 @@ int main(int argc, char** argv) {
 
   kavo::shell::DesktopShell shell(kavo::shell::build_context());
   h.shell = &shell;
-  shell.set_dispatch([&](std::string_view name, const Json& args, kavo::shell::Reply reply) {
+  shell.set_dispatch([&](std::string_view name, std::string args, kavo::shell::Reply reply) {
     if (name == "echo") {
-      reply(kavo::app::Answer(args));
+      reply(kavo::app::Answer(Json::parse(args)));
     } else if (name == "fail") {
       reply(kavo::Err("boom: bare text"));
     } else if (name == "later") {

@@ -3,17 +3,23 @@
 // backend and a fake default folder handler.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/support/test_state.h"
 #include "store/db.h"
@@ -61,6 +67,17 @@ std::string in_child(const std::function<std::string()>& body) {
 }
 
 std::string text_of(const Result<Json>& r) { return r.ok() ? r.value().dump() : "error: " + r.error(); }
+
+// The answer of an export that failed on no file.
+std::string all_copied(int n) { return Json{{"copied", n}, {"failed", 0}, {"error", nullptr}}.dump(); }
+
+// The names in `dir`.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 TEST(ExportName, CounterGoesBeforeTheLastExtension) {
   struct Case {
@@ -112,7 +129,7 @@ TEST_F(FileCommands, ExportPicksFreeNamesAndCountsCopies) {
   write_file(dest / "a.jpg", "old");
   write_file(dest / "a (1).jpg", "old1");
   auto r = app::export_files(ts.state, {a, b, a}, dest.string());
-  EXPECT_EQ(text_of(r), "3");
+  EXPECT_EQ(text_of(r), all_copied(3));
   EXPECT_EQ(read_all(dest / "a.jpg"), "old");
   EXPECT_EQ(read_all(dest / "a (2).jpg"), "AAA");
   EXPECT_EQ(read_all(dest / "a (3).jpg"), "BBB");
@@ -123,7 +140,7 @@ TEST_F(FileCommands, ExportTreatsADanglingLinkAsTakenAndNeverWritesThroughIt) {
   auto a = add("a.jpg", "AAA");
   fs::path outside = tmp.path() / "outside.jpg";
   fs::create_symlink(outside, dest / "a.jpg");
-  EXPECT_EQ(text_of(app::export_files(ts.state, {a}, dest.string())), "1");
+  EXPECT_EQ(text_of(app::export_files(ts.state, {a}, dest.string())), all_copied(1));
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_TRUE(fs::is_symlink(dest / "a.jpg"));
   EXPECT_EQ(read_all(dest / "a (1).jpg"), "AAA");
@@ -137,8 +154,12 @@ TEST_F(FileCommands, ExportErrors) {
   for (std::string d : {(tmp.path() / "missing").string(), (tmp.path() / "file").string()})
     EXPECT_EQ(text_of(app::export_files(ts.state, {a}, d)),
               "error: destination is not a folder: " + d);
-  // A missing source is skipped; an unknown id stops the export, copies stay.
-  EXPECT_EQ(text_of(app::export_files(ts.state, {gone, a}, dest.string())), "1");
+  // A missing source is skipped and named; an unknown id stops the export,
+  // copies stay.
+  EXPECT_EQ(text_of(app::export_files(ts.state, {gone, a}, dest.string())),
+            (Json{{"copied", 1}, {"failed", 1},
+                  {"error", (lib / "gone.jpg").string() + ": the file is no longer on the disk"}})
+                .dump());
   EXPECT_EQ(text_of(app::export_files(ts.state, {a, 999999, a}, dest.string())),
             "error: file not found");
   EXPECT_EQ(read_all(dest / "a (1).jpg"), "AAA");
@@ -146,7 +167,7 @@ TEST_F(FileCommands, ExportErrors) {
   // A link to a folder is a folder.
   fs::create_directory_symlink(dest, tmp.path() / "dest-link");
   EXPECT_EQ(text_of(app::export_files(ts.state, {a}, (tmp.path() / "dest-link").string())),
-            "1");
+            all_copied(1));
 }
 
 // A destination where every name reads as taken (here: the path the system
@@ -155,7 +176,83 @@ TEST_F(FileCommands, ExportErrors) {
 TEST_F(FileCommands, ExportNameSearchEnds) {
   auto a = add("a.jpg", "AAA");
   std::string dest_nul = dest.string() + std::string("\0/x", 3);
-  EXPECT_EQ(text_of(app::export_files(ts.state, {a}, dest_nul)), "0");
+  auto r = app::export_files(ts.state, {a}, dest_nul);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value()["copied"], 0);
+}
+
+// Makes `dir` refuse new files: immutable where the test may set that
+// (root writes through mode bits), else without write permission. Undone
+// when the object goes.
+class ReadOnlyDir {
+ public:
+  explicit ReadOnlyDir(const fs::path& dir) : dir_(dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+    if (!immutable_) fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  ~ReadOnlyDir() {
+    if (immutable_) {
+      int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int flags = 0;
+      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      }
+      if (fd >= 0) ::close(fd);
+    } else {
+      fs::permissions(dir_, fs::perms::owner_all);
+    }
+  }
+
+ private:
+  fs::path dir_;
+  bool immutable_ = false;
+};
+
+// A copy that cannot be made is counted and its reason answered, and no
+// temporary of it stays in the destination; the other files are copied.
+TEST_F(FileCommands, ExportSaysWhyACopyFailedAndLeavesNoTemporary) {
+  // One below the longest name: the name is free in the library's folder,
+  // and " (1)" makes it too long once the destination holds it.
+  const std::string long_name = std::string(251, 'n') + ".jpg";
+  auto a = add("a.jpg", "AAA");
+  auto l = add(long_name, "LLL");
+  struct Case {
+    const char* what;
+    bool read_only;  // else the destination holds the long name already
+    std::vector<std::int64_t> ids;
+    int copied;
+    std::string error_start;  // the first error, up to the system's words
+    std::vector<std::string> names;
+  } cases[] = {
+      {"a name too long once numbered", false, {l, a}, 1, "cannot copy " + long_name + " into ", {"a.jpg", long_name}},
+      {"a read-only destination", true, {a}, 0, "cannot copy a.jpg into ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path to = tmp.path() / c.what;
+    fs::create_directories(to);
+    std::optional<ReadOnlyDir> locked;
+    if (c.read_only)
+      locked.emplace(to);
+    else
+      write_file(to / long_name, "taken");
+    auto r = app::export_files(ts.state, c.ids, to.string());
+    locked.reset();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value()["copied"], c.copied);
+    EXPECT_EQ(r.value()["failed"], 1);
+    const std::string error = r.value()["error"].is_string() ? r.value()["error"].get<std::string>() : "";
+    EXPECT_EQ(error.rfind(c.error_start + to.string() + ": ", 0), 0u) << error;
+    EXPECT_EQ(names_in(to), c.names);
+  }
+  EXPECT_EQ(read_all(tmp.path() / "a name too long once numbered" / long_name), "taken");
 }
 
 TEST_F(FileCommands, DeleteRemovesFilesAndRecords) {
@@ -163,7 +260,8 @@ TEST_F(FileCommands, DeleteRemovesFilesAndRecords) {
   auto gone = add("gone.jpg", std::nullopt);
   EXPECT_EQ(text_of(app::delete_files(ts.state, {})), "error: no files selected");
   // Unknown ids and already-missing files count; their records go.
-  EXPECT_EQ(text_of(app::delete_files(ts.state, {a, gone, 424242})), "3");
+  EXPECT_EQ(text_of(app::delete_files(ts.state, {a, gone, 424242})),
+            (Json{{"deleted", 3}, {"kept", Json::array()}, {"error", nullptr}}.dump()));
   EXPECT_FALSE(fs::exists(lib / "a.jpg"));
   EXPECT_FALSE(has_record(a));
   EXPECT_FALSE(has_record(gone));
@@ -176,7 +274,12 @@ TEST_F(FileCommands, DeleteKeepsTheRecordWhenTheFileCannotBeRemoved) {
   auto stuck = add("stuck.jpg", std::nullopt);
   write_file(lib / "stuck.jpg" / "inner", "x");
   ASSERT_TRUE(ts.state->db->replace_manual_tags(stuck, {"keep"}).ok());
-  EXPECT_EQ(text_of(app::delete_files(ts.state, {stuck, a})), "1");
+  // The answer names the id kept and why, for the page to keep its card.
+  EXPECT_EQ(text_of(app::delete_files(ts.state, {stuck, a})),
+            (Json{{"deleted", 1},
+                  {"kept", {stuck}},
+                  {"error", "cannot remove " + (lib / "stuck.jpg").string() + ": Is a directory"}}
+                 .dump()));
   EXPECT_TRUE(has_record(stuck));
   EXPECT_TRUE(fs::exists(lib / "stuck.jpg" / "inner"));
   auto rec = ts.state->db->get_file_by_id(stuck);

@@ -2,9 +2,11 @@
 // the library (get_photos) and the files on disk afterwards.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { addFolder, makePhotoFolder, openPage, shot, startHost, stubFolderDialog, trackInvokes } from './lib/harness.mjs';
+import {
+  addFolder, lockAgainstRemoval, makePhotoFolder, openPage, shot, startHost, stubFolderDialog, trackInvokes,
+} from './lib/harness.mjs';
 import { until, waitForCards } from './lib/views.mjs';
 
 let host;
@@ -174,7 +176,7 @@ async function stubBatchCommands(page) {
   const sent = {};
   const answers = {
     toggle_color_tag: true, set_rating_files: null, add_tags_to_files: null, clear_tags_from_files: null,
-    export_files: 0, delete_files: 0,
+    export_files: { copied: 0, failed: 0, error: null }, delete_files: { deleted: 0, kept: [], error: null },
   };
   for (const [cmd, answer] of Object.entries(answers)) {
     await page.route(`**/invoke/${cmd}`, (route) => {
@@ -439,5 +441,56 @@ test('the rate picker and the confirmation over the bars, in both themes and lan
         await close();
       }
     }
+  }
+});
+
+
+test('a delete or an export that does fewer files than asked says how many and why, and keeps the cards left', async () => {
+  const stuck = join(host.dirs.root, 'stuck');
+  const long = `${'n'.repeat(251)}.jpg`;
+  const [t1, t2, t3, lp, kp] = await makePhotoFolder(stuck, [
+    { name: 't1.jpg', color: '#2a6b3c' },
+    { name: 't2.jpg', color: '#2a6b3c' },
+    { name: 't3.jpg', color: '#2a6b3c' },
+    { name: long, color: '#7b2a6b' },
+    { name: 'k.jpg', color: '#6b6b2a' },
+  ]);
+  await addFolder(host, stuck);
+  const unlock = lockAgainstRemoval(t3);
+  const { page, close } = await openGrid();
+  try {
+    // Duplicates: t2 goes, t3 stays on the disk, in the library and on screen.
+    await page.locator('#btn-dup-view').click();
+    const dupCard = (n) => page.locator('#dup-grid .card', { hasText: n });
+    for (const n of ['t1.jpg', 't2.jpg', 't3.jpg']) await dupCard(n).waitFor({ timeout: 60000 });
+    await page.locator('#btn-dup-select').click();
+    for (const n of ['t2.jpg', 't3.jpg']) await dupCard(n).click();
+    await page.locator('#btn-selection-delete').click();
+    await page.locator('#confirm-ok').click();
+    await hint(page, `1 of 2 photos deleted; 1 could not be removed: cannot remove ${t3}: `);
+    await dupCard('t2.jpg').waitFor({ state: 'detached' });
+    assert.equal(await dupCard('t3.jpg').evaluate((c) => c.classList.contains('card--selected')), true);
+    assert.equal(await page.locator('#selection-count').textContent(), '1 selected');
+    assert.deepEqual([existsSync(t2), existsSync(t3)], [false, true]);
+    assert.ok((await photos()).some((p) => p.path === t3), 't3 keeps its row');
+    await page.locator('#btn-selection-cancel').click();
+
+    // Export: the long name is free nowhere once " (1)" is added.
+    const dest = join(host.dirs.root, 'export-short');
+    mkdirSync(dest);
+    copyFileSync(lp, join(dest, long));
+    await page.locator('#btn-gallery-view').click();
+    await page.locator('#btn-select-mode').click();
+    await card(page, 'photo-grid', long).click();
+    await card(page, 'photo-grid', 'k.jpg').click();
+    await stubFolderDialog(page, dest);
+    await page.locator('#btn-selection-export').click();
+    await hint(page, `1 of 2 photos exported; 1 not copied: cannot copy ${long} into ${dest}: File name too long`);
+    assert.deepEqual(readdirSync(dest).sort(), ['k.jpg', long]);
+    assert.ok(readFileSync(join(dest, 'k.jpg')).equals(readFileSync(kp)));
+    await shot(page, 'export-partial');
+  } finally {
+    unlock();
+    await close();
   }
 });

@@ -85,7 +85,7 @@ test('the grid and the folder tree show the names as text', async () => {
 
 test('deleting a non-UTF-8 file removes it from disk and library', async () => {
   const rec = (await host.invoke('get_photos', { folderId: null })).find((p) => p.filename === `Strand ${ETE_TEXT}.jpg`);
-  assert.equal(await host.invoke('delete_files', { fileIds: [rec.id] }), 1);
+  assert.equal((await host.invoke('delete_files', { fileIds: [rec.id] })).deleted, 1);
   assert.equal(existsSync(made[0]), false);
   const left = (await host.invoke('get_photos', { folderId: null })).map((p) => p.filename).sort();
   assert.deepEqual(left, ['inner.jpg', 'plain.jpg']);

@@ -13,8 +13,8 @@
 //   app/commands/settings.cpp   settings, debug, logs, page diagnostics, AI status and
 //                               provider, clear_cache, check_update, restart_app
 // Results are the JSON answer; errors are the text that rejects the call.
-// Synchronous commands run on the shell's main thread, asynchronous ones on
-// a runtime worker; the state is shared and outlives every call.
+// The dispatcher's table says which few run on the shell's main thread; the
+// rest run on a runtime worker. The state is shared and outlives every call.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +36,7 @@ using State = std::shared_ptr<AppState>;
 using Ids = std::vector<std::int64_t>;
 using Texts = std::vector<std::string>;
 
-// ---- library and diagnostic commands (sync) ----
+// ---- library and diagnostic commands ----
 Json get_logs(std::optional<std::uint64_t> limit);
 // Every photo of the folder or the library, newest first; `offset` and
 // `limit` cut a page of that order. Written straight into JSON text.
@@ -64,8 +64,13 @@ Json report_renderer(AppHandle& app, const std::string& renderer);
 Result<Json> search_description(const State& s, const std::string& query);
 Result<Json> update_description(const State& s, std::int64_t id, const std::string& description);
 
-// ---- file commands (sync) ----
+// ---- file commands ----
+// {"copied": n, "failed": m, "error": the first failure's text or null}; a
+// copy is written under a temporary name in `dest_dir` and renamed into place
+// only when complete.
 Result<Json> export_files(const State& s, const Ids& file_ids, const std::string& dest_dir);
+// {"deleted": n, "kept": [ids whose file could not be removed; their rows
+// stay], "error": the first failure's text or null}.
 Result<Json> delete_files(const State& s, const Ids& file_ids);
 // The desktop calls alone: the dispatcher first refuses a path outside the
 // library folders and the thumbnail cache (app/asset_scope.h, file_in_scope).
@@ -74,32 +79,32 @@ Result<Json> reveal_in_folder(const std::string& path);
 Result<Json> set_wallpaper(const std::string& path);
 [[noreturn]] void restart_app(AppHandle& app);
 
-// ---- update (async) ----
+// ---- update ----
 Json check_update();
 
 // ---- ingest ----
-Result<Json> scan_folders(const State& s, AppHandle& app);                // sync
-Result<Json> remove_folder(const State& s, AppHandle& app, std::int64_t id);  // sync
-Result<Json> process_file(const State& s, std::int64_t file_id);          // sync
-Result<Json> add_folder(const State& s, AppHandle& app, const std::string& path);  // async
-Result<Json> get_folder_tree(const State& s);                             // sync
+Result<Json> scan_folders(const State& s, AppHandle& app);
+Result<Json> remove_folder(const State& s, AppHandle& app, std::int64_t id);
+Result<Json> process_file(const State& s, std::int64_t file_id);
+Result<Json> add_folder(const State& s, AppHandle& app, const std::string& path);
+Result<Json> get_folder_tree(const State& s);
 // The library folders not followed live whole (some directory could not be
 // watched), display paths in the order met.
-Result<Json> get_unwatched_folders(const State& s);                       // sync
-Result<Json> compute_reject_metrics(const State& s, AppHandle& app);      // async
+Result<Json> get_unwatched_folders(const State& s);
+Result<Json> compute_reject_metrics(const State& s, AppHandle& app);
 // Refuses a path outside the library folders and the thumbnail cache.
-Result<Json> get_thumbnail(const State& s, const std::string& path);      // async
-Result<Json> clear_cache(const State& s);                                 // async
-Result<Json> find_duplicates(const State& s, const std::optional<ingest::DupScope>& scope);  // async
+Result<Json> get_thumbnail(const State& s, const std::string& path);
+Result<Json> clear_cache(const State& s);
+Result<Json> find_duplicates(const State& s, const std::optional<ingest::DupScope>& scope);
 
 // ---- AI ----
-Result<Json> get_ai_status(const State& s);                               // sync
-Result<Json> set_ai_provider(const State& s, const std::string& provider);  // sync
-Result<Json> add_custom_tag(const State& s, const std::string& name, double threshold);  // async
-Result<Json> delete_custom_tag(const State& s, std::int64_t id);          // async
-Result<Json> clear_all_tags(const State& s);                              // async
-Result<Json> run_ai_tagging(const State& s, const std::optional<Ids>& tag_ids);  // async
-Result<Json> search(const State& s, const std::string& query, const std::string& mode);  // async
-Result<Json> search_files(const State& s, const std::string& query);      // sync
+Result<Json> get_ai_status(const State& s);
+Result<Json> set_ai_provider(const State& s, const std::string& provider);
+Result<Json> add_custom_tag(const State& s, const std::string& name, double threshold);
+Result<Json> delete_custom_tag(const State& s, std::int64_t id);
+Result<Json> clear_all_tags(const State& s);
+Result<Json> run_ai_tagging(const State& s, const std::optional<Ids>& tag_ids);
+Result<Json> search(const State& s, const std::string& query, const std::string& mode);
+Result<Json> search_files(const State& s, const std::string& query);
 
 }  // namespace kavo::app

@@ -1,6 +1,7 @@
 // Commands that act on the image files and on the desktop: export, delete,
 // reveal in the file manager, desktop picture, restart.
 #include <fcntl.h>
+#include <stdio.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -55,28 +59,38 @@ bool taken(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Copies `src` into a new file at `dst`, which must not exist yet and is
-// never followed if it is a link. EEXIST means the name was taken meanwhile.
-int copy_exclusive(const fs::path& src, const fs::path& dst, std::string& error) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    error = std::strerror(errno);
+std::string errno_text(int e) { return std::generic_category().message(e); }
+
+// Closes `fd` at the end of its scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Copies `src` into a new temporary file of `dir` (a hidden name of ours,
+// short whatever the photo's name), flushed to the disk, and names it in
+// `tmp`. On failure nothing is left behind.
+int copy_to_temp(const fs::path& src, const fs::path& dir, fs::path& tmp, std::string& error) {
+  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) {
+    error = errno_text(errno);
     return errno;
   }
   struct stat st;
   mode_t mode = 0644;
-  if (::fstat(in, &st) == 0) mode = st.st_mode & 0777;
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (out < 0) {
-    int e = errno;
-    error = std::strerror(e);
-    ::close(in);
-    return e;
+  if (::fstat(in.fd, &st) == 0) mode = st.st_mode & 0777;
+  std::string name = (dir / ".kavo-export-XXXXXX").string();
+  Fd out{::mkostemp(name.data(), O_CLOEXEC)};
+  if (out.fd < 0) {
+    error = errno_text(errno);
+    return errno;
   }
-  char buf[1 << 16];
   int failure = 0;
+  std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -84,7 +98,7 @@ int copy_exclusive(const fs::path& src, const fs::path& dst, std::string& error)
       break;
     }
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(out.fd, buf.data() + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
         failure = errno;
@@ -94,13 +108,30 @@ int copy_exclusive(const fs::path& src, const fs::path& dst, std::string& error)
     }
     if (failure) break;
   }
-  if (::close(out) != 0 && !failure) failure = errno;
-  ::close(in);
+  // Whole on the disk before it takes a final name: a crash or a power cut
+  // after the rename finds the photo complete.
+  if (!failure && ::fchmod(out.fd, mode) != 0) failure = errno;
+  if (!failure && ::fdatasync(out.fd) != 0) failure = errno;
+  if (::close(out.fd) != 0 && !failure) failure = errno;
+  out.fd = -1;
   if (failure) {
-    error = std::strerror(failure);
-    ::unlink(dst.c_str());  // ours: created exclusively above
-    return failure == EEXIST ? EIO : failure;
+    error = errno_text(failure);
+    ::unlink(name.c_str());
+    return failure;
   }
+  tmp = name;
+  return 0;
+}
+
+// Gives the complete temporary `tmp` the name `dst` unless something is
+// there already (EEXIST), never replacing nor following what is there.
+int place(const fs::path& tmp, const fs::path& dst) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the no-replace rename: a hard link refuses an
+  // existing name the same way.
+  if (::link(tmp.c_str(), dst.c_str()) != 0) return errno;
+  ::unlink(tmp.c_str());
   return 0;
 }
 
@@ -115,44 +146,70 @@ std::string export_name(const std::string& filename, std::uint64_t n) {
   return fmt::format("{} ({}){}", filename.substr(0, dot), n, filename.substr(dot));
 }
 
+// What a batch did, for the page: how many ids it served and the first
+// failure's text (null when none failed).
+struct BatchOutcome {
+  std::int64_t done = 0;
+  std::int64_t failed = 0;
+  std::optional<std::string> first_error;
+  void fail(std::string text) {
+    ++failed;
+    if (!first_error) first_error = std::move(text);
+  }
+  Json error_json() const { return first_error ? Json(*first_error) : Json(nullptr); }
+};
+
 Result<Json> export_files(const State& s, const Ids& file_ids, const std::string& dest_dir) {
   if (file_ids.empty()) return Err("no files selected");
   std::error_code ec;
   if (!fs::is_directory(dest_dir, ec)) return Err(fmt::format("destination is not a folder: {}", dest_dir));
   fs::path dest(dest_dir);
-  std::int64_t copied = 0;
+  BatchOutcome out;
   for (auto id : file_ids) {
     KAVO_TRY_ASSIGN(const auto rec, s->db->get_file_by_id(id));
     if (!rec) return Err("file not found");
     const auto& file = *rec;
     if (!fs::is_regular_file(file.path, ec)) {
       base::log_warn("kavo", "export: source missing: {}", file.path);
+      out.fail(fmt::format("{}: the file is no longer on the disk", file.path));
+      continue;
+    }
+    // Every copy is whole or absent under its final name: written under a
+    // temporary name, then renamed into place.
+    fs::path tmp;
+    std::string error;
+    if (copy_to_temp(file.path, dest, tmp, error) != 0) {
+      base::log_warn("kavo", "export: copy failed for {}: {}", file.path, error);
+      out.fail(fmt::format("cannot copy {} into {}: {}", file.filename, dest_dir, error));
       continue;
     }
     fs::path target = dest / file.filename;
     std::uint64_t n = 0;
-    std::string error;
     int rc = EEXIST;
     // Bounded: a destination where every name reads as taken must not hold
-    // the main thread for ever.
+    // the export for ever.
     while (n <= kMaxExportNumber) {
       while (taken(target) && n <= kMaxExportNumber) target = dest / export_name(file.filename, ++n);
       if (n > kMaxExportNumber) break;
-      rc = copy_exclusive(file.path, target, error);
+      rc = place(tmp, target);
       if (rc != EEXIST) break;  // a file appeared at that name meanwhile: try the next
     }
+    if (rc != 0) ::unlink(tmp.c_str());
     if (rc == EEXIST) {
       base::log_warn("kavo", "export: no free name for {} in {}", file.filename, dest_dir);
+      out.fail(fmt::format("no free name for {} in {}", file.filename, dest_dir));
       continue;
     }
     if (rc != 0) {
+      error = errno_text(rc);
       base::log_warn("kavo", "export: copy failed for {}: {}", file.path, error);
+      out.fail(fmt::format("cannot copy {} into {}: {}", file.filename, dest_dir, error));
       continue;
     }
-    ++copied;
+    ++out.done;
   }
-  base::log_info("kavo", "export_files: copied {} files to {}", copied, dest_dir);
-  return Json(copied);
+  base::log_info("kavo", "export_files: copied {} files to {}", out.done, dest_dir);
+  return Json{{"copied", out.done}, {"failed", out.failed}, {"error", out.error_json()}};
 }
 
 namespace {
@@ -205,6 +262,7 @@ Result<Json> delete_files(const State& s, const Ids& file_ids) {
   // failed lookup removes nothing from the disk and the rows still go. A
   // file that a staying row also names is checked to exist there and is
   // left on disk: only its other row goes.
+  BatchOutcome out;
   std::unordered_set<std::int64_t> kept;  // the file is still on disk: keep its record
   if (auto recs = s->db->get_files_by_ids(file_ids); recs.ok()) {
     auto others = files_kept_by_others(*s->db, *recs);
@@ -215,19 +273,27 @@ Result<Json> delete_files(const State& s, const Ids& file_ids) {
         continue;
       }
       if (::unlink(rec.path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-        base::log_warn("kavo", "delete: remove failed for {}: {}", rec.path, std::strerror(errno));
-        kept.insert(rec.id);
+        const std::string error = errno_text(errno);
+        base::log_warn("kavo", "delete: remove failed for {}: {}", rec.path, error);
+        if (kept.insert(rec.id).second) out.fail(fmt::format("cannot remove {}: {}", rec.path, error));
       }
     }
   }
   Ids gone;
   gone.reserve(file_ids.size());
-  for (auto id : file_ids)
-    if (!kept.count(id)) gone.push_back(id);
+  Json kept_ids = Json::array();
+  for (auto id : file_ids) {
+    if (!kept.count(id))
+      gone.push_back(id);
+    else
+      kept_ids.push_back(id);
+  }
   KAVO_TRY(s->db->delete_files(gone));
   const std::int64_t removed = static_cast<std::int64_t>(gone.size());
   base::log_info("kavo", "delete_files: removed {} files", removed);
-  return Json(removed);
+  // The page drops the cards of the deleted ids only: "kept" are the ids
+  // whose file is still on the disk, with their rows.
+  return Json{{"deleted", removed}, {"kept", std::move(kept_ids)}, {"error", out.error_json()}};
 }
 
 Result<Json> reveal_in_folder(const std::string& path) {

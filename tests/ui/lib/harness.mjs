@@ -5,8 +5,8 @@
 //   KAVO_UI_DIR          when set, the host serves the page from this directory
 //   KAVO_NODE_MODULES    where playwright-core is     (build/node/node_modules)
 //   KAVO_SCREENSHOT_DIR  screenshots go under here    (build/ui-screenshots)
-import { execFile, spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, renameSync, rmSync, utimesSync } from 'node:fs';
+import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, renameSync, rmSync, utimesSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
@@ -421,4 +421,42 @@ export async function makeManyPhotos(dir, n, { distinct = false, prefix = 'IMG_'
   } finally {
     rmSync(work, { recursive: true, force: true });
   }
+}
+
+/**
+ * Makes `file` one the back end cannot remove: immutable where the test may
+ * set that (root, who writes through mode bits), else in a folder it may not
+ * write (any other user). Returns the undo.
+ */
+export function lockAgainstRemoval(file) {
+  try {
+    execFileSync('chattr', ['+i', file], { stdio: 'ignore' });
+    return () => execFileSync('chattr', ['-i', file], { stdio: 'ignore' });
+  } catch {
+    chmodSync(dirname(file), 0o555);
+    return () => chmodSync(dirname(file), 0o755);
+  }
+}
+
+/**
+ * Runs in the page: starts command `cmd` and asks the main-loop command
+ * get_logs again and again until `cmd` answers. The longest wait for that
+ * answer is the longest the shell's main loop was held (plus one trip
+ * through the bridge). Returns { ok, value, error, longest, pings, total }.
+ */
+export async function mainLoopProbe(cmd, args) {
+  const started = performance.now();
+  let done = null;
+  const work = window.hostBridge.invoke(cmd, args)
+    .then((value) => { done = { ok: true, value }; }, (e) => { done = { ok: false, error: String(e) }; });
+  let longest = 0;
+  let pings = 0;
+  while (!done) {
+    const t0 = performance.now();
+    await window.hostBridge.invoke('get_logs', { limit: 1 });
+    longest = Math.max(longest, performance.now() - t0);
+    pings += 1;
+  }
+  await work;
+  return { ...done, longest, pings, total: performance.now() - started };
 }
