@@ -497,8 +497,11 @@ TEST_F(TestHost, OneFileUnderTwoSpellingsIsNeverItsOwnDuplicate) {
     EXPECT_EQ(ds, 200);
     EXPECT_EQ(deleted.value("deleted", -1), 1) << deleted.dump();
     EXPECT_TRUE(fs::exists(photos / "a.jpg"));
+    // The first spelling's row of it stays.
     auto [fs1, kept] = invoke("get_photos", {{"folderId", first}});
-    EXPECT_EQ(kept.size(), 2u) << kept.dump();
+    bool row_kept = false;
+    for (const auto& rec : kept) row_kept = row_kept || rec["path"] == (photos / "a.jpg").string();
+    EXPECT_TRUE(row_kept) << kept.dump();
 
     ASSERT_EQ(invoke("remove_folder", {{"id", second}}).first, 200);
     ASSERT_EQ(invoke("remove_folder", {{"id", first}}).first, 200);
