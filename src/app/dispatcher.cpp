@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -306,9 +307,10 @@ const std::vector<Command>& table() {
                         }),
       def<Ids>("delete_files", Async, {"fileIds"},
                [](const Ctx& c, const Ids& ids) { return app::delete_files(c.state, ids); }),
-      def<PathArg>("reveal_in_folder", Sync, {"path"},
+      // Async: a desktop call may wait on the session bus for seconds.
+      def<PathArg>("reveal_in_folder", Async, {"path"},
                    [](const Ctx&, const PathArg& p) { return app::reveal_in_folder(p.text); }),
-      def<PathArg>("set_wallpaper", Sync, {"path"},
+      def<PathArg>("set_wallpaper", Async, {"path"},
                    [](const Ctx&, const PathArg& p) { return app::set_wallpaper(p.text); }),
       def<>("restart_app", Sync, {}, [](const Ctx& c) -> Result<Json> { app::restart_app(c.app); }),
       // update
@@ -352,10 +354,15 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
-// A command that throws still answers its call (and leaves the loop alive).
+// A command that throws still answers its call (and leaves the loop alive);
+// one short of memory or threads says so plainly.
 Result<Answer> run_guarded(const Command& c, const Ctx& ctx, const Json& args) {
   try {
     return c.run(ctx, args);
+  } catch (const std::bad_alloc&) {
+    return Err(std::string(runtime::kShortOfMemoryText));
+  } catch (const runtime::ShortOfThreads& e) {
+    return Err(std::string(e.what()));
   } catch (const std::exception& e) {
     return Err(fmt::format("command {} failed: {}", c.name, e.what()));
   }
@@ -372,9 +379,11 @@ bool dispatch_command(const std::shared_ptr<AppState>& state, AppHandle& app, st
     return true;
   }
   // The task owns the call: its own references to the state and the arguments.
-  runtime::spawn_worker([c, state, &app, args, reply = std::move(reply)] {
-    reply(run_guarded(*c, Ctx{state, app}, args));
-  });
+  try {
+    runtime::spawn_worker([c, state, &app, args, reply] { reply(run_guarded(*c, Ctx{state, app}, args)); });
+  } catch (const std::exception&) {  // no worker, or no memory for the task: the job never ran
+    reply(Err(std::string(runtime::kShortOfMemoryText)));
+  }
   return true;
 }
 

@@ -114,9 +114,14 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
       auto it = pending.find(f.key);
       if (it != pending.end()) it->second.abort();
       auto job = std::make_shared<runtime::BackgroundJob>();
-      pending[f.key] = runtime::spawn_after(watch_debounce(), [f, db, ai_tx, control, appp, job] {
-        debounced_scan(f, db, ai_tx, control, appp);
-      });
+      try {
+        pending[f.key] = runtime::spawn_after(watch_debounce(), [f, db, ai_tx, control, appp, job] {
+          debounced_scan(f, db, ai_tx, control, appp);
+        });
+      } catch (const std::exception& e) {  // the watch goes on; the next change or rescan catches up
+        pending.erase(f.key);
+        base::log_warn("kavo", "watcher: rescan of {} not scheduled: {}", f.display, e.what());
+      }
     }
   });
   std::vector<std::string> roots;
