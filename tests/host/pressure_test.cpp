@@ -96,7 +96,7 @@ TEST_F(HostUnderPressure, LittleAddressSpaceLeftStillAnswersEveryCall) {
   std::vector<std::string> paths;
   for (int i = 0; i < 40; ++i) {
     const fs::path p = photos / ("p" + std::to_string(i) + ".jpg");
-    test::write_image(p, 640, 480, 3, i + 1);
+    test::write_image(p, 2400, 1800, 3, i + 1);  // slow enough to decode that the calls overlap
     paths.push_back(p.string());
   }
   const fs::path first = photos / "first.jpg";
@@ -105,6 +105,19 @@ TEST_F(HostUnderPressure, LittleAddressSpaceLeftStillAnswersEveryCall) {
   // One thumbnail first: it loads the image libraries' modules, whose
   // failure GLib answers by ending the process, out of the back end's hands.
   ASSERT_EQ(invoke("get_thumbnail", {{"path", first.string()}}).first, 200);
+
+  // The prewarm of the new folder ends first (it made every thumbnail);
+  // without them the calls below decode again, beside the scan's prewarm.
+  const fs::path thumbs = home.path() / "data" / "app.kavo.photos" / "cache" / "thumbnails";
+  auto made = [&] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(thumbs, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      n += it->path().extension() == ".jpg";
+    return n;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return made() == paths.size() + 1; }, "the prewarm to make every thumbnail"));
+  for (const auto& e : fs::directory_iterator(thumbs)) fs::remove(e.path());
 
   // Room for the decodes, not for 40 more threads' 8 MB stacks.
   const long size_kb = status_kb(host->pid(), "VmSize");
@@ -121,7 +134,7 @@ TEST_F(HostUnderPressure, LittleAddressSpaceLeftStillAnswersEveryCall) {
 
   // A host that ended answers nothing more.
   auto folders = invoke("get_folders", Json::object());
-  ASSERT_EQ(folders.first, 200);
+  ASSERT_EQ(folders.first, 200) << "the host ended with status " << host->wait_exit();
   ASSERT_EQ(folders.second.size(), 1u);
   EXPECT_EQ(folders.second[0].value("photo_count", 0), 41);
 
