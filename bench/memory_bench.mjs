@@ -12,9 +12,14 @@
 //           change (the watcher) and photos are queued for the AI; then
 //           --idle seconds idle. Anchor: the quiet host, the same host
 //           restarted on that library, taking the same calls.
+//   hostile: on an imported library, --clients clients make --calls hostile
+//           calls (wrong types, huge arrays, wide and deep JSON, long strings,
+//           invalid UTF-8), then the host is quiet and idles --idle seconds;
+//           twice on the same host (the second round must not step up).
+//           Anchor: the same host restarted on that library, quiet, idle.
 //
-//   node bench/memory_bench.mjs import|load --photos DIR [--rounds 3] [--idle 60]
-//        [--cards 2000] [--clients 8] [--seconds 120] [--against OTHER_HOST]
+//   node bench/memory_bench.mjs import|load|hostile --photos DIR [--rounds 3] [--idle 60]
+//        [--cards 2000] [--clients 8] [--seconds 120] [--calls 200000] [--against OTHER_HOST]
 //   node bench/memory_bench.mjs make --photos DIR [--count 3000]
 // `make` fills DIR with --count photos of 3000 x 2000 in folders of 100: ten
 // distinct JPEGs, and per folder three PNGs and two WebPs, copied under their
@@ -44,6 +49,7 @@ const { values: opt, positionals } = parseArgs({
     cards: { type: 'string', default: '2000' },
     clients: { type: 'string', default: '8' },
     seconds: { type: 'string', default: '120' },
+    calls: { type: 'string', default: '200000' },
     against: { type: 'string' },
   },
 });
@@ -353,6 +359,91 @@ async function loadRun(bin, lib) {
   }
 }
 
+// ---- hostile ----
+
+// One hostile request body: text, since invalid UTF-8 and bodies no JSON
+// encoder makes are part of it.
+function hostileCall(paths, rnd) {
+  const pick = (a) => a[Math.floor(rnd() * a.length)];
+  const n = (k) => Math.floor(rnd() * k);
+  const wide = (k) => `{${Array.from({ length: k }, (_, i) => `"k${i}":${i}`).join(',')}}`;
+  const deep = (k) => '['.repeat(k) + ']'.repeat(k);
+  const ints = (k) => `[${Array.from({ length: k }, () => n(1e6)).join(',')}]`;
+  const long = (k) => JSON.stringify('é'.repeat(k));
+  const badUtf8 = Buffer.from([0x22, 0xff, 0xfe, 0xc3, 0x28, 0xe2, 0x82, 0x22]);  // "\xff\xfe\xc3(\xe2\x82"
+  const values = [
+    () => 'null', () => 'true', () => '-1', () => '1e400', () => '"x"', () => '[]', () => '{}',
+    () => ints(1 + n(200000)), () => wide(1 + n(20000)), () => deep(1 + n(127)), () => deep(129 + n(1000)),
+    () => long(1 + n(1 << 20)), () => JSON.stringify(pick(paths)),
+  ];
+  const commands = ['get_photos', 'get_thumbnail', 'search_files', 'search', 'set_rating', 'set_rating_files',
+    'toggle_color_tag', 'add_tags_to_files', 'get_file_tags', 'update_tags', 'get_setting', 'search_description',
+    'update_description', 'process_file', 'find_duplicates', 'get_logs', 'report_js_event', 'no_such_command'];
+  const keys = ['path', 'fileId', 'fileIds', 'rating', 'tags', 'query', 'mode', 'key', 'id', 'description',
+    'color', 'limit', 'kind', 'message', 'scope', 'folderId'];
+  const cmd = pick(commands);
+  const kind = n(10);
+  let body;
+  if (kind === 0) body = pick(values)();  // not an object at all
+  else if (kind === 1) body = Buffer.concat([Buffer.from(`{"${pick(keys)}":`), badUtf8, Buffer.from('}')]);
+  else if (kind === 2) body = `{"${pick(keys)}":` + '"unterminated';
+  else {
+    const fields = Array.from({ length: 1 + n(3) }, () => `"${pick(keys)}":${pick(values)()}`);
+    body = `{${fields.join(',')}}`;
+  }
+  return [cmd, body];
+}
+
+// `total` calls from `clients` clients; resolves with how many timed out.
+async function hostileCalls(host, paths, clients, total) {
+  let left = total;
+  let timeouts = 0;
+  const client = async (k) => {
+    const rnd = seeded(7000 + k);
+    while (left-- > 0) {
+      const [cmd, body] = hostileCall(paths, rnd);
+      await fetch(`${host.base}/invoke/${encodeURIComponent(cmd)}`, {
+        method: 'POST', body, headers: { 'Content-Type': 'application/json' }, signal: AbortSignal.timeout(60000),
+      }).then((r) => r.arrayBuffer()).catch((e) => { if (e.name === 'TimeoutError') timeouts++; });
+    }
+  };
+  await Promise.all(Array.from({ length: clients }, (_, k) => client(k)));
+  return timeouts;
+}
+
+async function hostileRun(bin, lib) {
+  const root = mkdtempSync(join(tmpdir(), 'kavo-mem-'));
+  const dirs = { root, data: join(root, 'data'), cache: join(root, 'cache'), home: join(root, 'home') };
+  const clients = Number(opt.clients);
+  const total = Number(opt.calls);
+  const idle = Number(opt.idle) * 1000;
+  try {
+    let host = await start(bin, dirs);
+    await host.invoke('add_folder', { path: lib });
+    await quiet(host.pid);
+    const paths = (await host.invoke('get_photos', {})).map((p) => p.path);
+    const run = { before: figures(host.pid).rss, rounds: [] };
+    for (let r = 0; r < 2; r++) {
+      const t0 = Date.now();
+      const timeouts = await hostileCalls(host, paths, clients, total);
+      const seconds = (Date.now() - t0) / 1000;
+      await quiet(host.pid);
+      await sleep(idle);
+      const f = figures(host.pid);
+      run.rounds.push({ idleRss: f.rss, threads: f.threads, cpu: f.cpu, seconds, timeouts });
+    }
+    await host.stop();
+    host = await start(bin, dirs);
+    await quiet(host.pid);
+    await sleep(idle);
+    run.restartRss = figures(host.pid).rss;
+    await host.stop();
+    return run;
+  } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
 // ---- report ----
 
 function summary(values) {
@@ -363,12 +454,13 @@ function summary(values) {
 
 async function main() {
   if (mode === 'make') return make(opt.photos, Number(opt.count));
-  if (mode !== 'import' && mode !== 'load') usage('mode is make, import or load');
+  if (!['import', 'load', 'hostile'].includes(mode)) usage('mode is make, import, load or hostile');
   const bins = [TEST_HOST, ...(opt.against ? [opt.against] : [])];
   const rounds = Number(opt.rounds);
   const results = new Map(bins.map((b) => [b, []]));
   for (let r = 1; r <= rounds; r++) {
     const runs = await Promise.all(bins.map(async (b) => {
+      if (mode === 'hostile') return hostileRun(b, opt.photos);
       return mode === 'import' ? importRun(b, opt.photos) : loadRun(b, opt.photos);
     }));
     bins.forEach((b, i) => {
@@ -385,6 +477,14 @@ async function main() {
                   `   ratio ${rs.map((x) => (x.rss / x.restartRss).toFixed(2)).join(' ')}` +
                   `\n  peak ${col((x) => x.peakRss)}   peak threads ${col((x) => x.peakThreads)}` +
                   `   import CPU s ${col((x) => x.cpu)}   import wall s ${col((x) => x.seconds)}`);
+    } else if (mode === 'hostile') {
+      console.log(`${b}\n  idle after ${opt.calls} calls: round 1 ${col((x) => x.rounds[0].idleRss)}` +
+                  `  round 2 ${col((x) => x.rounds[1].idleRss)}  restarted ${col((x) => x.restartRss)}` +
+                  `  before the calls ${col((x) => x.before)}` +
+                  `\n  round 1 / restarted ${rs.map((x) => (x.rounds[0].idleRss / x.restartRss).toFixed(2)).join(' ')}` +
+                  `  round 2 / round 1 ${rs.map((x) => (x.rounds[1].idleRss / x.rounds[0].idleRss).toFixed(2)).join(' ')}` +
+                  `\n  threads idle ${col((x) => x.rounds[1].threads)}  CPU s ${col((x) => x.rounds[1].cpu)}` +
+                  `  timeouts ${col((x) => x.rounds[0].timeouts + x.rounds[1].timeouts)}`);
     } else {
       console.log(`${b}\n  loaded: plateau ${col((x) => x.loaded.plateau)}  peak ${col((x) => x.loaded.peakRss)}` +
                   `  after ${opt.idle} s idle ${col((x) => x.loaded.idleRss)}  peak threads ${col((x) => x.loaded.peakThreads)}` +

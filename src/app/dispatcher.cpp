@@ -6,6 +6,7 @@
 #include <mutex>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -278,7 +279,6 @@ constexpr Runs Worker = Runs::Worker;
 constexpr MainLoop kOneRow{"one photo's row; answers in the order asked, so two quick edits land in order"};
 constexpr MainLoop kOneValue{"one setting or status value; answers in the order asked"};
 constexpr MainLoop kRing{"reads the bounded log ring or writes one log line"};
-constexpr MainLoop kDesktop{"a call to the desktop (file manager, settings), not to the library or the disk"};
 constexpr MainLoop kRestart{"runs the shell's exit clean-up and ends the process"};
 
 const std::vector<Command>& table() {
@@ -335,12 +335,14 @@ const std::vector<Command>& table() {
                         }),
       def<Ids>("delete_files", Worker, {"fileIds"},
                [](const Ctx& c, const Ids& ids) { return app::delete_files(c.state, ids); }),
-      def<PathArg>("reveal_in_folder", kDesktop, {"path"},
+      // Worker: a desktop call may wait on the session bus for seconds; it
+      // runs on the desktop thread (commands/desktop_thread.h).
+      def<PathArg>("reveal_in_folder", Worker, {"path"},
                    [](const Ctx& c, const PathArg& p) -> Result<Json> {
                      KAVO_TRY(app::file_in_scope(*c.state, p.text));
                      return app::reveal_in_folder(p.text);
                    }),
-      def<PathArg>("set_wallpaper", kDesktop, {"path"},
+      def<PathArg>("set_wallpaper", Worker, {"path"},
                    [](const Ctx& c, const PathArg& p) -> Result<Json> {
                      KAVO_TRY(app::file_in_scope(*c.state, p.text));
                      return app::set_wallpaper(p.text);
@@ -388,10 +390,15 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
-// A command that throws still answers its call (and leaves the loop alive).
+// A command that throws still answers its call (and leaves the loop alive);
+// one short of memory or threads says so plainly.
 Result<Answer> run_guarded(const Command& c, const Ctx& ctx, const Json& args) {
   try {
     return c.run(ctx, args);
+  } catch (const std::bad_alloc&) {
+    return Err(std::string(runtime::kShortOfMemoryText));
+  } catch (const runtime::ShortOfThreads& e) {
+    return Err(std::string(e.what()));
   } catch (const std::exception& e) {
     return Err(fmt::format("command {} failed: {}", c.name, e.what()));
   }
@@ -408,9 +415,11 @@ bool dispatch_command(const std::shared_ptr<AppState>& state, AppHandle& app, st
     return true;
   }
   // The task owns the call: its own references to the state and the arguments.
-  runtime::spawn_worker([c, state, &app, args, reply = std::move(reply)] {
-    reply(run_guarded(*c, Ctx{state, app}, args));
-  });
+  try {
+    runtime::spawn_worker([c, state, &app, args, reply] { reply(run_guarded(*c, Ctx{state, app}, args)); });
+  } catch (const std::exception&) {  // no worker, or no memory for the task: the job never ran
+    reply(Err(std::string(runtime::kShortOfMemoryText)));
+  }
   return true;
 }
 

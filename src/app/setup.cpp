@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "store/db.h"
 #include "base/log.h"
 #include "app/app_handle.h"
@@ -18,6 +20,7 @@
 #include "ingest/startup_rescan.h"
 #include "ingest/watcher.h"
 #include "media/thumbnail.h"
+#include "runtime/runtime.h"
 
 namespace kavo::app {
 namespace fs = std::filesystem;
@@ -62,6 +65,7 @@ void set_not_photos_dirs(const fs::path& data_dir, const std::optional<fs::path>
 }  // namespace
 
 Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
+  runtime::start();  // the pools' threads, while the process is young
   fs::path data_dir = app.app_data_dir().value_or(fs::path("."));
   auto migrated = migrate_old_data(data_dir);
   // Opening the library now would create an empty one, which would end
@@ -146,7 +150,13 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
 }
 
 Result<std::shared_ptr<AppState>> setup_app(AppHandle& app) {
-  auto r = run_setup(app);
+  auto r = [&]() -> Result<std::shared_ptr<AppState>, SetupError> {
+    try {
+      return run_setup(app);
+    } catch (const std::exception& e) {  // a task thread or memory it could not get
+      return fatal(fmt::format("failed to set up: {}", e.what()));
+    }
+  }();
   if (r) return std::move(*r);
   if (r.error().fatal) {
     std::fprintf(stderr, "%s\n", r.error().text.c_str());

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -306,7 +307,11 @@ Result<std::unique_ptr<RecursiveWatch>> RecursiveWatch::start(const std::vector<
       base::log_warn("kavo", "watcher start failed: {}: {}", root, std::strerror(e));
   }
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->run(); });
+  try {
+    impl->thread = std::thread([raw] { raw->run(); });
+  } catch (const std::system_error& e) {
+    return Err(fmt::format("cannot start the watch thread: {}", e.what()));
+  }
   return std::unique_ptr<RecursiveWatch>(new RecursiveWatch(std::move(impl)));
 }
 

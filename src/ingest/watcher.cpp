@@ -162,10 +162,19 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
       }
       auto job = std::make_shared<runtime::BackgroundJob>();
       auto gate = std::make_shared<Gate>();
-      auto handle = runtime::spawn_after(watch_debounce(), [f, db, ai_tx, control, appp, job, gate, batch] {
-        if (gate->start()) debounced_scan(f, db, ai_tx, control, appp, *batch);
-      });
-      pending[f.key] = {std::move(handle), std::move(gate)};
+      try {
+        auto handle = runtime::spawn_after(watch_debounce(), [f, db, ai_tx, control, appp, job, gate, batch] {
+          if (gate->start()) debounced_scan(f, db, ai_tx, control, appp, *batch);
+        });
+        pending[f.key] = {std::move(handle), std::move(gate)};
+      } catch (const std::exception& e) {  // the watch goes on; the next change or rescan catches up
+        pending.erase(f.key);
+        {
+          std::lock_guard g(batch->m);
+          --batch->open;  // its place in the batch, taken or handed over above
+        }
+        base::log_warn("kavo", "watcher: rescan of {} not scheduled: {}", f.display, e.what());
+      }
     }
   });
   std::vector<std::string> roots;

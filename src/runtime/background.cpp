@@ -1,5 +1,7 @@
 #include "runtime/background.h"
 
+#include "base/log.h"
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -44,13 +46,16 @@ void SinglePass::run(std::function<void()> pass) {
     }
     running_ = true;
   }
-  auto job = std::make_shared<BackgroundJob>();
   try {
-    start(std::move(pass), std::move(job));
-  } catch (...) {
-    std::lock_guard g(m_);
-    running_ = false;
-    throw;
+    start(std::move(pass), std::make_shared<BackgroundJob>());
+  } catch (const std::exception& e) {
+    // No thread (or no memory) now: this pass is skipped, the next ask
+    // tries again, and the caller's own work stands.
+    {
+      std::lock_guard g(m_);
+      running_ = false;
+    }
+    base::log_warn("kavo", "background pass not started: {}", e.what());
   }
 }
 

@@ -24,8 +24,9 @@ bool wait_background_idle(std::chrono::milliseconds timeout);
 // a thread of its own, counted as a BackgroundJob; asked again while a pass
 // is under way, it keeps only the latest `pass` and runs it once the current
 // one ends. So callers in a loop (a rescan per call, say) cost one thread and
-// at most one pass more, never a thread and a pass each. Instances live for
-// the process (their thread uses them).
+// at most one pass more, never a thread and a pass each. When no thread can
+// be made the pass is skipped with a log line, never thrown. Instances live
+// for the process (their thread uses them).
 class SinglePass {
  public:
   void run(std::function<void()> pass);

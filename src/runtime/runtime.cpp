@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,24 +38,37 @@ bool CancelToken::sleep_for(std::chrono::milliseconds d) const {
 
 namespace {
 
-// A fixed set of threads draining one queue. Threads are created on demand
-// up to `max_threads`, and live for the process.
+// A fixed set of threads draining one queue, made all at once up front.
 class Pool {
  public:
-  explicit Pool(std::size_t max_threads) : max_(std::max<std::size_t>(1, max_threads)) {}
+  explicit Pool(std::size_t size) : size_(std::max<std::size_t>(1, size)) {
+    std::lock_guard<std::mutex> g(m_);
+    grow();
+  }
 
   void submit(std::function<void()> job) {
     std::unique_lock<std::mutex> g(m_);
+    if (threads_ < size_) grow();
+    if (threads_ == 0) throw ShortOfThreads();
     jobs_.push_back(std::move(job));
-    if (idle_ == 0 && threads_ < max_) {
-      ++threads_;
-      std::thread([this] { loop(); }).detach();
-    }
     g.unlock();
     cv_.notify_one();
   }
 
  private:
+  // Makes the threads still missing, as many as the system gives now.
+  // Called with m_ held.
+  void grow() {
+    while (threads_ < size_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error&) {
+        return;
+      }
+      ++threads_;
+    }
+  }
+
   void loop() {
     std::unique_lock<std::mutex> g(m_);
     for (;;) {
@@ -69,6 +83,7 @@ class Pool {
       } catch (...) {
         // A failing job must not take the pool thread down with it.
       }
+      job = nullptr;  // what the job held goes before the trim below
       g.lock();
       // The last busy thread of the pool: what the burst freed can go back.
       if (jobs_.empty() && idle_ + 1 == threads_) release_free_memory_soon();
@@ -78,9 +93,9 @@ class Pool {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  std::size_t max_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  const std::size_t size_;
+  std::size_t threads_ = 0;  // guarded by m_
+  std::size_t idle_ = 0;     // guarded by m_
 };
 
 Pool& workers() {
@@ -88,8 +103,10 @@ Pool& workers() {
   return *p;
 }
 
+// Thumbnails, asset reads, scans and the search's helpers: disk- and
+// CPU-bound work that gains nothing from more threads than a few per core.
 Pool& blocking() {
-  static Pool* p = new Pool(512);
+  static Pool* p = new Pool(blocking_count());
   return *p;
 }
 
@@ -97,16 +114,27 @@ Pool& blocking() {
 
 std::size_t worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+std::size_t blocking_count() { return std::clamp<std::size_t>(2 * worker_count(), 8, 32); }
+
+void start() {
+  workers();
+  blocking();
+}
+
 TaskHandle spawn(std::function<void(const CancelToken&)> task) {
   CancelToken token;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread([task = std::move(task), token, done] {
-    try {
-      task(token);
-    } catch (...) {
-    }
-    done->store(true);
-  }).detach();
+  try {
+    std::thread([task = std::move(task), token, done] {
+      try {
+        task(token);
+      } catch (...) {
+      }
+      done->store(true);
+    }).detach();
+  } catch (const std::system_error&) {
+    throw ShortOfThreads();
+  }
   return TaskHandle(token, done);
 }
 

@@ -6,6 +6,11 @@
 //                     the asynchronous commands run here.
 // - spawn_blocking(): heavy or blocking work on the blocking pool; returns a
 //                     future of its result.
+//
+// Both pools have a fixed number of threads, made by start(): load queues
+// jobs and never grows the thread count, so a busy process cannot run out of
+// threads (or of the address space their stacks take) when it is busiest.
+// Whatever cannot get a thread throws ShortOfThreads, never std::system_error.
 // - spawn_after():    a timer: runs a job after a delay unless aborted first.
 // - channel<T>(cap):  a bounded multi-producer queue with non-blocking sends.
 // - AsyncMutex:       tasks are threads, so the engine slot's lock is a mutex.
@@ -22,12 +27,28 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 namespace kavo::runtime {
 
 using AsyncMutex = std::mutex;
+
+// What a call that failed for want of memory or threads answers.
+inline constexpr const char* kShortOfMemoryText = "KAVO is short of memory: try again";
+
+// A job that found no thread to run it: the job did not run.
+class ShortOfThreads : public std::runtime_error {
+ public:
+  ShortOfThreads() : std::runtime_error(kShortOfMemoryText) {}
+};
+
+// Makes the threads of both pools. Call once at process start, while memory
+// is plentiful; the first job makes them otherwise. Any thread. A pool that
+// got fewer threads than its size runs with those and tries for the rest at
+// each later job; one that got none throws ShortOfThreads for each job.
+void start();
 
 // Cancellation shared between a task and its handle.
 class CancelToken {
@@ -59,11 +80,13 @@ class TaskHandle {
   std::shared_ptr<std::atomic<bool>> done_;
 };
 
+// spawn() and spawn_after() make a thread each: ShortOfThreads when they cannot.
 TaskHandle spawn(std::function<void(const CancelToken&)> task);
+// Queues `job` for a worker thread; ShortOfThreads when the pool has none.
 void spawn_worker(std::function<void()> job);
 TaskHandle spawn_after(std::chrono::milliseconds delay, std::function<void()> job);
 
-// Runs `job` on the blocking pool.
+// Queues `job` for the blocking pool; ShortOfThreads when the pool has none.
 void spawn_blocking_job(std::function<void()> job);
 
 template <class F>
@@ -77,6 +100,8 @@ auto spawn_blocking(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>>>
 
 // Number of worker threads (one per processor, at least 1).
 std::size_t worker_count();
+// Number of blocking-pool threads: two per processor, between 8 and 32.
+std::size_t blocking_count();
 
 // ---- bounded channel ----
 

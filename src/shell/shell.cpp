@@ -92,7 +92,8 @@ AppContext build_context_on_large_stack() {
   pthread_t thread;
   if (pthread_create(&thread, &attr, context_thread, &job) != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-    std::abort();
+    std::fflush(stderr);
+    std::_Exit(101);
   }
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);

@@ -52,9 +52,9 @@ TEST(DispatcherNames, EveryCommandThePageCallsIsInTheTableOnce) {
 // only these stay on the main loop, for the reason their row gives.
 TEST(Dispatch, OnlyTheListedCommandsAnswerOnTheCallingThread) {
   static const std::set<std::string> main_loop = {
-      "get_logs",     "get_file_tags",  "update_tags",        "set_rating",      "get_setting",
-      "set_setting",  "set_debug_mode", "report_js_event",    "update_description", "reveal_in_folder",
-      "set_wallpaper", "restart_app",   "process_file",       "get_ai_status",   "set_ai_provider",
+      "get_logs",       "get_file_tags",      "update_tags",  "set_rating",    "get_setting",
+      "set_setting",    "set_debug_mode",     "report_js_event", "update_description", "restart_app",
+      "process_file",   "get_ai_status",      "set_ai_provider",
   };
   std::set<std::string> listed;
   for (const auto& m : app::main_loop_commands()) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "host.h"
+#include "host_process.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "ingest/support/fixtures.h"
@@ -31,76 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class HostProcess {
- public:
-  // `file_size_limit` (bytes, 0: none): writes past it fail, as on a full disk.
-  HostProcess(const fs::path& home, std::vector<std::string> extra = {}, rlim_t file_size_limit = 0) {
-    const char* exe = std::getenv("KAVO_TEST_HOST");
-    if (!exe) return;
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-      if (file_size_limit) {
-        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the process
-        rlimit limit{file_size_limit, file_size_limit};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-      }
-      std::vector<std::string> args{exe, "--port", "0"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(exe, argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = ::fdopen(out[0], "r");
-    char line[256] = {0};
-    if (out_ && std::fgets(line, sizeof line, out_)) first_line_ = line;
-    auto pos = first_line_.rfind(':');
-    if (first_line_.rfind("listening on http://127.0.0.1:", 0) == 0 && pos != std::string::npos)
-      port_ = std::atoi(first_line_.c_str() + pos + 1);
-  }
-  ~HostProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_) std::fclose(out_);
-  }
-
-  int port() const { return port_; }
-  const std::string& first_line() const { return first_line_; }
-  pid_t pid() const { return pid_; }
-
-  // The exit status, or -1 when the child did not end within the time.
-  int wait_exit(std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::string first_line_;
-  int port_ = 0;
-  bool exited_ = false;
-};
+using test::HostProcess;
 
 class TestHost : public ::testing::Test {
  protected:

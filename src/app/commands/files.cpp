@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <vector>
+#include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/commands/commands.h"
+#include "app/commands/desktop_thread.h"
 #include "app/commands/files.h"
 #include "media/formats.h"
 
@@ -308,31 +310,61 @@ Result<Json> reveal_in_folder(const std::string& path) {
   if (!fs::is_directory(parent_dir, ec)) return Err(fmt::format("not in a folder: {}", path));
   GString_ uri(g_filename_to_uri(target.c_str(), nullptr, nullptr));
   if (!uri) return Err(fmt::format("not a local path: {}", path));
+  GString_ parent(g_filename_to_uri(parent_dir.c_str(), nullptr, nullptr));
+  if (!parent) return Err(fmt::format("not a local path: {}", path));
 
-  // The file manager's own interface shows the file selected.
+  return on_desktop_thread([file = std::string(uri.get()), folder = std::string(parent.get())]() -> Result<Json> {
+    // The file manager's own interface shows the file selected.
+    GError* error = nullptr;
+    GObj<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (bus) {
+      const char* uris[] = {file.c_str(), nullptr};
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+      if (reply) {
+        g_variant_unref(reply);
+        return Json(nullptr);
+      }
+    }
+    base::log_info("kavo", "reveal_in_folder: no file manager service ({}), opening the folder",
+                   take_error(error, "no session bus"));
+
+    // Otherwise the parent folder in the default handler, never the file.
+    // Its child is started detached (GLib reaps the intermediate process).
+    error = nullptr;
+    if (!g_app_info_launch_default_for_uri(folder.c_str(), nullptr, &error))
+      return Err(take_error(error, "cannot open the folder"));
+    return Json(nullptr);
+  });
+}
+
+namespace {
+
+// Why the desktop's settings store may not keep a write, when it can be
+// told: dconf commits through the session bus, and without one every write
+// is dropped after the fact (only a warning on standard error says so).
+std::optional<std::string> settings_store_unreachable(GSettings* settings) {
+  GSettingsBackend* backend = nullptr;
+  g_object_get(settings, "backend", &backend, nullptr);
+  GObj<GSettingsBackend> held(backend);
+  if (!backend || std::string_view(G_OBJECT_TYPE_NAME(backend)) != "DConfSettingsBackend") return std::nullopt;
   GError* error = nullptr;
   GObj<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-  if (bus) {
-    const char* uris[] = {uri.get(), nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-    if (reply) {
-      g_variant_unref(reply);
-      return Json(nullptr);
-    }
-  }
-  base::log_info("kavo", "reveal_in_folder: no file manager service ({}), opening the folder",
-            take_error(error, "no session bus"));
-
-  // Otherwise the parent folder in the default handler, never the file.
-  GString_ parent(g_filename_to_uri(parent_dir.c_str(), nullptr, nullptr));
-  error = nullptr;
-  if (!parent || !g_app_info_launch_default_for_uri(parent.get(), nullptr, &error))
-    return Err(take_error(error, "cannot open the folder"));
-  return Json(nullptr);
+  if (bus) return std::nullopt;
+  return fmt::format("no session bus for the settings store ({})", take_error(error, "unknown error"));
 }
+
+// How long a write may take to show in the store before it counts as refused.
+constexpr gint64 kWallpaperReadBack = 2 * G_TIME_SPAN_SECOND;
+
+bool holds(GSettings* settings, const char* key, const char* value) {
+  GString_ now(g_settings_get_string(settings, key));
+  return now && std::string_view(now.get()) == value;
+}
+
+}  // namespace
 
 Result<Json> set_wallpaper(const std::string& path) {
   base::log_info("kavo", "set_wallpaper {}", path);
@@ -355,12 +387,29 @@ Result<Json> set_wallpaper(const std::string& path) {
   GString_ uri(g_filename_to_uri(fs::absolute(path).c_str(), nullptr, nullptr));
   if (!uri) return Err(fmt::format("cannot set the desktop picture: not a local path: {}", path));
 
-  GObj<GSettings> settings(g_settings_new(kSchema));
-  if (!g_settings_set_string(settings.get(), "picture-uri", uri.get()) ||
-      (has_dark && !g_settings_set_string(settings.get(), "picture-uri-dark", uri.get())))
-    return Err("cannot set the desktop picture: the setting is not writable");
-  g_settings_sync();
-  return Json(nullptr);
+  return on_desktop_thread([uri = std::string(uri.get()), has_dark, kSchema]() -> Result<Json> {
+    GObj<GSettings> settings(g_settings_new(kSchema));
+    if (auto why = settings_store_unreachable(settings.get()))
+      return Err(fmt::format("cannot set the desktop picture: {}", *why));
+    if (!g_settings_set_string(settings.get(), "picture-uri", uri.c_str()) ||
+        (has_dark && !g_settings_set_string(settings.get(), "picture-uri-dark", uri.c_str())))
+      return Err("cannot set the desktop picture: the setting is not writable");
+    // Waits until the store has the writes or has refused them (a refused
+    // write reads back as the value before it). dconf may answer the commit
+    // a moment before its readers see the new value: read back for a while.
+    g_settings_sync();
+    auto kept = [&] {
+      return holds(settings.get(), "picture-uri", uri.c_str()) &&
+             (!has_dark || holds(settings.get(), "picture-uri-dark", uri.c_str()));
+    };
+    const gint64 until = g_get_monotonic_time() + kWallpaperReadBack;
+    while (!kept()) {
+      if (g_get_monotonic_time() >= until)
+        return Err("cannot set the desktop picture: the settings store did not keep the new picture");
+      g_usleep(20 * 1000);
+    }
+    return Json(nullptr);
+  });
 }
 
 }  // namespace kavo::app

@@ -83,10 +83,14 @@ Result<Json> scan_folders(const State& s, AppHandle& app) {
   KAVO_TRY(ingest::delete_vanished(*s->db, vanished));
   app.emit("scan-complete", results);
   std::uint64_t generation = s->ai_control->generation.load(std::memory_order_acquire);
-  std::thread([db = s->db, tx = s->ai_tx, ids = std::move(all_ids), generation,
-               job = std::make_shared<runtime::BackgroundJob>()] {
-    ingest::queue_ai_tasks(*db, tx, ids, generation);
-  }).detach();
+  try {
+    runtime::spawn_blocking_job([db = s->db, tx = s->ai_tx, ids = std::move(all_ids), generation,
+                                 job = std::make_shared<runtime::BackgroundJob>()] {
+      ingest::queue_ai_tasks(*db, tx, ids, generation);
+    });
+  } catch (const std::exception& e) {  // the scan stands; its photos are queued at the next one
+    base::log_warn("kavo", "scan_folders: AI queueing not started: {}", e.what());
+  }
   ingest::spawn_thumb_prewarm(s->data_dir, s->db);
   ingest::spawn_exif_backfill(s->db);
   rebuild_watcher(s, app);
