@@ -43,7 +43,7 @@ Result<Json> add_folder(const State& s, AppHandle& app, const std::string& path)
     return true;
   }));
   ingest::spawn_thumb_prewarm(s->data_dir, s->db);
-  ingest::spawn_exif_backfill(s->db);
+  ingest::spawn_exif_backfill(s->db, app);
   rebuild_watcher(s, app);
   return Json(folder_id);
 }
@@ -65,7 +65,7 @@ Result<Json> scan_folders(const State& s, AppHandle& app) {
     ingest::queue_ai_tasks(*db, tx, ids, generation);
   }).detach();
   ingest::spawn_thumb_prewarm(s->data_dir, s->db);
-  ingest::spawn_exif_backfill(s->db);
+  ingest::spawn_exif_backfill(s->db, app);
   rebuild_watcher(s, app);
   return results;
 }
