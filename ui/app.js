@@ -4048,16 +4048,14 @@ function clearSelectionTags() {
   if (!ids.length) return;
   confirmDialog(t('photos.deleteTagsConfirm', { count: ids.length }), async () => {
     try {
-      await invoke('clear_tags_from_files', { fileIds: ids });
+      await invoke('clear_tags_from_files', { fileIds: ids, keepColors: true });
     } catch (e) {
       alert(String(e));
       return;
     }
     showSelectionHint(t('photos.tagsDeleted', { count: ids.length }));
-    for (const p of selectedRecords(ids)) {
-      p.tags = [];
-      p.colors = [];
-    }
+    // Colour labels are not tags: they stay.
+    for (const p of selectedRecords(ids)) p.tags = [];
     refreshCurrentView();
   });
 }

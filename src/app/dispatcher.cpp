@@ -272,8 +272,10 @@ const std::vector<Command>& table() {
                       [](const Ctx& c, const Ids& ids, const Texts& t) {
                         return app::add_tags_to_files(c.state, ids, t);
                       }),
-      def<Ids>("clear_tags_from_files", Async, {"fileIds"},
-               [](const Ctx& c, const Ids& ids) { return app::clear_tags_from_files(c.state, ids); }),
+      def<Ids, std::optional<bool>>("clear_tags_from_files", Async, {"fileIds", "keepColors"},
+                                    [](const Ctx& c, const Ids& ids, std::optional<bool> keep) {
+                                      return app::clear_tags_from_files(c.state, ids, keep.value_or(false));
+                                    }),
       def<Ids, Text>("toggle_color_tag", Async, {"fileIds", "color"},
                      [](const Ctx& c, const Ids& ids, const Text& color) {
                        return app::toggle_color_tag(c.state, ids, color);
