@@ -346,6 +346,7 @@ async function startUp() {
   applyStateTexts();
   initTheme();
   applyFx();
+  showWindow();
   await loadDebugMode();
   loadPhotos();
   loadFolders();
@@ -3812,6 +3813,13 @@ const SVG_NS = 'http://www.w3.org/2000/svg';
 
 const appWin = typeof appWindow === 'function' ? appWindow() : appWindow;
 let winMaximized = false;
+
+// The shell maps the window only when asked, once the page is labelled in
+// its language and themed; until the first frame it shows this background.
+function showWindow() {
+  const bg = getComputedStyle(document.body).backgroundColor;
+  if (typeof appWin.show === 'function') appWin.show(bg).catch(() => {});
+}
 
 const MENUS = [
   { btn: els.btnAppMenu, panel: els.appMenuPanel },

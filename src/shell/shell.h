@@ -87,6 +87,10 @@ class DesktopShell : public app::AppHandle {
   std::optional<std::string> gl_renderer() override;
   [[noreturn]] void restart() override;
 
+  // Brings window `main` forward (a later start of the same library asked;
+  // main thread only). Nothing before the window exists.
+  void present_main_window();
+
   // The web view of window `main`, or null (main thread only; for tests).
   WebKitWebView* web_view();
 
