@@ -3437,7 +3437,7 @@ els.aiProviderOptions.addEventListener('click', onAiProviderClick);
 
 
 // ==== §19 AI model status and download progress ====
-// The model and engine line of Settings and the AI queue's floating badge.
+// The model and engine line of Settings with its Retry, and the AI queue's floating badge.
 // State: modelBaseText, aiProgress.
 
 let modelBaseText = '…';
@@ -3450,8 +3450,11 @@ function percent(x) {
   return Math.round(Math.round(x * 1e6) / 1e4);
 }
 
-function setModelStatus(text) {
+// A failure says so in the page's language and offers Retry; the back end's
+// reason goes to the log, never to the page.
+function setModelStatus(text, failed = false) {
   modelBaseText = text;
+  els.btnModelRetry.hidden = !failed;
   renderModelStatus();
 }
 
@@ -3469,24 +3472,27 @@ function backendLabel(status) {
   return `${t('settings.modelLocked')} (${label})`;
 }
 
-// The back end's reason follows the page's own words for the error.
-function modelErrorText(reason) {
-  return t('settings.modelError') + ' — ' + reason;
-}
-
-function modelStatusText(status) {
-  const text = String(status);
-  if (text.startsWith('locked')) return backendLabel(text);
-  if (text.startsWith('degraded: ')) return modelErrorText(text.slice('degraded: '.length));
-  return text;
-}
-
 async function refreshModelStatus() {
+  let text;
   try {
-    setModelStatus(modelStatusText(await invoke('get_ai_status')));
+    text = String(await invoke('get_ai_status'));
   } catch (e) {
     console.error('get_ai_status', e);
+    return;
   }
+  if (text.startsWith('locked')) setModelStatus(backendLabel(text));
+  else if (text.startsWith('degraded: ')) setModelStatus(t('settings.modelError'), true);
+  else setModelStatus(text);
+}
+
+async function retryModels() {
+  els.btnModelRetry.hidden = true;
+  try {
+    await invoke('retry_models');
+  } catch (e) {
+    console.error('retry_models', e);
+  }
+  refreshModelStatus();
 }
 
 function onModelDownload(p) {
@@ -3496,10 +3502,12 @@ function onModelDownload(p) {
     let text = t('settings.modelDownloading') + ' ' + (p.file_name == null ? '' : String(p.file_name));
     if (typeof p.progress === 'number') text += ' ' + percent(p.progress) + '%';
     setModelStatus(text.trim());
-  } else if (p.status === 'error' && String(p.message || '').startsWith('AI degraded: ')) {
-    setModelStatus(modelErrorText(String(p.message).slice('AI degraded: '.length)));
+  } else if (p.status === 'error') {
+    setModelStatus(t('settings.modelError'), true);
+  } else if (p.status === 'verifying') {
+    setModelStatus(t('settings.modelVerifying'));
   } else {
-    setModelStatus(String(p.message || p.status || ''));
+    setModelStatus('');
   }
 }
 
@@ -3527,6 +3535,7 @@ function onAiQueueStatus(p) {
   if (photosShown && !els.searchInput.value.trim() && !els.semanticSearchInput.value.trim()) loadPhotos();
 }
 
+els.btnModelRetry.addEventListener('click', retryModels);
 listen('model-download', (ev) => onModelDownload((ev && ev.payload) || {}));
 listen('ai-queue-status', (ev) => onAiQueueStatus((ev && ev.payload) || {}));
 

@@ -331,6 +331,7 @@ const std::vector<Command>& table() {
                                    [](const Ctx& c, const auto& s) { return app::find_duplicates(c.state, s); }),
       // AI
       def<>("get_ai_status", Sync, {}, [](const Ctx& c) { return app::get_ai_status(c.state); }),
+      def<>("retry_models", Sync, {}, [](const Ctx& c) { return app::retry_models(c.state, c.app); }),
       def<Text>("set_ai_provider", Sync, {"provider"},
                 [](const Ctx& c, const Text& p) { return app::set_ai_provider(c.state, p); }),
       def<Text, double>("add_custom_tag", Async, {"name", "threshold"},

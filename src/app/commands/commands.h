@@ -88,6 +88,9 @@ Result<Json> find_duplicates(const State& s, const std::optional<ingest::DupScop
 
 // ---- AI ----
 Result<Json> get_ai_status(const State& s);                               // sync
+// Runs the model check and download again (the page's Retry after a failed
+// one); false while one is at work. Answers at once.
+Result<Json> retry_models(const State& s, AppHandle& app);                 // sync
 Result<Json> set_ai_provider(const State& s, const std::string& provider);  // sync
 Result<Json> add_custom_tag(const State& s, const std::string& name, double threshold);  // async
 Result<Json> delete_custom_tag(const State& s, std::int64_t id);          // async
