@@ -428,7 +428,7 @@ onLanguageChange(relabelPage);
 // ==== §5 Photo grid ====
 // The render state, chunked rendering, viewport and scroll fills, the scrolling mark, the Photos view.
 // State: currentGrid, currentScroll, currentPhotos, renderedCount, gridLists, allPhotos, fillScheduled,
-// photosGridSeq, photosIncomplete, scrollRestTimer, body class "scrolling".
+// photosGridSeq, photosIncomplete, scrollRestTimer, heldPlace, gridWidths, body class "scrolling".
 
 const CHUNK_APPEND = 100;
 // Rows one viewport fill step appends.
@@ -559,6 +559,7 @@ function restoreAnchor(anchor) {
 // keeps the first fully visible card where it is on screen.
 function renderPhotos(photos, opts = {}) {
   const anchor = opts.anchor && typeof opts.scrollTop !== 'number' ? scrollAnchor() : null;
+  heldPlace = null;
   const shownAt = currentScroll.scrollTop;
   const target = typeof opts.scrollTop === 'number' ? opts.scrollTop : shownAt;
   if (currentGrid === els.photoGrid) photosIncomplete = !!opts.incomplete;
@@ -599,7 +600,8 @@ function renderPhotos(photos, opts = {}) {
 // line change; otherwise the grid is painted again in place.
 function extendGrid(grid, photos) {
   const { photos: shown } = gridPair(grid);
-  const prefix = shown.length <= photos.length && shown.every((p, i) => p.id === photos[i].id);
+  // An empty list shows the empty message, which cards must not join.
+  const prefix = shown.length > 0 && shown.length <= photos.length && shown.every((p, i) => p.id === photos[i].id);
   if (!prefix) {
     paintGrid(grid, photos, { anchor: true });
     return;
@@ -612,6 +614,9 @@ function extendGrid(grid, photos) {
       photosIncomplete = false;
       renderPhotoStatus();
     }
+    // A view scrolled to the end of the shorter list sends no scroll event
+    // any more: the rows it now lacks are appended here.
+    if (grid === previous && isViewShown(currentScroll)) scrollToViewport();
   } finally {
     setCurrentGrid(previous);
   }
@@ -721,8 +726,37 @@ function markScrolling() {
   scrollRestTimer = setTimeout(() => {
     scrollRestTimer = 0;
     document.body.classList.remove('scrolling');
+    holdPlace();
   }, SCROLL_REST_MS);
 }
+
+// The first fully visible card of the current grid, read once the view rests
+// (never in the scroll listener) and before the side panel changes the
+// grid's width: a width change reflows the rows, and this card is then put
+// back where it was.
+let heldPlace = null;
+
+function holdPlace() {
+  heldPlace = isViewShown(currentScroll) ? scrollAnchor() : null;
+  if (heldPlace) heldPlace.grid = currentGrid;
+}
+
+// Only a new width: cards appended by the fills change the height alone.
+const gridWidths = new Map();
+
+function keepPlaceOnResize(entries) {
+  let widthChanged = false;
+  for (const e of entries) {
+    const width = e.contentRect.width;
+    if (gridWidths.get(e.target) !== width && e.target === currentGrid) widthChanged = true;
+    gridWidths.set(e.target, width);
+  }
+  if (widthChanged && heldPlace && heldPlace.grid === currentGrid) restoreAnchor(heldPlace);
+}
+
+const gridResizes = new ResizeObserver(keepPlaceOnResize);
+gridResizes.observe(els.photoGrid);
+gridResizes.observe(els.rejectGrid);
 
 for (const view of [els.viewPhotos, els.viewRejects, els.viewDuplicates]) {
   view.addEventListener('scroll', markScrolling, { passive: true });
@@ -750,10 +784,14 @@ async function loadPhotos(folderId = null, opts = {}) {
   const scope = folderScope;
   const inScope = (list) => inFolderScope(list, scope);
   const paintOpts = { anchor: true, ...opts };
+  // The first page is painted ahead only where the view shows the top: a
+  // scrolled view keeps its cards until the whole list can keep its place.
+  const fromTop = opts.scrollTop === 0 || els.viewPhotos.scrollTop <= 0;
   let painted = false;
   let list;
   try {
     list = await fetchPhotos(scope ? scope.rootId : folderId, () => isLatestPhotosRun(seq), (first) => {
+      if (!fromTop) return;
       allPhotos = inScope(first);
       paintGrid(els.photoGrid, applyFilters(allPhotos), { ...paintOpts, incomplete: true });
       painted = true;
@@ -1752,10 +1790,10 @@ function refreshCurrentView() {
     return;
   }
   if (view === 'rejects') {
-    renderRejectsList(applyRejectConds(applyFilters(allRejects)));
+    renderRejectsList(applyRejectConds(applyFilters(allRejects)), { anchor: true });
     return;
   }
-  renderPhotos(applyFilters(allPhotos));
+  renderPhotos(applyFilters(allPhotos), { anchor: true });
 }
 
 function positionPanel(panel, button) {
@@ -2027,7 +2065,9 @@ function leaveRemovedFolder(rootId) {
   }
 }
 
+// Opening or closing changes the grid's width: its place is held first.
 function closeSidePanel() {
+  if (els.sidePanel.classList.contains('sidepanel--open')) holdPlace();
   els.sidePanel.classList.remove('sidepanel--open');
   els.panelResizer.classList.remove('panel-resizer--on');
   if (sidePanelBtn) sidePanelBtn.classList.remove('iconbar__btn--active');
@@ -2048,6 +2088,7 @@ function toggleSidePanel(btn, mode) {
     sideMode = null;
     return;
   }
+  if (!els.sidePanel.classList.contains('sidepanel--open')) holdPlace();
   els.sidePanel.classList.add('sidepanel--open');
   els.sidePanel.style.setProperty('--sp-w', `${sidePanelWidth}px`);
   els.panelResizer.classList.add('panel-resizer--on');
@@ -2995,8 +3036,8 @@ function renderRejectStatus(n) {
   els.rejectStatus.textContent = t('photos.status.count', { count: n });
 }
 
-function renderRejectsList(shown) {
-  paintGrid(els.rejectGrid, shown);
+function renderRejectsList(shown, opts) {
+  paintGrid(els.rejectGrid, shown, opts);
   rejectShownCount = shown.length;
   renderRejectStatus(shown.length);
 }
