@@ -346,6 +346,7 @@ async function startUp() {
   applyStateTexts();
   initTheme();
   applyFx();
+  showWindow();
   await loadDebugMode();
   loadPhotos();
   loadFolders();
@@ -429,7 +430,7 @@ onLanguageChange(relabelPage);
 // ==== §5 Photo grid ====
 // The render state, chunked rendering, viewport and scroll fills, the scrolling mark, the Photos view.
 // State: currentGrid, currentScroll, currentPhotos, renderedCount, gridLists, allPhotos, fillScheduled,
-// photosGridSeq, photosIncomplete, scrollRestTimer, body class "scrolling".
+// photosGridSeq, photosIncomplete, scrollRestTimer, heldPlace, gridWidths, body class "scrolling".
 
 const CHUNK_APPEND = 100;
 // Rows one viewport fill step appends.
@@ -560,6 +561,7 @@ function restoreAnchor(anchor) {
 // keeps the first fully visible card where it is on screen.
 function renderPhotos(photos, opts = {}) {
   const anchor = opts.anchor && typeof opts.scrollTop !== 'number' ? scrollAnchor() : null;
+  heldPlace = null;
   const shownAt = currentScroll.scrollTop;
   const target = typeof opts.scrollTop === 'number' ? opts.scrollTop : shownAt;
   if (currentGrid === els.photoGrid) photosIncomplete = !!opts.incomplete;
@@ -600,7 +602,8 @@ function renderPhotos(photos, opts = {}) {
 // line change; otherwise the grid is painted again in place.
 function extendGrid(grid, photos) {
   const { photos: shown } = gridPair(grid);
-  const prefix = shown.length <= photos.length && shown.every((p, i) => p.id === photos[i].id);
+  // An empty list shows the empty message, which cards must not join.
+  const prefix = shown.length > 0 && shown.length <= photos.length && shown.every((p, i) => p.id === photos[i].id);
   if (!prefix) {
     paintGrid(grid, photos, { anchor: true });
     return;
@@ -613,6 +616,9 @@ function extendGrid(grid, photos) {
       photosIncomplete = false;
       renderPhotoStatus();
     }
+    // A view scrolled to the end of the shorter list sends no scroll event
+    // any more: the rows it now lacks are appended here.
+    if (grid === previous && isViewShown(currentScroll)) scrollToViewport();
   } finally {
     setCurrentGrid(previous);
   }
@@ -722,8 +728,37 @@ function markScrolling() {
   scrollRestTimer = setTimeout(() => {
     scrollRestTimer = 0;
     document.body.classList.remove('scrolling');
+    holdPlace();
   }, SCROLL_REST_MS);
 }
+
+// The first fully visible card of the current grid, read once the view rests
+// (never in the scroll listener) and before the side panel changes the
+// grid's width: a width change reflows the rows, and this card is then put
+// back where it was.
+let heldPlace = null;
+
+function holdPlace() {
+  heldPlace = isViewShown(currentScroll) ? scrollAnchor() : null;
+  if (heldPlace) heldPlace.grid = currentGrid;
+}
+
+// Only a new width: cards appended by the fills change the height alone.
+const gridWidths = new Map();
+
+function keepPlaceOnResize(entries) {
+  let widthChanged = false;
+  for (const e of entries) {
+    const width = e.contentRect.width;
+    if (gridWidths.get(e.target) !== width && e.target === currentGrid) widthChanged = true;
+    gridWidths.set(e.target, width);
+  }
+  if (widthChanged && heldPlace && heldPlace.grid === currentGrid) restoreAnchor(heldPlace);
+}
+
+const gridResizes = new ResizeObserver(keepPlaceOnResize);
+gridResizes.observe(els.photoGrid);
+gridResizes.observe(els.rejectGrid);
 
 for (const view of [els.viewPhotos, els.viewRejects, els.viewDuplicates]) {
   view.addEventListener('scroll', markScrolling, { passive: true });
@@ -751,10 +786,14 @@ async function loadPhotos(folderId = null, opts = {}) {
   const scope = folderScope;
   const inScope = (list) => inFolderScope(list, scope);
   const paintOpts = { anchor: true, ...opts };
+  // The first page is painted ahead only where the view shows the top: a
+  // scrolled view keeps its cards until the whole list can keep its place.
+  const fromTop = opts.scrollTop === 0 || els.viewPhotos.scrollTop <= 0;
   let painted = false;
   let list;
   try {
     list = await fetchPhotos(scope ? scope.rootId : folderId, () => isLatestPhotosRun(seq), (first) => {
+      if (!fromTop) return;
       allPhotos = inScope(first);
       paintGrid(els.photoGrid, applyFilters(allPhotos), { ...paintOpts, incomplete: true });
       painted = true;
@@ -1756,10 +1795,10 @@ function refreshCurrentView() {
     return;
   }
   if (view === 'rejects') {
-    renderRejectsList(applyRejectConds(applyFilters(allRejects)));
+    renderRejectsList(applyRejectConds(applyFilters(allRejects)), { anchor: true });
     return;
   }
-  renderPhotos(applyFilters(allPhotos));
+  renderPhotos(applyFilters(allPhotos), { anchor: true });
 }
 
 function positionPanel(panel, button) {
@@ -2031,7 +2070,9 @@ function leaveRemovedFolder(rootId) {
   }
 }
 
+// Opening or closing changes the grid's width: its place is held first.
 function closeSidePanel() {
+  if (els.sidePanel.classList.contains('sidepanel--open')) holdPlace();
   els.sidePanel.classList.remove('sidepanel--open');
   els.panelResizer.classList.remove('panel-resizer--on');
   if (sidePanelBtn) sidePanelBtn.classList.remove('iconbar__btn--active');
@@ -2052,6 +2093,7 @@ function toggleSidePanel(btn, mode) {
     sideMode = null;
     return;
   }
+  if (!els.sidePanel.classList.contains('sidepanel--open')) holdPlace();
   els.sidePanel.classList.add('sidepanel--open');
   els.sidePanel.style.setProperty('--sp-w', `${sidePanelWidth}px`);
   els.panelResizer.classList.add('panel-resizer--on');
@@ -3035,8 +3077,8 @@ function renderRejectStatus(n) {
   els.rejectStatus.textContent = t('photos.status.count', { count: n });
 }
 
-function renderRejectsList(shown) {
-  paintGrid(els.rejectGrid, shown);
+function renderRejectsList(shown, opts) {
+  paintGrid(els.rejectGrid, shown, opts);
   rejectShownCount = shown.length;
   renderRejectStatus(shown.length);
 }
@@ -3477,7 +3519,7 @@ els.aiProviderOptions.addEventListener('click', onAiProviderClick);
 
 
 // ==== §19 AI model status and download progress ====
-// The model and engine line of Settings and the AI queue's floating badge.
+// The model and engine line of Settings with its Retry, and the AI queue's floating badge.
 // State: modelBaseText, aiProgress.
 
 let modelBaseText = '…';
@@ -3490,8 +3532,11 @@ function percent(x) {
   return Math.round(Math.round(x * 1e6) / 1e4);
 }
 
-function setModelStatus(text) {
+// A failure says so in the page's language and offers Retry; the back end's
+// reason goes to the log, never to the page.
+function setModelStatus(text, failed = false) {
   modelBaseText = text;
+  els.btnModelRetry.hidden = !failed;
   renderModelStatus();
 }
 
@@ -3509,24 +3554,27 @@ function backendLabel(status) {
   return `${t('settings.modelLocked')} (${label})`;
 }
 
-// The back end's reason follows the page's own words for the error.
-function modelErrorText(reason) {
-  return t('settings.modelError') + ' — ' + reason;
-}
-
-function modelStatusText(status) {
-  const text = String(status);
-  if (text.startsWith('locked')) return backendLabel(text);
-  if (text.startsWith('degraded: ')) return modelErrorText(text.slice('degraded: '.length));
-  return text;
-}
-
 async function refreshModelStatus() {
+  let text;
   try {
-    setModelStatus(modelStatusText(await invoke('get_ai_status')));
+    text = String(await invoke('get_ai_status'));
   } catch (e) {
     console.error('get_ai_status', e);
+    return;
   }
+  if (text.startsWith('locked')) setModelStatus(backendLabel(text));
+  else if (text.startsWith('degraded: ')) setModelStatus(t('settings.modelError'), true);
+  else setModelStatus(text);
+}
+
+async function retryModels() {
+  els.btnModelRetry.hidden = true;
+  try {
+    await invoke('retry_models');
+  } catch (e) {
+    console.error('retry_models', e);
+  }
+  refreshModelStatus();
 }
 
 function onModelDownload(p) {
@@ -3536,10 +3584,12 @@ function onModelDownload(p) {
     let text = t('settings.modelDownloading') + ' ' + (p.file_name == null ? '' : String(p.file_name));
     if (typeof p.progress === 'number') text += ' ' + percent(p.progress) + '%';
     setModelStatus(text.trim());
-  } else if (p.status === 'error' && String(p.message || '').startsWith('AI degraded: ')) {
-    setModelStatus(modelErrorText(String(p.message).slice('AI degraded: '.length)));
+  } else if (p.status === 'error') {
+    setModelStatus(t('settings.modelError'), true);
+  } else if (p.status === 'verifying') {
+    setModelStatus(t('settings.modelVerifying'));
   } else {
-    setModelStatus(String(p.message || p.status || ''));
+    setModelStatus('');
   }
 }
 
@@ -3567,6 +3617,7 @@ function onAiQueueStatus(p) {
   if (photosShown && !els.searchInput.value.trim() && !els.semanticSearchInput.value.trim()) loadPhotos();
 }
 
+els.btnModelRetry.addEventListener('click', retryModels);
 listen('model-download', (ev) => onModelDownload((ev && ev.payload) || {}));
 listen('ai-queue-status', (ev) => onAiQueueStatus((ev && ev.payload) || {}));
 
@@ -3854,6 +3905,13 @@ const SVG_NS = 'http://www.w3.org/2000/svg';
 const appWin = typeof appWindow === 'function' ? appWindow() : appWindow;
 let winMaximized = false;
 
+// The shell maps the window only when asked, once the page is labelled in
+// its language and themed; until the first frame it shows this background.
+function showWindow() {
+  const bg = getComputedStyle(document.body).backgroundColor;
+  if (typeof appWin.show === 'function') appWin.show(bg).catch(() => {});
+}
+
 const MENUS = [
   { btn: els.btnAppMenu, panel: els.appMenuPanel },
   { btn: els.btnAppMenuView, panel: els.appMenuViewPanel },
@@ -4089,16 +4147,14 @@ function clearSelectionTags() {
   if (!ids.length) return;
   confirmDialog(t('photos.deleteTagsConfirm', { count: ids.length }), async () => {
     try {
-      await invoke('clear_tags_from_files', { fileIds: ids });
+      await invoke('clear_tags_from_files', { fileIds: ids, keepColors: true });
     } catch (e) {
       alert(String(e));
       return;
     }
     showSelectionHint(t('photos.tagsDeleted', { count: ids.length }));
-    for (const p of selectedRecords(ids)) {
-      p.tags = [];
-      p.colors = [];
-    }
+    // Colour labels are not tags: they stay.
+    for (const p of selectedRecords(ids)) p.tags = [];
     refreshCurrentView();
   });
 }

@@ -301,8 +301,10 @@ const std::vector<Command>& table() {
                       [](const Ctx& c, const Ids& ids, const Texts& t) {
                         return app::add_tags_to_files(c.state, ids, t);
                       }),
-      def<Ids>("clear_tags_from_files", Worker, {"fileIds"},
-               [](const Ctx& c, const Ids& ids) { return app::clear_tags_from_files(c.state, ids); }),
+      def<Ids, std::optional<bool>>("clear_tags_from_files", Worker, {"fileIds", "keepColors"},
+                                    [](const Ctx& c, const Ids& ids, std::optional<bool> keep) {
+                                      return app::clear_tags_from_files(c.state, ids, keep.value_or(false));
+                                    }),
       def<Ids, Text>("toggle_color_tag", Worker, {"fileIds", "color"},
                      [](const Ctx& c, const Ids& ids, const Text& color) {
                        return app::toggle_color_tag(c.state, ids, color);
@@ -367,6 +369,7 @@ const std::vector<Command>& table() {
                                    [](const Ctx& c, const auto& s) { return app::find_duplicates(c.state, s); }),
       // AI
       def<>("get_ai_status", kOneValue, {}, [](const Ctx& c) { return app::get_ai_status(c.state); }),
+      def<>("retry_models", kOneValue, {}, [](const Ctx& c) { return app::retry_models(c.state, c.app); }),
       def<Text>("set_ai_provider", kOneValue, {"provider"},
                 [](const Ctx& c, const Text& p) { return app::set_ai_provider(c.state, p); }),
       def<Text, double>("add_custom_tag", Worker, {"name", "threshold"},

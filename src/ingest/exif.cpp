@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/db.h"
+#include "base/event_sink.h"
 #include "base/log.h"
 #include "base/unicode_text.h"
 #include "runtime/background.h"
@@ -127,17 +128,18 @@ LensFocal read_lens_focal(const std::string& path) {
   return out;
 }
 
-void run_exif_backfill(store::Db& db) {
+std::int64_t run_exif_backfill(store::Db& db) {
   std::int64_t offset = 0;
+  std::int64_t found = 0;
   for (;;) {
     auto page = db.get_files_missing_exif(500, offset);
     if (!page.ok()) {
       base::log_warn("kavo", "exif backfill query failed: {}", page.error());
-      return;
+      return found;
     }
     if (page->empty()) {
       base::log_info("kavo", "exif backfill complete");
-      return;
+      return found;
     }
     std::int64_t failed = 0;
     for (const auto& [id, path] : *page) {
@@ -146,15 +148,19 @@ void run_exif_backfill(store::Db& db) {
       if (!st.ok()) {
         base::log_warn("kavo", "exif backfill update failed for {}: {}", path, st.error());
         ++failed;
+      } else if (lf.lens || lf.focal_length) {
+        ++found;
       }
     }
     offset += failed;
   }
 }
 
-void spawn_exif_backfill(std::shared_ptr<store::Db> db) {
+void spawn_exif_backfill(std::shared_ptr<store::Db> db, base::EventSink& sink) {
   static auto* pass = new runtime::SinglePass;  // never destroyed: its thread uses it
-  pass->run([db = std::move(db)] { run_exif_backfill(*db); });
+  pass->run([db = std::move(db), &sink] {
+    if (run_exif_backfill(*db) > 0) sink.emit("scan-complete", Json::array());
+  });
 }
 
 }  // namespace kavo::ingest

@@ -44,7 +44,7 @@ void startup_rescan(base::EventSink& app, std::filesystem::path data_dir, std::s
     }
   }
   spawn_thumb_prewarm(data_dir, std::move(queue_db));
-  spawn_exif_backfill(std::move(scan_db));
+  spawn_exif_backfill(std::move(scan_db), app);
 }
 
 }  // namespace kavo::ingest

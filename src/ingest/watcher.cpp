@@ -77,7 +77,7 @@ void debounced_scan(const FolderEntry& f, const std::shared_ptr<store::Db>& db, 
   std::uint64_t generation = control->generation.load(std::memory_order_acquire);
   std::uint64_t n = queue_ai_tasks(*db, tx, summary->changed_ids, generation);
   if (n > 0) base::log_info("kavo::watcher", "watcher: enqueued {} changed files for AI", n);
-  spawn_exif_backfill(db);
+  spawn_exif_backfill(db, *app);
   app->emit("scan-complete", Json::array());
 }
 }  // namespace

@@ -88,6 +88,9 @@ void DesktopShell::Impl::handle_message(const std::string& text,
   } else if (op == "window.close") {
     reply->value(nullptr);
     gtk_window_close(win);
+  } else if (op == "window.show") {
+    show_window(text_field(msg, "background"));
+    reply->value(nullptr);
   } else if (op == "window.is_maximized") {
     reply->value(static_cast<bool>(gtk_window_is_maximized(win)));
   } else if (op == "window.start_dragging") {

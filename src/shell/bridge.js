@@ -75,6 +75,7 @@
   Object.defineProperty(window, '__kavoDispatch', { value: dispatch });
 
   var win = {
+    show: function (background) { return call('window.show', { background: String(background || '') }); },
     minimize: function () { return call('window.minimize'); },
     toggleMaximize: function () { return call('window.toggle_maximize'); },
     close: function () { return call('window.close'); },

@@ -11,8 +11,9 @@
 namespace kavo::shell {
 
 bool operation_granted(std::string_view op) {
-  static constexpr std::array<std::string_view, 10> kGranted = {
+  static constexpr std::array<std::string_view, 11> kGranted = {
       "invoke",
+      "window.show",
       "window.minimize",
       "window.toggle_maximize",
       "window.close",

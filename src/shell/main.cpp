@@ -16,6 +16,7 @@
 #include "app/ort_locate.h"
 #include "app/setup.h"
 #include "runtime/memory.h"
+#include "shell/instance.h"
 #include "shell/shell.h"
 
 int main(int argc, char** argv) {
@@ -36,6 +37,14 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--automation") == 0) context.automation = true;
   }
   kavo::shell::DesktopShell shell(std::move(context));
+  // One window per library: a second start brings the first one forward.
+  if (auto dir = shell.app_data_dir()) {
+    auto claimed = kavo::shell::claim_instance(*dir, [&shell] { shell.present_main_window(); });
+    if (claimed == kavo::shell::Instance::Forwarded) {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+  }
 
   // Set once by the setup hook, before the loop delivers any page request.
   std::shared_ptr<kavo::app::AppState> state;

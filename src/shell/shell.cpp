@@ -14,6 +14,7 @@
 #include "app/restart.h"
 #include "shell/bridge_ops.h"
 #include "shell/gl_probe.h"
+#include "shell/instance.h"
 #include "shell/shell_impl.h"
 
 namespace kavo::shell {
@@ -23,6 +24,8 @@ namespace {
 constexpr const char* kTitle = "KAVO - AI Local Photo Manager";
 constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
 constexpr int kResizeBorder = 6;
+// A page that never asks for its window (a script that failed) gets it after this long.
+constexpr guint kShowAnywayS = 8;
 
 struct MainCall {
   std::function<void()> fn;
@@ -330,6 +333,28 @@ void DesktopShell::Impl::guard(const std::string& uri, bool failed) {
   if (error_page_shown.exchange(true)) return;
   base::log_warn("kavo", "navigation failed or unexpected page ({}), showing in-app error page", uri);
   if (view) webkit_web_view_load_uri(view, app::kErrorPageUrl);
+  show_window("");
+}
+
+void DesktopShell::Impl::show_window(const std::string& background) {
+  if (window_shown || !window) return;
+  window_shown = true;
+  GdkRGBA colour;
+  if (!background.empty() && gdk_rgba_parse(&colour, background.c_str())) {
+    webkit_web_view_set_background_color(view, &colour);
+    // The window's own background is what the first frame shows before the
+    // view has drawn: the same colour, written again from the parsed value.
+    gchar* css_colour = gdk_rgba_to_string(&colour);
+    std::string rule = std::string("window { background-color: ") + css_colour + "; }";
+    g_free(css_colour);
+    GtkCssProvider* css = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
 void DesktopShell::Impl::emit_now(const std::string& event, const Json& payload) {
@@ -484,13 +509,27 @@ Status DesktopShell::build_main_window(const std::string& browser_args) {
   g_signal_connect(s.window, "configure-event", G_CALLBACK(on_configure), &s);
 
   webkit_web_view_load_uri(s.view, cfg.url.c_str());
-  gtk_widget_show_all(s.window);
-  gtk_widget_grab_focus(GTK_WIDGET(s.view));
+  // Shown when the page asks (show_window); a page that never asks is shown
+  // after kShowAnywayS all the same.
+  g_timeout_add_seconds(kShowAnywayS, +[](gpointer data) -> gboolean {
+    static_cast<Impl*>(data)->show_window("");
+    return G_SOURCE_REMOVE;
+  }, &s);
   return {};
 }
 
 WebKitWebView* DesktopShell::web_view() { return impl_->view; }
 
-void DesktopShell::restart() { app::restart_process(app::own_arguments()); }
+void DesktopShell::present_main_window() {
+  if (!impl_->window) return;
+  impl_->show_window("");
+  gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+void DesktopShell::restart() {
+  // The new process must find the library free, not forward itself to us.
+  release_instance();
+  app::restart_process(app::own_arguments());
+}
 
 }  // namespace kavo::shell

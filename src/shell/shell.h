@@ -91,6 +91,10 @@ class DesktopShell : public app::AppHandle {
   // A modal GTK error dialog; returns when it is closed.
   void show_fatal_error(const std::string& reason, const std::string& library) override;
 
+  // Brings window `main` forward (a later start of the same library asked;
+  // main thread only). Nothing before the window exists.
+  void present_main_window();
+
   // The web view of window `main`, or null (main thread only; for tests).
   WebKitWebView* web_view();
 

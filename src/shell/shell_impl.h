@@ -50,6 +50,11 @@ struct DesktopShell::Impl {
   int last_width = -1, last_height = -1;
   bool edge_cursor = false;
 
+  // The window is mapped once the page has labelled and themed itself
+  // ("window.show"), so that no white or wrong-language frame is seen; the
+  // error page and a page that never asks are shown all the same.
+  bool window_shown = false;
+
   std::atomic<bool> error_page_shown{false};
   bool last_load_failed = false;
   std::string failed_uri;
@@ -60,6 +65,9 @@ struct DesktopShell::Impl {
   void serve_asset(WebKitURISchemeRequest* request);
   void guard(const std::string& uri, bool failed);
   void emit_now(const std::string& event, const Json& payload);
+  // Maps the window (once); `background`, a CSS colour, is what the view
+  // shows until the web process's first frame arrives ('' keeps it).
+  void show_window(const std::string& background);
 
   void open_dialog(const Json& msg, std::shared_ptr<PendingReply> reply);
   void message_box(const std::string& text);

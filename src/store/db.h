@@ -204,8 +204,9 @@ class Db {
   Result<uint64_t> cleanup_stray_unknown();
   // Removes the tag (ASCII case ignored) and all its links.
   Status remove_tag_everywhere(const std::string& name);
-  // Removes every tag link and colour label of the files; returns rows removed.
-  Result<uint64_t> clear_all_tags_on_files(const std::vector<int64_t>& file_ids);
+  // Removes every tag link and, unless `keep_colors`, every colour label of
+  // the files; returns rows removed.
+  Result<uint64_t> clear_all_tags_on_files(const std::vector<int64_t>& file_ids, bool keep_colors = false);
   // Highest confidence first.
   Result<std::vector<FileTag>> get_file_tags(int64_t file_id);
   // Tag and custom-tag names, most used first, without "unknown".

@@ -29,13 +29,15 @@ const std::string kPhotosOfFolder = fmt::format(
 const std::string kPhotosAll = fmt::format(
     "SELECT {} FROM files ORDER BY mtime DESC, id LIMIT ?2 OFFSET ?3", FILE_COLUMNS);
 const std::string kAllFiles = fmt::format("SELECT {} FROM files ORDER BY id", FILE_COLUMNS);
-// The searches pick their at most 500 ids first, by a plain scan of `files`
-// (the mtime index would cost one random row read per file when few match),
-// and build records only for those. LIKE folds ASCII letters only: the name
-// search case-folds both sides over full Unicode (kavo_fold) first.
+// The searches pick their ids first, by a plain scan of `files` (the mtime
+// index would cost one random row read per file when few match), and build
+// records only for those. The name search answers every match, so that the
+// page's count is the library's; the description search its 500 newest.
+// LIKE folds ASCII letters only: the name search case-folds both sides over
+// full Unicode (kavo_fold) first.
 const std::string kSearchFiles = fmt::format(
     "SELECT {} FROM files WHERE id IN (SELECT id FROM files WHERE kavo_fold(filename) LIKE ?1 OR "
-    "kavo_fold(COALESCE(display_path, path)) LIKE ?1 ORDER BY +mtime DESC LIMIT 500) "
+    "kavo_fold(COALESCE(display_path, path)) LIKE ?1) "
     "ORDER BY mtime DESC",
     FILE_COLUMNS);
 const std::string kSearchDescription = fmt::format(

@@ -154,12 +154,13 @@ Status Db::remove_tag_everywhere(const std::string& name) {
   return locked([&](Conn& c) { return c.run(kRemoveTag, name); });
 }
 
-Result<uint64_t> Db::clear_all_tags_on_files(const std::vector<int64_t>& file_ids) {
+Result<uint64_t> Db::clear_all_tags_on_files(const std::vector<int64_t>& file_ids, bool keep_colors) {
   if (file_ids.empty()) return uint64_t{0};
   return locked([&](Conn& c) {
     return with_batch(c, file_ids, [&](Conn& c, int64_t) -> Result<uint64_t> {
       uint64_t total = 0;
       for (const char* sql : {kClearLinksBatch, kClearLabelsBatch}) {
+        if (keep_colors && sql == kClearLabelsBatch) continue;
         KAVO_TRY_ASSIGN(const uint64_t n, c.run_changes(sql));
         total += n;
       }

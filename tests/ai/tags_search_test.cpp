@@ -42,7 +42,7 @@ TEST(CustomTags, ValidationInOrder) {
   } cases[] = {
       {"  \t ", 0.2, "tag name is empty"},       {"cat", 0.0099, "threshold must be in [0.01, 0.5]"},
       {"cat", 0.5001, "threshold must be in [0.01, 0.5]"}, {"cat", -1, "threshold must be in [0.01, 0.5]"},
-      {"cat", std::nan(""), "threshold must be in [0.01, 0.5]"}, {"cat", 0.5, "AI engine not ready"},
+      {"cat", std::nan(""), "threshold must be in [0.01, 0.5]"},
   };
   for (const auto& c : cases) {
     auto r = app::add_custom_tag(w.state, c.name, c.threshold);
@@ -50,6 +50,21 @@ TEST(CustomTags, ValidationInOrder) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_TRUE(w.state->db->get_custom_tags()->empty());
+}
+
+// Without an engine the tag is kept; the engine's load embeds it.
+TEST(CustomTags, AddedWithoutAnEngineAndEmbeddedWhenItLoads) {
+  AIWorld w;
+  auto sky = app::add_custom_tag(w.state, "sky", 0.2);
+  ASSERT_TRUE(sky.ok()) << sky.error();
+  auto tags = *w.state->db->get_custom_tags();
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0].name, "sky");
+  EXPECT_TRUE(cache_names(w).empty());
+  // What every engine load does next.
+  w.load_engine();
+  ai::rebuild_tag_cache(*w.state->db, w.state->engine, w.state->tag_cache);
+  EXPECT_EQ(cache_names(w), std::vector<std::string>{"sky"});
 }
 
 TEST(CustomTags, AddDeleteClearKeepTheCacheInStep) {

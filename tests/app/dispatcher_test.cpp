@@ -54,7 +54,7 @@ TEST(Dispatch, OnlyTheListedCommandsAnswerOnTheCallingThread) {
   static const std::set<std::string> main_loop = {
       "get_logs",       "get_file_tags",      "update_tags",  "set_rating",    "get_setting",
       "set_setting",    "set_debug_mode",     "report_js_event", "update_description", "restart_app",
-      "process_file",   "get_ai_status",      "set_ai_provider",
+      "process_file",   "get_ai_status",      "set_ai_provider", "retry_models",
   };
   std::set<std::string> listed;
   for (const auto& m : app::main_loop_commands()) {

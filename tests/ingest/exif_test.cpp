@@ -93,7 +93,10 @@ TEST(ExifBackfill, FillsEveryDueFileInPages) {
     std::string p = i == 0 ? img.string() : (t.path() / ("f" + std::to_string(i) + ".jpg")).string();
     ASSERT_FALSE(db->upsert_files(*folder, {{p, p, "f", 1, 1}}).error);
   }
-  ingest::run_exif_backfill(*db);
+  // Only x.jpg gains a lens and a focal length: the count that tells the
+  // page to read the library again.
+  EXPECT_EQ(ingest::run_exif_backfill(*db), 1);
+  EXPECT_EQ(ingest::run_exif_backfill(*db), 0) << "nothing left to read";
   auto due = db->get_files_missing_exif(10, 0);
   ASSERT_TRUE(due.ok());
   EXPECT_TRUE(due->empty());

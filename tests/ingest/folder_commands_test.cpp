@@ -149,3 +149,32 @@ TEST_F(FolderCommands, ProcessFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The back-fill reads lenses and focal lengths after add_folder has answered:
+// when it finds any, the page hears that the library changed, so that its
+// lists and lens choices are read again.
+TEST_F(FolderCommands, ABackfillThatFindsLensesSendsScanComplete) {
+  const struct {
+    const char* name;
+    bool lens;
+    std::size_t events;
+  } cases[] = {{"lens", true, 1}, {"plain", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeApp& sink = test::lasting_fake_app();
+    fs::path p = folder(c.name, 2);
+    if (c.lens) test::write_exif(p / "img0.png", {.lens_raw = std::string("Lens Z\0", 7)});
+    const std::size_t passes = test::log_lines_with("exif backfill complete").size();
+    ASSERT_TRUE(app::add_folder(s, sink, p.string()).ok());
+    ASSERT_TRUE(test::wait_until([&] { return test::log_lines_with("exif backfill complete").size() > passes; },
+                                 "the back-fill"));
+    if (c.events)
+      EXPECT_TRUE(test::wait_until([&] { return sink.payloads("scan-complete").size() == c.events; }, "scan-complete"));
+    else
+      EXPECT_TRUE(sink.payloads("scan-complete").empty());
+  }
+}
+
+}  // namespace

@@ -8,7 +8,7 @@ namespace kavo::shell {
 namespace {
 
 TEST(BridgeOps, OnlyThePagesOperationsAreGranted) {
-  for (const char* op : {"invoke", "window.minimize", "window.toggle_maximize", "window.close",
+  for (const char* op : {"invoke", "window.show", "window.minimize", "window.toggle_maximize", "window.close",
                          "window.is_maximized", "window.start_dragging",
                          "window.internal_toggle_maximize", "dialog.open", "dialog.message",
                          "shell.open"})

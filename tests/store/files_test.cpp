@@ -314,15 +314,18 @@ TEST_F(DbTest, SearchFilesFoldsCaseOfEveryScript) {
   }
 }
 
-TEST_F(DbTest, SearchesAreCappedAt500) {
+// The name search answers every match (its count is the library's); the
+// description search still stops at the 500 newest.
+TEST_F(DbTest, NameSearchIsWholeDescriptionSearchCappedAt500) {
   int64_t f = folder();
   exec(raw(),
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
        "INSERT INTO files(folder_id, path, display_path, filename, size, mtime, created_at, "
        "description) SELECT " + std::to_string(f) + ", '/lib/' || i, '/lib/' || i, 'f' || i, 1, i, 0, 'd' FROM n");
   auto r = ok(db->search_files("f"));
-  ASSERT_EQ(r.size(), 500u);
+  ASSERT_EQ(r.size(), 600u);
   EXPECT_EQ(r.front().mtime, 600);
+  EXPECT_EQ(r.back().mtime, 1);
   EXPECT_EQ(ok(db->search_description("d")).size(), 500u);
 }
 

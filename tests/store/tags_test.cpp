@@ -125,6 +125,12 @@ TEST_F(TagsTest, ClearAllTagsOnFilesCountsLinksAndLabels) {
   EXPECT_EQ(links(c), "x|1.0|0");
   EXPECT_EQ(ok(db->get_file_by_id(a))->rating, 5);
   EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM tags"), "2");
+  // "Delete tags": the links go, the colour label stays.
+  ok(db->replace_manual_tags(a, {"z"}));
+  ok(db->toggle_color_tag({a}, "red"));
+  EXPECT_EQ(ok(db->clear_all_tags_on_files({a}, true)), 1u);
+  EXPECT_EQ(links(a), "");
+  EXPECT_EQ(ok(db->get_file_by_id(a))->colors, std::vector<std::string>{"red"});
 }
 
 TEST_F(TagsTest, AllTagNamesOrderAndMerging) {

@@ -108,7 +108,7 @@ test('colour, rating, tag clearing and export of the selection', async () => {
     // Delete tags asks first; Cancel keeps everything.
     await page.locator('#btn-selection-clear-tags').click();
     assert.equal(await page.locator('#confirm-text').textContent(),
-      'Remove ALL tags (text and colors) from the 2 selected photos?');
+      'Remove all text tags from the 2 selected photos? Colour labels stay.');
     await page.locator('#confirm-cancel').click();
     assert.deepEqual((await byPath(a)).tags, ['pair']);
     await page.locator('#btn-selection-clear-tags').click();
@@ -161,10 +161,14 @@ test('Delete tags under a filter clears only the selected photos still shown', a
     assert.equal(await page.locator('#photo-grid > .card').count(), 1);
     await page.locator('#btn-selection-clear-tags').click();
     assert.equal(await page.locator('#confirm-text').textContent(),
-      'Remove ALL tags (text and colors) from the 1 selected photos?');
+      'Remove all text tags from the 1 selected photos? Colour labels stay.');
     await page.locator('#confirm-ok').click();
     await hint(page, '1 photos cleared');
     assert.deepEqual([(await byPath(x1)).tags, (await byPath(x2)).tags], [[], ['keep']]);
+    // The colour label is the user's own mark, not a tag: it stays, in the
+    // library and on the card the filter still shows.
+    assert.deepEqual((await byPath(x1)).colors, ['purple']);
+    assert.equal(await page.locator('#photo-grid > .card').count(), 1, 'still under the Purple filter');
   } finally {
     await close();
   }

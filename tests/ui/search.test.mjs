@@ -77,7 +77,7 @@ test('without an engine, a semantic search empties the grid under the reason, in
   await plain.invoke('set_setting', { key: 'language', value: 'en-US' });
 });
 
-test('without an engine: "not ready" for semantic search, tags cannot be added', async () => {
+test('without an engine: "not ready" for semantic search; a tag is added all the same', async () => {
   const { page, close } = await openPage(plain);
   try {
     await waitForCards(page, '#photo-grid', RGB.map((f) => f.name));
@@ -91,7 +91,9 @@ test('without an engine: "not ready" for semantic search, tags cannot be added',
     await go(page, 'tags');
     await page.fill('#tag-input', 'sky');
     await page.click('#btn-add-tag');
-    await waitForAlert(plain, 'AI engine not ready');
+    // Adding a tag needs no model: it is listed at once.
+    await page.locator('#tag-list', { hasText: 'sky' }).waitFor();
+    assert.equal(await page.locator('#tag-input').inputValue(), '');
   } finally {
     await close();
   }

@@ -206,24 +206,34 @@ describe('with a model host that refuses every connection', () => {
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
-  test('the download error shows with the page\'s words for a model error, in Chinese', async () => {
+  test('the download error shows in the page\'s words only, in Chinese, with a Retry that tries again', async () => {
     const { page, errors, close } = await openPage(host, { lang: 'zh-CN' });
     try {
       await until('the failed download', async () => String(await host.invoke('get_ai_status')).startsWith('degraded: '), 60000);
       const answer = await host.invoke('get_ai_status');
       const reason = answer.slice('degraded: '.length);
       assert.match(reason, /^download error: all mirrors failed for tokenizer\.json: /);
-      const want = '模型异常（AI 功能不可用） — ' + reason;
+      // The back end's English reason stays in the log.
+      const want = '模型异常（AI 功能不可用）';
       await openSettings(page);
       const status = page.locator('#model-status');
+      const retry = page.locator('#btn-model-retry');
       await until('the mapped answer', async () => (await status.innerText()) === want);
+      assert.equal(await retry.innerText(), '重试');
       // The back end's event of the same failure says the same.
       await host.emit('model-download', { status: 'downloading', file_name: 'marker', progress: 0.01 });
       await until('the marker', async () => (await status.innerText()) === '正在下载模型 marker 1%');
       await host.emit('model-download', { status: 'error', file_name: '-', progress: 1, message: 'AI degraded: ' + reason });
       await until('the event', async () => (await status.innerText()) === want);
+      await retry.waitFor();
       await shot(page, 'settings-model-error-zh-CN');
       assert.equal(await host.invoke('get_ai_status'), answer, 'no engine load replaced the download error');
+      // Retry runs the download again; it fails again and says so again.
+      const failures = () => host.log().split('model init failed').length;
+      const before = failures();
+      await retry.click();
+      await until('a second download', () => failures() > before, 60000);
+      await until('the error again', async () => (await status.innerText()) === want && await retry.isVisible());
       assert.deepEqual(errors, []);
     } finally {
       await close();
@@ -298,10 +308,11 @@ describe('with generated models', () => {
         [{ status: 'downloading', file_name: 'tokenizer.json', progress: 0.285 }, 'Downloading models tokenizer.json 29%'],
         [{ status: 'downloading', progress: 0.5 }, 'Downloading models 50%'],
         [{ status: 'downloading', file_name: 'tokenizer.json' }, 'Downloading models tokenizer.json'],
-        [{ status: 'verifying', file_name: 'x', progress: 0.3, message: 'hash mismatch, switching mirror' }, 'hash mismatch, switching mirror'],
-        [{ status: 'error', file_name: '-', progress: 1, message: 'AI degraded: <img src=x onerror=alert(1)>' }, 'Model error (AI unavailable) — <img src=x onerror=alert(1)>'],
-        [{ status: 'error', message: 'hash mismatch' }, 'hash mismatch'],
-        [{ status: 'error' }, 'error'],
+        // The back end's own texts never reach the page: its words do.
+        [{ status: 'verifying', file_name: 'x', progress: 0.3, message: 'hash mismatch, switching mirror' }, 'Checking models'],
+        [{ status: 'error', file_name: '-', progress: 1, message: 'AI degraded: <img src=x onerror=alert(1)>' }, 'Model error (AI unavailable)'],
+        [{ status: 'error', message: 'hash mismatch' }, 'Model error (AI unavailable)'],
+        [{ status: 'error' }, 'Model error (AI unavailable)'],
         [{ status: 'locked', file_name: 'x', message: 'verified' }, 'Ready'],
         [{}, ''],
         [null, ''],

@@ -48,7 +48,8 @@ Result<Json> get_file_tags(const State& s, std::int64_t file_id);
 Result<Json> update_tags(const State& s, std::int64_t file_id, const Texts& tags);
 Result<Json> get_all_tags(const State& s);
 Result<Json> add_tags_to_files(const State& s, const Ids& file_ids, const Texts& tags);
-Result<Json> clear_tags_from_files(const State& s, const Ids& file_ids);
+// `keep_colors`: "Delete tags" takes the tag links only; the eraser both.
+Result<Json> clear_tags_from_files(const State& s, const Ids& file_ids, bool keep_colors = false);
 Result<Json> toggle_color_tag(const State& s, const Ids& file_ids, const std::string& color);
 Result<Json> set_rating(const State& s, std::int64_t file_id, std::int64_t rating);
 Result<Json> set_rating_files(const State& s, const Ids& file_ids, std::int64_t rating);
@@ -99,6 +100,9 @@ Result<Json> find_duplicates(const State& s, const std::optional<ingest::DupScop
 
 // ---- AI ----
 Result<Json> get_ai_status(const State& s);
+// Runs the model check and download again (the page's Retry after a failed
+// one); false while one is at work. Answers at once.
+Result<Json> retry_models(const State& s, AppHandle& app);
 Result<Json> set_ai_provider(const State& s, const std::string& provider);
 Result<Json> add_custom_tag(const State& s, const std::string& name, double threshold);
 Result<Json> delete_custom_tag(const State& s, std::int64_t id);

@@ -61,7 +61,7 @@ Result<Json> add_folder(const State& s, AppHandle& app, const std::string& path)
   // The folder stays in the library with the rows its scan wrote, watched,
   // so that a later scan completes it; the caller learns that this one failed.
   ingest::spawn_thumb_prewarm(s->data_dir, s->db);
-  ingest::spawn_exif_backfill(s->db);
+  ingest::spawn_exif_backfill(s->db, app);
   rebuild_watcher(s, app);
   if (!scanned.ok()) return Err("initial scan failed: " + scanned.error());
   return Json(folder_id);
@@ -92,7 +92,7 @@ Result<Json> scan_folders(const State& s, AppHandle& app) {
     base::log_warn("kavo", "scan_folders: AI queueing not started: {}", e.what());
   }
   ingest::spawn_thumb_prewarm(s->data_dir, s->db);
-  ingest::spawn_exif_backfill(s->db);
+  ingest::spawn_exif_backfill(s->db, app);
   rebuild_watcher(s, app);
   return results;
 }

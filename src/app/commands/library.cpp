@@ -99,10 +99,10 @@ Result<Json> add_tags_to_files(const State& s, const Ids& file_ids, const Texts&
   return Json(file_ids.size());
 }
 
-Result<Json> clear_tags_from_files(const State& s, const Ids& file_ids) {
+Result<Json> clear_tags_from_files(const State& s, const Ids& file_ids, bool keep_colors) {
   if (file_ids.empty()) return Err(kNoFiles);
   base::log_info(kTarget, "clear_tags_from_files: {} files", file_ids.size());
-  return to_json_result(s->db->clear_all_tags_on_files(file_ids));
+  return to_json_result(s->db->clear_all_tags_on_files(file_ids, keep_colors));
 }
 
 Result<Json> toggle_color_tag(const State& s, const Ids& file_ids, const std::string& color) {

@@ -13,6 +13,7 @@
 #include "base/logbuf.h"
 #include "media/thumbnail.h"
 #include "runtime/blocking.h"
+#include "runtime/runtime.h"
 #include "store/db.h"
 #include "update/update.h"
 
@@ -64,6 +65,16 @@ Json report_renderer(AppHandle& app, const std::string& renderer) {
 }
 
 Result<Json> get_ai_status(const State& s) { return Json(ai::status_text(*s->model_status)); }
+
+Result<Json> retry_models(const State& s, AppHandle& app) {
+  // A download at work already answers for itself.
+  if (s->model_status->downloading.load(std::memory_order_acquire)) return Json(false);
+  base::log_info("kavo", "retry_models");
+  base::EventSink* sink = &app;
+  runtime::spawn([sink, dir = s->model_dir, status = s->model_status, engine = s->engine,
+                  db = s->db](const runtime::CancelToken&) { ai::run_model_init(sink, dir, status, engine, db); });
+  return Json(true);
+}
 
 Result<Json> set_ai_provider(const State& s, const std::string& provider) {
   if (provider != "auto" && provider != "gpu" && provider != "cpu" && provider != "coreml")

@@ -73,13 +73,17 @@ Result<Json> add_custom_tag(const State& s, const std::string& name, double thre
   if (trimmed.empty()) return Err("tag name is empty");
   if (!(threshold >= 0.01 && threshold <= 0.5)) return Err("threshold must be in [0.01, 0.5]");
   base::log_info("kavo", "add_custom_tag name={} threshold={}", trimmed, threshold);
+  // Adding a tag needs no model: without an engine the tag is stored
+  // without its vector, and the tag cache embeds it when an engine loads
+  // (every load rebuilds the cache).
   std::vector<float> vec;
   {
     std::lock_guard<runtime::AsyncMutex> g(s->engine->lock);
-    if (!s->engine->engine) return Err("AI engine not ready");
-    auto v = s->engine->engine->embed_text(trimmed);
-    if (!v) return Err(v.error().to_string());
-    vec = std::move(*v);
+    if (s->engine->engine) {
+      auto v = s->engine->engine->embed_text(trimmed);
+      if (!v) return Err(v.error().to_string());
+      vec = std::move(*v);
+    }
   }
   KAVO_TRY_ASSIGN(const std::int64_t id, s->db->add_custom_tag(trimmed, vec, threshold));
   ai::rebuild_tag_cache(*s->db, s->engine, s->tag_cache);
