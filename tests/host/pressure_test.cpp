@@ -170,6 +170,8 @@ TEST_F(HostUnderPressure, DesktopCallsKeepNoMemory) {
   const fs::path photo = home.path() / "photos" / "a.jpg";
   fs::create_directories(photo.parent_path());
   test::write_image(photo, 64, 48);
+  // Desktop calls take files of the library only.
+  ASSERT_EQ(invoke("add_folder", {{"path", photo.parent_path().string()}}).first, 200);
 
   struct Case {
     const char* command;
