@@ -1,5 +1,7 @@
 #include "ingest/folder_tree.h"
 
+#include "ingest/not_photos.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -44,7 +46,9 @@ std::vector<FolderNode> scan_dir_tree(const std::string& path, unsigned depth, s
   if (!d) return out;
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
+    // Hidden folders and what is never scanned (the trash, KAVO's own) are no
+    // place to browse.
+    if (e->d_name[0] == '.' || is_not_photos(path, e->d_name, true)) continue;
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;

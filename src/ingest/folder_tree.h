@@ -1,6 +1,6 @@
 // The folder tree of the side panel: library folders and their directories
 // on disk, each with the number of library files below it. The
-// get_folder_tree command builds it on the main thread; the functions share
+// get_folder_tree command builds it on a worker; the functions share
 // nothing, so any thread may call them.
 #pragma once
 

@@ -345,10 +345,17 @@ TEST_F(FolderRows, SameDirectoryUnderAnotherPathIsRefused) {
     std::string path;
     std::string error;  // empty: added
   };
+  photo("B/inner/b.jpg", 2);
+  fs::create_symlink(disk.path() / "A/sub", disk.path() / "sublink");
+  fs::create_symlink(disk.path() / "A", disk.path() / "B/inner/to-a");
   const std::vector<Case> cases = {
       {(disk.path() / "link").string(), named},
       {(disk.path() / "A/sub/..").string(), named},
+      {(disk.path() / "sublink").string(), "This folder is already in the library inside " + (disk.path() / "A").string()},
+      {(disk.path() / "B/inner/to-a/sub").string(),
+       "This folder is already in the library inside " + (disk.path() / "A").string()},
       {(disk.path() / "A").string(), ""},
+      {(disk.path() / "A/sub").string(), ""},  // nested along its path: allowed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -360,9 +367,18 @@ TEST_F(FolderRows, SameDirectoryUnderAnotherPathIsRefused) {
       EXPECT_EQ(r.error(), c.error);
     }
   }
+  // A library of an earlier build may hold a folder under a linked path: the
+  // folder that holds it on disk is refused too.
+  photo("D/x/d.jpg", 3);
+  fs::create_symlink(disk.path() / "D/x", disk.path() / "dl");
+  ASSERT_TRUE(db().add_folder((disk.path() / "dl").string()).ok());
+  auto r = app::add_folder(s(), app, (disk.path() / "D").string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "This folder holds " + (disk.path() / "dl").string() + ", already in the library under another path");
   stop_watcher();
-  EXPECT_EQ(db().get_folders()->size(), 1u);
-  EXPECT_EQ(photos().at("A/sub/a.jpg").folder_id, id);
+  EXPECT_EQ(db().get_folders()->size(), 3u);
+  EXPECT_EQ(photos().count("A/sub/a.jpg"), 1u);
+  (void)id;
 }
 
 // A link to a photo of the library is not a second photo with a rating of

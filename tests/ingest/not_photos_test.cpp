@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+
+#include "ingest/folder_tree.h"
 
 #include "support/temp_dir.h"
 
@@ -48,6 +51,13 @@ TEST(NotPhotos, OwnDirectoriesByPathAndByIdentity) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(ingest::is_not_photos(c.parent.string(), c.name, true), c.left_out) << c.parent << "/" << c.name;
+  // Nor are they folders of the tree to browse.
+  fs::create_directories(t.path() / "share" / "Trash");
+  fs::create_directories(t.path() / "share" / "Trips");
+  fs::create_directories(t.path() / "share" / ".Trash-1000");
+  std::set<std::string> shown;
+  for (const auto& n : ingest::scan_dir_tree((t.path() / "share").string(), 0, 1)) shown.insert(n.name);
+  EXPECT_EQ(shown, (std::set<std::string>{"Trips"}));
   ingest::set_private_dirs({});
   EXPECT_FALSE(ingest::is_not_photos((t.path() / "share").string(), "app.kavo.photos", true));
 }

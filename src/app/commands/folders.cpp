@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <thread>
 
 #include "app/app_handle.h"
@@ -36,14 +38,28 @@ Result<Json> add_folder(const State& s, AppHandle& app, const std::string& path)
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Err("Path does not exist or not a directory");
   // The same directory under another path (a link, a bind mount, "..")
-  // would list every photo twice; the same path is the same folder.
+  // would list every photo twice; the same path is the same folder. So would
+  // a link to a directory inside a library folder, or a folder that holds one
+  // through a link: nesting counts only along the paths themselves.
   KAVO_TRY_ASSIGN(const auto folders, s->db->get_folders());
   const std::string key = store::normalize_storage_path(path);
+  auto below = [](const std::string& p, const std::string& root) {
+    return p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/';
+  };
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(path, ec).string();
   for (const auto& f : folders) {
+    const std::string fkey = store::normalize_storage_path(f.path);
+    if (fkey == key) continue;
     struct stat other;
-    if (store::normalize_storage_path(f.path) != key && ::stat(f.path.c_str(), &other) == 0 &&
-        other.st_dev == st.st_dev && other.st_ino == st.st_ino)
+    if (::stat(f.path.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
       return Err(fmt::format("This folder is already in the library as {}", f.path));
+    const std::string freal = std::filesystem::canonical(f.path, ec).string();
+    if (ec || real.empty()) continue;
+    if (below(real, freal) && !below(key, fkey))
+      return Err(fmt::format("This folder is already in the library inside {}", f.path));
+    if (below(freal, real) && !below(fkey, key))
+      return Err(fmt::format("This folder holds {}, already in the library under another path", f.path));
   }
   KAVO_TRY_ASSIGN(const std::int64_t folder_id, s->db->add_folder(path));
   auto db = s->db;
