@@ -409,7 +409,12 @@ test('Delete in the Duplicates view: the card leaves before any reload answers, 
     await waitForCards(page, '#dup-grid', ['e1.jpg', 'e2.jpg']);
     await page.locator('#selection-count', { hasText: '0 selected' }).waitFor();
     assert.deepEqual([existsSync(d1), existsSync(d2)], [false, true]);
-    assert.equal(await page.textContent('#dup-status'), '1 duplicate group(s) found');
+    // The status still counts the groups left, unless the watcher's rescan
+    // (held at the gate) has already asked for the analysis.
+    const status = await page.textContent('#dup-status');
+    if (status !== '1 duplicate group(s) found') {
+      assert.ok(calls.find_duplicates > 0, `status "${status}" while no analysis was asked`);
+    }
 
     // The watcher's rescan reloads the views; the groups are analysed once.
     open();
