@@ -104,7 +104,10 @@ struct Walk {
     }
     for (std::size_t j = 0; j < at.size(); ++j)
       for (const auto& row : (*same)[j]) {
-        if (claimed.count(row.id) || !is_gone(row.display_path) || !root_there(row)) continue;
+        // A row of a folder whose disk is away keeps its file unless this is
+        // that very file (device and inode): a library folder renamed inside
+        // another one leaves its own root gone.
+        if (claimed.count(row.id) || !is_gone(row.display_path) || (!row.same_inode && !root_there(row))) continue;
         pending[at[j]].move_id = row.id;
         claimed.insert(row.id);
         break;

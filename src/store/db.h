@@ -68,6 +68,7 @@ struct SameFile {
   std::string display_path;
   std::string folder_path;    // display path of the row's folder
   int64_t folder_device = 0;  // as recorded for that folder, 0 when never
+  int64_t same_inode = 0;     // 1: found by device and inode, not by name alone
 };
 // (file id, storage key) of a row a scan found gone from disk.
 using IdKey = std::pair<int64_t, std::string>;

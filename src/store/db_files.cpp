@@ -269,7 +269,7 @@ Status Db::set_file_identities(const std::vector<StoredFile>& files) {
 
 // A row of find_same_files.
 static Status read_row(const Stmt& r, SameFile& f) {
-  return r.columns(f.id, f.display_path, f.folder_path, f.folder_device);
+  return r.columns(f.id, f.display_path, f.folder_path, f.folder_device, f.same_inode);
 }
 
 Result<std::vector<std::vector<SameFile>>> Db::find_same_files(const std::vector<FileUpsert>& files) {
@@ -280,13 +280,13 @@ Result<std::vector<std::vector<SameFile>>> Db::find_same_files(const std::vector
     out.reserve(files.size());
     for (const auto& f : files) {
       KAVO_TRY_ASSIGN(auto rows, c.rows<SameFile>("SELECT fi.id, COALESCE(fi.display_path, fi.path), "
-                                                  "COALESCE(fo.display_path, fo.path), COALESCE(fo.device, 0) "
+                                                  "COALESCE(fo.display_path, fo.path), COALESCE(fo.device, 0), 1 "
                                                   "FROM files fi JOIN folders fo ON fo.id = fi.folder_id "
                                                   "WHERE fi.inode=?1 AND fi.device=?2 AND fi.size=?3 AND "
                                                   "fi.mtime=?4 AND fi.path != ?5 ORDER BY fi.id",
                                                   f.inode, f.device, f.size, f.mtime, f.key));
       KAVO_TRY_ASSIGN(auto named, c.rows<SameFile>("SELECT fi.id, COALESCE(fi.display_path, fi.path), "
-                                                   "COALESCE(fo.display_path, fo.path), COALESCE(fo.device, 0) "
+                                                   "COALESCE(fo.display_path, fo.path), COALESCE(fo.device, 0), 0 "
                                                    "FROM files fi JOIN folders fo ON fo.id = fi.folder_id "
                                                    "WHERE fi.filename=?1 AND fi.size=?2 AND fi.mtime=?3 AND "
                                                    "fi.path != ?4 ORDER BY fi.id",
