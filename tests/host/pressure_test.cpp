@@ -161,6 +161,9 @@ TEST_F(HostUnderPressure, LittleAddressSpaceLeftStillAnswersEveryCall) {
 // answers as the desktop allows: the folder opens in the (stand-in) file
 // manager; the desktop picture cannot be stored without a session bus.
 TEST_F(HostUnderPressure, DesktopCallsKeepNoMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+#endif
   // A file manager for folders that exits at once: every reveal starts it.
   const fs::path apps = home.path() / "data" / "applications";
   fs::create_directories(apps);

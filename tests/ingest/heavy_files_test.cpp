@@ -90,6 +90,9 @@ TEST(HeavyFileChild, ThumbnailAndModelInput) {
 }
 
 TEST(HeavyFiles, ThumbnailsAndModelInputInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the child's address-space limit leaves no room for the sanitizer's shadow memory";
+#endif
   test::TempDir t;
   struct Case {
     const char* name;
