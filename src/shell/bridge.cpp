@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/page_path.h"
 #include "shell/bridge_ops.h"
+#include "shell/chooser.h"
 #include "shell/shell_impl.h"
 
 namespace kavo::shell {
@@ -116,43 +117,19 @@ void DesktopShell::Impl::handle_message(const std::string& text,
 
 // The folder chooser. Its reply waits for the user; the page goes on.
 void DesktopShell::Impl::open_dialog(const Json& msg, std::shared_ptr<PendingReply> reply) {
-  bool directory = bool_field(msg, "directory");
-  bool multiple = bool_field(msg, "multiple");
-  std::string title = text_field(msg, "title");
-  if (title.empty()) title = directory ? "Select Folder" : "Open";
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      title.c_str(), GTK_WINDOW(window),
-      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Select",
-      "_Cancel");
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-  struct Ctx {
-    std::shared_ptr<PendingReply> reply;
-    bool multiple;
-  };
-  auto* ctx = new Ctx{std::move(reply), multiple};
-  g_signal_connect_data(
-      chooser, "response",
-      G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-        auto* c = static_cast<Ctx*>(data);
-        Json result = nullptr;
-        if (response == GTK_RESPONSE_ACCEPT) {
-          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-          Json list = Json::array();
-          for (GSList* it = files; it; it = it->next)
-            list.push_back(base::to_page_path(static_cast<char*>(it->data)));
-          g_slist_free_full(files, g_free);
-          if (c->multiple)
-            result = list;
-          else if (!list.empty())
-            result = list.front();
-        }
-        c->reply->value(result);
-        g_object_unref(dialog);
-      }),
-      ctx, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); },
-      static_cast<GConnectFlags>(0));
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  ChooserRequest request{text_field(msg, "title"), bool_field(msg, "directory"), bool_field(msg, "multiple")};
+  if (request.title.empty()) request.title = request.directory ? "Select Folder" : "Open";
+  open_chooser(GTK_WINDOW(window), request, [reply = std::move(reply), multiple = request.multiple](
+                                                std::vector<std::string> chosen) {
+    Json result = nullptr;  // cancelled
+    if (multiple && !chosen.empty()) {
+      result = Json::array();
+      for (const auto& path : chosen) result.push_back(base::to_page_path(path));
+    } else if (!chosen.empty()) {
+      result = base::to_page_path(chosen.front());
+    }
+    reply->value(result);
+  });
 }
 
 // alert: a message box that does not hold up the page.
