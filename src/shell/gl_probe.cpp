@@ -5,6 +5,9 @@
 #include <GLES2/gl2.h>
 #include <dlfcn.h>
 
+#include <glib.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
@@ -113,6 +116,24 @@ std::optional<std::string> gl_renderer() {
   static std::optional<std::string> answer;
   std::call_once(once, [] { answer = probe(); });
   return answer;
+}
+
+Raster raster_for(const std::optional<std::string>& renderer) {
+  if (!renderer) return Raster::Gpu;
+  gchar* lower = g_ascii_strdown(renderer->c_str(), -1);
+  bool software = false;
+  for (const char* name : {"llvmpipe", "softpipe", "swrast", "software rasterizer"})
+    software = software || std::strstr(lower, name) != nullptr;
+  g_free(lower);
+  return software ? Raster::Cpu : Raster::Gpu;
+}
+
+Raster choose_raster() {
+  if (const char* set = std::getenv(kCpuRasterVariable))
+    return std::strcmp(set, "1") == 0 ? Raster::Cpu : Raster::Gpu;
+  const Raster choice = raster_for(gl_renderer());
+  if (choice == Raster::Cpu) setenv(kCpuRasterVariable, "1", 0);
+  return choice;
 }
 
 }  // namespace kavo::shell

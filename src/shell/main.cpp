@@ -1,5 +1,5 @@
 // Process entry: the log ring and the logger, the ONNX Runtime location, the
-// GTK shell with its application context, and the setup hook once the main
+// web view's raster choice, the GTK shell with its application context, and the setup hook once the main
 // loop runs.
 #include <gtk/gtk.h>
 
@@ -16,6 +16,7 @@
 #include "app/ort_locate.h"
 #include "app/setup.h"
 #include "runtime/memory.h"
+#include "shell/gl_probe.h"
 #include "shell/instance.h"
 #include "shell/shell.h"
 
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
   kavo::base::log_install();
   // While the process still has a single thread.
   kavo::app::locate_onnxruntime();
+  const auto raster = kavo::shell::choose_raster();
+  kavo::base::log_info("kavo", "web view raster: {} (renderer: {})",
+                       raster == kavo::shell::Raster::Cpu ? "cpu" : "gpu",
+                       kavo::shell::gl_renderer().value_or("none found"));
 
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "failed to run the application: cannot open the display\n");

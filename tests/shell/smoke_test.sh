@@ -34,6 +34,13 @@ if grep -q "showing in-app error page" "$tmp/stderr"; then
   echo "the guard refused the app's own page"; cat "$tmp/stderr"; exit 1
 fi
 
+# Xvfb's GL is llvmpipe: the web process rasterises on the CPU.
+grep -q "kavo: web view raster: cpu (renderer: llvmpipe" "$tmp/stderr" || { echo "no CPU raster line"; cat "$tmp/stderr"; exit 1; }
+web="$(pgrep -P "$pid" -x WebKitWebProces | head -1)"
+[ -n "$web" ] || { echo "no web process"; exit 1; }
+tr '\0' '\n' <"/proc/$web/environ" | grep -qx "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1" ||
+  { echo "the web process lacks WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"; exit 1; }
+
 [ -n "${KAVO_SMOKE_KEEP:-}" ] && cp "$tmp/stderr" "$KAVO_SMOKE_KEEP.log"
 
 # The first paint may follow the round trip: shoot until the window area
