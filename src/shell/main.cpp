@@ -31,10 +31,17 @@ int main(int argc, char** argv) {
                        raster == kavo::shell::Raster::Cpu ? "cpu" : "gpu",
                        kavo::shell::gl_renderer().value_or("none found"));
 
+  // The desktop entry's id: the X11 window class (both parts) and the
+  // Wayland app id, so that launcher, dock and switcher pair the window
+  // with the entry's name and icon (data/app.kavo.photos.desktop).
+  g_set_prgname("app.kavo.photos");
+  g_set_application_name("KAVO");
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "failed to run the application: cannot open the display\n");
     return 1;
   }
+  // After gtk_init, which sets it to the capitalised program name.
+  gdk_set_program_class("app.kavo.photos");
 
   auto context = kavo::shell::build_context_on_large_stack();
   // WebDriver may drive the window only when asked for explicitly.

@@ -58,4 +58,7 @@ if [ "$window_colours" -lt 8 ]; then
   echo "the screenshot is blank"; exit 1
 fi
 kill -0 "$pid" || { echo "kavo died"; exit 1; }
+# The window's class is the desktop entry's id (data/app.kavo.photos.desktop).
+xwininfo -root -tree | grep -q '("app.kavo.photos" "app.kavo.photos")' ||
+  { echo "no window of class app.kavo.photos"; xwininfo -root -tree | grep '("'; exit 1; }
 echo "smoke test passed"
