@@ -75,7 +75,8 @@ const FX_GLASS_KEY = 'kavo-fx-glass';
 // name -> section, lit sidebar entry, lit icon-bar button, lit View-menu
 // item, grid (grid family only); `filters`: the view shares the filters
 // (Photos and Rejects, which clear them when the user moves between them);
-// `deletes`: the selection bar offers Delete there.
+// `deletes`: the selection bar offers Delete there; `chunked`: its grid is
+// filled in chunks as it scrolls.
 // Each view's own section adds its hooks through setViewHooks:
 //   reload()        what showing the view (or the camera entry on it) loads
 //   opened()        what opening it does besides
@@ -83,11 +84,13 @@ const FX_GLASS_KEY = 'kavo-fx-glass';
 //   relabel()       its contents drawn again in a new language
 //   emptyText()     the message key of its empty grid, when its own
 //                   conditions (not the shared filters) emptied it
+//   cardChanged(p)  a side tool changed p's card in place: true when the
+//                   view has decided whether the card stays
 const VIEWS = {
   photos: { section: els.viewPhotos, nav: els.navPhotos, iconBtn: els.btnGalleryView, menu: els.appMenuViewGallery,
-    grid: els.photoGrid, filters: true },
+    grid: els.photoGrid, filters: true, chunked: true },
   rejects: { section: els.viewRejects, nav: els.navPhotos, iconBtn: els.btnRejectsView, menu: els.appMenuViewRejects,
-    grid: els.rejectGrid, filters: true, deletes: true },
+    grid: els.rejectGrid, filters: true, deletes: true, chunked: true },
   duplicates: { section: els.viewDuplicates, nav: els.navPhotos, iconBtn: els.btnDupView, menu: els.appMenuViewDups,
     grid: els.dupGrid, deletes: true },
   folders: { section: els.viewFolders, nav: els.navFolders, iconBtn: null, menu: null, grid: null },
@@ -178,8 +181,7 @@ function switchView(name) {
   if (target.filters) lastGridView = name;
   if (isGridView(before) && before !== name && selectMode) setSelectMode(false);
   requestAnimationFrame(() => {
-    // A no-op unless a chunk-filled grid (Photos, Rejects) is shown.
-    fillGridIfNeeded();
+    if (target.chunked) fillGridIfNeeded();
     updateSidebarIndicator();
   });
 }
@@ -2362,17 +2364,11 @@ function chooseFolderScope(scope) {
   loadGridSource();
 }
 
-// After a one-card change: on the Rejects page the card leaves when the photo
-// no longer meets the conditions, and the count follows; elsewhere it leaves
-// when the photo no longer passes the active filters.
+// After a one-card change the card leaves when the photo no longer passes
+// the active filters, unless the shown view decides for its own cards.
 function dropCardIfFilteredOut(p) {
+  if (shownViewHook('cardChanged')(p)) return;
   const card = p._card;
-  if (visibleView() === 'rejects') {
-    if (applyRejectConds([p]).length) return;
-    if (card && card.parentNode === els.rejectGrid) card.remove();
-    renderRejectStatus(applyRejectConds(applyFilters(allRejects)).length);
-    return;
-  }
   if (hasActiveFilters() && !applyFilters([p]).length && card && card.parentNode) card.remove();
 }
 
@@ -3111,8 +3107,8 @@ function redrawSearchFailure() {
   return true;
 }
 
-// A reload of the Photos view after a library change: the search that the
-// boxes describe, else the library (or the folder scope).
+// A reload of the Photos view after a library change: the grid's source as
+// it stands (the query, else the opened folder, the scope or the library).
 async function reloadPhotosView() {
   await loadGridSource();
 }
@@ -3240,7 +3236,18 @@ setViewHooks('rejects', {
     renderRejectConds();
   },
   emptyText: () => (activeRejectConds.size > 0 ? 'photos.filterEmpty' : null),
+  cardChanged: dropRejectCardIfCleared,
 });
+
+// After a one-card change (a side tool): the card leaves when the photo no
+// longer meets the conditions, and the count follows.
+function dropRejectCardIfCleared(p) {
+  if (applyRejectConds([p]).length) return true;
+  const card = p._card;
+  if (card && card.parentNode === els.rejectGrid) card.remove();
+  renderRejectStatus(applyRejectConds(applyFilters(allRejects)).length);
+  return true;
+}
 
 // New files need their reject metrics; the grid reloads after the Photos grid's.
 watchLibrary((change) => {

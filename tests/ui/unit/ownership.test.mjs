@@ -30,6 +30,47 @@ test('the checker tells outside writes from calls, reads and shadowing names', (
   }
 });
 
+// Pairs of sections that use each other both ways, each with its reason.
+// A new pair needs one here; a pair that is gone leaves the table.
+const TWO_WAY = {
+  '2-5': 'views switch the grid that §5 renders into and show the library; §5 adds the Photos hooks and its reaction',
+  '2-9': 'leaving the grid family ends select mode; select mode asks which view, and whether a grid view, is shown',
+  '2-10': 'moving between Photos and Rejects clears the shared filters; a filter change redraws the view through its hook',
+  '2-11': 'leaving the grid family closes the side tools; the panel keeps its width through the storage helpers',
+  '3-21': 'start-up starts the update check; the check reports its errors through §3',
+  '3-23': 'start-up shows the window; the window chrome reports its errors through §3',
+  '5-6': 'the grid hands its cards to the thumbnail loader, which works on the current grid and its scroller',
+  '5-9': 'a repaint updates the selection bar; the selection counts what the shown grid lists',
+  '5-10': 'the grid paints its list under the filters; the lens filter\'s hint reads the Photos list',
+  '7-8': 'a card opens the preview; the card builds its elements with the shared makeEl',
+  '7-11': 'a card click applies the chosen side tool; the tools update the card in place',
+  '7-12': 'a card opens the edit dialog; a saved edit redraws the card\'s meta line',
+  '8-9': 'the modal layers hide the selection bar; selection opens the preview and asks whether a layer is open',
+  '8-24': 'closing the modal layers closes the rate picker; batch actions ask through the confirmation dialog',
+  '9-12': 'select mode closes the tag dialogs and edits; the tag picker acts on the selection and its bar',
+  '9-24': 'select mode closes the rate picker; batch actions act on the selection and report in its bar',
+  '18-20': 'settings show the debug switch and the renderer line; the debug panel redraws with settings helpers',
+};
+
+test('every pair of sections that use each other both ways has its reason', () => {
+  const result = analyse(readFileSync(APP_JS, 'utf8'));
+  const pairs = result.twoWay.map(([a, b]) => `${a}-${b}`);
+  assert.deepEqual(pairs.filter((p) => !TWO_WAY[p]), [], 'two-way pairs without a reason in TWO_WAY');
+  assert.deepEqual(Object.keys(TWO_WAY).filter((p) => !pairs.includes(p)), [], 'reasons for pairs that are gone');
+});
+
+test('the checker finds sections that use each other both ways, and view-name checks', () => {
+  const oneWay = analyse(fixture('function f() { bump(); }'));
+  assert.deepEqual(oneWay.twoWay, []);
+  const both = analyse(`${fixture('function f() { bump(); }')}function h() { return count; }\n`
+    .replace('function bump()', 'function g() { f(); }\nfunction bump()'));
+  assert.deepEqual(both.twoWay, [[1, 2]]);
+  const views = analyse(`// ==== §1 One ====\nconst VIEWS = { photos: {}, tags: {} };\n`
+    + `function visibleView() { return 'photos'; }\n// ==== §2 Two ====\n`
+    + `function f(mode) { const view = visibleView(); return view === 'tags' || mode === 'tags'; }\n`);
+  assert.deepEqual(views.viewChecks.map((c) => [c.section, c.view]), [[2, 'tags']], 'a mode is not a view');
+});
+
 test('no section of the page writes another section\'s state', () => {
   const result = analyse(readFileSync(APP_JS, 'utf8'));
   assert.ok(result.sections.length >= 20, 'the section markers are found');
