@@ -62,28 +62,80 @@ document.addEventListener('contextmenu', (e) => e.preventDefault());
 
 
 // ==== §2 Views and navigation ====
-// switchView, the sidebar indicator, the icon bar, the theme and effect
+// switchView, the views' table and their hooks, the reactions to library
+// changes, the sidebar indicator, the icon bar, the theme and effect
 // switches, and the local-storage helpers storageGet and storageSet.
-// State: lastGridView.
+// State: lastGridView, VIEWS (its hooks), libraryWatchers.
 
 const THEME_KEY = 'kavo-theme';
 const FX_ANIM_KEY = 'kavo-fx-anim';
 const FX_SHADOW_KEY = 'kavo-fx-shadow';
 const FX_GLASS_KEY = 'kavo-fx-glass';
 
-// name -> section, lit sidebar entry, lit icon-bar button, grid (grid family only)
+// name -> section, lit sidebar entry, lit icon-bar button, lit View-menu
+// item, grid (grid family only); `filters`: the view shares the filters
+// (Photos and Rejects, which clear them when the user moves between them);
+// `deletes`: the selection bar offers Delete there; `chunked`: its grid is
+// filled in chunks as it scrolls.
+// Each view's own section adds its hooks through setViewHooks:
+//   reload()        what showing the view (or the camera entry on it) loads
+//   opened()        what opening it does besides
+//   refresh()       its list drawn again under changed filters
+//   relabel()       its contents drawn again in a new language
+//   emptyText()     the message key of its empty grid, when its own
+//                   conditions (not the shared filters) emptied it
+//   cardChanged(p)  a side tool changed p's card in place: true when the
+//                   view has decided whether the card stays
 const VIEWS = {
-  photos: { section: els.viewPhotos, nav: els.navPhotos, iconBtn: els.btnGalleryView, grid: els.photoGrid },
-  rejects: { section: els.viewRejects, nav: els.navPhotos, iconBtn: els.btnRejectsView, grid: els.rejectGrid },
-  duplicates: { section: els.viewDuplicates, nav: els.navPhotos, iconBtn: els.btnDupView, grid: els.dupGrid },
-  folders: { section: els.viewFolders, nav: els.navFolders, iconBtn: null, grid: null },
-  tags: { section: els.viewTags, nav: els.navTags, iconBtn: null, grid: null },
-  settings: { section: els.viewSettings, nav: els.navSettings, iconBtn: null, grid: null },
+  photos: { section: els.viewPhotos, nav: els.navPhotos, iconBtn: els.btnGalleryView, menu: els.appMenuViewGallery,
+    grid: els.photoGrid, filters: true, chunked: true },
+  rejects: { section: els.viewRejects, nav: els.navPhotos, iconBtn: els.btnRejectsView, menu: els.appMenuViewRejects,
+    grid: els.rejectGrid, filters: true, deletes: true, chunked: true },
+  duplicates: { section: els.viewDuplicates, nav: els.navPhotos, iconBtn: els.btnDupView, menu: els.appMenuViewDups,
+    grid: els.dupGrid, deletes: true },
+  folders: { section: els.viewFolders, nav: els.navFolders, iconBtn: null, menu: null, grid: null },
+  tags: { section: els.viewTags, nav: els.navTags, iconBtn: null, menu: null, grid: null },
+  settings: { section: els.viewSettings, nav: els.navSettings, iconBtn: null, menu: null, grid: null },
 };
 const SIDEBAR_NAV = [els.navPhotos, els.navFolders, els.navTags, els.navSettings];
 const ICONBAR_VIEW_BTNS = [els.btnGalleryView, els.btnRejectsView, els.btnDupView];
 
 let lastGridView = 'photos';
+
+function setViewHooks(name, hooks) {
+  Object.assign(VIEWS[name], hooks);
+}
+
+// The view's hook, or a no-op.
+function viewHook(name, hook) {
+  const fn = VIEWS[name] && VIEWS[name][hook];
+  return typeof fn === 'function' ? fn : () => undefined;
+}
+
+function shownViewHook(hook) {
+  return viewHook(visibleView(), hook);
+}
+
+// Reactions to a change of the library, each section redrawing its own
+// elements: fn(change), change.files (a scan: files came, went or changed)
+// or change.tags (the AI queue ran dry, all tags were cleared). They run in
+// the order they were added (section order); one that returns a promise is
+// awaited first, so that two grids never paint into each other.
+const libraryWatchers = [];
+
+function watchLibrary(fn) {
+  libraryWatchers.push(fn);
+}
+
+async function libraryChanged(change) {
+  for (const fn of libraryWatchers) {
+    try {
+      await fn(change);
+    } catch (e) {
+      console.error('a reaction to a library change failed:', e);
+    }
+  }
+}
 
 function storageGet(key, fallback) {
   try {
@@ -110,7 +162,7 @@ function visibleView() {
 }
 
 function isGridView(name) {
-  return name === 'photos' || name === 'rejects' || name === 'duplicates';
+  return !!(VIEWS[name] && VIEWS[name].grid);
 }
 
 function switchView(name) {
@@ -125,13 +177,11 @@ function switchView(name) {
   els.iconbar.classList.toggle('iconbar--hidden', !grid);
   if (!grid) closeSideTools();
   if (target.grid) setCurrentGrid(target.grid);
-  if ((name === 'photos' && lastGridView === 'rejects') || (name === 'rejects' && lastGridView === 'photos')) {
-    clearSharedFilters();
-  }
-  if (name === 'photos' || name === 'rejects') lastGridView = name;
+  if (target.filters && lastGridView !== name) clearSharedFilters();
+  if (target.filters) lastGridView = name;
   if (isGridView(before) && before !== name && selectMode) setSelectMode(false);
   requestAnimationFrame(() => {
-    if (name === 'photos' || name === 'rejects') fillGridIfNeeded();
+    if (target.chunked) fillGridIfNeeded();
     updateSidebarIndicator();
   });
 }
@@ -152,50 +202,58 @@ function searchInputsEmpty() {
   return !els.searchInput.value.trim() && !els.semanticSearchInput.value.trim();
 }
 
+// The Photos entries show the library (under the tree's scope), not a
+// folder opened from its row.
+function showLibrary() {
+  setGridSource({ folderId: null });
+  loadPhotos();
+}
+
+setViewHooks('photos', {
+  reload: () => {
+    if (searchInputsEmpty()) showLibrary();
+  },
+});
+
+// On a page of the grid family the camera entry reloads that page.
 function cameraClick() {
   const view = visibleView();
-  if (view === 'photos') {
-    if (searchInputsEmpty()) loadPhotos();
-  } else if (view === 'rejects') {
-    loadRejects();
-  } else if (view === 'duplicates') {
-    loadDuplicates();
-  } else {
-    switchView('photos');
-    loadPhotos();
+  if (isGridView(view)) {
+    viewHook(view, 'reload')();
+    return;
   }
+  switchView('photos');
+  showLibrary();
+}
+
+function showView(name) {
+  switchView(name);
+  viewHook(name, 'reload')();
+  viewHook(name, 'opened')();
 }
 
 function showPhotosView() {
-  switchView('photos');
-  if (searchInputsEmpty()) loadPhotos();
+  showView('photos');
 }
 
 function showRejectsView() {
-  switchView('rejects');
-  loadRejects();
-  renderRejectConds();
-  ensureRejectAnalysis();
+  showView('rejects');
 }
 
 function showDuplicatesView() {
-  switchView('duplicates');
-  loadDuplicates();
+  showView('duplicates');
 }
 
 function showFoldersView() {
-  switchView('folders');
-  loadFolders();
+  showView('folders');
 }
 
 function showTagsView() {
-  switchView('tags');
-  renderTags();
+  showView('tags');
 }
 
 function showSettingsView() {
-  switchView('settings');
-  renderSettings();
+  showView('settings');
 }
 
 function applyTheme(theme) {
@@ -399,29 +457,7 @@ function relabelPage() {
   drawTaggingBadge();
   drawUpdateBanner();
   drawWatchBanner();
-  switch (visibleView()) {
-    case 'photos':
-      renderPhotos(currentPhotos);
-      break;
-    case 'folders':
-      if (folderCache) renderFolders(folderCache);
-      break;
-    case 'tags':
-      renderTags();
-      break;
-    case 'rejects':
-      renderPhotos(currentPhotos);
-      renderRejectConds();
-      break;
-    case 'duplicates':
-      renderDupGroups();
-      break;
-    case 'settings':
-      renderSettings();
-      break;
-    default:
-      break;
-  }
+  shownViewHook('relabel')();
 }
 
 onLanguageChange(relabelPage);
@@ -430,7 +466,8 @@ onLanguageChange(relabelPage);
 // ==== §5 Photo grid ====
 // The render state, chunked rendering, viewport and scroll fills, the scrolling mark, the Photos view.
 // State: currentGrid, currentScroll, currentPhotos, renderedCount, gridLists, allPhotos, fillScheduled,
-// photosGridSeq, photosIncomplete, scrollRestTimer, heldPlace, gridWidths, body class "scrolling".
+// photosGridSeq, photosIncomplete, scrollRestTimer, heldPlace, gridWidths, body class "scrolling",
+// gridSource, gridSourceWatchers, queryRunner.
 
 const CHUNK_APPEND = 100;
 // Rows one viewport fill step appends.
@@ -570,11 +607,10 @@ function renderPhotos(photos, opts = {}) {
   renderedCount = 0;
   currentGrid.replaceChildren();
   if (!photos.length) {
-    const filtered = hasActiveFilters()
-      || (isViewShown(els.viewRejects) && activeRejectConds.size > 0);
+    const key = shownViewHook('emptyText')() || (hasActiveFilters() ? 'photos.filterEmpty' : 'photos.empty');
     const empty = document.createElement('div');
     empty.className = 'empty';
-    empty.textContent = opts.emptyText || t(filtered ? 'photos.filterEmpty' : 'photos.empty');
+    empty.textContent = opts.emptyText || t(key);
     currentGrid.append(empty);
     if (currentGrid === els.photoGrid) els.photoStatus.textContent = t('photos.status.count', { count: 0 });
     updateSelectionBar();
@@ -765,6 +801,53 @@ for (const view of [els.viewPhotos, els.viewRejects, els.viewDuplicates]) {
 }
 window.addEventListener('resize', () => requestAnimationFrame(fillGridIfNeeded));
 
+// What the Photos grid shows, one record: a library folder opened from its
+// row in the Folders view (`folderId`), the folder tree's scope (`scope`,
+// null or {rootId, path}) and the query of the search boxes (`query`, null
+// or {text, name, mode}). Every entry point changes it through
+// setGridSource, and every reload reads it, so a library change never loses
+// the folder shown.
+let gridSource = { folderId: null, scope: null, query: null };
+const gridSourceWatchers = [];
+// The search section's runner of a query source: (query, opts) => promise.
+let queryRunner = null;
+
+// fn(source, before) runs after every change of the source: each section
+// redraws its own controls (the tree's scope, the duplicate finder).
+function watchGridSource(fn) {
+  gridSourceWatchers.push(fn);
+}
+
+function runQueriesWith(fn) {
+  queryRunner = fn;
+}
+
+// `change` holds the fields that change. An opened folder and a tree scope
+// exclude each other: whichever is set last is shown.
+function setGridSource(change) {
+  const before = gridSource;
+  const next = { ...before, ...change };
+  if (change.folderId != null) next.scope = null;
+  if (change.scope) next.folderId = null;
+  gridSource = next;
+  for (const fn of gridSourceWatchers) fn(next, before);
+}
+
+// Loads what the source names: the query's results, else the folder (or
+// the scope's, or the whole library). opts.scrollTop as for loadPhotos.
+function loadGridSource(opts = {}) {
+  if (gridSource.query && queryRunner) return queryRunner(gridSource.query, opts);
+  return loadPhotos(opts);
+}
+
+// The records of `list` inside the folder scope (by default the current one).
+function inFolderScope(list, scope = gridSource.scope) {
+  const records = Array.isArray(list) ? list : [];
+  if (!scope || !scope.path) return records;
+  const prefix = `${scope.path}/`;
+  return records.filter((p) => typeof p.path === 'string' && p.path.startsWith(prefix));
+}
+
 // Every photo of the folder or the library, newest first: `onFirst` gets the
 // first page as soon as it is there, the promise the whole list (later
 // pages joined without repeats). Resolves null once `current()` turns false.
@@ -779,11 +862,12 @@ async function fetchPhotos(folderId, current, onFirst) {
   return first.concat(rest.filter((p) => !seen.has(p.id)));
 }
 
+// The source's folder, scope or whole library, without its query.
 // opts.scrollTop: where the grid scrolls to; without it the grid keeps the
 // user's place.
-async function loadPhotos(folderId = null, opts = {}) {
+async function loadPhotos(opts = {}) {
   const seq = nextPhotosRun();
-  const scope = folderScope;
+  const { scope, folderId } = gridSource;
   const inScope = (list) => inFolderScope(list, scope);
   const paintOpts = { anchor: true, ...opts };
   // The first page is painted ahead only where the view shows the top: a
@@ -825,6 +909,19 @@ function showPhotosList(list, opts) {
 function dropPhotosList() {
   allPhotos = [];
 }
+
+setViewHooks('photos', {
+  refresh: () => renderPhotos(applyFilters(allPhotos), { anchor: true }),
+  relabel: () => renderPhotos(currentPhotos),
+});
+
+// A change on disk reloads the source; changed tags reload the shown
+// library (a query's results stay as they are).
+watchLibrary((change) => {
+  if (change.files) return loadGridSource();
+  if (change.tags && isViewShown(els.viewPhotos) && searchInputsEmpty()) return loadPhotos();
+  return undefined;
+});
 
 // A deleted photo leaves the Photos grid at once, before any reload.
 function forgetPhotos(ids) {
@@ -1564,8 +1661,7 @@ function updateSelectionBar() {
   els.selectionCount.textContent = t('photos.selectedCount', { count: n });
   for (const btn of [els.btnSelectionTag, els.btnSelectionClearTags, els.btnSelectionRate,
     els.btnSelectionExport, els.btnSelectionDelete]) btn.disabled = n === 0;
-  const view = visibleView();
-  els.btnSelectionDelete.hidden = !(view === 'rejects' || view === 'duplicates');
+  els.btnSelectionDelete.hidden = !VIEWS[visibleView()].deletes;
 }
 
 function setSelectionBarVisible(visible) {
@@ -1788,17 +1884,10 @@ function clearSharedFilters() {
   resetFilters();
 }
 
+// A view without a refresh of its own (outside the grid family) redraws Photos.
 function refreshCurrentView() {
   const view = visibleView();
-  if (view === 'duplicates') {
-    renderDupGroups();
-    return;
-  }
-  if (view === 'rejects') {
-    renderRejectsList(applyRejectConds(applyFilters(allRejects)), { anchor: true });
-    return;
-  }
-  renderPhotos(applyFilters(allPhotos), { anchor: true });
+  viewHook(VIEWS[view].refresh ? view : 'photos', 'refresh')();
 }
 
 function positionPanel(panel, button) {
@@ -1843,6 +1932,10 @@ function updateFilterButton() {
 }
 
 // The lens names may have changed (a scan): the next open asks again.
+watchLibrary((change) => {
+  if (change.files) dropLensList();
+});
+
 function dropLensList() {
   lensCache = null;
 }
@@ -2012,7 +2105,7 @@ renderFilterDots();
 
 // ==== §11 Side panel ====
 // The folder tree and its scope, the tag, colour and eraser tools, the divider.
-// State: sideMode, sidePanelBtn, sideTag, sideColor, folderScope, treeExpanded, treeCache, sideRenderSeq,
+// State: sideMode, sidePanelBtn, sideTag, sideColor, treeExpanded, treeCache, sideRenderSeq,
 // sideTagsSeq, sideTagsReady, sidePanelWidth.
 
 const SIDE_PANEL_W_KEY = 'kavo-sidepanel-w';
@@ -2023,7 +2116,6 @@ let sideMode = null;
 let sidePanelBtn = null;
 let sideTag = null;
 let sideColor = null;
-let folderScope = null;
 const treeExpanded = new Set();
 let treeCache = null;
 // Renders of the panel are not serialised: each takes a number, and an
@@ -2046,28 +2138,30 @@ function readSidePanelWidth() {
 let sidePanelWidth = readSidePanelWidth();
 
 function syncTreeIcon() {
-  els.btnPanelTree.classList.toggle('iconbar__btn--scoped', folderScope !== null);
+  els.btnPanelTree.classList.toggle('iconbar__btn--scoped', gridSource.scope !== null);
 }
+
+watchLibrary((change) => {
+  if (change.files) markTreeDirty();
+});
+
+// The scope is the grid's source: a folder opened from its row lifts it.
+watchGridSource((source, before) => {
+  if (source.scope === before.scope) return;
+  syncTreeIcon();
+  if (sideMode === 'tree') renderSidePanel('tree');
+});
 
 function markTreeDirty() {
   treeCache = null;
   if (sideMode === 'tree') renderSidePanel('tree');
 }
 
-// The records of `list` inside the folder scope (by default the current one).
-function inFolderScope(list, scope = folderScope) {
-  const records = Array.isArray(list) ? list : [];
-  if (!scope || !scope.path) return records;
-  const prefix = `${scope.path}/`;
-  return records.filter((p) => typeof p.path === 'string' && p.path.startsWith(prefix));
-}
-
-// A removed folder takes the scope inside it with it.
+// A removed folder takes the scope inside it, or its opened self, with it.
 function leaveRemovedFolder(rootId) {
-  if (folderScope && folderScope.rootId === rootId) {
-    folderScope = null;
-    syncTreeIcon();
-  }
+  const { scope, folderId } = gridSource;
+  if (scope && scope.rootId === rootId) setGridSource({ scope: null });
+  if (folderId === rootId) setGridSource({ folderId: null });
 }
 
 // Opening or closing changes the grid's width: its place is held first.
@@ -2186,7 +2280,7 @@ async function renderSidePanel(mode) {
       panel.appendChild(btn);
     }
   } else if (mode === 'tree') {
-    const all = sideItem(t('sidepanel.all'), folderScope === null);
+    const all = sideItem(t('sidepanel.all'), gridSource.scope === null);
     all.addEventListener('click', () => chooseFolderScope(null));
     panel.appendChild(all);
     let roots = treeCache;
@@ -2225,7 +2319,7 @@ function renderTreeNode(node, depth, parent) {
     spacer.className = 'sidepanel__tri-spacer';
     row.appendChild(spacer);
   }
-  const btn = sideItem(null, folderScope !== null && folderScope.path === node.path);
+  const btn = sideItem(null, gridSource.scope !== null && gridSource.scope.path === node.path);
   btn.classList.add('sidepanel__item--tree');
   // The indent moves the triangle with its node.
   row.style.paddingLeft = `${3 + 10 * depth}px`;
@@ -2264,25 +2358,17 @@ function toggleTreeNode(e, path, tri, kids) {
   tri.title = t(nowOpen ? 'sidepanel.collapse' : 'sidepanel.expand');
 }
 
+// "All" lifts an opened folder as well: the whole library is shown.
 function chooseFolderScope(scope) {
-  folderScope = scope;
-  syncTreeIcon();
-  loadPhotos();
-  if (visibleView() === 'duplicates') loadDuplicates();
-  renderSidePanel('tree');
+  setGridSource({ scope, folderId: null });
+  loadGridSource();
 }
 
-// After a one-card change: on the Rejects page the card leaves when the photo
-// no longer meets the conditions, and the count follows; elsewhere it leaves
-// when the photo no longer passes the active filters.
+// After a one-card change the card leaves when the photo no longer passes
+// the active filters, unless the shown view decides for its own cards.
 function dropCardIfFilteredOut(p) {
+  if (shownViewHook('cardChanged')(p)) return;
   const card = p._card;
-  if (visibleView() === 'rejects') {
-    if (applyRejectConds([p]).length) return;
-    if (card && card.parentNode === els.rejectGrid) card.remove();
-    renderRejectStatus(applyRejectConds(applyFilters(allRejects)).length);
-    return;
-  }
   if (hasActiveFilters() && !applyFilters([p]).length && card && card.parentNode) card.remove();
 }
 
@@ -2747,10 +2833,14 @@ function clearAllTags() {
       return;
     }
     selectedTagIds.clear();
-    renderTags();
-    if (visibleView() === 'photos') loadPhotos();
+    libraryChanged({ tags: true });
   });
 }
+
+setViewHooks('tags', { reload: renderTags, relabel: renderTags });
+watchLibrary((change) => {
+  if (change.tags) renderTags();
+});
 
 tagEls.add.addEventListener('click', addCustomTag);
 tagEls.input.addEventListener('keydown', (e) => {
@@ -2827,27 +2917,26 @@ function onRemoveFolderClick(e, id) {
   removeFolder(id);
 }
 
-// A folder row opens the Photos view on that folder, from the top.
+// A folder row opens the Photos view on that folder, from the top; it
+// replaces a tree scope and a query.
 function openFolder(id) {
   switchView('photos');
-  loadPhotos(id, { scrollTop: 0 });
+  setGridSource({ folderId: id, query: null });
+  loadGridSource({ scrollTop: 0 });
 }
 
-// What a scan does to the page's caches: lens names and the folder tree may
-// have changed, and new files need their reject metrics.
-function dropLibraryCaches() {
-  dropLensList();
-  rearmRejectAnalysis();
+setViewHooks('folders', {
+  reload: loadFolders,
+  relabel: () => {
+    if (folderCache) renderFolders(folderCache);
+  },
+});
+
+watchLibrary((change) => {
+  if (!change.files) return;
   markFoldersDirty();
-  markTreeDirty();
-}
-
-// The Photos grid, then the Rejects grid, one after the other so that neither
-// paints into the other's grid; a query in a search box is run again.
-async function reloadLibraryViews() {
-  await reloadPhotosView();
-  await reloadRejectsView();
-}
+  loadFolders();
+});
 
 async function removeFolder(id) {
   try {
@@ -2860,9 +2949,7 @@ async function removeFolder(id) {
   leaveRemovedFolder(id);
   // The back end drops the removed folder's queued AI work without an event.
   els.taggingBadge.hidden = true;
-  dropLibraryCaches();
-  loadFolders();
-  reloadLibraryViews();
+  libraryChanged({ files: true });
 }
 
 async function importFolderFlow() {
@@ -2871,9 +2958,7 @@ async function importFolderFlow() {
     if (Array.isArray(path)) path = path[0];
     if (!path) return;
     await invoke('add_folder', { path });
-    dropLibraryCaches();
-    await loadFolders();
-    await reloadLibraryViews();
+    await libraryChanged({ files: true });
   } catch (e) {
     console.error('import failed:', e);
     alert(failureText(e));
@@ -2894,16 +2979,9 @@ async function refreshFolders() {
   }
 }
 
-async function onScanComplete() {
-  dropLibraryCaches();
-  await reloadLibraryViews();
-  loadFolders();
-  if (visibleView() === 'duplicates') reanalyseDuplicatesSoon();
-}
-
 els.btnAddFolder.addEventListener('click', importFolderFlow);
 els.btnRefresh.addEventListener('click', refreshFolders);
-listen('scan-complete', onScanComplete);
+listen('scan-complete', () => libraryChanged({ files: true }));
 
 // Folders the back end could not watch whole: each is told once per page,
 // and the banner names those told since it was last closed.
@@ -2958,15 +3036,28 @@ function scheduleSearch() {
   }, SEARCH_DEBOUNCE_MS);
 }
 
-// opts.keepScroll: a re-run after a library change keeps the user's place.
+// The query the boxes hold, as the grid's source keeps it; null when both are empty.
+function boxQuery() {
+  const text = els.semanticSearchInput.value.trim();
+  const name = els.searchInput.value.trim();
+  return text || name ? { text, name, mode: els.searchMode.value } : null;
+}
+
+// The boxes' query becomes the grid's source and is shown from the top; an
+// empty one shows the folder or library again, at the user's place.
+function runSearch() {
+  const query = boxQuery();
+  setGridSource({ query });
+  return loadGridSource(query ? { scrollTop: 0 } : {});
+}
+
+// opts.scrollTop: where the grid scrolls to; without it (a re-run after a
+// library change) the grid keeps the user's place.
 // Searches take their numbers from the Photos grid's one sequence, so a
 // late library load never replaces a newer search, nor the other way round.
-async function runSearch(opts = {}) {
+async function searchFor({ text: query, name: nameQuery, mode }, opts = {}) {
   const seq = nextPhotosRun();
-  const query = els.semanticSearchInput.value.trim();
-  const nameQuery = els.searchInput.value.trim();
-  const mode = els.searchMode.value;
-  const paintOpts = opts.keepScroll ? { anchor: true } : { scrollTop: 0 };
+  const paintOpts = typeof opts.scrollTop === 'number' ? { scrollTop: opts.scrollTop } : { anchor: true };
   searchFailKey = '';
   if (query) {
     let result;
@@ -2987,10 +3078,6 @@ async function runSearch(opts = {}) {
     showPhotosList(inFolderScope(result), paintOpts);
     return;
   }
-  if (!nameQuery) {
-    await loadPhotos();
-    return;
-  }
   let result;
   try {
     result = await invoke('search_files', { query: nameQuery });
@@ -3002,6 +3089,8 @@ async function runSearch(opts = {}) {
   if (!isLatestPhotosRun(seq)) return;
   showPhotosList(inFolderScope(result), paintOpts);
 }
+
+runQueriesWith(searchFor);
 
 // A failed search empties the grid under its reason, not under the empty
 // library's text.
@@ -3018,11 +3107,10 @@ function redrawSearchFailure() {
   return true;
 }
 
-// A reload of the Photos view after a library change: the search that the
-// boxes describe, else the library (or the folder scope).
+// A reload of the Photos view after a library change: the grid's source as
+// it stands (the query, else the opened folder, the scope or the library).
 async function reloadPhotosView() {
-  if (!searchInputsEmpty()) await runSearch({ keepScroll: true });
-  else await loadPhotos();
+  await loadGridSource();
 }
 
 // Back in the Photos view without a reload (a query is shown): the switch may
@@ -3135,6 +3223,38 @@ async function reloadRejectsView() {
   if (els.rejectSearchInput.value.trim()) await runRejectSearch();
   else await loadRejects();
 }
+
+setViewHooks('rejects', {
+  reload: loadRejects,
+  opened: () => {
+    renderRejectConds();
+    ensureRejectAnalysis();
+  },
+  refresh: () => renderRejectsList(applyRejectConds(applyFilters(allRejects)), { anchor: true }),
+  relabel: () => {
+    renderPhotos(currentPhotos);
+    renderRejectConds();
+  },
+  emptyText: () => (activeRejectConds.size > 0 ? 'photos.filterEmpty' : null),
+  cardChanged: dropRejectCardIfCleared,
+});
+
+// After a one-card change (a side tool): the card leaves when the photo no
+// longer meets the conditions, and the count follows.
+function dropRejectCardIfCleared(p) {
+  if (applyRejectConds([p]).length) return true;
+  const card = p._card;
+  if (card && card.parentNode === els.rejectGrid) card.remove();
+  renderRejectStatus(applyRejectConds(applyFilters(allRejects)).length);
+  return true;
+}
+
+// New files need their reject metrics; the grid reloads after the Photos grid's.
+watchLibrary((change) => {
+  if (!change.files) return undefined;
+  rearmRejectAnalysis();
+  return reloadRejectsView();
+});
 
 function updateRejectCondButton() {
   els.btnRejectCond.classList.toggle('searchbar__filter--active', activeRejectConds.size > 0);
@@ -3265,7 +3385,8 @@ async function loadDuplicates() {
   dupBusy = true;
   dupAgain = false;
   els.dupStatus.textContent = t('duplicates.analyzing');
-  const scope = folderScope ? { folder_id: folderScope.rootId, path: folderScope.path } : null;
+  const { scope: tree } = gridSource;
+  const scope = tree ? { folder_id: tree.rootId, path: tree.path } : null;
   let groups;
   let failure;
   let failed = false;
@@ -3286,6 +3407,17 @@ async function loadDuplicates() {
   }
   if (dupAgain && visibleView() === 'duplicates') loadDuplicates();
 }
+
+setViewHooks('duplicates', { reload: loadDuplicates, refresh: renderDupGroups, relabel: renderDupGroups });
+
+watchLibrary((change) => {
+  if (change.files && isViewShown(els.viewDuplicates)) reanalyseDuplicatesSoon();
+});
+
+// The tree's scope narrows the finder too.
+watchGridSource((source, before) => {
+  if (source.scope !== before.scope && isViewShown(els.viewDuplicates)) loadDuplicates();
+});
 
 // After a library change on disk, while the view is visible.
 function reanalyseDuplicatesSoon() {
@@ -3399,6 +3531,8 @@ let hwDecodePending = false;
 let aiProvider = null;
 let cacheHintTimer = null;
 const CACHE_HINT_MS = 3000;
+
+setViewHooks('settings', { reload: renderSettings, relabel: renderSettings });
 
 // A stored setting, or the fallback when it is missing, empty or unreadable.
 async function settingOr(key, fallback) {
@@ -3612,9 +3746,7 @@ function onAiQueueStatus(p) {
     drawTaggingBadge();
     return;
   }
-  renderTags();
-  const photosShown = !els.viewPhotos.classList.contains('view--hidden');
-  if (photosShown && !els.searchInput.value.trim() && !els.semanticSearchInput.value.trim()) loadPhotos();
+  libraryChanged({ tags: true });
 }
 
 els.btnModelRetry.addEventListener('click', retryModels);
@@ -3979,10 +4111,10 @@ function closeMenus() {
 }
 
 function markViewMenu() {
-  const view = visibleView();
-  els.appMenuViewGallery.classList.toggle('titlebar__menu-item--active', view === 'photos');
-  els.appMenuViewRejects.classList.toggle('titlebar__menu-item--active', view === 'rejects');
-  els.appMenuViewDups.classList.toggle('titlebar__menu-item--active', view === 'duplicates');
+  const shown = VIEWS[visibleView()];
+  for (const v of Object.values(VIEWS)) {
+    if (v.menu) v.menu.classList.toggle('titlebar__menu-item--active', v === shown);
+  }
 }
 
 els.btnWinMin.addEventListener('click', windowOp('minimize'));
