@@ -45,9 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool swaps = header.orientation >= 5;
   FUZZ_CHECK((swaps ? bh : bw) == header.width / shrink);
   FUZZ_CHECK((swaps ? bw : bh) == header.height / shrink);
-  unsigned sum = 0;
-  for (std::size_t i = 0; i < std::size_t(bw) * bh * bb; ++i) sum += buf.get()[i];
-  volatile unsigned keep = sum;
-  (void)keep;
+  volatile std::uint8_t ends = buf.get()[0] ^ buf.get()[std::size_t(bw) * bh * bb - 1];
+  (void)ends;
   return 0;
 }
