@@ -362,6 +362,11 @@ TEST(TokenizerFeatures, RejectsBrokenDefinitions) {
          d.set("normalizer", n);
        }),
        "nested"},
+      {"padding to a length beyond any encoder's",
+       with([](Definition& d) { d.set("padding", {{"strategy", {{"Fixed", 1000000000000000000u}}}}); }), "65536 tokens"},
+      {"padding to a multiple beyond any encoder's",
+       with([](Definition& d) { d.set("padding", {{"strategy", "BatchLongest"}, {"pad_to_multiple_of", UINT64_MAX}}); }),
+       "65536 tokens"},
       {"template token not defined",
        with([](Definition& d) {
          d.set("post_processor",

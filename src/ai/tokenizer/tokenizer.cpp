@@ -30,6 +30,10 @@ using nlohmann::json;
 
 // ---- the tokenizer ----
 
+// The longest padding a definition may ask for; text encoders take a few
+// hundred tokens at most.
+constexpr uint64_t kMaxPaddedLength = 1 << 16;
+
 struct Tokenizer::Impl {
   std::optional<Bpe> model;
   NormalizerPtr normalizer;
@@ -226,6 +230,10 @@ Result<Tokenizer> Tokenizer::from_json_text(std::string_view json_text) {
     auto pad_id = get_uint(*p, "pad_id", 0);
     auto pad_type_id = get_uint(*p, "pad_type_id", 0);
     if (!multiple || !pad_id || !pad_type_id) return Err("padding: invalid number");
+    // Every encoding would be padded to this length: a length no text encoder
+    // takes would only fail each encode with an allocation error.
+    if (pad.fixed.value_or(0) > kMaxPaddedLength || *multiple > kMaxPaddedLength)
+      return Err(fmt::format("padding: lengths above {} tokens are not supported", kMaxPaddedLength));
     pad.multiple_of = *multiple;
     pad.pad_id = static_cast<uint32_t>(*pad_id);
     pad.pad_type_id = static_cast<uint32_t>(*pad_type_id);
