@@ -97,7 +97,10 @@ function figures(pid) {
   const s = readFileSync(`/proc/${pid}/status`, 'utf8');
   const field = (k) => Number(s.match(new RegExp(`${k}:\\s+(\\d+)`))[1]);
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return { rss: MiB(field('VmRSS')), threads: field('Threads'), cpu: (Number(stat[11]) + Number(stat[12])) / 100 };
+  // VmRSS is RssAnon (the process's own memory) plus RssFile (pages of the
+  // program and its libraries, clean and shared, which the kernel drops
+  // at will) plus RssShmem.
+  return { rss: MiB(field('VmRSS')), anon: MiB(field('RssAnon')), file: MiB(field('RssFile')), threads: field('Threads'), cpu: (Number(stat[11]) + Number(stat[12])) / 100 };
 }
 
 function threadNames(pid) {
@@ -430,13 +433,15 @@ async function hostileRun(bin, lib) {
       await quiet(host.pid);
       await sleep(idle);
       const f = figures(host.pid);
-      run.rounds.push({ idleRss: f.rss, threads: f.threads, cpu: f.cpu, seconds, timeouts });
+      run.rounds.push({ idleRss: f.rss, idleAnon: f.anon, idleFile: f.file, threads: f.threads, cpu: f.cpu, seconds,
+                        timeouts });
     }
     await host.stop();
     host = await start(bin, dirs);
     await quiet(host.pid);
     await sleep(idle);
-    run.restartRss = figures(host.pid).rss;
+    const again = figures(host.pid);
+    Object.assign(run, { restartRss: again.rss, restartAnon: again.anon, restartFile: again.file });
     await host.stop();
     return run;
   } finally {
@@ -483,6 +488,10 @@ async function main() {
                   `  before the calls ${col((x) => x.before)}` +
                   `\n  round 1 / restarted ${rs.map((x) => (x.rounds[0].idleRss / x.restartRss).toFixed(2)).join(' ')}` +
                   `  round 2 / round 1 ${rs.map((x) => (x.rounds[1].idleRss / x.rounds[0].idleRss).toFixed(2)).join(' ')}` +
+                  `\n  of which anonymous: round 1 ${col((x) => x.rounds[0].idleAnon)}  round 2 ${col((x) => x.rounds[1].idleAnon)}` +
+                  `  restarted ${col((x) => x.restartAnon)}` +
+                  `  round 1 / restarted ${rs.map((x) => (x.rounds[0].idleAnon / x.restartAnon).toFixed(2)).join(' ')}` +
+                  `  round 2 / round 1 ${rs.map((x) => (x.rounds[1].idleAnon / x.rounds[0].idleAnon).toFixed(2)).join(' ')}` +
                   `\n  threads idle ${col((x) => x.rounds[1].threads)}  CPU s ${col((x) => x.rounds[1].cpu)}` +
                   `  timeouts ${col((x) => x.rounds[0].timeouts + x.rounds[1].timeouts)}`);
     } else {

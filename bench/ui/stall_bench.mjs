@@ -1,20 +1,29 @@
 // The longest the GTK main loop of the real window (kavo --automation under
-// Xvfb) is held during long file work: an export of --photos full-size
-// photos, a rescan of a library of --files files and the folder tree of
-// that library. While each runs, WebDriver asks for the window's rectangle
-// again and again: the web view's UI process answers that on the GTK main
-// loop without the page, so the longest wait for an answer is the longest
-// the loop was held (plus one WebDriver trip); every tenth time a look into
-// the page asks whether the work is done, and counts too. The anchor, in the same run:
-// the same answer's time with the window at rest. Each operation runs
-// --runs times; printed: median and range.
+// Xvfb) is held during long file work: an export of --photos 24-MP photos,
+// a rescan of a library of --files files and the folder tree of that
+// library. Two measures, both taken during each operation:
+//  - in the window: build/libloop_probe.so (bench/loop_probe.c), preloaded
+//    into kavo and its web process, runs a 5 ms timer on each main loop and
+//    logs every tick that comes late; the longest lateness of kavo's is the
+//    longest the GTK main loop was held, the web process's the longest the
+//    page's own work (a long script, a parse) held the page. Anchor: the
+//    same lateness over as long at rest just before, in the same run.
+//  - from outside: WebDriver asks for the window's rectangle again and again
+//    (answered on kavo's main loop without the page; one WebDriver trip
+//    more) and every tenth time looks into the page whether the work is
+//    done. Anchor: the longest of 50 such answers at rest.
+// Each operation runs --runs times; printed: median and range.
 //
-//   node bench/ui/stall_bench.mjs [--photos 300] [--mb 10] [--files 100000] [--runs 3] [--before <kavo binary>]
-// The export's photos are files of --mb MB (a 24-MP JPEG's size; the copy
-// does not read their pictures). --before adds an earlier kavo build.
-// Environment as for tests/ui (KAVO_BIN, KAVO_NODE_MODULES).
-import { copyFileSync, mkdirSync, rmSync, truncateSync } from 'node:fs';
-import { join } from 'node:path';
+//   node bench/ui/stall_bench.mjs [--photos 300] [--files 100000] [--runs 3] [--cache DIR] [--before <kavo binary>]
+// The photos and the library are made once into --cache (default
+// $XDG_CACHE_HOME/kavo-stall-bench, outside the repository): one 24-MP JPEG
+// (6000 x 4000, vips) linked under --photos names, and --files small JPEGs.
+// --before adds an earlier kavo build. Environment as for tests/ui
+// (KAVO_BIN, KAVO_NODE_MODULES); KAVO_LOOP_PROBE_LIB names the probe library.
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, existsSync, linkSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { homedir } from 'node:os';
+import { dirname, join } from 'node:path';
 import { parseArgs } from 'node:util';
 import { KAVO_BIN, makeManyPhotos } from '../../tests/ui/lib/harness.mjs';
 import { startWindow } from '../../tests/ui/lib/window.mjs';
@@ -22,7 +31,7 @@ import { startWindow } from '../../tests/ui/lib/window.mjs';
 const { values: opt } = parseArgs({
   options: {
     photos: { type: 'string', default: '300' },
-    mb: { type: 'string', default: '10' },
+    cache: { type: 'string', default: join(process.env.XDG_CACHE_HOME || join(homedir(), '.cache'), 'kavo-stall-bench') },
     files: { type: 'string', default: '100000' },
     runs: { type: 'string', default: '3' },
     before: { type: 'string' },
@@ -31,6 +40,65 @@ const { values: opt } = parseArgs({
 const PHOTOS = Number(opt.photos);
 const FILES = Number(opt.files);
 const RUNS = Number(opt.runs);
+const PROBE_LIB = process.env.KAVO_LOOP_PROBE_LIB || join(dirname(KAVO_BIN), 'libloop_probe.so');
+
+// The files, made once: a 24-MP photo and a library of FILES small ones.
+async function cachedFiles() {
+  const photo = join(opt.cache, 'photo-24mp.jpg');
+  mkdirSync(opt.cache, { recursive: true });
+  if (!existsSync(photo)) {
+    const noise = join(opt.cache, 'noise.v');
+    execFileSync('vips', ['gaussnoise', noise, '6000', '4000', '--sigma', '40']);
+    execFileSync('vips', ['copy', noise, `${photo}[Q=92]`]);
+    rmSync(noise);
+  }
+  const lib = join(opt.cache, `library-${FILES}`);
+  const done = join(opt.cache, `library-${FILES}.done`);
+  if (!existsSync(done)) {
+    rmSync(lib, { recursive: true, force: true });
+    const [seed] = await makeManyPhotos(join(opt.cache, 'seed'), 1);
+    for (let i = 0; i < FILES; i++) {
+      const dir = join(lib, `d${String(Math.floor(i / 1000)).padStart(3, '0')}`);
+      if (i % 1000 === 0) mkdirSync(dir, { recursive: true });
+      copyFileSync(seed, join(dir, `f${i}.jpg`));
+    }
+    writeFileSync(done, '');
+  }
+  return { photo, lib };
+}
+
+// Waits until the window's process spent under 2 % of a core for 3 s in a
+// row (the thumbnails of a new library are made in the background).
+async function quiet(w, limitMs = 20 * 60000) {
+  const pid = execFileSync('pgrep', ['-P', String(w.driverPid), '-x', 'kavo'], { encoding: 'utf8' }).trim().split('\n')[0];
+  const cpu = () => {
+    const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(f[11]) + Number(f[12])) / 100;
+  };
+  let last = cpu();
+  for (let calm = 0, end = Date.now() + limitMs; calm < 3 && Date.now() < end;) {
+    await w.exec(() => new Promise((ok) => setTimeout(ok, 1000)));
+    const c = cpu();
+    calm = c - last < 0.02 ? calm + 1 : 0;
+    last = c;
+  }
+}
+
+const monoUs = () => Number(process.hrtime.bigint() / 1000n);
+
+// The longest lateness the probe logged per program within [from, to] (us).
+function lateness(file, from, to) {
+  const most = { kavo: 0, WebKitWebProcess: 0 };
+  if (!existsSync(file)) return most;
+  for (const line of readFileSync(file, 'utf8').split('\n')) {
+    const [program, , at, late] = line.split(' ');
+    if (!(program in most) || !late) continue;
+    // The tick ends the stall: it ran from `at - late` to `at`.
+    if (Number(at) < from || Number(at) - Number(late) > to) continue;
+    most[program] = Math.max(most[program], Number(late) / 1000);
+  }
+  return most;
+}
 
 const rect = async (w) => {
   const t0 = performance.now();
@@ -50,22 +118,31 @@ async function probe(w, cmd, args) {
   // Every request counts, this first one too: a loop held by the command
   // itself holds the answer to the request that started it.
   const started = performance.now();
+  const from = monoUs();
   await w.exec((c, a) => {
     window.__benchDone = null;
     window.hostBridge.invoke(c, a).then(() => { window.__benchDone = 'ok'; }, (e) => { window.__benchDone = String(e); });
   }, cmd, args);
   let longest = performance.now() - started;
+  let longestRect = 0;
+  let longestLook = longest;
   let pings = 0;
   for (;;) {
-    longest = Math.max(longest, await rect(w));
+    const r = await rect(w);
+    longestRect = Math.max(longestRect, r);
+    longest = Math.max(longest, r);
     pings += 1;
     if (pings % 10 === 0) {
       // This look goes through the page too, so it counts as well: a loop
       // held from the start would otherwise hold only this one.
       const t0 = performance.now();
       const done = await w.exec(() => window.__benchDone);
-      longest = Math.max(longest, performance.now() - t0);
-      if (done) return { ok: done === 'ok', error: done, longest, pings, total: performance.now() - started };
+      longestLook = Math.max(longestLook, performance.now() - t0);
+      longest = Math.max(longest, longestLook);
+      if (done) {
+        return { ok: done === 'ok', error: done, longest, longestRect, longestLook, pings,
+                 total: performance.now() - started, from, to: monoUs() };
+      }
     }
   }
 }
@@ -75,23 +152,33 @@ const stat = (xs) => {
   return `${s[Math.floor(s.length / 2)].toFixed(1)} ms (${s[0].toFixed(1)}-${s[s.length - 1].toFixed(1)})`;
 };
 
-async function measure(binary) {
-  const w = await startWindow({ binary });
+async function measure(binary, files) {
+  const probeLog = join(opt.cache, `loop-probe-${process.pid}.log`);
+  rmSync(probeLog, { force: true });
+  const saved = { ...process.env };
+  Object.assign(process.env, {
+    LD_PRELOAD: PROBE_LIB, KAVO_LOOP_PROBE: probeLog, KAVO_LOOP_PROBE_ONLY: 'kavo,WebKitWebProcess',
+    KAVO_LOOP_PROBE_MIN_US: '1000',
+  });
+  let w;
+  try {
+    w = await startWindow({ binary });
+  } finally {
+    for (const k of ['LD_PRELOAD', 'KAVO_LOOP_PROBE', 'KAVO_LOOP_PROBE_ONLY', 'KAVO_LOOP_PROBE_MIN_US']) {
+      if (k in saved) process.env[k] = saved[k]; else delete process.env[k];
+    }
+  }
   try {
     const big = join(w.dirs.root, 'big');
-    const names = await makeManyPhotos(big, PHOTOS, { prefix: 'BIG_' });
-    for (const p of names) truncateSync(p, Number(opt.mb) << 20);
-    const lib = join(w.dirs.root, 'lib');
-    const [seed] = await makeManyPhotos(join(w.dirs.root, 'seed'), 1);
-    for (let i = 0; i < FILES; i++) {
-      const dir = join(lib, `d${String(Math.floor(i / 1000)).padStart(3, '0')}`);
-      if (i % 1000 === 0) mkdirSync(dir, { recursive: true });
-      copyFileSync(seed, join(dir, `f${i}.jpg`));
-    }
+    mkdirSync(big);
+    for (let i = 0; i < PHOTOS; i++) linkSync(files.photo, join(big, `BIG_${String(i).padStart(4, '0')}.jpg`));
     await w.invoke('add_folder', { path: big });
-    await w.invoke('add_folder', { path: lib });
-    const ids = (await w.invoke('get_photos', { folderId: null })).filter((p) => p.path.startsWith(big)).map((p) => p.id);
-    const out = { idle: [], export: [], scan: [], tree: [] };
+    await w.invoke('add_folder', { path: files.lib });
+    const bigId = (await w.invoke('get_folders', {})).find((f) => f.path === big).id;
+    const ids = (await w.invoke('get_photos', { folderId: bigId })).map((p) => p.id);
+    if (ids.length !== PHOTOS) throw new Error(`${ids.length} of ${PHOTOS} photos listed`);
+    await quiet(w);
+    const out = { idle: [], loopIdle: [], export: [], scan: [], tree: [] };
     for (let r = 0; r < RUNS; r++) {
       out.idle.push(await idle(w));
       const dest = join(w.dirs.root, `dest${r}`);
@@ -100,22 +187,38 @@ async function measure(binary) {
         ['scan', 'scan_folders', {}], ['tree', 'get_folder_tree', {}]]) {
         const p = await probe(w, cmd, args);
         if (!p.ok) throw new Error(`${cmd}: ${p.error}`);
+        Object.assign(p, { loop: lateness(probeLog, p.from, p.to) });
         out[key].push(p);
       }
       rmSync(dest, { recursive: true, force: true });
+      // The anchor: as long at rest as the three took, after the page's
+      // reactions to them have ended.
+      await w.exec(() => new Promise((ok) => setTimeout(ok, 3000)));
+      const span = ['export', 'scan', 'tree'].reduce((t, k) => t + out[k][r].total, 0) * 1000;
+      const from = monoUs();
+      await w.exec((ms) => new Promise((ok) => setTimeout(ok, ms)), Math.min(span / 1000, 20000));
+      out.loopIdle.push(lateness(probeLog, from, monoUs()));
     }
     return out;
   } finally {
     await w.close();
+    rmSync(probeLog, { force: true });
   }
 }
 
+const files = await cachedFiles();
 for (const [label, binary] of [['after', KAVO_BIN], ...(opt.before ? [['before', opt.before]] : [])]) {
-  const m = await measure(binary);
-  console.log(`${label} (${binary}): ${PHOTOS} photos of ${opt.mb} MB, ${FILES} files, ${RUNS} runs`);
-  console.log(`  anchor, longest of 50 answers at rest: ${stat(m.idle)}`);
+  const m = await measure(binary, files);
+  console.log(`${label} (${binary}): ${PHOTOS} photos of 24 MP, ${FILES} files, ${RUNS} runs`);
+  console.log(`  in the window, longest timer lateness: GTK main loop / page's loop`);
+  console.log(`    anchor at rest: ${stat(m.loopIdle.map((x) => x.kavo))} / ${stat(m.loopIdle.map((x) => x.WebKitWebProcess))}`);
   for (const key of ['export', 'scan', 'tree']) {
-    console.log(`  ${key}: longest main-loop wait ${stat(m[key].map((p) => p.longest))} during ${stat(m[key].map((p) => p.total))}, ` +
-      `answers ${m[key].map((p) => p.pings).join('/')}`);
+    console.log(`    ${key}: ${stat(m[key].map((p) => p.loop.kavo))} / ${stat(m[key].map((p) => p.loop.WebKitWebProcess))}` +
+      ` during ${stat(m[key].map((p) => p.total))}`);
+  }
+  console.log(`  from outside (WebDriver), longest answer; anchor, longest of 50 at rest: ${stat(m.idle)}`);
+  for (const key of ['export', 'scan', 'tree']) {
+    console.log(`    ${key}: ${stat(m[key].map((p) => p.longest))}, answers ${m[key].map((p) => p.pings).join('/')};` +
+      ` window rectangle ${stat(m[key].map((p) => p.longestRect))}, look into the page ${stat(m[key].map((p) => p.longestLook))}`);
   }
 }

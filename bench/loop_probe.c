@@ -1,0 +1,96 @@
+/* A timer's lateness in the main loop of any GLib program, loaded with
+ * LD_PRELOAD (the stall benchmark loads it into kavo and its web process).
+ *
+ *   KAVO_LOOP_PROBE=FILE        append a line per late tick to FILE:
+ *                               "<program> <pid> <monotonic us at the tick> <us late>"
+ *   KAVO_LOOP_PROBE_MIN_US=N    only ticks later than N us (default 5000)
+ *   KAVO_LOOP_PROBE_ONLY=A,B    only in the programs named so (default: every one)
+ *   KAVO_LOOP_PROBE_STACKS=1    and the main thread's stack while it is held
+ *                               (to trace a stall; resolve with addr2line)
+ *
+ * The timer runs every 5 ms on the default main context, which is the one a
+ * GTK program and a WebKit process dispatch; a tick later than that is time
+ * the loop was held (by work, a lock or a disk wait) or not scheduled. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#define TICK_US 5000
+
+static int probe_fd = -1;
+static gint64 min_late_us = 5000;
+static gint64 last_tick;
+static _Atomic gint64 shared_tick;
+static pthread_t main_thread;
+static char program[64];
+
+static gboolean on_tick(gpointer unused) {
+  (void)unused;
+  gint64 now = g_get_monotonic_time();
+  gint64 late = now - last_tick - TICK_US;
+  if (late > min_late_us) dprintf(probe_fd, "%s %d %lld %lld\n", program, (int)getpid(), (long long)now, (long long)late);
+  last_tick = now;
+  atomic_store(&shared_tick, now);
+  return G_SOURCE_CONTINUE;
+}
+
+static void on_stack_signal(int sig) {
+  (void)sig;
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  static const char head[] = "--- stack of the held main loop\n";
+  if (write(probe_fd, head, sizeof head - 1) < 0) return;
+  backtrace_symbols_fd(frames, n, probe_fd);
+}
+
+/* Asks the main thread for its stack every 25 ms that it stays held. */
+static void* watch(void* unused) {
+  (void)unused;
+  gint64 asked_at = 0;
+  for (;;) {
+    g_usleep(5000);
+    gint64 tick = atomic_load(&shared_tick), now = g_get_monotonic_time();
+    if (now - tick > 30000 && now - asked_at > 25000) {
+      asked_at = now;
+      dprintf(probe_fd, "--- held %lld us\n", (long long)(now - tick));
+      pthread_kill(main_thread, SIGUSR2);
+    }
+  }
+  return NULL;
+}
+
+__attribute__((constructor)) static void start_probe(void) {
+  const char* file = getenv("KAVO_LOOP_PROBE");
+  if (!file || !*file) return;
+  const char* only = getenv("KAVO_LOOP_PROBE_ONLY");
+  if (only && *only) {
+    gchar** names = g_strsplit(only, ",", -1);
+    gboolean listed = g_strv_contains((const gchar* const*)names, program_invocation_short_name);
+    g_strfreev(names);
+    if (!listed) return;
+  }
+  probe_fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (probe_fd < 0) return;
+  const char* min = getenv("KAVO_LOOP_PROBE_MIN_US");
+  if (min) min_late_us = atoll(min);
+  snprintf(program, sizeof program, "%s", program_invocation_short_name);
+  last_tick = g_get_monotonic_time();
+  atomic_store(&shared_tick, last_tick);
+  g_timeout_add(TICK_US / 1000, on_tick, NULL);
+  const char* stacks = getenv("KAVO_LOOP_PROBE_STACKS");
+  if (stacks && strcmp(stacks, "1") == 0) {
+    main_thread = pthread_self();
+    signal(SIGUSR2, on_stack_signal);
+    pthread_t t;
+    if (pthread_create(&t, NULL, watch, NULL) == 0) pthread_detach(t);
+  }
+}
