@@ -8,6 +8,7 @@ import {
   addFolder, lockAgainstRemoval, makePhotoFolder, openPage, shot, startHost, stubFolderDialog, trackInvokes,
 } from './lib/harness.mjs';
 import { until, waitForCards } from './lib/views.mjs';
+import { waitInPage } from './lib/wait.mjs';
 
 let host;
 let dir;
@@ -348,7 +349,7 @@ test('Delete in the Rejects view: confirmed, visible photos only, and a partial 
     await page.locator('#btn-selection-delete').click();
     await page.locator('#confirm-ok').click();
     await rejectCard('r4.jpg').waitFor({ state: 'detached' });
-    await page.waitForFunction(() => document.getElementById('selection-count').textContent === '1 selected');
+    await waitInPage(page, 'the selection count to read "1 selected"', () => document.getElementById('selection-count').textContent === '1 selected');
     assert.deepEqual(alerts, ['disk I/O error']);
     assert.deepEqual([existsSync(path('r4.jpg')), existsSync(path('r5.jpg'))], [false, true]);
     assert.equal(await rejectCard('r5.jpg').evaluate((c) => c.classList.contains('card--selected')), true);

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
 import { until } from './lib/views.mjs';
+import { waitInPage } from './lib/wait.mjs';
 
 const HOSTILE_LENS = '<img src=x onerror=alert(1)>';
 const PHOTOS = [
@@ -37,7 +38,7 @@ async function shown(page) {
 // Waits until the grid shows exactly `names`.
 async function expectShown(page, names, what) {
   const want = [...names].sort();
-  await page.waitForFunction((w) => {
+  await waitInPage(page, `the grid to show ${JSON.stringify(want)}`, (w) => {
     const got = [...document.querySelectorAll('#photo-grid > .card .card__meta-name')].map((e) => e.textContent).sort();
     return JSON.stringify(got) === JSON.stringify(w);
   }, want, { timeout: 5000 }).catch(() => {});

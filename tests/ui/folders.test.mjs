@@ -6,6 +6,7 @@ import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { makePhotoFolder, openPage, startHost, stubFolderDialog, trackInvokes } from './lib/harness.mjs';
 import { alerts, failCommand, go, shotAllLooks, until, waitForAlert, waitForCards } from './lib/views.mjs';
+import { waitInPage } from './lib/wait.mjs';
 
 let host;
 before(async () => { host = await startHost(); });
@@ -61,7 +62,7 @@ test('import, rescan after changes on disk, Refresh and removal', async () => {
     await page.click('#btn-refresh');
     assert.equal(await page.isDisabled('#btn-refresh'), true);
     await page.locator('.folder-item__count', { hasText: '3 photos' }).waitFor();
-    await page.waitForFunction(() => !document.querySelector('#btn-refresh').disabled);
+    await waitInPage(page, 'Refresh to be enabled again', () => !document.querySelector('#btn-refresh').disabled);
     assert.equal(scans.total, 1);
     await scans.stop();
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { statSync } from 'node:fs';
 import { join } from 'node:path';
-import { until } from './lib/wait.mjs';
+import { shown, until, waitInPage } from './lib/wait.mjs';
 import { addFolder, launchPage, makeManyPhotos, makePhotoFolder, openPage, shot, startHost, stubFolderDialog, trackInvokes } from './lib/harness.mjs';
 
 let host;
@@ -48,7 +48,7 @@ test('invoke rejects with the bare text', async () => {
 test('the bridge in Chromium: commands, rejections, events, refusals, the dialog stub', async () => {
   const { page, errors, events, close } = await launchPage(host);
   try {
-    await page.waitForFunction(() => !!window.hostBridge);
+    await waitInPage(page, 'the bridge', () => !!window.hostBridge);
     const rejection = await page.evaluate(() =>
       window.hostBridge.invoke('set_rating', { fileId: 1, rating: 9 }).then(() => 'resolved', (e) => e));
     assert.equal(rejection, 'rating must be between 0 and 5');
@@ -97,6 +97,31 @@ test('error.html reads Chinese without a stored language', async () => {
     assert.equal(await page.isVisible('#zh'), true);
     assert.equal(await page.isVisible('#en'), false);
     assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('a page wait resolves with the value seen, or fails naming what it waited for and the last value', async () => {
+  const { page, close } = await launchPage(host, { path: '/error.html' });
+  try {
+    await page.evaluate(() => { document.title = 'ready'; });
+    const cases = [
+      { what: 'the title', fn: () => document.title || false, resolves: 'ready' },
+      // Polled once only, then timed out: the state at the end decides.
+      { what: 'a second look', fn: () => (window.__looks = (window.__looks || 0) + 1) > 1, polling: 60000, resolves: true },
+      { what: 'the title "done"', fn: () => document.title === 'done', seen: () => document.title,
+        fails: /timed out after 300 ms waiting in the page for the title "done" \(last: false; seen: "ready"\)$/ },
+      { what: 'a missing element', fn: () => document.getElementById('nothing').hidden,
+        fails: /while waiting in the page for a missing element: .*null/ },
+    ];
+    for (const { what, fn, polling, seen, resolves, fails } of cases) {
+      const waited = waitInPage(page, what, fn, null, { timeout: 300, polling, seen });
+      if (fails) await assert.rejects(waited, fails, what);
+      else assert.equal(await waited, resolves, what);
+    }
+    await assert.rejects(shown(page.locator('.nothing-here'), 'the missing card', { timeout: 300 }),
+      /timed out after 300 ms waiting for the missing card to be visible \(matching elements: 0\)$/);
   } finally {
     await close();
   }

@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost } from './lib/harness.mjs';
 import { coveredControls, layoutFaults } from './lib/layout.mjs';
 import { go } from './lib/views.mjs';
+import { waitInPage } from './lib/wait.mjs';
 
 const VERSION = '9.9.9';
 const server = createServer((req, res) => {
@@ -40,10 +41,10 @@ const GRIDS = { gallery: '#btn-select-mode', rejects: '#btn-select-mode-rejects'
 async function showBadges(page) {
   await host.emit('ai-queue-status', { done: 40, remaining: 2960, tagging: false });
   await host.emit('reject-analysis-progress', { done: 2420, total: 3000 });
-  await page.waitForFunction(() => document.getElementById('tagging-count').textContent.includes('2960') &&
+  await waitInPage(page, 'the tagging and reject badges to show their counts', () => document.getElementById('tagging-count').textContent.includes('2960') &&
     document.getElementById('reject-count').textContent === '2420/3000');
   // Measured where they come to rest, after their entry slide.
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  await waitInPage(page, 'the badges\' entry animations to end', () => document.getAnimations().every((a) => a.playState !== 'running'));
 }
 
 // Every width from the narrowest on, both languages, at the narrowest also
@@ -67,7 +68,7 @@ for (const { lang, width, theme = 'dark', shots, panel } of CASES) {
       if (panel) {
         // The folder tree beside the grids leaves them the least room.
         await page.click('#btn-panel-tree');
-        await page.waitForFunction(() => document.getElementById('side-panel').getBoundingClientRect().width >= 190);
+        await waitInPage(page, 'the folder tree panel open', () => document.getElementById('side-panel').getBoundingClientRect().width >= 190);
       }
       for (const view of VIEWS) {
         await go(page, view);

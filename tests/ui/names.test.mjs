@@ -6,6 +6,7 @@ import { existsSync, mkdirSync, readFileSync, renameSync, rmSync } from 'node:fs
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost } from './lib/harness.mjs';
 import { waitForCards } from './lib/views.mjs';
+import { waitInPage } from './lib/wait.mjs';
 
 // A path whose last part holds raw bytes: Node takes such paths as Buffers.
 const raw = (dir, ...parts) => Buffer.concat([Buffer.from(`${dir}/`), ...parts.map((p) => Buffer.isBuffer(p) ? p : Buffer.from(p))]);
@@ -67,7 +68,7 @@ test('the grid and the folder tree show the names as text', async () => {
     const names = ['plain.jpg', `Strand ${ETE_TEXT}.jpg`, 'inner.jpg'];
     await waitForCards(page, '#photo-grid', names);
     // Every thumbnail arrived, through get_thumbnail and the asset route.
-    await page.waitForFunction(() => {
+    await waitInPage(page, 'the three thumbnails loaded', () => {
       const imgs = [...document.querySelectorAll('#photo-grid .card img')];
       return imgs.length === 3 && imgs.every((i) => i.complete && i.naturalWidth > 0);
     });

@@ -7,6 +7,7 @@ import { createServer } from 'node:http';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { addFolder, launchPage, startHost } from './lib/harness.mjs';
+import { waitInPage } from './lib/wait.mjs';
 
 let host;
 let photos;
@@ -89,7 +90,7 @@ test('a page of another origin cannot run a command', async () => {
     assert.ok(!host.log().includes('open url: https://example.org/elsewhere'), 'the bridge message ran');
     // The host's own page still runs commands.
     await page.goto(host.base + '/index.html');
-    await page.waitForFunction(() => !!window.hostBridge);
+    await waitInPage(page, 'the bridge', () => !!window.hostBridge);
     await page.evaluate(() => window.hostBridge.invoke('set_setting', { key: 'probe', value: 'own' }));
     assert.equal(await host.invoke('get_setting', { key: 'probe' }), 'own');
   } finally {

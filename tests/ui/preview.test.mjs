@@ -5,7 +5,7 @@ import { rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
 import { waitForAlert } from './lib/views.mjs';
-import { animationsDone, painted, until } from './lib/wait.mjs';
+import { animationsDone, painted, until, waitInPage } from './lib/wait.mjs';
 
 let host;
 let paths;
@@ -69,7 +69,7 @@ test('preview: the thumbnail at once, then the full file with its metadata lines
     assert.equal(await page.locator('#preview-name').getAttribute('title'), paths[0]);
     const img = page.locator('#preview-img');
     // The thumbnail (fitted into 360 px) first.
-    await page.waitForFunction(() => {
+    await waitInPage(page, 'the preview\'s thumbnail loaded', () => {
       const i = document.getElementById('preview-img');
       return i.complete && i.naturalWidth > 0;
     });
@@ -132,7 +132,7 @@ test('preview of a file deleted on disk shows the error text, not a broken image
   try {
     // Its thumbnail is loaded and cached before the file goes.
     const thumb = cardOf(page, 'gone.jpg').locator('.card__thumb img');
-    await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await thumb.elementHandle());
+    await waitInPage(page, 'the thumbnail of gone.jpg loaded', (el) => el.complete && el.naturalWidth > 0, await thumb.elementHandle());
     rmSync(paths[3]);
     await cardOf(page, 'gone.jpg').locator('.card__thumb').click();
     await page.locator('#preview-error').waitFor();
@@ -297,7 +297,7 @@ test('screenshots: preview, context menu and toast in both themes and languages'
         await shot(page, `toast-${theme}-${lang}`);
         await card.locator('.card__thumb').click();
         await page.locator('.preview__res').waitFor();
-        await page.waitForFunction(() => {
+        await waitInPage(page, 'the full-size image (640 px wide) loaded', () => {
           const i = document.getElementById('preview-img');
           return i.complete && i.naturalWidth === 640;
         });

@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
 import { serveModels, waitForEngine } from './lib/models.mjs';
 import { go, shotAllLooks, waitForAlert, waitForCards } from './lib/views.mjs';
-import { painted, settle, until } from './lib/wait.mjs';
+import { painted, settle, until, waitInPage } from './lib/wait.mjs';
 
 const RGB = [
   { name: 'red.png', color: '#ff0000' },
@@ -65,7 +65,7 @@ test('without an engine, a semantic search empties the grid under the reason, in
       const other = LOOKS.find(([l]) => l !== lang);
       await go(page, 'settings');
       await page.click(`#lang-options [data-lang="${other[0]}"]`);
-      await page.waitForFunction((l) => document.documentElement.lang === l, other[0]);
+      await waitInPage(page, `the page relabelled in ${other[0]}`, (l) => document.documentElement.lang === l, other[0]);
       await page.click('#btn-app-menu-view');
       await page.click('#app-menu-view-gallery');
       await page.locator('#photo-status', { hasText: other[2] }).waitFor();

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes, waitForFrame } from './lib/harness.mjs';
 import { serveModels } from './lib/models.mjs';
 import { openSettings, until } from './lib/views.mjs';
-import { settle } from './lib/wait.mjs';
+import { settle, waitInPage } from './lib/wait.mjs';
 
 
 const text = (page, sel) => page.locator(sel).innerText();
@@ -383,7 +383,7 @@ describe('with generated models', () => {
       await host.emit('ai-queue-status', { done: 6, remaining: 0, tagging: true });
       // A later status, shown in the badge, is handled after the drained one.
       await host.emit('ai-queue-status', { done: 6, remaining: 4321, tagging: true });
-      await page.waitForFunction(() => document.getElementById('tagging-count').textContent.includes('4321'));
+      await waitInPage(page, 'the tagging badge to count 4321', () => document.getElementById('tagging-count').textContent.includes('4321'));
       await settle(page);
       assert.equal(reloads.total, 0, 'no library load under the search');
       assert.equal(await cards.count(), 1);

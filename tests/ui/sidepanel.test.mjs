@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
 import { waitForCards } from './lib/views.mjs';
-import { painted, settle, until } from './lib/wait.mjs';
+import { painted, settle, until, waitInPage } from './lib/wait.mjs';
 
 let host;
 let ids;
@@ -32,7 +32,7 @@ async function shown(page) {
 
 async function expectShown(page, names, what) {
   const want = [...names].sort();
-  await page.waitForFunction((w) => JSON.stringify(
+  await waitInPage(page, `the grid to show ${JSON.stringify(want)}`, (w) => JSON.stringify(
     [...document.querySelectorAll('#photo-grid > .card .card__meta-name')].map((e) => e.textContent).sort()) === JSON.stringify(w),
   want, { timeout: 5000 }).catch(() => {});
   assert.deepEqual(await shown(page), want, what);
@@ -253,7 +253,7 @@ test('the divider: clamped to 120..560 px, kept across a reload', async () => {
     // Closed panel: a press on the divider does nothing (it is not shown).
     assert.equal(await page.locator('#panel-resizer').isVisible(), false);
     await page.locator('#btn-panel-colors').click();
-    await page.waitForFunction(() => document.getElementById('side-panel').getBoundingClientRect().width >= 189);
+    await waitInPage(page, 'the side panel at least 189 px wide', () => document.getElementById('side-panel').getBoundingClientRect().width >= 189);
     assert.equal(Math.round(await width()), 190);
     const drag = async (dx) => {
       const r = await page.locator('#panel-resizer').boundingBox();
@@ -271,7 +271,7 @@ test('the divider: clamped to 120..560 px, kept across a reload', async () => {
     await page.reload();
     await page.locator('#photo-grid > .card').first().waitFor();
     await page.locator('#btn-panel-colors').click();
-    await page.waitForFunction(() => document.getElementById('side-panel').getBoundingClientRect().width >= 559);
+    await waitInPage(page, 'the side panel at least 559 px wide', () => document.getElementById('side-panel').getBoundingClientRect().width >= 559);
     await drag(-1000);
     assert.equal(Math.round(await width()), 120);
     assert.equal(await page.evaluate(() => localStorage.getItem('kavo-sidepanel-w')), '120');
@@ -281,7 +281,7 @@ test('the divider: clamped to 120..560 px, kept across a reload', async () => {
     await page.reload();
     await page.locator('#photo-grid > .card').first().waitFor();
     await page.locator('#btn-panel-colors').click();
-    await page.waitForFunction(() => document.getElementById('side-panel').getBoundingClientRect().width >= 559);
+    await waitInPage(page, 'the side panel at least 559 px wide again', () => document.getElementById('side-panel').getBoundingClientRect().width >= 559);
     assert.equal(Math.round(await width()), 560);
   } finally {
     await close();

@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { makeManyPhotos, makePhotoFolder, openPage, startHost } from './lib/harness.mjs';
 import { serveModels, waitForEngine } from './lib/models.mjs';
 import { alerts, go, shotAllLooks, until, waitForAlert, waitForCards } from './lib/views.mjs';
+import { waitInPage } from './lib/wait.mjs';
 
 let host;
 let models;
@@ -84,7 +85,7 @@ test('custom tags, AI tagging with its badge, tags on the cards', async () => {
     await page.click('#btn-run-tagging');
     await page.locator('#tagging-status', { hasText: 'photos queued for AI tagging' }).waitFor({ timeout: 30000 });
     // The badge counts down and goes away once the queue is empty.
-    await page.waitForFunction(() => window.__badge.includes('hidden'), null, { timeout: 60000 });
+    await waitInPage(page, 'the tagging badge hidden', () => window.__badge.includes('hidden'), null, { timeout: 60000 });
     await page.locator('#tagging-badge').waitFor({ state: 'hidden' });
     const shown = await page.evaluate(() => window.__badge.filter((s) => s !== 'hidden').map((s) => parseInt(s, 10)));
     assert.ok(shown.length > 0, 'the badge was shown');

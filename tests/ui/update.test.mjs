@@ -7,7 +7,7 @@ import { readFileSync, realpathSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { openPage, shot, startHost, TEST_HOST } from './lib/harness.mjs';
 import { until } from './lib/views.mjs';
-import { settle } from './lib/wait.mjs';
+import { settle, waitInPage } from './lib/wait.mjs';
 
 
 // What /version.json answers: a body, null for a 404 page, or RESET to drop
@@ -208,7 +208,7 @@ test('a language switch relabels the banner and both progress badges as they sta
       await page.locator('#reject-badge').waitFor();
       await openSettings(page);
       await page.click(`#lang-options [data-lang="${to}"]`);
-      await page.waitForFunction((l) => document.documentElement.lang === l, to);
+      await waitInPage(page, `the page relabelled in ${to}`, (l) => document.documentElement.lang === l, to);
       assert.equal(await page.textContent('#update-text'), banner);
       assert.equal(await page.textContent('#tagging-badge .tagging-badge__title'), title);
       assert.equal(await page.textContent('#tagging-count'), count);

@@ -13,7 +13,7 @@ import { dirname, extname, join, resolve } from 'node:path';
 import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { until } from './wait.mjs';
+import { shown, until, waitInPage } from './wait.mjs';
 
 const run = promisify(execFile);
 
@@ -150,7 +150,7 @@ export async function openPage(host, { lang = 'en-US', theme = 'dark', tour = fa
   try {
     await waitForFrame(opened.page, lang);
     await opened.events;
-    if (cards > 0) await opened.page.locator('#photo-grid > .card').nth(cards - 1).waitFor();
+    if (cards > 0) await shown(opened.page.locator('#photo-grid > .card').nth(cards - 1), `${cards} cards in the grid`);
   } catch (e) {
     await opened.close();
     throw e;
@@ -262,9 +262,12 @@ export async function launchPage(host, { viewport = VIEWPORT, locale = 'en-US', 
  * theme attribute right after it labels the page.
  */
 export async function waitForFrame(page, lang, timeout = 30000) {
-  await page.waitForFunction((l) => document.documentElement.lang === l &&
-    document.documentElement.hasAttribute('data-theme'), lang, { timeout });
-  await page.locator('#sidebar').waitFor({ state: 'visible', timeout });
+  await waitInPage(page, `the frame labelled in ${lang}`, (l) => document.documentElement.lang === l &&
+    document.documentElement.hasAttribute('data-theme'), lang, {
+    timeout,
+    seen: () => ({ lang: document.documentElement.lang, theme: document.documentElement.dataset.theme ?? null }),
+  });
+  await shown(page.locator('#sidebar'), 'the sidebar', { timeout });
 }
 
 /**
