@@ -40,8 +40,9 @@ export function playwright() {
  * Starts kavo-test-host on a free port with a fresh XDG tree of its own.
  * `invoke(cmd, args)` resolves the command's result or throws an Error whose
  * message is the bare rejection text; `emit(event, payload)` plays an event;
- * `log()` is the host's standard error so far; `stop()` ends it and removes
- * the tree. With `dirs` ({ root, data, cache, home }) it uses that tree
+ * `reset()` empties the library (folders with their photos, tags, settings,
+ * thumbnails) as on a fresh host, for the next test; `log()` is the host's
+ * standard error so far; `stop()` ends it and removes the tree. With `dirs` ({ root, data, cache, home }) it uses that tree
  * instead and leaves it in place.
  */
 export async function startHost({ models, updateBase, args = [], dirs: given } = {}) {
@@ -102,6 +103,13 @@ export async function startHost({ models, updateBase, args = [], dirs: given } =
     if (!res.ok) throw new Error(`emit ${event}: ${res.status} ${await res.text()}`);
   }
 
+  async function reset() {
+    const res = await fetch(`${base}/debug/reset`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}',
+    });
+    if (!res.ok) throw new Error(`reset: ${res.status} ${await res.text()}`);
+  }
+
   let stopped = null;
   function stop() {
     if (stopped) return stopped;
@@ -117,7 +125,7 @@ export async function startHost({ models, updateBase, args = [], dirs: given } =
     return stopped;
   }
 
-  return { base, dirs, invoke, emit, stop, log: () => stderr, process: child };
+  return { base, dirs, invoke, emit, reset, stop, log: () => stderr, process: child };
 }
 
 /**
