@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "app/app_state.h"
+#include "media/thumbnail.h"
 #include "store/db.h"
 
 namespace kavo::host {
@@ -47,6 +49,25 @@ Status put_settings(sqlite3* db, const FreshState& fresh) {
   return {};
 }
 
+// The last test's prewarm may still be writing thumbnails, so that removing
+// the folder in place can fail ("Directory not empty"): it is renamed away
+// first, which nothing writes into afterwards, and then removed.
+Status drop_thumbnails(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return {};
+  fs::path gone = dir;
+  gone += ".reset";
+  fs::remove_all(gone, ec);
+  fs::rename(dir, gone, ec);
+  if (ec) return Err("reset: cannot move the thumbnails aside: " + ec.message());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::remove_all(gone, ec);
+    if (!ec) return {};
+  }
+  return Err("reset: cannot remove the thumbnails: " + ec.message());
+}
+
 }  // namespace
 
 Result<FreshState> read_fresh_state(const app::AppState& state) {
@@ -70,7 +91,7 @@ Status reset_library(const app::State& state, app::AppHandle& app, const FreshSt
   KAVO_TRY_ASSIGN(const auto folders, state->db->get_folders());
   for (const auto& f : folders) KAVO_TRY(app::remove_folder(state, app, f.id));
   KAVO_TRY(app::clear_all_tags(state));
-  KAVO_TRY(app::clear_cache(state));
+  KAVO_TRY(drop_thumbnails(media::thumbnail_dir(state->data_dir)));
   KAVO_TRY_ASSIGN(const auto db, open_library(*state));
   KAVO_TRY(exec(db.get(), "BEGIN IMMEDIATE; DELETE FROM settings; DELETE FROM thumb_digests;"));
   if (auto put = put_settings(db.get(), fresh); !put.ok()) {

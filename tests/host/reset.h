@@ -31,7 +31,8 @@ Result<FreshState> read_fresh_state(const app::AppState& state);
 // the log level back as `fresh` holds them. On a worker thread, as the
 // commands it runs are; the caller sends no other command meanwhile.
 // Background work the last test started (a back-fill, a prewarm) may still
-// end afterwards; it finds no row of the removed folders to write.
+// end afterwards: it finds no row of the removed folders to write, though a
+// prewarm may still leave thumbnails of their files in the cache.
 Status reset_library(const app::State& state, app::AppHandle& app, const FreshState& fresh);
 
 }  // namespace kavo::host

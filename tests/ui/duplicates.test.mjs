@@ -1,19 +1,25 @@
 // The Duplicates view: groups of byte-identical thumbnails with their folder
 // lines, none for distinct photos, the folder scope, stale analyses, and one
 // analysis after a delete.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, startHost, trackInvokes } from './lib/harness.mjs';
 import { cardNames, go, shotAllLooks, waitForCards } from './lib/views.mjs';
-import { settle, steady, until } from './lib/wait.mjs';
+import { settle, steady, until, waitInPage } from './lib/wait.mjs';
 
 let host;
 let dir;
 before(async () => {
   host = await startHost();
   dir = join(host.dirs.root, 'dups');
+});
+// Each test starts from an empty library and these photos, made again (a
+// test deletes some).
+beforeEach(async () => {
+  await host.reset();
+  rmSync(dir, { recursive: true, force: true });
   const [same] = await makePhotoFolder(dir, [
     { name: 'same.jpg', color: '#3366cc' },
     { name: 'other.jpg', color: '#cc6633' },
@@ -173,10 +179,27 @@ test('a library change during an analysis runs one more after it, and only one',
     });
     await go(page, 'duplicates');
     await until('the analysis of the view', () => calls === 1);
+    // The page answers a burst of changes once it has been quiet for a
+    // while (a timer of a second or more): counted here, it shows when the
+    // page has got past the point where it would start another analysis.
+    await page.evaluate(() => {
+      const state = window.__quiet = { changes: 0, ran: 0, pending: new Set() };
+      window.hostBridge.listen('scan-complete', () => { state.changes += 1; });
+      const { setTimeout: set, clearTimeout: clear } = window;
+      window.setTimeout = (fn, ms, ...args) => {
+        if (!(ms >= 1000)) return set(fn, ms, ...args);
+        const id = set(() => { state.pending.delete(id); state.ran += 1; fn(...args); }, ms);
+        state.pending.add(id);
+        return id;
+      };
+      window.clearTimeout = (id) => { state.pending.delete(id); clear(id); };
+    });
     // Two changes while it runs: it may have read the library before them.
     await host.emit('scan-complete', []);
     await host.emit('scan-complete', []);
-    await page.waitForTimeout(2000);
+    await waitInPage(page, 'both changes received and their quiet time over',
+      () => window.__quiet.changes === 2 && window.__quiet.ran > 0 && window.__quiet.pending.size === 0, null,
+      { seen: () => ({ ...window.__quiet, pending: window.__quiet.pending.size }) });
     assert.equal(calls, 1);
     release();
     await until('the analysis after the changes', () => calls === 2);

@@ -1,6 +1,6 @@
 // The colour, lens, focal-length and rating filters of the Photos view and
 // their two dropdown panels, over photos with real EXIF lens and focal data.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
@@ -20,9 +20,12 @@ const ALL = PHOTOS.map((p) => p.name);
 let host;
 before(async () => {
   host = await startHost();
-  const dir = join(host.dirs.root, 'lenses');
-  await makePhotoFolder(dir, PHOTOS.map(({ name, lens, focal }) => ({ name, lens, focal })));
-  await addFolder(host, dir);
+  await makePhotoFolder(join(host.dirs.root, 'lenses'), PHOTOS.map(({ name, lens, focal }) => ({ name, lens, focal })));
+});
+// Each test starts from an empty library and these photos with their marks.
+beforeEach(async () => {
+  await host.reset();
+  await addFolder(host, join(host.dirs.root, 'lenses'));
   const byName = new Map((await host.invoke('get_photos', { folderId: null })).map((p) => [p.filename, p.id]));
   for (const p of PHOTOS) {
     for (const color of p.colors || []) await host.invoke('toggle_color_tag', { fileIds: [byName.get(p.name)], color });

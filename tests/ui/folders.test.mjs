@@ -1,6 +1,6 @@
 // The Folders view: import through the folder dialog, the watcher's rescan,
 // Refresh, removal, and what the other views do after each.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -10,6 +10,8 @@ import { waitInPage } from './lib/wait.mjs';
 
 let host;
 before(async () => { host = await startHost(); });
+// Each test starts from an empty library, so a failed one leaves nothing to the next.
+beforeEach(() => host.reset());
 after(async () => { await host?.stop(); });
 
 const HOSTILE = '<img src=x onerror=alert(1)>';

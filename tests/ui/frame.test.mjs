@@ -1,7 +1,7 @@
 // The page's frame in Chromium over the real back end: start-up on an empty
 // library, the tour, both languages, theme and effect switches, the sidebar
 // collapse, the title bar's window buttons and menus, and error reporting.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -19,6 +19,8 @@ const HOSTILE = '<img src=x onerror=alert(1)>.jpg';
 
 let host;
 before(async () => { host = await startHost(); });
+// Each test starts from an empty library, so a failed one leaves nothing to the next.
+beforeEach(() => host.reset());
 after(async () => { await host?.stop(); });
 
 const logs = async () => (await host.invoke('get_logs', { limit: 1000 })).join('\n');

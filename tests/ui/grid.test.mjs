@@ -1,6 +1,6 @@
 // The Photos grid: chunked rendering, the thumbnail loader, cards and stars,
 // against the real back end with folders of generated photos.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync, utimesSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
@@ -14,6 +14,8 @@ const HOSTILE = '<img src=x onerror=alert(1)>.jpg';
 
 let host;
 before(async () => { host = await startHost(); });
+// Each test starts from an empty library, so a failed one leaves nothing to the next.
+beforeEach(() => host.reset());
 after(async () => { await host?.stop(); });
 
 const cards = (page) => page.locator('#photo-grid > .card');

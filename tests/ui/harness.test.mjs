@@ -1,6 +1,6 @@
 // The harness itself: the host, generated photo folders, the page's bridge
 // in Chromium (commands, bare rejection texts, events, refused operations).
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, statSync } from 'node:fs';
@@ -10,6 +10,8 @@ import { addFolder, launchPage, makeManyPhotos, makePhotoFolder, openPage, shot,
 
 let host;
 before(async () => { host = await startHost(); });
+// Each test starts from an empty library.
+beforeEach(() => host.reset());
 after(async () => { await host?.stop(); });
 
 const HOSTILE = '<img src=x onerror=alert(1)>.jpg';

@@ -3,7 +3,7 @@
 // narrowest supported width and wider. Nothing may sit on a control the user
 // must click, the selection bars may not meet, and the search bars wrap
 // before a search box gets too narrow to type in.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
@@ -24,9 +24,12 @@ let host;
 before(async () => {
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
   host = await startHost({ updateBase: `http://127.0.0.1:${server.address().port}` });
-  const dir = join(host.dirs.root, 'photos');
-  await makePhotoFolder(dir, Array.from({ length: 6 }, (_, i) => ({ name: `IMG_${2910 + i}.jpg` })));
-  await addFolder(host, dir);
+  await makePhotoFolder(join(host.dirs.root, 'photos'), Array.from({ length: 6 }, (_, i) => ({ name: `IMG_${2910 + i}.jpg` })));
+});
+// Each test starts from an empty library and these photos.
+beforeEach(async () => {
+  await host.reset();
+  await addFolder(host, join(host.dirs.root, 'photos'));
 });
 after(async () => {
   await host?.stop();

@@ -1,6 +1,6 @@
 // Names that are not valid UTF-8: through the test host's commands and asset
 // route, and on the page, where they read as text.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, renameSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -18,9 +18,13 @@ const FILE_NAME = Buffer.concat([Buffer.from('Strand '), ETE, Buffer.from('.jpg'
 let host;
 let root;
 const made = [];
-before(async () => {
-  host = await startHost();
+before(async () => { host = await startHost(); });
+// Each test starts from an empty library and these files, made again (a test
+// deletes one).
+beforeEach(async () => {
+  await host.reset();
   root = join(host.dirs.root, 'lib');
+  for (const p of [root, ...made.splice(0)]) rmSync(p, { recursive: true, force: true });
   await makePhotoFolder(root, [{ name: 'plain.jpg' }, { name: 'file.jpg' }, { name: 'sub/inner.jpg' }]);
   made.push(raw(root, FILE_NAME), raw(root, 'Urlaub ', ETE));
   renameSync(join(root, 'file.jpg'), made[0]);

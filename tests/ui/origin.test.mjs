@@ -1,7 +1,7 @@
 // What a hostile file or page may do to the host in Chromium: an SVG of a
 // library folder opened on its own runs no script (and still shows as an
 // image), and a page of another origin cannot run a command.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -24,6 +24,10 @@ before(async () => {
     'foreign.svg': `<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><foreignObject width="40" height="30"><body xmlns="http://www.w3.org/1999/xhtml"><script>${mark}</script></body></foreignObject></svg>`,
   };
   for (const [name, text] of Object.entries(svgs)) writeFileSync(join(photos, name), text);
+});
+// Each test starts from an empty library and these files.
+beforeEach(async () => {
+  await host.reset();
   await addFolder(host, photos);
 });
 after(async () => { await host?.stop(); });

@@ -1,5 +1,5 @@
 // The preview, the card context menu, toasts and the confirmation dialog.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
@@ -9,9 +9,13 @@ import { animationsDone, painted, until, waitInPage } from './lib/wait.mjs';
 
 let host;
 let paths;
-before(async () => {
-  host = await startHost();
+before(async () => { host = await startHost(); });
+// Each test starts from an empty library and these photos, made again (a
+// test deletes one).
+beforeEach(async () => {
+  await host.reset();
   const dir = join(host.dirs.root, 'preview');
+  rmSync(dir, { recursive: true, force: true });
   paths = await makePhotoFolder(dir, [
     { name: 'lens.jpg', width: 640, height: 480, color: '#3a7bd5', lens: 'KV 35mm F1.4', focal: 35.5, mtime: Date.UTC(2030, 0, 5) },
     { name: 'plain.jpg', width: 300, height: 200, color: '#e0a030', mtime: Date.UTC(2030, 0, 4) },

@@ -1,6 +1,6 @@
 // Multi-select: the Select buttons, clicks, the rubber band, Ctrl+A, the
 // Escape chain and the two selection bars, against the real back end.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
@@ -16,7 +16,11 @@ before(async () => {
   const now = Date.now();
   // Newest first in the grid: p00 leads.
   await makePhotoFolder(dir, Array.from({ length: N }, (_, i) => ({ name: name(i), mtime: now - i * 60000 })));
-  await addFolder(host, dir);
+});
+// Each test starts from an empty library and these photos.
+beforeEach(async () => {
+  await host.reset();
+  await addFolder(host, join(host.dirs.root, 'photos'));
 });
 after(async () => { await host?.stop(); });
 

@@ -1,6 +1,6 @@
 // The side panel: folder tree scope, the tag, colour and eraser tools, the
 // divider, and the panel's renders racing each other.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
@@ -11,14 +11,17 @@ let host;
 let ids;
 before(async () => {
   host = await startHost();
-  const root = join(host.dirs.root, 'lib');
-  await makePhotoFolder(root, [
+  await makePhotoFolder(join(host.dirs.root, 'lib'), [
     { name: '2023/a.jpg' },
     { name: '2023/deep/c.jpg' },
     { name: '2023 trip/b.jpg' },
     { name: 'top.jpg' },
   ]);
-  await addFolder(host, root);
+});
+// Each test starts from an empty library and these photos.
+beforeEach(async () => {
+  await host.reset();
+  await addFolder(host, join(host.dirs.root, 'lib'));
   ids = new Map((await host.invoke('get_photos', { folderId: null })).map((p) => [p.filename, p.id]));
 });
 after(async () => { await host?.stop(); });

@@ -1,6 +1,6 @@
 // The update banner and the manual check against a loopback update base that
 // serves version.json as each case sets it.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync, realpathSync } from 'node:fs';
@@ -37,6 +37,8 @@ before(async () => {
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
   host = await startHost({ updateBase: `http://127.0.0.1:${server.address().port}` });
 });
+// Each test starts from an empty library.
+beforeEach(() => host.reset());
 after(async () => {
   await host?.stop();
   server.closeAllConnections();
