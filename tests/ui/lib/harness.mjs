@@ -42,8 +42,9 @@ export function playwright() {
  * message is the bare rejection text; `emit(event, payload)` plays an event;
  * `reset()` empties the library (folders with their photos, tags, settings,
  * thumbnails) as on a fresh host, for the next test; `log()` is the host's
- * standard error so far; `stop()` ends it and removes the tree. With `dirs` ({ root, data, cache, home }) it uses that tree
- * instead and leaves it in place.
+ * standard error so far; `stop()` ends it and removes the tree. With `dirs`
+ * ({ root, data, cache, home }) it uses that tree instead and leaves it in
+ * place.
  */
 export async function startHost({ models, updateBase, args = [], dirs: given } = {}) {
   const root = given ? given.root : mkdtempSync(join(tmpdir(), 'kavo-ui-'));
