@@ -477,6 +477,9 @@ test('a Photos reload answered after a newer one is dropped', async () => {
 });
 
 test('screenshots of the grid in both themes and languages', async () => {
+  const dir = join(host.dirs.root, 'shots');
+  await makePhotoFolder(dir, Array.from({ length: 12 }, (_, i) => ({ name: `IMG_${3100 + i}.jpg`, mtime: Date.UTC(2031, 0, 12 - i) })));
+  await addFolder(host, dir);
   for (const lang of ['en-US', 'zh-CN']) {
     for (const theme of ['dark', 'light']) {
       const { page, close } = await openPage(host, { lang, theme });
