@@ -26,6 +26,7 @@
 #include "app/app_dirs.h"
 #include "app/app_state.h"
 #include "front_end.h"
+#include "reset.h"
 #include "app/asset_scope.h"
 #include "app/dispatcher.h"
 #include "app/ort_locate.h"
@@ -251,6 +252,7 @@ struct Host {
   MainLoop loop;
   std::unique_ptr<HeadlessApp> app;
   std::shared_ptr<app::AppState> state;
+  FreshState fresh;  // what POST /debug/reset puts back
   httplib::Server server;
   int port = 0;  // the loopback port listened on
   std::atomic<bool> stopping{false};
@@ -328,6 +330,19 @@ struct Host {
       auto payload = req.body.empty() ? Result<Json>(Json(nullptr)) : base::parse_json(req.body);
       if (!payload) return send_error(res, "the request body is not JSON: " + payload.error());
       app->emit(req.matches[1], *payload);
+      send_json(res, 200, nullptr);
+    });
+
+    // Empties the library between page tests (reset.h); refused like a
+    // command to anything but the tests themselves.
+    server.Post("/debug/reset", [this](const httplib::Request& req, httplib::Response& res) {
+      if (auto why = foreign_request(req, port)) return send_error(res, "refused: " + *why, 403);
+      auto promise = std::make_shared<std::promise<Status>>();
+      auto done = promise->get_future();
+      runtime::spawn_worker([this, promise] { promise->set_value(reset_library(state, *app, fresh)); });
+      while (done.wait_for(200ms) != std::future_status::ready)
+        if (stopping.load()) return send_error(res, "the host is stopping");
+      if (auto r = done.get(); !r.ok()) return send_error(res, r.error());
       send_json(res, 200, nullptr);
     });
 
@@ -422,6 +437,12 @@ int run_host(int argc, char** argv) {
     return 1;
   }
   host->state = std::move(*state);
+  auto fresh = read_fresh_state(*host->state);
+  if (!fresh) {
+    std::fprintf(stderr, "kavo-test-host: %s\n", fresh.error().c_str());
+    return 1;
+  }
+  host->fresh = std::move(*fresh);
   host->port = port;
   host->routes();
 

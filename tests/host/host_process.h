@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace kavo::test {
 
 class HostProcess {
@@ -69,16 +71,15 @@ class HostProcess {
 
   // The exit status, or -1 when the child did not end within the time.
   int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    int code = -1;
+    (void)wait_until([&] {
       int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+      if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+      exited_ = true;
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    }, "the host to exit", limit);
+    return code;
   }
 
  private:

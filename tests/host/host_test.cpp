@@ -109,8 +109,7 @@ TEST_F(TestHost, StreamsEventsAsServerSentEvents) {
           return received.find("data: [[1,2,0]]\n\n") == std::string::npos;
         });
   });
-  for (int i = 0; i < 500 && !open; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(open.load());
+  ASSERT_TRUE(test::wait_until([&] { return open.load(); }, "the event stream to open"));
   auto res = client->Post("/debug/emit/scan-complete", "[[1,2,0]]", "application/json");
   ASSERT_TRUE(res);
   reader.join();
@@ -210,13 +209,9 @@ TEST_F(TestHost, DamagedFilesNeverEndTheProcess) {
   // Waits for more than `seen` log lines holding `needle`: the back end's
   // background work has no reply of its own.
   auto wait_for_log = [&](const std::string& needle, int seen = 0) {
-    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
-      int n = log_count(needle);
-      if (n < 0) return false;
-      if (n > seen) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    int n = 0;
+    return test::wait_until([&] { return (n = log_count(needle)) < 0 || n > seen; }, "the log line " + needle, 120s)
+           && n > seen;
   };
   auto every_command_answers = [&] {
     for (const auto& p : paths) {

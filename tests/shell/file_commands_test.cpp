@@ -26,6 +26,7 @@
 #include "app/commands/commands.h"
 #include "app/commands/files.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kavo {
 namespace {
@@ -397,7 +398,11 @@ TEST_F(DesktopLayer, RevealAsksTheFileManagerService) {
       g_object_unref(c);
       g_main_context_pop_thread_default(ctx);
     });
-    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!kavo::test::wait_until([&] { return ready.load(); }, "the fake file manager on the bus")) {
+      g_main_loop_quit(loop);
+      server.join();
+      return std::string("no fake file manager");
+    }
     std::string result = text_of(app::reveal_in_folder(file.string()));
     g_main_loop_quit(loop);
     server.join();
@@ -444,8 +449,7 @@ TEST_F(DesktopLayer, RevealWithoutAFileManagerOpensTheParentFolder) {
   fs::path photo = tmp.path() / "photos" / "a.jpg";
   write_file(photo, "x");
   EXPECT_EQ(desktop.reveal(photo.string()), "null");
-  for (int i = 0; i < 1000 && !fs::exists(desktop.record); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(kavo::test::wait_until([&] { return fs::exists(desktop.record); }, "the handler's record of its arguments"));
   // GIO hands a local folder over as its path or its URI.
   char* parent = g_filename_to_uri(photo.parent_path().c_str(), nullptr, nullptr);
   std::string got = read_all(desktop.record);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -36,8 +37,7 @@ TEST(Restart, StartsItselfAgainWithTheSameArgumentsAndExitsZero) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The second start is not our child: wait for its line.
-  for (int i = 0; i < 500 && lines_of(log).size() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(kavo::test::wait_until([&] { return lines_of(log).size() >= 2; }, "the second start's line"));
   EXPECT_EQ(lines_of(log), (std::vector<std::string>{"a b||c\xc3\xa9|", "a b||c\xc3\xa9|"}));
 }
 

@@ -1,13 +1,14 @@
 // Batch actions of the selection bars and the rate picker, checked against
 // the library (get_photos) and the files on disk afterwards.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   addFolder, lockAgainstRemoval, makePhotoFolder, openPage, shot, startHost, stubFolderDialog, trackInvokes,
 } from './lib/harness.mjs';
 import { until, waitForCards } from './lib/views.mjs';
+import { waitInPage } from './lib/wait.mjs';
 
 let host;
 let dir;
@@ -16,6 +17,12 @@ const REJECTS = ['r1.jpg', 'r2.jpg', 'r3.jpg', 'r4.jpg', 'r5.jpg', 'r6.jpg'];
 before(async () => {
   host = await startHost();
   dir = join(host.dirs.root, 'batch');
+});
+// Each test starts from an empty library and these photos, made again (tests
+// delete some).
+beforeEach(async () => {
+  await host.reset();
+  rmSync(dir, { recursive: true, force: true });
   const now = Date.now();
   await makePhotoFolder(dir, [
     { name: 'sub1/same.jpg', color: '#d04040', mtime: now },
@@ -196,6 +203,8 @@ test('a filter that hides selected photos: the count, the enabled buttons and ev
   const id = async (n) => (await byPath(join(dir, n))).id;
   await host.invoke('toggle_color_tag', { fileIds: [await id('x2.jpg'), await id('sub2/same.jpg')], color: 'blue' });
   await host.invoke('toggle_color_tag', { fileIds: [await id('r5.jpg')], color: 'yellow' });
+  // A tag of the library for the tag picker to offer.
+  await host.invoke('add_tags_to_files', { fileIds: [await id('x1.jpg')], tags: ['keep'] });
   const shown = [await id('x2.jpg'), await id('sub2/same.jpg')].sort((x, y) => x - y);
   const { page, close } = await openGrid();
   const sent = await stubBatchCommands(page);
@@ -348,7 +357,7 @@ test('Delete in the Rejects view: confirmed, visible photos only, and a partial 
     await page.locator('#btn-selection-delete').click();
     await page.locator('#confirm-ok').click();
     await rejectCard('r4.jpg').waitFor({ state: 'detached' });
-    await page.waitForFunction(() => document.getElementById('selection-count').textContent === '1 selected');
+    await waitInPage(page, 'the selection count to read "1 selected"', () => document.getElementById('selection-count').textContent === '1 selected');
     assert.deepEqual(alerts, ['disk I/O error']);
     assert.deepEqual([existsSync(path('r4.jpg')), existsSync(path('r5.jpg'))], [false, true]);
     assert.equal(await rejectCard('r5.jpg').evaluate((c) => c.classList.contains('card--selected')), true);

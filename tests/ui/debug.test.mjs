@@ -1,7 +1,7 @@
 // Debug mode: the log tail with its polling and scrolling, log lines as text,
 // the renderer report, and the score badges of semantic results (generated
 // models, so the photos have real embeddings and the search real scores).
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
@@ -17,13 +17,16 @@ before(async () => {
   models = await serveModels();
   host = await startHost({ models: models.file });
   await waitForEngine(host);
-  const dir = join(host.dirs.root, 'photos');
-  await makePhotoFolder(dir, [
+  await makePhotoFolder(join(host.dirs.root, 'photos'), [
     { name: 'red.png', color: '#ff0000' },
     { name: 'green.png', color: '#00ff00' },
     { name: 'blue.png', color: '#0000ff' },
   ]);
-  await addFolder(host, dir);
+});
+// Each test starts from an empty library and these three photos embedded.
+beforeEach(async () => {
+  await host.reset();
+  await addFolder(host, join(host.dirs.root, 'photos'));
   photos = await until('three embedded photos', async () => {
     const found = await host.invoke('search', { query: 'a', mode: 'semantic' });
     return found.length === 3 && found;

@@ -1,19 +1,25 @@
 // The Duplicates view: groups of byte-identical thumbnails with their folder
 // lines, none for distinct photos, the folder scope, stale analyses, and one
 // analysis after a delete.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, startHost, trackInvokes } from './lib/harness.mjs';
 import { cardNames, go, shotAllLooks, waitForCards } from './lib/views.mjs';
-import { settle, steady, until } from './lib/wait.mjs';
+import { settle, until, waitInPage } from './lib/wait.mjs';
 
 let host;
 let dir;
 before(async () => {
   host = await startHost();
   dir = join(host.dirs.root, 'dups');
+});
+// Each test starts from an empty library and these photos, made again (a
+// test deletes some).
+beforeEach(async () => {
+  await host.reset();
+  rmSync(dir, { recursive: true, force: true });
   const [same] = await makePhotoFolder(dir, [
     { name: 'same.jpg', color: '#3366cc' },
     { name: 'other.jpg', color: '#cc6633' },
@@ -26,6 +32,32 @@ before(async () => {
   await host.invoke('add_folder', { path: dir });
 });
 after(async () => { await host?.stop(); });
+
+// The page answers a burst of library changes once none has come for a
+// while (a timer of a second or more). Counting the changes it received and
+// those timers shows when it has got past the point where it would start an
+// analysis for them.
+function countQuietTimers(page) {
+  return page.evaluate(() => {
+    const state = window.__quiet = { changes: 0, ran: 0, pending: new Set() };
+    window.hostBridge.listen('scan-complete', () => { state.changes += 1; });
+    const { setTimeout: set, clearTimeout: clear } = window;
+    window.setTimeout = (fn, ms, ...args) => {
+      if (!(ms >= 1000)) return set(fn, ms, ...args);
+      const id = set(() => { state.pending.delete(id); state.ran += 1; fn(...args); }, ms);
+      state.pending.add(id);
+      return id;
+    };
+    window.clearTimeout = (id) => { state.pending.delete(id); clear(id); };
+  });
+}
+
+/** Resolves once `changes` changes have reached the page and its quiet time after them is over. */
+function quietOver(page, changes) {
+  return waitInPage(page, `${changes} changes received and their quiet time over`,
+    (n) => window.__quiet.changes >= n && window.__quiet.ran > 0 && window.__quiet.pending.size === 0, changes,
+    { seen: () => ({ ...window.__quiet, pending: window.__quiet.pending.size }) });
+}
 
 /** The groups on screen: for each row, [file name, folder line] of its cards. */
 function groups(page) {
@@ -143,6 +175,7 @@ test('one delete across folders leads to one analysis', async () => {
     const calls = await trackInvokes(page, 'find_duplicates');
     const scans = () => host.log().split('debounced scan for').length;
     const scansBefore = scans();
+    await countQuietTimers(page);
     await page.click('#confirm-ok');
     // The deleted copies leave at once, without an analysis.
     await waitForCards(page, '#dup-grid', []);
@@ -151,7 +184,8 @@ test('one delete across folders leads to one analysis', async () => {
     // Each folder rescans; then the analyses there are, and no more come.
     await until('the three rescans after the delete', () => scans() >= scansBefore + 3, 30000);
     await until('the analysis after the rescans', () => calls.total > 0 && calls.current === 0, 30000);
-    await steady('the analyses', () => calls.total, { quiet: 4000, timeout: 30000 });
+    await quietOver(page, 3);
+    await until('the analysis answered', () => calls.current === 0);
     assert.equal(calls.total, 1);
     assert.equal(await page.textContent('#dup-status'), 'No duplicate photos');
     assert.deepEqual(errors, []);
@@ -173,16 +207,19 @@ test('a library change during an analysis runs one more after it, and only one',
     });
     await go(page, 'duplicates');
     await until('the analysis of the view', () => calls === 1);
+    await countQuietTimers(page);
     // Two changes while it runs: it may have read the library before them.
     await host.emit('scan-complete', []);
     await host.emit('scan-complete', []);
-    await page.waitForTimeout(2000);
+    await quietOver(page, 2);
     assert.equal(calls, 1);
     release();
     await until('the analysis after the changes', () => calls === 2);
-    await steady('the analyses', () => calls, { quiet: 3000 });
-    assert.equal(calls, 2);
+    // A third would start as soon as the second has answered.
     await page.locator('#dup-status', { hasText: /found|No duplicate photos/ }).waitFor();
+    await quietOver(page, 2);
+    await settle(page);
+    assert.equal(calls, 2);
     assert.deepEqual(errors, []);
   } finally {
     await close();

@@ -1,10 +1,11 @@
 // The colour, lens, focal-length and rating filters of the Photos view and
 // their two dropdown panels, over photos with real EXIF lens and focal data.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
 import { until } from './lib/views.mjs';
+import { waitInPage } from './lib/wait.mjs';
 
 const HOSTILE_LENS = '<img src=x onerror=alert(1)>';
 const PHOTOS = [
@@ -19,9 +20,12 @@ const ALL = PHOTOS.map((p) => p.name);
 let host;
 before(async () => {
   host = await startHost();
-  const dir = join(host.dirs.root, 'lenses');
-  await makePhotoFolder(dir, PHOTOS.map(({ name, lens, focal }) => ({ name, lens, focal })));
-  await addFolder(host, dir);
+  await makePhotoFolder(join(host.dirs.root, 'lenses'), PHOTOS.map(({ name, lens, focal }) => ({ name, lens, focal })));
+});
+// Each test starts from an empty library and these photos with their marks.
+beforeEach(async () => {
+  await host.reset();
+  await addFolder(host, join(host.dirs.root, 'lenses'));
   const byName = new Map((await host.invoke('get_photos', { folderId: null })).map((p) => [p.filename, p.id]));
   for (const p of PHOTOS) {
     for (const color of p.colors || []) await host.invoke('toggle_color_tag', { fileIds: [byName.get(p.name)], color });
@@ -37,7 +41,7 @@ async function shown(page) {
 // Waits until the grid shows exactly `names`.
 async function expectShown(page, names, what) {
   const want = [...names].sort();
-  await page.waitForFunction((w) => {
+  await waitInPage(page, `the grid to show ${JSON.stringify(want)}`, (w) => {
     const got = [...document.querySelectorAll('#photo-grid > .card .card__meta-name')].map((e) => e.textContent).sort();
     return JSON.stringify(got) === JSON.stringify(w);
   }, want, { timeout: 5000 }).catch(() => {});

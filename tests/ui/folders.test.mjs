@@ -1,14 +1,17 @@
 // The Folders view: import through the folder dialog, the watcher's rescan,
 // Refresh, removal, and what the other views do after each.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { makePhotoFolder, openPage, startHost, stubFolderDialog, trackInvokes } from './lib/harness.mjs';
 import { alerts, failCommand, go, shotAllLooks, until, waitForAlert, waitForCards } from './lib/views.mjs';
+import { waitInPage } from './lib/wait.mjs';
 
 let host;
 before(async () => { host = await startHost(); });
+// Each test starts from an empty library, so a failed one leaves nothing to the next.
+beforeEach(() => host.reset());
 after(async () => { await host?.stop(); });
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
@@ -61,7 +64,7 @@ test('import, rescan after changes on disk, Refresh and removal', async () => {
     await page.click('#btn-refresh');
     assert.equal(await page.isDisabled('#btn-refresh'), true);
     await page.locator('.folder-item__count', { hasText: '3 photos' }).waitFor();
-    await page.waitForFunction(() => !document.querySelector('#btn-refresh').disabled);
+    await waitInPage(page, 'Refresh to be enabled again', () => !document.querySelector('#btn-refresh').disabled);
     assert.equal(scans.total, 1);
     await scans.stop();
 

@@ -1,12 +1,12 @@
 // The page's frame in Chromium over the real back end: start-up on an empty
 // library, the tour, both languages, theme and effect switches, the sidebar
 // collapse, the title bar's window buttons and menus, and error reporting.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { keyedIn } from './lib/views.mjs';
-import { animationsDone, painted, until } from './lib/wait.mjs';
+import { animationsDone, painted, until, waitInPage } from './lib/wait.mjs';
 import { REPO, addFolder, launchPage, makePhotoFolder, openPage, shot, startHost, waitForFrame } from './lib/harness.mjs';
 
 const UI = process.env.KAVO_UI_DIR || join(REPO, 'ui');
@@ -19,6 +19,8 @@ const HOSTILE = '<img src=x onerror=alert(1)>.jpg';
 
 let host;
 before(async () => { host = await startHost(); });
+// Each test starts from an empty library, so a failed one leaves nothing to the next.
+beforeEach(() => host.reset());
 after(async () => { await host?.stop(); });
 
 const logs = async () => (await host.invoke('get_logs', { limit: 1000 })).join('\n');
@@ -68,7 +70,7 @@ test('an empty library starts in English with the tour; Skip stores the flag and
     assert.ok(bubble1.y < box.y && bubble1.y >= 8, JSON.stringify(bubble1));
     // The frame lets clicks through: the toggle still collapses the sidebar.
     await page.click('#sidebar-toggle');
-    await page.waitForFunction(() => !document.getElementById('sidebar').classList.contains('sidebar--open'));
+    await waitInPage(page, 'the sidebar to close', () => !document.getElementById('sidebar').classList.contains('sidebar--open'));
     await page.click('#sidebar-toggle');
     await shot(page, 'frame-tour-step1');
 
@@ -162,7 +164,7 @@ test('theme and effect switches act at once, persist in local storage, and call 
 
     await page.reload();
     await waitForFrame(page, 'en-US');
-    await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+    await waitInPage(page, 'the light theme', () => document.documentElement.dataset.theme === 'light');
     // The Settings view draws its switches when entered.
     await page.click('#nav-settings');
     assert.deepEqual(await effects(), light);
@@ -188,7 +190,7 @@ test('the sidebar collapse persists across a reload', async () => {
     assert.deepEqual(await state(), { open: true, glyph: '◀', title: 'Collapse menu', stored: '1' });
     await page.click('#sidebar-toggle');
     assert.deepEqual(await state(), { open: false, glyph: '▶', title: 'Expand menu', stored: '0' });
-    await page.waitForFunction(() => Math.round(document.getElementById('sidebar').getBoundingClientRect().width) === 48);
+    await waitInPage(page, 'the sidebar collapsed to 48 px', () => Math.round(document.getElementById('sidebar').getBoundingClientRect().width) === 48);
     assert.equal(await page.locator('#nav-photos .sidebar__label').isVisible(), false);
     assert.equal(Math.round((await page.locator('#sidebar').boundingBox()).width), 48);
     await page.reload();
@@ -232,7 +234,7 @@ test('window buttons and menu items call their bridge operations; rejections rea
     await page.getByRole('button', { name: 'Quit' }).click();
     await page.click('#btn-app-menu-help');
     await page.getByRole('button', { name: 'View GitHub page' }).click();
-    await page.waitForFunction(() => !document.querySelector('.titlebar__menu-panel:not([hidden])'));
+    await waitInPage(page, 'every title-bar menu to close', () => !document.querySelector('.titlebar__menu-panel:not([hidden])'));
     const made = () => ops.filter((o) => o !== 'window.is_maximized');
     await until('the last operation', () => made().includes('shell.open https://github.com/kavo-photos/kavo'));
     await waitForLog(/kavo: \[webview:titlebar\] minimize refused <b>here<\/b>/);
@@ -303,11 +305,11 @@ test('the maximise button follows the window state through resize notifications'
     maximized = true;
     // What the shell does when the window's size changes.
     await page.evaluate(() => window.__kavoDispatch('kavo://resize', null));
-    await page.waitForFunction(() => document.getElementById('btn-win-max').title === 'Restore');
+    await waitInPage(page, 'the maximise button titled Restore', () => document.getElementById('btn-win-max').title === 'Restore');
     assert.deepEqual(await state(), { title: 'Restore', shapes: 2 });
     maximized = false;
     await page.evaluate(() => window.__kavoDispatch('kavo://resize', null));
-    await page.waitForFunction(() => document.getElementById('btn-win-max').title === 'Maximize');
+    await waitInPage(page, 'the maximise button titled Maximize', () => document.getElementById('btn-win-max').title === 'Maximize');
     assert.deepEqual(errors, []);
   } finally {
     await close();
@@ -399,7 +401,7 @@ test('screenshots of the frame and every view in both themes and languages', asy
         await shot(page, `frame-menu-view-${tag}`);
         await page.click('#btn-app-menu-view');
         await page.click('#sidebar-toggle');
-        await page.waitForFunction(() => Math.round(document.getElementById('sidebar').getBoundingClientRect().width) === 48);
+        await waitInPage(page, 'the sidebar collapsed to 48 px', () => Math.round(document.getElementById('sidebar').getBoundingClientRect().width) === 48);
         await animationsDone(page);
         await shot(page, `frame-collapsed-${tag}`);
         await page.click('#sidebar-toggle');

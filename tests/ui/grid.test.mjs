@@ -1,11 +1,11 @@
 // The Photos grid: chunked rendering, the thumbnail loader, cards and stars,
 // against the real back end with folders of generated photos.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync, utimesSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { animationsDone, painted, settle, until } from './lib/wait.mjs';
+import { animationsDone, painted, settle, until, waitInPage } from './lib/wait.mjs';
 import {
   addFolder, makeManyPhotos, makePhotoFolder, openPage, shot, startHost, trackInvokes, waitForFrame,
 } from './lib/harness.mjs';
@@ -14,6 +14,8 @@ const HOSTILE = '<img src=x onerror=alert(1)>.jpg';
 
 let host;
 before(async () => { host = await startHost(); });
+// Each test starts from an empty library, so a failed one leaves nothing to the next.
+beforeEach(() => host.reset());
 after(async () => { await host?.stop(); });
 
 const cards = (page) => page.locator('#photo-grid > .card');
@@ -87,7 +89,7 @@ async function bigGrid(host) {
     page.once('framenavigated', () => { thumbs.bodies.length = 0; });
     await page.reload();
     await waitForFrame(page, 'en-US');
-    await page.waitForFunction(() => window.__firstPaintCards > 0);
+    await waitInPage(page, 'the first paint to hold cards', () => window.__firstPaintCards > 0);
 
     const perRow = await page.evaluate(() => {
       const grid = document.getElementById('photo-grid');
@@ -100,14 +102,14 @@ async function bigGrid(host) {
 
     // The status line counts what is built of what there is (once the whole
     // list is in, after its first page).
-    await page.waitForFunction(() => / \/ 2000 photos$/.test(document.getElementById('photo-status').textContent));
+    await waitInPage(page, 'the status line to count n / 2000 photos', () => / \/ 2000 photos$/.test(document.getElementById('photo-status').textContent));
     // Fills go on in later frames: the count and the line are read together.
     const { n: n0, line: line0 } = await page.evaluate(builtAndStatus);
     assert.equal(line0, `${n0} / 2000 photos`);
     assert.ok((n0 - perRow * 5) % perRow === 0, `fills add whole rows: ${n0}`);
 
     // The first screenful loads top row first, left to right.
-    await page.waitForFunction(() => {
+    await waitInPage(page, 'the first ten thumbnails loaded', () => {
       const imgs = [...document.querySelectorAll('#photo-grid > .card img')].slice(0, 10);
       return imgs.every((i) => i.complete && i.naturalWidth > 0);
     }, null, { timeout: 120000 });
@@ -120,7 +122,7 @@ async function bigGrid(host) {
     for (let step = 0; step < 6; step++) {
       await view.evaluate((v) => { v.scrollTop += v.clientHeight; });
       // Cards down to the bottom of the view, counted in the status line.
-      await page.waitForFunction(() => {
+      await waitInPage(page, 'cards down to the bottom of the view', () => {
         const v = document.getElementById('view-photos');
         const all = v.querySelectorAll('#photo-grid > .card');
         const lastCard = all[all.length - 1];
@@ -143,14 +145,14 @@ async function bigGrid(host) {
     // While the view scrolls the glass over it shows no blur; at rest it blurs again.
     const bubble = '#view-photos .searchbar__bubble--search';
     const blurred = (sel) => getComputedStyle(document.querySelector(sel)).backdropFilter.includes('blur');
-    await page.waitForFunction(blurred, bubble);
+    await waitInPage(page, 'the bubble blurred', blurred, bubble);
     const whileScrolling = await page.evaluate((sel) => new Promise((done) => {
       const v = document.getElementById('view-photos');
       v.addEventListener('scroll', () => done(getComputedStyle(document.querySelector(sel)).backdropFilter), { once: true });
       v.scrollTop -= 50;
     }), bubble);
     assert.equal(whileScrolling, 'none');
-    await page.waitForFunction(blurred, bubble);
+    await waitInPage(page, 'the bubble blurred again', blurred, bubble);
 
     // A steady scroll adds a few rows a frame (counted at every frame).
     const steady = await page.evaluate(() => new Promise((done) => {
@@ -191,14 +193,14 @@ async function bigGrid(host) {
     }));
     assert.ok(growth.some((n) => n > 0), `the end is being built: ${growth}`);
     assert.ok(growth.every((n) => n <= 100), `at most a chunk a frame: ${growth}`);
-    await page.waitForFunction(() => {
+    await waitInPage(page, 'all 2,000 cards built while scrolling to the end', () => {
       const v = document.getElementById('view-photos');
       v.scrollTop = v.scrollHeight;
       return document.querySelectorAll('#photo-grid > .card').length === 2000;
     }, null, { polling: 100, timeout: 120000 });
-    await page.waitForFunction(() => document.getElementById('photo-status').textContent === '2000 photos');
+    await waitInPage(page, 'the status line "2000 photos"', () => document.getElementById('photo-status').textContent === '2000 photos');
     // Cards seen at the end get their thumbnails too.
-    await page.waitForFunction(() => {
+    await waitInPage(page, 'the last five thumbnails loaded', () => {
       const imgs = [...document.querySelectorAll('#photo-grid > .card img')].slice(-5);
       return imgs.every((i) => i.complete && i.naturalWidth > 0);
     }, null, { timeout: 120000 });
@@ -228,8 +230,8 @@ test('2,600 + 700 photos: all 3,300 listed, counted, selectable and in the folde
 
     const { page, close } = await openPage(host, { cards: 1 });
     try {
-      await page.waitForFunction(() => /\/ 3300 photos$/.test(document.getElementById('photo-status').textContent));
-      await page.waitForFunction(() => {
+      await waitInPage(page, 'the status line to count n / 3300 photos', () => /\/ 3300 photos$/.test(document.getElementById('photo-status').textContent));
+      await waitInPage(page, 'all 3,300 cards built while scrolling to the end', () => {
         const v = document.getElementById('view-photos');
         v.scrollTop = v.scrollHeight;
         return document.querySelectorAll('#photo-grid > .card').length === 3300;
@@ -248,7 +250,7 @@ test('2,600 + 700 photos: all 3,300 listed, counted, selectable and in the folde
       await page.locator('#side-panel .sidepanel__item--tree', {
         has: page.locator('.sidepanel__label', { hasText: /^phone$/ }),
       }).click();
-      await page.waitForFunction(() => /(^| )700 photos$/.test(document.getElementById('photo-status').textContent));
+      await waitInPage(page, 'the folder scope\'s 700 photos', () => /(^| )700 photos$/.test(document.getElementById('photo-status').textContent));
       assert.equal(await page.locator('#photo-grid > .card').first().locator('.card__meta-name').textContent(), 'B_00700.jpg');
     } finally {
       await close();
@@ -282,8 +284,8 @@ test('a reload that brings newer photos keeps the first fully visible card at it
       await makePhotoFolder(dir, files);
       await host.invoke('scan_folders');
       total += files.length;
-      await page.waitForFunction((n) => new RegExp(`(^| )${n} photos$`).test(document.getElementById('photo-status').textContent), total);
-      await page.waitForFunction(() => document.getAnimations().length === 0); // the cards' entry
+      await waitInPage(page, `the status line to count ${total} photos`, (n) => new RegExp(`(^| )${n} photos$`).test(document.getElementById('photo-status').textContent), total);
+      await waitInPage(page, 'the cards\' entry animations to end', () => document.getAnimations().length === 0); // the cards' entry
     };
     const topOf = (name) => page.evaluate((n) => {
       const card = [...document.querySelectorAll('#photo-grid > .card')]
@@ -291,10 +293,10 @@ test('a reload that brings newer photos keeps the first fully visible card at it
       return card ? card.getBoundingClientRect().top : null;
     }, name);
     try {
-      await page.waitForFunction(() => /(^| )240 photos$/.test(document.getElementById('photo-status').textContent));
+      await waitInPage(page, 'the status line to count 240 photos', () => /(^| )240 photos$/.test(document.getElementById('photo-status').textContent));
       const view = page.locator('#view-photos');
       await view.evaluate((v) => { v.scrollTop = 600; });
-      await page.waitForFunction(() => document.getAnimations().length === 0);
+      await waitInPage(page, 'the animations to end after the scroll', () => document.getAnimations().length === 0);
       assert.ok(await view.evaluate((v) => v.scrollTop) > 0);
       const before = await firstVisible();
       await arrive('mid');
@@ -330,7 +332,7 @@ test('awkward and hostile file names load their thumbnails and show literally', 
       assert.equal(await label.textContent(), name);
       assert.equal(await label.getAttribute('title'), join(dir, name));
       const img = card.first().locator('.card__thumb img');
-      await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await img.elementHandle());
+      await waitInPage(page, `the thumbnail of ${name} loaded`, (el) => el.complete && el.naturalWidth > 0, await img.elementHandle());
       assert.ok(await thumbLoaded(img), name);
       assert.ok((await img.getAttribute('src')).startsWith(host.base + '/asset/'), name);
       assert.equal(await img.getAttribute('alt'), name);
@@ -356,7 +358,7 @@ test('stars set and clear a rating that persists through get_photos', async () =
     await card.waitFor();
     assert.equal(await on.count(), 0);
     await card.locator('.card__star').nth(2).click();
-    await page.waitForFunction((el) => el.querySelectorAll('.card__star--on').length === 3, await card.elementHandle());
+    await waitInPage(page, 'three stars lit', (el) => el.querySelectorAll('.card__star--on').length === 3, await card.elementHandle());
     assert.equal((await record()).rating, 3);
     assert.equal(await page.locator('#preview-overlay').isHidden(), true, 'a star click opens no preview');
 
@@ -364,14 +366,14 @@ test('stars set and clear a rating that persists through get_photos', async () =
     await page.reload();
     await waitForFrame(page, 'en-US');
     await card.waitFor();
-    await page.waitForFunction((el) => el.querySelectorAll('.card__star--on').length === 3, await card.elementHandle());
+    await waitInPage(page, 'three stars lit after the reload', (el) => el.querySelectorAll('.card__star--on').length === 3, await card.elementHandle());
 
     // Clicking the current value again clears it.
     await card.locator('.card__star').nth(2).click();
-    await page.waitForFunction((el) => el.querySelectorAll('.card__star--on').length === 0, await card.elementHandle());
+    await waitInPage(page, 'no star lit', (el) => el.querySelectorAll('.card__star--on').length === 0, await card.elementHandle());
     assert.equal((await record()).rating, undefined);
     await card.locator('.card__star').nth(4).click();
-    await page.waitForFunction((el) => el.querySelectorAll('.card__star--on').length === 5, await card.elementHandle());
+    await waitInPage(page, 'five stars lit', (el) => el.querySelectorAll('.card__star--on').length === 5, await card.elementHandle());
     assert.equal((await record()).rating, 5);
   } finally {
     await close();
@@ -394,7 +396,7 @@ test('after "scan-complete" a file changed on disk shows its new thumbnail, and 
   try {
     const cardOf = (name) => cards(page).filter({ has: page.locator('.card__meta-name', { hasText: name }) }).first();
     const img = cardOf('changed.jpg').locator('.card__thumb img');
-    await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await img.elementHandle());
+    await waitInPage(page, 'the first thumbnail of changed.jpg loaded', (el) => el.complete && el.naturalWidth > 0, await img.elementHandle());
     const [r] = await img.evaluate(centreColour);
     assert.ok(r > 200, `red first: ${r}`);
     const oldSrc = await img.getAttribute('src');
@@ -414,7 +416,7 @@ test('after "scan-complete" a file changed on disk shows its new thumbnail, and 
     // The Photos view reloads (the sidebar entry does it when no reaction is wired).
     await page.locator('#nav-photos').click();
 
-    await page.waitForFunction((old) => {
+    await waitInPage(page, 'a new thumbnail of changed.jpg loaded', (old) => {
       const img = imgOf('changed.jpg');
       return img && img.complete && img.naturalWidth > 0 && img.getAttribute('src') !== old;
     }, oldSrc);
@@ -422,7 +424,7 @@ test('after "scan-complete" a file changed on disk shows its new thumbnail, and 
     const [r2, , b2] = await fresh.evaluate(centreColour);
     assert.ok(b2 > 200 && r2 < 60, `blue after the change: ${r2},${b2}`);
 
-    await page.waitForFunction(() => {
+    await waitInPage(page, 'the thumbnail of broken.jpg loaded', () => {
       const img = imgOf('broken.jpg');
       return img && img.complete && img.naturalWidth > 0;
     });
@@ -439,7 +441,7 @@ test('a Photos reload answered after a newer one is dropped', async () => {
   let releaseFirst = () => {};
   try {
     const before = (await host.invoke('get_photos', { folderId: null })).length;
-    await page.waitForFunction((n) => document.getElementById('photo-status').textContent === `${n} photos`
+    await waitInPage(page, `the status line to count the ${before} photos`, (n) => document.getElementById('photo-status').textContent === `${n} photos`
       || /\/ \d+ photos$/.test(document.getElementById('photo-status').textContent), before);
     // The first reload's answer (the smaller library) is held until the
     // second one has been painted.
@@ -475,11 +477,14 @@ test('a Photos reload answered after a newer one is dropped', async () => {
 });
 
 test('screenshots of the grid in both themes and languages', async () => {
+  const dir = join(host.dirs.root, 'shots');
+  await makePhotoFolder(dir, Array.from({ length: 12 }, (_, i) => ({ name: `IMG_${3100 + i}.jpg`, mtime: Date.UTC(2031, 0, 12 - i) })));
+  await addFolder(host, dir);
   for (const lang of ['en-US', 'zh-CN']) {
     for (const theme of ['dark', 'light']) {
       const { page, close } = await openPage(host, { lang, theme });
       try {
-        await page.waitForFunction(() => {
+        await waitInPage(page, 'the first thumbnails loaded', () => {
           const imgs = [...document.querySelectorAll('#photo-grid > .card img')].slice(0, 10);
           return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
         });

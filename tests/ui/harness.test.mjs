@@ -1,15 +1,17 @@
 // The harness itself: the host, generated photo folders, the page's bridge
 // in Chromium (commands, bare rejection texts, events, refused operations).
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { statSync } from 'node:fs';
+import { existsSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { until } from './lib/wait.mjs';
+import { shown, until, waitInPage } from './lib/wait.mjs';
 import { addFolder, launchPage, makeManyPhotos, makePhotoFolder, openPage, shot, startHost, stubFolderDialog, trackInvokes } from './lib/harness.mjs';
 
 let host;
 before(async () => { host = await startHost(); });
+// Each test starts from an empty library.
+beforeEach(() => host.reset());
 after(async () => { await host?.stop(); });
 
 const HOSTILE = '<img src=x onerror=alert(1)>.jpg';
@@ -48,7 +50,7 @@ test('invoke rejects with the bare text', async () => {
 test('the bridge in Chromium: commands, rejections, events, refusals, the dialog stub', async () => {
   const { page, errors, events, close } = await launchPage(host);
   try {
-    await page.waitForFunction(() => !!window.hostBridge);
+    await waitInPage(page, 'the bridge', () => !!window.hostBridge);
     const rejection = await page.evaluate(() =>
       window.hostBridge.invoke('set_rating', { fileId: 1, rating: 9 }).then(() => 'resolved', (e) => e));
     assert.equal(rejection, 'rating must be between 0 and 5');
@@ -97,6 +99,76 @@ test('error.html reads Chinese without a stored language', async () => {
     assert.equal(await page.isVisible('#zh'), true);
     assert.equal(await page.isVisible('#en'), false);
     assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('reset empties the library as on a fresh host, for the host\'s own tests only', async () => {
+  const dir = join(host.dirs.root, 'reset');
+  const [path] = await makePhotoFolder(dir, [{ name: 'kept.jpg', lens: 'KV 50mm', focal: 50 }, { name: 'other.jpg' }]);
+  const thumbDir = join(host.dirs.data, 'app.kavo.photos', 'cache', 'thumbnails');
+  const thumbs = () => (existsSync(thumbDir) ? readdirSync(thumbDir) : []);
+  const setUp = await host.invoke('get_setting', { key: 'embed_version' });
+  assert.ok(setUp, 'setup stores the embedding version');
+  const fileId = (await host.invoke('get_photos', { folderId: await addFolder(host, dir) })).find((p) => p.path === path).id;
+  await host.invoke('set_rating', { fileId, rating: 4 });
+  await host.invoke('update_tags', { fileId, tags: ['beach'] });
+  await host.invoke('toggle_color_tag', { fileIds: [fileId], color: 'red' });
+  await host.invoke('update_description', { id: fileId, description: 'by the sea' });
+  await host.invoke('set_setting', { key: 'probe', value: 'set by a test' });
+  await host.invoke('get_thumbnail', { path });
+  assert.ok(thumbs().length > 0, 'a thumbnail was made');
+
+  const foreign = await fetch(`${host.base}/debug/reset`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json', Origin: 'http://example.com' }, body: '{}',
+  });
+  assert.equal(foreign.status, 403);
+  assert.equal((await host.invoke('get_folders')).length, 1, 'a refused reset empties nothing');
+
+  await host.reset();
+  const fresh = [
+    ['get_folders', {}, []],
+    ['get_photos', { folderId: null }, []],
+    ['get_folder_tree', {}, []],
+    ['get_all_tags', {}, []],
+    ['get_custom_tags', {}, []],
+    ['get_lens_list', {}, []],
+    ['get_setting', { key: 'probe' }, null],
+    ['get_setting', { key: 'embed_version' }, setUp],
+  ];
+  for (const [cmd, args, want] of fresh) assert.deepEqual(await host.invoke(cmd, args), want, `${cmd} ${JSON.stringify(args)}`);
+  assert.deepEqual(thumbs(), [], 'no thumbnail left');
+
+  // The same folder added again is new to the library: nothing of before.
+  const again = await host.invoke('get_photos', { folderId: await addFolder(host, dir) });
+  const kept = again.find((p) => p.path === path);
+  assert.deepEqual([again.length, kept.rating ?? null, kept.description ?? '', kept.color_tags ?? []],
+    [2, null, '', []], JSON.stringify(kept));
+  assert.deepEqual(await host.invoke('get_file_tags', { fileId: kept.id }), []);
+  await host.reset();
+});
+
+test('a page wait resolves with the value seen, or fails naming what it waited for and the last value', async () => {
+  const { page, close } = await launchPage(host, { path: '/error.html' });
+  try {
+    await page.evaluate(() => { document.title = 'ready'; });
+    const cases = [
+      { what: 'the title', fn: () => document.title || false, resolves: 'ready' },
+      // Polled once only, then timed out: the state at the end decides.
+      { what: 'a second look', fn: () => (window.__looks = (window.__looks || 0) + 1) > 1, polling: 60000, resolves: true },
+      { what: 'the title "done"', fn: () => document.title === 'done', seen: () => document.title,
+        fails: /timed out after 300 ms waiting in the page for the title "done" \(last: false; seen: "ready"\)$/ },
+      { what: 'a missing element', fn: () => document.getElementById('nothing').hidden,
+        fails: /while waiting in the page for a missing element: .*null/ },
+    ];
+    for (const { what, fn, polling, seen, resolves, fails } of cases) {
+      const waited = waitInPage(page, what, fn, null, { timeout: 300, polling, seen });
+      if (fails) await assert.rejects(waited, fails, what);
+      else assert.equal(await waited, resolves, what);
+    }
+    await assert.rejects(shown(page.locator('.nothing-here'), 'the missing card', { timeout: 300 }),
+      /timed out after 300 ms waiting for the missing card to be visible \(matching elements: 0\)$/);
   } finally {
     await close();
   }

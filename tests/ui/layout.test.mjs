@@ -3,13 +3,14 @@
 // narrowest supported width and wider. Nothing may sit on a control the user
 // must click, the selection bars may not meet, and the search bars wrap
 // before a search box gets too narrow to type in.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost } from './lib/harness.mjs';
 import { coveredControls, layoutFaults } from './lib/layout.mjs';
 import { go } from './lib/views.mjs';
+import { waitInPage } from './lib/wait.mjs';
 
 const VERSION = '9.9.9';
 const server = createServer((req, res) => {
@@ -23,9 +24,12 @@ let host;
 before(async () => {
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
   host = await startHost({ updateBase: `http://127.0.0.1:${server.address().port}` });
-  const dir = join(host.dirs.root, 'photos');
-  await makePhotoFolder(dir, Array.from({ length: 6 }, (_, i) => ({ name: `IMG_${2910 + i}.jpg` })));
-  await addFolder(host, dir);
+  await makePhotoFolder(join(host.dirs.root, 'photos'), Array.from({ length: 6 }, (_, i) => ({ name: `IMG_${2910 + i}.jpg` })));
+});
+// Each test starts from an empty library and these photos.
+beforeEach(async () => {
+  await host.reset();
+  await addFolder(host, join(host.dirs.root, 'photos'));
 });
 after(async () => {
   await host?.stop();
@@ -40,10 +44,10 @@ const GRIDS = { gallery: '#btn-select-mode', rejects: '#btn-select-mode-rejects'
 async function showBadges(page) {
   await host.emit('ai-queue-status', { done: 40, remaining: 2960, tagging: false });
   await host.emit('reject-analysis-progress', { done: 2420, total: 3000 });
-  await page.waitForFunction(() => document.getElementById('tagging-count').textContent.includes('2960') &&
+  await waitInPage(page, 'the tagging and reject badges to show their counts', () => document.getElementById('tagging-count').textContent.includes('2960') &&
     document.getElementById('reject-count').textContent === '2420/3000');
   // Measured where they come to rest, after their entry slide.
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  await waitInPage(page, 'the badges\' entry animations to end', () => document.getAnimations().every((a) => a.playState !== 'running'));
 }
 
 // Every width from the narrowest on, both languages, at the narrowest also
@@ -67,7 +71,7 @@ for (const { lang, width, theme = 'dark', shots, panel } of CASES) {
       if (panel) {
         // The folder tree beside the grids leaves them the least room.
         await page.click('#btn-panel-tree');
-        await page.waitForFunction(() => document.getElementById('side-panel').getBoundingClientRect().width >= 190);
+        await waitInPage(page, 'the folder tree panel open', () => document.getElementById('side-panel').getBoundingClientRect().width >= 190);
       }
       for (const view of VIEWS) {
         await go(page, view);

@@ -1,8 +1,9 @@
 // A library of 10,000 photos: every count and filter covers all of it, the
 // grid loads to its end, the user's place is kept, and the empty message is
 // shown only over an empty grid.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { animationsDone, painted, steady, until } from './lib/wait.mjs';
 import { addFolder, makeManyPhotos, openPage, shot, startHost } from './lib/harness.mjs';
@@ -17,6 +18,12 @@ before(async () => {
   host = await startHost();
   dir = join(host.dirs.root, 'card');
   await makeManyPhotos(dir, N, { prefix: 'DSC_' });
+});
+// Each test starts from an empty library and these photos with their
+// ratings (without the photos a test added).
+beforeEach(async () => {
+  await host.reset();
+  for (const name of readdirSync(dir)) if (!name.startsWith('DSC_')) rmSync(join(dir, name));
   await addFolder(host, dir);
   const all = await host.invoke('get_photos', { folderId: null });
   // Every third photo rated 3; the five oldest (the end of the list) 5.

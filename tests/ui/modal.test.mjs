@@ -1,7 +1,7 @@
 // Modal layers hold the page: behind the preview or a dialog no menu, key,
 // panel or context menu acts. The context menu closes on any press, and the
 // focus stays where the user works (tag dialog, reject conditions).
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
@@ -18,6 +18,10 @@ before(async () => {
   const now = Date.now();
   // Newest first: m0 leads the grid.
   await makePhotoFolder(dir, NAMES.map((name, i) => ({ name, mtime: now - i * 60000 })));
+});
+// Each test starts from an empty library and these photos with their marks.
+beforeEach(async () => {
+  await host.reset();
   await addFolder(host, dir);
   const all = await host.invoke('get_photos', { folderId: null });
   const id = (name) => all.find((p) => p.filename === name).id;

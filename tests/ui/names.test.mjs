@@ -1,11 +1,12 @@
 // Names that are not valid UTF-8: through the test host's commands and asset
 // route, and on the page, where they read as text.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, renameSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost } from './lib/harness.mjs';
 import { waitForCards } from './lib/views.mjs';
+import { waitInPage } from './lib/wait.mjs';
 
 // A path whose last part holds raw bytes: Node takes such paths as Buffers.
 const raw = (dir, ...parts) => Buffer.concat([Buffer.from(`${dir}/`), ...parts.map((p) => Buffer.isBuffer(p) ? p : Buffer.from(p))]);
@@ -17,9 +18,13 @@ const FILE_NAME = Buffer.concat([Buffer.from('Strand '), ETE, Buffer.from('.jpg'
 let host;
 let root;
 const made = [];
-before(async () => {
-  host = await startHost();
+before(async () => { host = await startHost(); });
+// Each test starts from an empty library and these files, made again (a test
+// deletes one).
+beforeEach(async () => {
+  await host.reset();
   root = join(host.dirs.root, 'lib');
+  for (const p of [root, ...made.splice(0)]) rmSync(p, { recursive: true, force: true });
   await makePhotoFolder(root, [{ name: 'plain.jpg' }, { name: 'file.jpg' }, { name: 'sub/inner.jpg' }]);
   made.push(raw(root, FILE_NAME), raw(root, 'Urlaub ', ETE));
   renameSync(join(root, 'file.jpg'), made[0]);
@@ -67,7 +72,7 @@ test('the grid and the folder tree show the names as text', async () => {
     const names = ['plain.jpg', `Strand ${ETE_TEXT}.jpg`, 'inner.jpg'];
     await waitForCards(page, '#photo-grid', names);
     // Every thumbnail arrived, through get_thumbnail and the asset route.
-    await page.waitForFunction(() => {
+    await waitInPage(page, 'the three thumbnails loaded', () => {
       const imgs = [...document.querySelectorAll('#photo-grid .card img')];
       return imgs.length === 3 && imgs.every((i) => i.complete && i.naturalWidth > 0);
     });

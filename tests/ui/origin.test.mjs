@@ -1,12 +1,13 @@
 // What a hostile file or page may do to the host in Chromium: an SVG of a
 // library folder opened on its own runs no script (and still shows as an
 // image), and a page of another origin cannot run a command.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { addFolder, launchPage, startHost } from './lib/harness.mjs';
+import { waitInPage } from './lib/wait.mjs';
 
 let host;
 let photos;
@@ -23,6 +24,10 @@ before(async () => {
     'foreign.svg': `<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><foreignObject width="40" height="30"><body xmlns="http://www.w3.org/1999/xhtml"><script>${mark}</script></body></foreignObject></svg>`,
   };
   for (const [name, text] of Object.entries(svgs)) writeFileSync(join(photos, name), text);
+});
+// Each test starts from an empty library and these files.
+beforeEach(async () => {
+  await host.reset();
   await addFolder(host, photos);
 });
 after(async () => { await host?.stop(); });
@@ -89,7 +94,7 @@ test('a page of another origin cannot run a command', async () => {
     assert.ok(!host.log().includes('open url: https://example.org/elsewhere'), 'the bridge message ran');
     // The host's own page still runs commands.
     await page.goto(host.base + '/index.html');
-    await page.waitForFunction(() => !!window.hostBridge);
+    await waitInPage(page, 'the bridge', () => !!window.hostBridge);
     await page.evaluate(() => window.hostBridge.invoke('set_setting', { key: 'probe', value: 'own' }));
     assert.equal(await host.invoke('get_setting', { key: 'probe' }), 'own');
   } finally {

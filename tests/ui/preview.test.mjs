@@ -1,17 +1,21 @@
 // The preview, the card context menu, toasts and the confirmation dialog.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
 import { waitForAlert } from './lib/views.mjs';
-import { animationsDone, painted, until } from './lib/wait.mjs';
+import { animationsDone, painted, until, waitInPage } from './lib/wait.mjs';
 
 let host;
 let paths;
-before(async () => {
-  host = await startHost();
+before(async () => { host = await startHost(); });
+// Each test starts from an empty library and these photos, made again (a
+// test deletes one).
+beforeEach(async () => {
+  await host.reset();
   const dir = join(host.dirs.root, 'preview');
+  rmSync(dir, { recursive: true, force: true });
   paths = await makePhotoFolder(dir, [
     { name: 'lens.jpg', width: 640, height: 480, color: '#3a7bd5', lens: 'KV 35mm F1.4', focal: 35.5, mtime: Date.UTC(2030, 0, 5) },
     { name: 'plain.jpg', width: 300, height: 200, color: '#e0a030', mtime: Date.UTC(2030, 0, 4) },
@@ -69,7 +73,7 @@ test('preview: the thumbnail at once, then the full file with its metadata lines
     assert.equal(await page.locator('#preview-name').getAttribute('title'), paths[0]);
     const img = page.locator('#preview-img');
     // The thumbnail (fitted into 360 px) first.
-    await page.waitForFunction(() => {
+    await waitInPage(page, 'the preview\'s thumbnail loaded', () => {
       const i = document.getElementById('preview-img');
       return i.complete && i.naturalWidth > 0;
     });
@@ -132,7 +136,7 @@ test('preview of a file deleted on disk shows the error text, not a broken image
   try {
     // Its thumbnail is loaded and cached before the file goes.
     const thumb = cardOf(page, 'gone.jpg').locator('.card__thumb img');
-    await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await thumb.elementHandle());
+    await waitInPage(page, 'the thumbnail of gone.jpg loaded', (el) => el.complete && el.naturalWidth > 0, await thumb.elementHandle());
     rmSync(paths[3]);
     await cardOf(page, 'gone.jpg').locator('.card__thumb').click();
     await page.locator('#preview-error').waitFor();
@@ -297,7 +301,7 @@ test('screenshots: preview, context menu and toast in both themes and languages'
         await shot(page, `toast-${theme}-${lang}`);
         await card.locator('.card__thumb').click();
         await page.locator('.preview__res').waitFor();
-        await page.waitForFunction(() => {
+        await waitInPage(page, 'the full-size image (640 px wide) loaded', () => {
           const i = document.getElementById('preview-img');
           return i.complete && i.naturalWidth === 640;
         });

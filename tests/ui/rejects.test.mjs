@@ -1,6 +1,6 @@
 // The Rejects view: conditions, the analysis with its badge, the reload on
 // completion, a failed analysis, and an import reaching the view.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { makePhotoFolder, openPage, startHost, stubFolderDialog, trackInvokes } from './lib/harness.mjs';
@@ -8,6 +8,8 @@ import { failCommand, go, shotAllLooks, until, waitForCards } from './lib/views.
 
 let host;
 before(async () => { host = await startHost(); });
+// Each test starts from an empty library, so a failed one leaves nothing to the next.
+beforeEach(() => host.reset());
 after(async () => { await host?.stop(); });
 
 const LIBRARY = [
@@ -17,6 +19,15 @@ const LIBRARY = [
   { name: 'marked.jpg', color: '#707070' },
 ];
 
+// The library above, marked.jpg marked as a reject by hand.
+async function addLibrary() {
+  const dir = join(host.dirs.root, 'exposure');
+  await makePhotoFolder(dir, LIBRARY);
+  await host.invoke('add_folder', { path: dir });
+  const [marked] = await host.invoke('search_files', { query: 'marked' });
+  await host.invoke('toggle_color_tag', { fileIds: [marked.id], color: 'reject' });
+}
+
 async function condition(page, label, on) {
   if (await page.isHidden('#reject-cond-panel')) await page.click('#btn-reject-cond');
   const box = page.locator('.reject-cond__item', { hasText: label }).locator('input');
@@ -24,11 +35,7 @@ async function condition(page, label, on) {
 }
 
 test('conditions, analysis progress and the reload on completion', async () => {
-  const dir = join(host.dirs.root, 'exposure');
-  await makePhotoFolder(dir, LIBRARY);
-  await host.invoke('add_folder', { path: dir });
-  const [marked] = await host.invoke('search_files', { query: 'marked' });
-  await host.invoke('toggle_color_tag', { fileIds: [marked.id], color: 'reject' });
+  await addLibrary();
 
   const { page, errors, close } = await openPage(host);
   try {
@@ -126,6 +133,9 @@ test('conditions, analysis progress and the reload on completion', async () => {
 });
 
 test('a failed analysis takes its badge down', async () => {
+  // Analysed once: the failed analysis leaves the three rejects found then.
+  await addLibrary();
+  await host.invoke('compute_reject_metrics');
   const { page, close } = await openPage(host);
   try {
     await failCommand(page, 'compute_reject_metrics', 'database is locked', {

@@ -1,12 +1,13 @@
 // The Photos view's searches: by file name, by meaning and by tag, with the
 // debounce, the "not ready" state, stale answers and reloads under a query.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
 import { serveModels, waitForEngine } from './lib/models.mjs';
 import { go, shotAllLooks, waitForAlert, waitForCards } from './lib/views.mjs';
-import { painted, settle, until } from './lib/wait.mjs';
+import { painted, settle, until, waitInPage } from './lib/wait.mjs';
 
 const RGB = [
   { name: 'red.png', color: '#ff0000' },
@@ -30,13 +31,18 @@ function embedded(host, n) {
 before(async () => {
   models = await serveModels();
   [plain, ai] = await Promise.all([startHost(), startHost({ models: models.file })]);
-  for (const host of [plain, ai]) {
-    const dir = join(host.dirs.root, 'rgb');
-    await makePhotoFolder(dir, RGB);
-    await host.invoke('add_folder', { path: dir });
-  }
+  for (const host of [plain, ai]) await makePhotoFolder(join(host.dirs.root, 'rgb'), RGB);
   photosDir = join(ai.dirs.root, 'rgb');
   await waitForEngine(ai);
+});
+// Each test starts from empty libraries and these photos (without the one a
+// test adds), embedded and tagged on the host with the engine.
+beforeEach(async () => {
+  for (const host of [plain, ai]) {
+    await host.reset();
+    rmSync(join(host.dirs.root, 'rgb', 'red-two.png'), { force: true });
+    await host.invoke('add_folder', { path: join(host.dirs.root, 'rgb') });
+  }
   await embedded(ai, 3);
   await ai.invoke('add_custom_tag', { name: 'a', threshold: 0.01 });
   await ai.invoke('run_ai_tagging', {});
@@ -65,7 +71,7 @@ test('without an engine, a semantic search empties the grid under the reason, in
       const other = LOOKS.find(([l]) => l !== lang);
       await go(page, 'settings');
       await page.click(`#lang-options [data-lang="${other[0]}"]`);
-      await page.waitForFunction((l) => document.documentElement.lang === l, other[0]);
+      await waitInPage(page, `the page relabelled in ${other[0]}`, (l) => document.documentElement.lang === l, other[0]);
       await page.click('#btn-app-menu-view');
       await page.click('#app-menu-view-gallery');
       await page.locator('#photo-status', { hasText: other[2] }).waitFor();
@@ -270,13 +276,13 @@ test('a view switch that clears the filters shows the search result unfiltered',
   const { page, close } = await openPage(ai);
   try {
     await page.fill('#search-input', '.png');
-    await waitForCards(page, '#photo-grid', ['red.png', 'red-two.png', 'green.png', 'blue.png']);
+    await waitForCards(page, '#photo-grid', RGB.map((f) => f.name));
     await page.click('#btn-color-filter');
     await page.locator('#color-filter-dots .color-dot').first().click();
     await waitForCards(page, '#photo-grid', ['green.png']);
     await go(page, 'rejects');
     await go(page, 'gallery');
-    await waitForCards(page, '#photo-grid', ['red.png', 'red-two.png', 'green.png', 'blue.png']);
+    await waitForCards(page, '#photo-grid', RGB.map((f) => f.name));
   } finally {
     await close();
     await ai.invoke('toggle_color_tag', { fileIds: [green.id], color: 'red' });

@@ -1,10 +1,10 @@
 // Multi-select: the Select buttons, clicks, the rubber band, Ctrl+A, the
 // Escape chain and the two selection bars, against the real back end.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
-import { painted, until } from './lib/wait.mjs';
+import { painted, until, waitInPage } from './lib/wait.mjs';
 
 const N = 12;
 const name = (i) => `p${String(i).padStart(2, '0')}.jpg`;
@@ -16,7 +16,11 @@ before(async () => {
   const now = Date.now();
   // Newest first in the grid: p00 leads.
   await makePhotoFolder(dir, Array.from({ length: N }, (_, i) => ({ name: name(i), mtime: now - i * 60000 })));
-  await addFolder(host, dir);
+});
+// Each test starts from an empty library and these photos.
+beforeEach(async () => {
+  await host.reset();
+  await addFolder(host, join(host.dirs.root, 'photos'));
 });
 after(async () => { await host?.stop(); });
 
@@ -110,7 +114,7 @@ test('select mode: clicks toggle, a drag adds what it covers, Ctrl+A takes the w
     await page.locator('#search-input').fill('');
     await until('the reloaded list', () => reloads.total > 0 && reloads.current === 0);
     await painted(page);
-    await page.waitForFunction((n) => document.querySelectorAll('#photo-grid > .card').length === n
+    await waitInPage(page, `${N} cards and the status line "${N} photos"`, (n) => document.querySelectorAll('#photo-grid > .card').length === n
       && document.getElementById('photo-status').textContent === `${n} photos`, N);
     await page.locator('#photo-status').click();
     await page.keyboard.press('Control+a');
@@ -218,9 +222,9 @@ test('two hints in a row: the first goes at once, the second 2.5 s later, above 
     for (const n of [2, 3]) {
       await page.locator('#btn-selection-rate').click();
       await page.locator(`#rate-picker .rate-picker__star:nth-child(${n})`).click();
-      await page.waitForFunction((k) => window.__hints.length === k, n - 1);
+      await waitInPage(page, `hint ${n - 1} shown`, (k) => window.__hints.length === k, n - 1);
     }
-    await page.waitForFunction(() => window.__hints.length === 2 && window.__hints.every((h) => h.gone), null, { timeout: 10000 });
+    await waitInPage(page, 'both hints shown and gone', () => window.__hints.length === 2 && window.__hints.every((h) => h.gone), null, { timeout: 10000 });
     const [first, second] = await page.evaluate(() => window.__hints);
     assert.deepEqual([first.text, second.text], ['2 photos rated', '2 photos rated']);
     assert.equal(second.shown, 1, 'one hint at a time');

@@ -1,7 +1,7 @@
 // The Settings view: language and theme, hardware decoding and Restart, the
 // cache clear, and with generated models the model status, the download
 // progress, the AI queue badge and the provider switch.
-import { test, describe, before, after } from 'node:test';
+import { test, describe, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes, waitForFrame } from './lib/harness.mjs';
 import { serveModels } from './lib/models.mjs';
 import { openSettings, until } from './lib/views.mjs';
-import { settle } from './lib/wait.mjs';
+import { settle, waitInPage } from './lib/wait.mjs';
 
 
 const text = (page, sel) => page.locator(sel).innerText();
@@ -18,6 +18,8 @@ const text = (page, sel) => page.locator(sel).innerText();
 describe('without models', () => {
   let host;
   before(async () => { host = await startHost(); });
+  // Each test starts from an empty library.
+  beforeEach(() => host.reset());
   after(async () => { await host?.stop(); });
 
   test('language and theme round trip; the switches keep their true state', async () => {
@@ -248,6 +250,8 @@ describe('with generated models', () => {
     models = await serveModels({ hold: ['vision_model_fp16.onnx'] });
     host = await startHost({ models: models.file });
   });
+  // Each test starts from an empty library (the engine stays as loaded).
+  beforeEach(() => host.reset());
   after(async () => {
     await host?.stop();
     await models?.stop();
@@ -383,7 +387,7 @@ describe('with generated models', () => {
       await host.emit('ai-queue-status', { done: 6, remaining: 0, tagging: true });
       // A later status, shown in the badge, is handled after the drained one.
       await host.emit('ai-queue-status', { done: 6, remaining: 4321, tagging: true });
-      await page.waitForFunction(() => document.getElementById('tagging-count').textContent.includes('4321'));
+      await waitInPage(page, 'the tagging badge to count 4321', () => document.getElementById('tagging-count').textContent.includes('4321'));
       await settle(page);
       assert.equal(reloads.total, 0, 'no library load under the search');
       assert.equal(await cards.count(), 1);

@@ -1,24 +1,27 @@
 // The side panel: folder tree scope, the tag, colour and eraser tools, the
 // divider, and the panel's renders racing each other.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
 import { waitForCards } from './lib/views.mjs';
-import { painted, settle, until } from './lib/wait.mjs';
+import { painted, settle, until, waitInPage } from './lib/wait.mjs';
 
 let host;
 let ids;
 before(async () => {
   host = await startHost();
-  const root = join(host.dirs.root, 'lib');
-  await makePhotoFolder(root, [
+  await makePhotoFolder(join(host.dirs.root, 'lib'), [
     { name: '2023/a.jpg' },
     { name: '2023/deep/c.jpg' },
     { name: '2023 trip/b.jpg' },
     { name: 'top.jpg' },
   ]);
-  await addFolder(host, root);
+});
+// Each test starts from an empty library and these photos.
+beforeEach(async () => {
+  await host.reset();
+  await addFolder(host, join(host.dirs.root, 'lib'));
   ids = new Map((await host.invoke('get_photos', { folderId: null })).map((p) => [p.filename, p.id]));
 });
 after(async () => { await host?.stop(); });
@@ -32,7 +35,7 @@ async function shown(page) {
 
 async function expectShown(page, names, what) {
   const want = [...names].sort();
-  await page.waitForFunction((w) => JSON.stringify(
+  await waitInPage(page, `the grid to show ${JSON.stringify(want)}`, (w) => JSON.stringify(
     [...document.querySelectorAll('#photo-grid > .card .card__meta-name')].map((e) => e.textContent).sort()) === JSON.stringify(w),
   want, { timeout: 5000 }).catch(() => {});
   assert.deepEqual(await shown(page), want, what);
@@ -253,7 +256,7 @@ test('the divider: clamped to 120..560 px, kept across a reload', async () => {
     // Closed panel: a press on the divider does nothing (it is not shown).
     assert.equal(await page.locator('#panel-resizer').isVisible(), false);
     await page.locator('#btn-panel-colors').click();
-    await page.waitForFunction(() => document.getElementById('side-panel').getBoundingClientRect().width >= 189);
+    await waitInPage(page, 'the side panel at least 189 px wide', () => document.getElementById('side-panel').getBoundingClientRect().width >= 189);
     assert.equal(Math.round(await width()), 190);
     const drag = async (dx) => {
       const r = await page.locator('#panel-resizer').boundingBox();
@@ -271,7 +274,7 @@ test('the divider: clamped to 120..560 px, kept across a reload', async () => {
     await page.reload();
     await page.locator('#photo-grid > .card').first().waitFor();
     await page.locator('#btn-panel-colors').click();
-    await page.waitForFunction(() => document.getElementById('side-panel').getBoundingClientRect().width >= 559);
+    await waitInPage(page, 'the side panel at least 559 px wide', () => document.getElementById('side-panel').getBoundingClientRect().width >= 559);
     await drag(-1000);
     assert.equal(Math.round(await width()), 120);
     assert.equal(await page.evaluate(() => localStorage.getItem('kavo-sidepanel-w')), '120');
@@ -281,7 +284,7 @@ test('the divider: clamped to 120..560 px, kept across a reload', async () => {
     await page.reload();
     await page.locator('#photo-grid > .card').first().waitFor();
     await page.locator('#btn-panel-colors').click();
-    await page.waitForFunction(() => document.getElementById('side-panel').getBoundingClientRect().width >= 559);
+    await waitInPage(page, 'the side panel at least 559 px wide again', () => document.getElementById('side-panel').getBoundingClientRect().width >= 559);
     assert.equal(Math.round(await width()), 560);
   } finally {
     await close();

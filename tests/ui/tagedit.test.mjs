@@ -1,6 +1,6 @@
 // The tag edit dialog of one card and the tag picker of the selection bar,
 // checked against the library's stored tags.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost } from './lib/harness.mjs';
@@ -11,10 +11,13 @@ let host;
 let ids;
 before(async () => {
   host = await startHost();
-  const dir = join(host.dirs.root, 'tags');
   const now = Date.now();
-  await makePhotoFolder(dir, ['one.jpg', 'two.jpg', 'three.jpg'].map((name, i) => ({ name, mtime: now - i * 60000 })));
-  await addFolder(host, dir);
+  await makePhotoFolder(join(host.dirs.root, 'tags'), ['one.jpg', 'two.jpg', 'three.jpg'].map((name, i) => ({ name, mtime: now - i * 60000 })));
+});
+// Each test starts from an empty library and these photos with their tags.
+beforeEach(async () => {
+  await host.reset();
+  await addFolder(host, join(host.dirs.root, 'tags'));
   ids = new Map((await host.invoke('get_photos', { folderId: null })).map((p) => [p.filename, p.id]));
   await host.invoke('add_tags_to_files', { fileIds: [ids.get('one.jpg')], tags: ['alpha'] });
   await host.invoke('add_tags_to_files', { fileIds: [ids.get('two.jpg')], tags: ['beta', HOSTILE] });

@@ -1,11 +1,12 @@
 // The Tags view with a real AI engine (the small generated models): custom
 // tags, AI tagging with its badge, Clear tags.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { makeManyPhotos, makePhotoFolder, openPage, startHost } from './lib/harness.mjs';
 import { serveModels, waitForEngine } from './lib/models.mjs';
 import { alerts, go, shotAllLooks, until, waitForAlert, waitForCards } from './lib/views.mjs';
+import { waitInPage } from './lib/wait.mjs';
 
 let host;
 let models;
@@ -22,6 +23,10 @@ before(async () => {
   // Enough photos for the tagging run to take a while.
   await makeManyPhotos(join(host.dirs.root, 'many'), 120, { distinct: true });
   await waitForEngine(host);
+});
+// Each test starts from an empty library and these photos embedded.
+beforeEach(async () => {
+  await host.reset();
   await host.invoke('add_folder', { path: join(host.dirs.root, 'rgb') });
   await host.invoke('add_folder', { path: join(host.dirs.root, 'many') });
   await until('every photo embedded',
@@ -84,7 +89,7 @@ test('custom tags, AI tagging with its badge, tags on the cards', async () => {
     await page.click('#btn-run-tagging');
     await page.locator('#tagging-status', { hasText: 'photos queued for AI tagging' }).waitFor({ timeout: 30000 });
     // The badge counts down and goes away once the queue is empty.
-    await page.waitForFunction(() => window.__badge.includes('hidden'), null, { timeout: 60000 });
+    await waitInPage(page, 'the tagging badge hidden', () => window.__badge.includes('hidden'), null, { timeout: 60000 });
     await page.locator('#tagging-badge').waitFor({ state: 'hidden' });
     const shown = await page.evaluate(() => window.__badge.filter((s) => s !== 'hidden').map((s) => parseInt(s, 10)));
     assert.ok(shown.length > 0, 'the badge was shown');
@@ -111,6 +116,7 @@ test('custom tags, AI tagging with its badge, tags on the cards', async () => {
 });
 
 test('Clear tags after the confirmation; ticks of cleared tags are gone', async () => {
+  await host.invoke('add_custom_tag', { name: 'a', threshold: 0.01 });
   const { page, close } = await openPage(host);
   try {
     await go(page, 'tags');

@@ -1,13 +1,13 @@
 // The update banner and the manual check against a loopback update base that
 // serves version.json as each case sets it.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync, realpathSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { openPage, shot, startHost, TEST_HOST } from './lib/harness.mjs';
 import { until } from './lib/views.mjs';
-import { settle } from './lib/wait.mjs';
+import { settle, waitInPage } from './lib/wait.mjs';
 
 
 // What /version.json answers: a body, null for a 404 page, or RESET to drop
@@ -37,6 +37,8 @@ before(async () => {
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
   host = await startHost({ updateBase: `http://127.0.0.1:${server.address().port}` });
 });
+// Each test starts from an empty library.
+beforeEach(() => host.reset());
 after(async () => {
   await host?.stop();
   server.closeAllConnections();
@@ -208,7 +210,7 @@ test('a language switch relabels the banner and both progress badges as they sta
       await page.locator('#reject-badge').waitFor();
       await openSettings(page);
       await page.click(`#lang-options [data-lang="${to}"]`);
-      await page.waitForFunction((l) => document.documentElement.lang === l, to);
+      await waitInPage(page, `the page relabelled in ${to}`, (l) => document.documentElement.lang === l, to);
       assert.equal(await page.textContent('#update-text'), banner);
       assert.equal(await page.textContent('#tagging-badge .tagging-badge__title'), title);
       assert.equal(await page.textContent('#tagging-count'), count);

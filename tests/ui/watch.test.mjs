@@ -1,7 +1,7 @@
 // A folder the back end cannot watch whole (here the host's watches run out
 // after three, as at the user's inotify limit): the page says so once,
 // naming the folder, in both languages.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -10,6 +10,8 @@ import { shotAllLooks } from './lib/views.mjs';
 
 let host;
 before(async () => { host = await startHost({ args: ['--watch-limit', '3'] }); });
+// Each test starts from an empty library.
+beforeEach(() => host.reset());
 after(async () => { await host?.stop(); });
 
 const HOSTILE = '<b>x</b>';

@@ -13,7 +13,7 @@ import { dirname, extname, join, resolve } from 'node:path';
 import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { until } from './wait.mjs';
+import { shown, until, waitInPage } from './wait.mjs';
 
 const run = promisify(execFile);
 
@@ -40,9 +40,11 @@ export function playwright() {
  * Starts kavo-test-host on a free port with a fresh XDG tree of its own.
  * `invoke(cmd, args)` resolves the command's result or throws an Error whose
  * message is the bare rejection text; `emit(event, payload)` plays an event;
- * `log()` is the host's standard error so far; `stop()` ends it and removes
- * the tree. With `dirs` ({ root, data, cache, home }) it uses that tree
- * instead and leaves it in place.
+ * `reset()` empties the library (folders with their photos, tags, settings,
+ * thumbnails) as on a fresh host, for the next test; `log()` is the host's
+ * standard error so far; `stop()` ends it and removes the tree. With `dirs`
+ * ({ root, data, cache, home }) it uses that tree instead and leaves it in
+ * place.
  */
 export async function startHost({ models, updateBase, args = [], dirs: given } = {}) {
   const root = given ? given.root : mkdtempSync(join(tmpdir(), 'kavo-ui-'));
@@ -102,6 +104,13 @@ export async function startHost({ models, updateBase, args = [], dirs: given } =
     if (!res.ok) throw new Error(`emit ${event}: ${res.status} ${await res.text()}`);
   }
 
+  async function reset() {
+    const res = await fetch(`${base}/debug/reset`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}',
+    });
+    if (!res.ok) throw new Error(`reset: ${res.status} ${await res.text()}`);
+  }
+
   let stopped = null;
   function stop() {
     if (stopped) return stopped;
@@ -117,7 +126,7 @@ export async function startHost({ models, updateBase, args = [], dirs: given } =
     return stopped;
   }
 
-  return { base, dirs, invoke, emit, stop, log: () => stderr, process: child };
+  return { base, dirs, invoke, emit, reset, stop, log: () => stderr, process: child };
 }
 
 /**
@@ -150,7 +159,7 @@ export async function openPage(host, { lang = 'en-US', theme = 'dark', tour = fa
   try {
     await waitForFrame(opened.page, lang);
     await opened.events;
-    if (cards > 0) await opened.page.locator('#photo-grid > .card').nth(cards - 1).waitFor();
+    if (cards > 0) await shown(opened.page.locator('#photo-grid > .card').nth(cards - 1), `${cards} cards in the grid`);
   } catch (e) {
     await opened.close();
     throw e;
@@ -262,9 +271,12 @@ export async function launchPage(host, { viewport = VIEWPORT, locale = 'en-US', 
  * theme attribute right after it labels the page.
  */
 export async function waitForFrame(page, lang, timeout = 30000) {
-  await page.waitForFunction((l) => document.documentElement.lang === l &&
-    document.documentElement.hasAttribute('data-theme'), lang, { timeout });
-  await page.locator('#sidebar').waitFor({ state: 'visible', timeout });
+  await waitInPage(page, `the frame labelled in ${lang}`, (l) => document.documentElement.lang === l &&
+    document.documentElement.hasAttribute('data-theme'), lang, {
+    timeout,
+    seen: () => ({ lang: document.documentElement.lang, theme: document.documentElement.dataset.theme ?? null }),
+  });
+  await shown(page.locator('#sidebar'), 'the sidebar', { timeout });
 }
 
 /**

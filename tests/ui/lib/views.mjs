@@ -1,7 +1,7 @@
 // Helpers of the view tests: alerts as the host logs them, commands made to
 // fail at the bridge, the views' controls.
 import { shot } from './harness.mjs';
-import { animationsDone, painted, until } from './wait.mjs';
+import { animationsDone, painted, until, waitInPage } from './wait.mjs';
 
 export { until };
 
@@ -72,7 +72,8 @@ const SECTION = {
 /** Clicks the sidebar or icon-bar entry of a view and waits until the view is shown. */
 export async function go(page, name) {
   await page.click(NAV[name]);
-  await page.waitForFunction((sel) => !document.querySelector(sel).classList.contains('view--hidden'), SECTION[name]);
+  await waitInPage(page, `the ${name} view shown`,
+    (sel) => !document.querySelector(sel).classList.contains('view--hidden'), SECTION[name]);
 }
 
 /** The file names on the cards of a grid, in order. */
@@ -83,20 +84,14 @@ export function cardNames(page, grid) {
 /** Waits until the grid's card names equal `names` (sorted unless `ordered`). */
 export async function waitForCards(page, grid, names, { ordered = false, timeout = 20000 } = {}) {
   const want = ordered ? names : [...names].sort();
-  try {
-    await page.waitForFunction(({ g, w, o }) => {
-      const got = [...document.querySelectorAll(`${g} .card .card__meta-name`)].map((e) => e.textContent);
-      if (!o) got.sort();
-      return JSON.stringify(got) === JSON.stringify(w);
-    }, { g: grid, w: want, o: ordered }, { timeout });
-  } catch (e) {
-    // A short timeout may end before the page was polled once (a loaded
-    // machine): the cards as they stand decide.
-    const got = await cardNames(page, grid).catch(() => []);
-    if (!ordered) got.sort();
-    if (JSON.stringify(got) === JSON.stringify(want)) return;
-    throw new Error(`${grid}: cards ${JSON.stringify(got)}, want ${JSON.stringify(want)} (${e.message.split('\n')[0]})`);
-  }
+  await waitInPage(page, `the cards of ${grid} to be ${JSON.stringify(want)}`, ({ g, w, o }) => {
+    const got = [...document.querySelectorAll(`${g} .card .card__meta-name`)].map((e) => e.textContent);
+    if (!o) got.sort();
+    return JSON.stringify(got) === JSON.stringify(w);
+  }, { g: grid, w: want, o: ordered }, {
+    timeout,
+    seen: ({ g }) => [...document.querySelectorAll(`${g} .card .card__meta-name`)].map((e) => e.textContent),
+  });
 }
 
 /**
@@ -111,7 +106,7 @@ export async function shotAllLooks(page, name, show) {
     for (const theme of ['dark', 'light']) {
       await page.evaluate((th) => localStorage.setItem('kavo-theme', th), theme);
       await page.reload();
-      await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+      await waitInPage(page, `the page reloaded in ${lang}`, (l) => document.documentElement.lang === l, lang);
       await show(page);
       await animationsDone(page);
       await painted(page);
@@ -123,6 +118,6 @@ export async function shotAllLooks(page, name, show) {
     return window.hostBridge.invoke('set_setting', { key: 'language', value: 'en-US' });
   });
   await page.reload();
-  await page.waitForFunction(() => document.documentElement.lang === 'en-US');
+  await waitInPage(page, 'the page reloaded in en-US', () => document.documentElement.lang === 'en-US');
   return paths;
 }

@@ -1,7 +1,10 @@
-// Waiting in the page tests. What a person sees is waited for with
-// Playwright's own waits (locator.waitFor, page.waitForFunction, locators
-// with hasText); `until` is for what lies outside the page: the host's log
-// and answers, calls counted at a route, files on disk, a WebDriver page.
+// Waiting in the page tests. Every wait names what it waits for, and its
+// failure says so with the last value seen. In the page: `waitInPage` (a
+// function of the page's state, on Playwright's waitForFunction) and
+// `shown` (a locator reaching a state); locators with hasText and
+// locator.waitFor where the locator itself says what is awaited. Outside
+// the page (the host's log and answers, calls counted at a route, files on
+// disk, a WebDriver page): `until`.
 // No test sleeps: a check that something did NOT happen waits first for a
 // later sign that the page has got past the point where it would have (the
 // next step's result, an answer delivered), or, where the page gives no
@@ -38,6 +41,49 @@ export async function until(what, check, options = {}) {
     }
     if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${what} (last: ${describe(last)})`);
     await sleep(interval);
+  }
+}
+
+/**
+ * Resolves with the first truthy value of `fn(arg)` run in the page (at each
+ * animation frame, or every `polling` ms). After `timeout` ms `fn` runs once
+ * more, so that a page too busy to be polled in time is still judged on its
+ * state: a truthy value resolves, anything else fails naming `what` and that
+ * last value (or the error it threw), and what `seen(arg)` then reads in the
+ * page where a bare `false` would say little. `arg` may be an element handle.
+ */
+export async function waitInPage(page, what, fn, arg, { timeout = 30000, polling, seen } = {}) {
+  try {
+    const handle = await page.waitForFunction(fn, arg, polling ? { timeout, polling } : { timeout });
+    return await handle.jsonValue().catch(() => handle);
+  } catch (e) {
+    if (!/Timeout \d+ms exceeded/.test(e.message)) {
+      throw new Error(`while waiting in the page for ${what}: ${e.message.split('\n')[0]}`, { cause: e });
+    }
+    let last;
+    try {
+      last = await page.evaluate(fn, arg);
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    const read = seen ? await page.evaluate(seen, arg).catch((err) => err) : undefined;
+    throw new Error(`timed out after ${timeout} ms waiting in the page for ${what} (last: ${describe(last)}`
+      + `${seen ? `; seen: ${describe(read)}` : ''})`, { cause: e });
+  }
+}
+
+/**
+ * Waits until `locator` is in `state` (visible unless told); a failure names
+ * `what` and how many elements the locator matched then.
+ */
+export async function shown(locator, what, { state = 'visible', timeout = 30000 } = {}) {
+  try {
+    await locator.waitFor({ state, timeout });
+  } catch (e) {
+    const count = await locator.count().catch((err) => err.message.split('\n')[0]);
+    throw new Error(`timed out after ${timeout} ms waiting for ${what} to be ${state} (matching elements: ${count})`,
+      { cause: e });
   }
 }
 
@@ -81,6 +127,10 @@ export function painted(page) {
 
 /** Every entry animation of the page has come to rest (endless ones aside). */
 export function animationsDone(page, timeout = 10000) {
-  return page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'
-    || a.effect.getComputedTiming().endTime === Infinity), null, { timeout });
+  return waitInPage(page, 'every entry animation to end', () => document.getAnimations().every((a) =>
+    a.playState !== 'running' || a.effect.getComputedTiming().endTime === Infinity), null, {
+    timeout,
+    seen: () => document.getAnimations().filter((a) => a.playState === 'running'
+      && a.effect.getComputedTiming().endTime !== Infinity).map((a) => a.animationName || a.id || 'animation'),
+  });
 }
