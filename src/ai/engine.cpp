@@ -257,7 +257,7 @@ Result<std::vector<float>, AppError> AIEngine::embed_input(const media::ImageInp
     float* data = const_cast<float*>(input.tensor.data());
     inputs.push_back(Ort::Value::CreateTensor<float>(mem, data, input.tensor.size(), shape, 4));
 
-    std::lock_guard<std::mutex> g(vision_session_->lock);
+    base::MutexLock g(vision_session_->lock);
     if (vision_session_->input_names.empty())
       return Err(AppError::Ai("vision model has no inputs"));
     std::vector<NamedOutput> outputs;
@@ -290,7 +290,7 @@ Result<std::vector<float>, AppError> AIEngine::embed_text(const std::string& tex
     inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(mem, ids.data(), n, shape, 2));
     Ort::Value mask_value = Ort::Value::CreateTensor<std::int64_t>(mem, mask.data(), n, shape, 2);
 
-    std::lock_guard<std::mutex> g(text_session_->lock);
+    base::MutexLock g(text_session_->lock);
     const auto& names = text_session_->input_names;
     if (names.empty()) return Err(AppError::Ai("text model has no inputs"));
     // Matched by position: ids first, the mask second, nothing for the rest.

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "ai/ort.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "media/image_input.h"
 
 namespace kavo::ai {
@@ -98,8 +98,8 @@ class AIEngine {
 
  private:
   struct Locked {
-    mutable std::mutex lock;
-    Ort::Session session{nullptr};
+    mutable base::Mutex lock;
+    Ort::Session session GUARDED_BY(lock){nullptr};
     std::vector<std::string> input_names;
   };
   AIEngine(Ort::Session vision, Ort::Session text, std::unique_ptr<tokenizer::Tokenizer> tok);

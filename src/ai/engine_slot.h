@@ -5,8 +5,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "base/thread_annotations.h"
 #include "runtime/runtime.h"
 
 namespace kavo::ai {
@@ -16,13 +16,13 @@ struct TagCache;
 
 struct EngineSlot {
   runtime::AsyncMutex lock;
-  std::shared_ptr<AIEngine> engine;  // empty until a load succeeds; guarded by lock
+  std::shared_ptr<AIEngine> engine GUARDED_BY(lock);  // empty until a load succeeds
 
   // The tag cache every successful load into this slot rebuilds (set by the
   // tag-cache warm-up; loads before that rebuild nothing). Not owned: the
-  // cache is the application's. Guarded by reload_lock, taken alone.
-  std::mutex reload_lock;
-  std::weak_ptr<TagCache> reload_tag_cache;
+  // cache is the application's. reload_lock is taken alone.
+  base::Mutex reload_lock;
+  std::weak_ptr<TagCache> reload_tag_cache GUARDED_BY(reload_lock);
 };
 
 }  // namespace kavo::ai

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kTarget = "kavo";
 
 std::shared_ptr<TagCache> reload_cache(EngineSlot& slot) {
-  std::lock_guard<std::mutex> g(slot.reload_lock);
+  base::MutexLock g(slot.reload_lock);
   return slot.reload_tag_cache.lock();
 }
 
@@ -31,19 +31,19 @@ bool model_files_present(const std::filesystem::path& model_dir) {
 }
 
 void set_status(ModelStatusSlot& slot, ModelStatus status) {
-  std::lock_guard<std::mutex> g(slot.lock);
+  base::MutexLock g(slot.lock);
   slot.status = std::move(status);
 }
 
 std::string status_text(ModelStatusSlot& slot) {
-  std::lock_guard<std::mutex> g(slot.lock);
+  base::MutexLock g(slot.lock);
   if (!slot.status) return "unknown";
   if (slot.status->kind == ModelStatus::Kind::Locked) return "locked:" + slot.status->text;
   return "degraded: " + slot.status->text;
 }
 
 void set_reload_tag_cache(EngineSlot& slot, const std::shared_ptr<TagCache>& cache) {
-  std::lock_guard<std::mutex> g(slot.reload_lock);
+  base::MutexLock g(slot.reload_lock);
   slot.reload_tag_cache = cache;
 }
 
@@ -85,7 +85,7 @@ void load_engine_now(const std::filesystem::path& model_dir, store::Db& db,
   }
   auto [new_engine, label] = std::move(**loaded);
   {
-    std::lock_guard<runtime::AsyncMutex> g(engine->lock);
+    base::MutexLock g(engine->lock);
     engine->engine = std::move(new_engine);
   }
   base::log_info(kTarget, "AI engine loaded (backend={})", label);
@@ -122,7 +122,7 @@ void engine_watchdog(const std::filesystem::path& model_dir, std::shared_ptr<Eng
     std::this_thread::sleep_for(every);
     bool loaded;
     {
-      std::lock_guard<runtime::AsyncMutex> g(engine->lock);
+      base::MutexLock g(engine->lock);
       loaded = engine->engine != nullptr;
     }
     if (loaded) return;

@@ -6,9 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/thread_annotations.h"
 
 namespace kavo::base {
 class EventSink;
@@ -33,13 +34,13 @@ struct ModelStatus {
 struct ModelStatusSlot {
   // True while a model initialisation downloads or verifies the files.
   std::atomic<bool> downloading{false};
-  std::mutex lock;
-  std::optional<ModelStatus> status;  // guarded by lock
+  base::Mutex lock;
+  std::optional<ModelStatus> status GUARDED_BY(lock);
 };
 
-void set_status(ModelStatusSlot& slot, ModelStatus status);
+void set_status(ModelStatusSlot& slot, ModelStatus status) EXCLUDES(slot.lock);
 // "unknown", "locked:{}" or "degraded: {}".
-std::string status_text(ModelStatusSlot& slot);
+std::string status_text(ModelStatusSlot& slot) EXCLUDES(slot.lock);
 
 // True when the engine's three model files are in `model_dir` (as files;
 // their content is not checked). Any thread.

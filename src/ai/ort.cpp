@@ -4,22 +4,23 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "base/thread_annotations.h"
 
 namespace kavo::ai {
 namespace {
 
 using GetApiBaseFn = const OrtApiBase* (*)();
 
-std::mutex g_ort_lock;
-std::unique_ptr<Ort::Env> g_ort_env;
-bool g_ort_api_ready = false;
+base::Mutex g_ort_lock;
+std::unique_ptr<Ort::Env> g_ort_env GUARDED_BY(g_ort_lock);
+bool g_ort_api_ready GUARDED_BY(g_ort_lock) = false;
 
-void init_api_locked() {
+void init_api_locked() REQUIRES(g_ort_lock) {
   if (g_ort_api_ready) return;
   const char* path = std::getenv("ORT_DYLIB_PATH");
   // Unset: let the loader search, as it would for a linked library.
@@ -48,7 +49,7 @@ void init_api_locked() {
 }  // namespace
 
 Ort::Env& ort_env() {
-  std::lock_guard<std::mutex> g(g_ort_lock);
+  base::MutexLock g(g_ort_lock);
   init_api_locked();
   if (!g_ort_env) {
     try {

@@ -225,7 +225,7 @@ void run_consumer(AIReceiver rx, std::shared_ptr<store::Db> db, std::shared_ptr<
 
     for (;;) {
       {
-        std::lock_guard<runtime::AsyncMutex> g(engine->lock);
+        base::MutexLock g(engine->lock);
         if (engine->engine) break;
       }
       if (rx.closed()) return;
@@ -241,7 +241,7 @@ void run_consumer(AIReceiver rx, std::shared_ptr<store::Db> db, std::shared_ptr<
     for (;;) {
       Status r = Err("engine not ready");
       {
-        std::lock_guard<runtime::AsyncMutex> g(engine->lock);
+        base::MutexLock g(engine->lock);
         if (engine->engine) {
           r = process_one(*engine->engine, *tag_cache, *db, *task, no_tags_logged, &prepared);
           prepared.reset();

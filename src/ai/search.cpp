@@ -131,14 +131,14 @@ void EmbeddingMatrix::ensure_rows(std::size_t rows) {
 }
 
 void EmbeddingMatrix::reserve(std::size_t rows, std::size_t dim) {
-  std::lock_guard<std::mutex> g(m_);
+  base::MutexLock g(m_);
   if (dim_ == 0) dim_ = dim;
   if (dim == dim_) data_.reserve(blocks_for(rows) * kLanes * dim);
   row_.reserve(rows);
 }
 
 void EmbeddingMatrix::put(std::int64_t id, const std::vector<float>& v) {
-  std::lock_guard<std::mutex> g(m_);
+  base::MutexLock g(m_);
   if (dim_ == 0 && !v.empty() && count_ == 0) dim_ = v.size();
   if (v.size() != dim_ || v.empty()) {
     odd_[id] = v;
@@ -162,7 +162,7 @@ void EmbeddingMatrix::put(std::int64_t id, const std::vector<float>& v) {
 Status EmbeddingMatrix::sync(store::Db& db, const std::vector<std::int64_t>& usable_ids) {
   std::vector<std::int64_t> missing;
   {
-    std::lock_guard<std::mutex> g(m_);
+    base::MutexLock g(m_);
     for (auto id : usable_ids)
       if (!row_.count(id) && !odd_.count(id)) missing.push_back(id);
   }
@@ -170,7 +170,7 @@ Status EmbeddingMatrix::sync(store::Db& db, const std::vector<std::int64_t>& usa
   KAVO_TRY_ASSIGN(const auto rows, db.get_embeddings_by_ids(missing));
   {
     // One allocation for the whole first load.
-    std::lock_guard<std::mutex> g(m_);
+    base::MutexLock g(m_);
     if (!rows.empty() && count_ == 0) {
       dim_ = dim_ ? dim_ : rows.front().second.size();
       data_.reserve(blocks_for(rows.size()) * kLanes * dim_);
@@ -182,15 +182,15 @@ Status EmbeddingMatrix::sync(store::Db& db, const std::vector<std::int64_t>& usa
 }
 
 std::size_t EmbeddingMatrix::rows() const {
-  std::lock_guard<std::mutex> g(m_);
+  base::MutexLock g(m_);
   return row_.size() + odd_.size();
 }
 std::size_t EmbeddingMatrix::dim() const {
-  std::lock_guard<std::mutex> g(m_);
+  base::MutexLock g(m_);
   return dim_;
 }
 std::size_t EmbeddingMatrix::memory_bytes() const {
-  std::lock_guard<std::mutex> g(m_);
+  base::MutexLock g(m_);
   std::size_t odd = 0;
   for (const auto& [id, v] : odd_) odd += v.capacity() * sizeof(float) + 64;
   // Hash nodes: key, value, next pointer and cached hash, plus the bucket.
@@ -199,7 +199,7 @@ std::size_t EmbeddingMatrix::memory_bytes() const {
 
 std::vector<std::pair<std::int64_t, float>> EmbeddingMatrix::top(
     const std::vector<std::int64_t>& ids, const std::vector<float>& q, std::size_t limit) const {
-  std::lock_guard<std::mutex> g(m_);
+  base::MutexLock g(m_);
   const std::size_t n = ids.size();
   if (last_version_ != version_ || last_ids_ != ids) {
     pos_of_row_.assign(count_, kNoPos);
@@ -217,7 +217,7 @@ std::vector<std::pair<std::int64_t, float>> EmbeddingMatrix::top(
   }
   const float* qp = q.data();
   const std::size_t d = q.size();
-  auto odd_score = [&](std::size_t i, std::vector<Cand>& into) {
+  auto odd_score = [&](std::size_t i, std::vector<Cand>& into) REQUIRES(m_) {
     auto o = odd_.find(ids[i]);
     if (o == odd_.end() || o->second.size() != d) return;
     float sum = 0.0f;

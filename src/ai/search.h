@@ -6,7 +6,6 @@
 #include <map>
 #include <new>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "store/records.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace kavo::store {
 class Db;
@@ -76,25 +76,24 @@ class EmbeddingMatrix {
   };
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  void ensure_rows(std::size_t rows);  // capacity for `rows` rows, m_ held
+  void ensure_rows(std::size_t rows) REQUIRES(m_);  // capacity for `rows` rows
 
-  mutable std::mutex m_;
-  // State below is guarded by m_.
-  std::size_t dim_ = 0;
-  std::size_t count_ = 0;                                // rows in data_
-  std::vector<float, Aligned<float>> data_;              // whole blocks
-  std::unordered_map<std::int64_t, std::uint32_t> row_;  // id -> row
-  std::unordered_map<std::int64_t, std::vector<float>> odd_;  // other lengths
-  std::uint64_t version_ = 1;  // bumped when a row is added
+  mutable base::Mutex m_;
+  std::size_t dim_ GUARDED_BY(m_) = 0;
+  std::size_t count_ GUARDED_BY(m_) = 0;                                // rows in data_
+  std::vector<float, Aligned<float>> data_ GUARDED_BY(m_);              // whole blocks
+  std::unordered_map<std::int64_t, std::uint32_t> row_ GUARDED_BY(m_);  // id -> row
+  std::unordered_map<std::int64_t, std::vector<float>> odd_ GUARDED_BY(m_);  // other lengths
+  std::uint64_t version_ GUARDED_BY(m_) = 1;  // bumped when a row is added
   // Worked out from the last id list asked for: it rarely changes between
   // queries. pos_of_row_[row] is the row's index in the list (UINT32_MAX:
   // not listed); extra_ holds (index, row) of listed ids that have no row here
   // (row kNone) or whose row an earlier index already took.
-  mutable std::vector<std::int64_t> last_ids_;
-  mutable std::vector<std::uint32_t> pos_of_row_;
-  mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> extra_;
-  mutable std::uint64_t last_version_ = 0;
-  mutable std::vector<float> row_score_;  // scratch of top(), one per row
+  mutable std::vector<std::int64_t> last_ids_ GUARDED_BY(m_);
+  mutable std::vector<std::uint32_t> pos_of_row_ GUARDED_BY(m_);
+  mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> extra_ GUARDED_BY(m_);
+  mutable std::uint64_t last_version_ GUARDED_BY(m_) = 0;
+  mutable std::vector<float> row_score_ GUARDED_BY(m_);  // scratch of top(), one per row
 };
 
 // Files closest to the query's text embedding, each with its score.

@@ -18,7 +18,7 @@ constexpr const char* kTarget = "kavo";
 
 void rebuild_tag_cache(store::Db& db, const std::shared_ptr<EngineSlot>& engine,
                        const std::shared_ptr<TagCache>& cache) {
-  std::lock_guard<std::mutex> serial(cache->rebuild_serial);
+  base::MutexLock serial(cache->rebuild_serial);
   auto tags = db.get_custom_tags();
   if (!tags) {
     base::log_warn(kTarget, "tag cache: get_custom_tags failed: {}", tags.error());
@@ -26,7 +26,7 @@ void rebuild_tag_cache(store::Db& db, const std::shared_ptr<EngineSlot>& engine,
   }
   std::vector<TagVec> fresh;
   {
-    std::lock_guard<runtime::AsyncMutex> g(engine->lock);
+    base::MutexLock g(engine->lock);
     if (engine->engine) {
       for (const auto& t : *tags) {
         auto v = engine->engine->embed_text(t.name);
@@ -40,7 +40,7 @@ void rebuild_tag_cache(store::Db& db, const std::shared_ptr<EngineSlot>& engine,
   }
   size_t n;
   {
-    std::unique_lock<std::shared_mutex> w(cache->lock);
+    base::WriterLock w(cache->lock);
     cache->tags = std::move(fresh);
     n = cache->tags.size();
   }
@@ -48,7 +48,7 @@ void rebuild_tag_cache(store::Db& db, const std::shared_ptr<EngineSlot>& engine,
 }
 
 std::vector<TagVec> snapshot(TagCache& cache) {
-  std::shared_lock<std::shared_mutex> r(cache.lock);
+  base::ReaderLock r(cache.lock);
   return cache.tags;
 }
 
@@ -59,7 +59,7 @@ void warm_tag_cache(std::shared_ptr<EngineSlot> engine, store::Db& db,
   set_reload_tag_cache(*engine, cache);
   for (int i = 0; i < looks; ++i) {
     {
-      std::lock_guard<runtime::AsyncMutex> g(engine->lock);
+      base::MutexLock g(engine->lock);
       if (engine->engine) break;
     }
     std::this_thread::sleep_for(wait);

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace kavo::store {
 class Db;
@@ -26,9 +26,9 @@ struct TagVec {
 struct TagCache {
   // Overlapping rebuilds (warm-up, engine loads, commands) run one at a time,
   // each reading the tags afresh, so the last one reflects the last change.
-  std::mutex rebuild_serial;
-  std::shared_mutex lock;
-  std::vector<TagVec> tags;  // custom-tag order; replaced whole; guarded by lock
+  base::Mutex rebuild_serial ACQUIRED_BEFORE(lock);
+  base::SharedMutex lock;
+  std::vector<TagVec> tags GUARDED_BY(lock);  // custom-tag order; replaced whole
 };
 
 // Re-embeds every custom tag and swaps the result in. Rebuilds run one at a
@@ -37,9 +37,9 @@ struct TagCache {
 // warm-up task; it holds engine->lock while it embeds. `db` is used only
 // during the call.
 void rebuild_tag_cache(store::Db& db, const std::shared_ptr<EngineSlot>& engine,
-                       const std::shared_ptr<TagCache>& cache);
+                       const std::shared_ptr<TagCache>& cache) EXCLUDES(cache->rebuild_serial, cache->lock);
 
 // A copy of the cache's entries, taken under the shared lock; any thread.
-std::vector<TagVec> snapshot(TagCache& cache);
+std::vector<TagVec> snapshot(TagCache& cache) EXCLUDES(cache.lock);
 
 }  // namespace kavo::ai

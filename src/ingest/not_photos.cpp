@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
+
+#include "base/thread_annotations.h"
 
 namespace kavo::ingest {
 
@@ -15,11 +16,11 @@ struct PrivateDir {
   std::string name;  // its last component
 };
 
-std::mutex g_lock;
-std::shared_ptr<const std::vector<PrivateDir>> g_dirs = std::make_shared<std::vector<PrivateDir>>();
+base::Mutex g_lock;
+std::shared_ptr<const std::vector<PrivateDir>> g_dirs GUARDED_BY(g_lock) = std::make_shared<std::vector<PrivateDir>>();
 
 std::shared_ptr<const std::vector<PrivateDir>> private_dirs() {
-  std::lock_guard g(g_lock);
+  base::MutexLock g(g_lock);
   return g_dirs;
 }
 
@@ -50,7 +51,7 @@ void set_private_dirs(std::vector<std::string> dirs) {
     if (d.empty() || slash == std::string::npos || slash + 1 == d.size()) continue;
     out->push_back({d, d.substr(slash + 1)});
   }
-  std::lock_guard g(g_lock);
+  base::MutexLock g(g_lock);
   g_dirs = std::move(out);
 }
 

@@ -7,7 +7,7 @@
 namespace kavo::ingest {
 
 std::optional<Result<std::vector<float>>> embed_text_in_slot(ai::EngineSlot& slot, const std::string& text) {
-  std::lock_guard g(slot.lock);
+  base::MutexLock g(slot.lock);
   if (!slot.engine) return std::nullopt;  // no engine: the stage is skipped
   auto v = slot.engine->embed_text(text);
   if (!v) return Result<std::vector<float>>(Err(v.error().to_string()));

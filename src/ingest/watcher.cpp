@@ -37,9 +37,9 @@ struct FolderMap {
 // leave the row for the second to find. The last one to finish deletes
 // what is still gone.
 struct Batch {
-  std::mutex m;
-  int open = 0;  // guarded by m, as is vanished
-  std::vector<Vanished> vanished;
+  base::Mutex m;
+  int open GUARDED_BY(m) = 0;
+  std::vector<Vanished> vanished GUARDED_BY(m);
 };
 
 // One scheduled rescan: started once, or called off before it starts.
@@ -62,7 +62,7 @@ void debounced_scan(const FolderEntry& f, const std::shared_ptr<store::Db>& db, 
   auto summary = scan_folder(*db, f.id, f.display, &vanished);
   std::vector<Vanished> due;
   {
-    std::lock_guard g(batch.m);
+    base::MutexLock g(batch.m);
     batch.vanished.insert(batch.vanished.end(), vanished.begin(), vanished.end());
     if (--batch.open == 0) due.swap(batch.vanished);
   }
@@ -125,7 +125,7 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
     map->keys.push_back(key);
   }
 
-  std::lock_guard slot_lock(slot.lock);
+  base::MutexLock slot_lock(slot.lock);
   if (map->folders.empty()) {
     slot.watcher.reset();
     return;
@@ -157,7 +157,7 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
       const bool replaces = it != pending.end() && it->second.gate->call_off();
       if (it != pending.end()) it->second.handle.abort();
       if (!replaces) {
-        std::lock_guard g(batch->m);
+        base::MutexLock g(batch->m);
         ++batch->open;
       }
       auto job = std::make_shared<runtime::BackgroundJob>();
@@ -170,7 +170,7 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
       } catch (const std::exception& e) {  // the watch goes on; the next change or rescan catches up
         pending.erase(f.key);
         {
-          std::lock_guard g(batch->m);
+          base::MutexLock g(batch->m);
           --batch->open;  // its place in the batch, taken or handed over above
         }
         base::log_warn("kavo", "watcher: rescan of {} not scheduled: {}", f.display, e.what());
@@ -186,7 +186,7 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
       roots, [fwd](const std::string& path) { (void)fwd.try_send(path); },
       [unwatched, appp](const std::string& root, int) {
         {
-          std::lock_guard g(unwatched->m);
+          base::MutexLock g(unwatched->m);
           unwatched->folders.push_back(root);
         }
         appp->emit("folder-not-watched", Json(base::to_page_path(root)));
@@ -203,11 +203,11 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
 std::vector<std::string> unwatched_folders(WatcherSlot& slot) {
   std::shared_ptr<UnwatchedFolders> u;
   {
-    std::lock_guard g(slot.lock);
+    base::MutexLock g(slot.lock);
     if (!slot.watcher) return {};
     u = slot.watcher->unwatched;
   }
-  std::lock_guard g(u->m);
+  base::MutexLock g(u->m);
   return u->folders;
 }
 

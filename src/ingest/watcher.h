@@ -6,11 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ai/queue.h"
+#include "base/thread_annotations.h"
 #include "runtime/runtime.h"
 #include "ingest/inotify.h"
 
@@ -26,8 +26,8 @@ namespace kavo::ingest {
 // Library folders with a directory that could not be watched, in the order
 // first met; written on the watch thread, read by commands.
 struct UnwatchedFolders {
-  std::mutex m;
-  std::vector<std::string> folders;  // display paths; guarded by m
+  base::Mutex m;
+  std::vector<std::string> folders GUARDED_BY(m);  // display paths
 };
 
 class FileWatcher {
@@ -54,8 +54,8 @@ int match_folder(const std::vector<std::string>& folder_keys, const std::string&
 
 // Held across a whole watcher rebuild.
 struct WatcherSlot {
-  std::mutex lock;
-  std::shared_ptr<FileWatcher> watcher;  // guarded by lock
+  base::Mutex lock;
+  std::shared_ptr<FileWatcher> watcher GUARDED_BY(lock);
 };
 
 // Replaces the watcher in `slot` with one for the current folders of `db`;
@@ -66,10 +66,10 @@ struct WatcherSlot {
 // is rescanned every RecursiveWatch::kUnwatchedRescan. The watcher's thread and its rescans share
 // `db` until the watcher is replaced. Never fails.
 void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISender ai_tx,
-                     std::shared_ptr<ai::AIControl> control, base::EventSink& sink);
+                     std::shared_ptr<ai::AIControl> control, base::EventSink& sink) EXCLUDES(slot.lock);
 
 // The folders of the current watcher that are not followed live whole
 // (display paths); empty without a watcher. Any thread.
-std::vector<std::string> unwatched_folders(WatcherSlot& slot);
+std::vector<std::string> unwatched_folders(WatcherSlot& slot) EXCLUDES(slot.lock);
 
 }  // namespace kavo::ingest

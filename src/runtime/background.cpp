@@ -12,34 +12,37 @@ namespace kavo::runtime {
 namespace {
 // The process's count of running background jobs.
 struct BackgroundJobs {
-  std::mutex lock;
-  std::condition_variable idle;
-  long alive = 0;  // guarded by lock
+  base::Mutex lock;
+  base::CondVar idle;
+  long alive GUARDED_BY(lock) = 0;
 };
 BackgroundJobs g_background_jobs;
 }  // namespace
 
 BackgroundJob::BackgroundJob() {
-  std::lock_guard g(g_background_jobs.lock);
+  base::MutexLock g(g_background_jobs.lock);
   ++g_background_jobs.alive;
 }
 
 BackgroundJob::~BackgroundJob() {
   {
-    std::lock_guard g(g_background_jobs.lock);
+    base::MutexLock g(g_background_jobs.lock);
     --g_background_jobs.alive;
   }
   g_background_jobs.idle.notify_all();
 }
 
 bool wait_background_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock g(g_background_jobs.lock);
-  return g_background_jobs.idle.wait_for(g, timeout, [] { return g_background_jobs.alive == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock g(g_background_jobs.lock);
+  while (g_background_jobs.alive != 0)
+    if (!g_background_jobs.idle.wait_until(g_background_jobs.lock, deadline)) return g_background_jobs.alive == 0;
+  return true;
 }
 
 void SinglePass::run(std::function<void()> pass) {
   {
-    std::lock_guard g(m_);
+    base::MutexLock g(m_);
     if (running_) {
       next_ = std::move(pass);
       return;
@@ -52,7 +55,7 @@ void SinglePass::run(std::function<void()> pass) {
     // No thread (or no memory) now: this pass is skipped, the next ask
     // tries again, and the caller's own work stands.
     {
-      std::lock_guard g(m_);
+      base::MutexLock g(m_);
       running_ = false;
     }
     base::log_warn("kavo", "background pass not started: {}", e.what());
@@ -67,7 +70,7 @@ void SinglePass::start(std::function<void()> pass, std::shared_ptr<BackgroundJob
       } catch (...) {
         // A failed pass must not leave the next ones waiting for ever.
       }
-      std::lock_guard g(m_);
+      base::MutexLock g(m_);
       if (!next_) {
         running_ = false;
         return;

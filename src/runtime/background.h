@@ -5,7 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "base/thread_annotations.h"
 
 namespace kavo::runtime {
 
@@ -33,9 +34,9 @@ class SinglePass {
 
  private:
   void start(std::function<void()> pass, std::shared_ptr<BackgroundJob> job);
-  std::mutex m_;
-  bool running_ = false;             // guarded by m_
-  std::function<void()> next_;       // guarded by m_
+  base::Mutex m_;
+  bool running_ GUARDED_BY(m_) = false;
+  std::function<void()> next_ GUARDED_BY(m_);
 };
 
 }  // namespace kavo::runtime

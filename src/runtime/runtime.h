@@ -31,9 +31,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace kavo::runtime {
 
-using AsyncMutex = std::mutex;
+using AsyncMutex = base::Mutex;
 
 // What a call that failed for want of memory or threads answers.
 inline constexpr const char* kShortOfMemoryText = "KAVO is short of memory: try again";

@@ -7,8 +7,9 @@
 #include <exception>
 #include <future>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "base/thread_annotations.h"
 
 namespace kavo::runtime {
 
@@ -19,11 +20,11 @@ class SharedRun {
   // result (this thread waits for it); else the result of a run made here.
   // An exception of `work` reaches every caller of that run.
   template <class F>
-  T run(const std::string& key, F&& work) {
+  T run(const std::string& key, F&& work) EXCLUDES(m_) {
     std::promise<T> promise;
     std::shared_future<T> joined;
     {
-      std::lock_guard<std::mutex> g(m_);
+      base::MutexLock g(m_);
       auto it = running_.find(key);
       if (it != running_.end()) joined = it->second;
       else running_.emplace(key, promise.get_future().share());
@@ -42,13 +43,13 @@ class SharedRun {
   }
 
  private:
-  void forget(const std::string& key) {
-    std::lock_guard<std::mutex> g(m_);
+  void forget(const std::string& key) EXCLUDES(m_) {
+    base::MutexLock g(m_);
     running_.erase(key);
   }
 
-  std::mutex m_;
-  std::map<std::string, std::shared_future<T>> running_;  // guarded by m_
+  base::Mutex m_;
+  std::map<std::string, std::shared_future<T>> running_ GUARDED_BY(m_);
 };
 
 }  // namespace kavo::runtime

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -29,6 +28,7 @@
 
 #include "store/records.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace kavo::store {
 
@@ -280,24 +280,22 @@ class Db {
   Status set_setting(const std::string& key, const std::string& value);
 
  private:
+  base::Mutex mu_;
+  // Constant after construction: the pointer, not the connection it owns,
+  // which (with its statement cache) is used only under mu_.
+  const std::unique_ptr<Conn> conn_ PT_GUARDED_BY(mu_);
+  bool poisoned_ GUARDED_BY(mu_) = false;
+
   explicit Db(std::unique_ptr<Conn> conn);
   friend struct DbTestPeer;
 
   // Runs f(conn) under the store lock; a poisoned store answers at once. An
   // exception out of f poisons the store and becomes f's error.
   template <class F>
-  auto locked(F&& f) -> decltype(f(std::declval<Conn&>()));
+  EXCLUDES(mu_) auto locked(F&& f) -> decltype(f(std::declval<Conn&>()));
 
   // The column upgrades of older databases.
   static Status migrate(Conn& conn);
-
-  // Constant after construction: the pointer, not the connection it owns,
-  // which is used only under mu_.
-  const std::unique_ptr<Conn> conn_;
-
-  std::mutex mu_;
-  // State below is protected by mu_, as is *conn_ with its statement cache.
-  bool poisoned_ = false;
 };
 
 }  // namespace kavo::store

@@ -13,7 +13,7 @@ namespace kavo::store {
 
 template <class F>
 auto Db::locked(F&& f) -> decltype(f(std::declval<Conn&>())) {
-  std::lock_guard<std::mutex> guard(mu_);
+  base::MutexLock guard(mu_);
   if (poisoned_) return Err(kPoisonedLock);
   try {
     return f(*conn_);

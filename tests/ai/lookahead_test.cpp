@@ -193,7 +193,10 @@ struct Outcome {
 Outcome run_library(std::size_t lookahead) {
   AIWorld w;
   w.load_engine();
-  w.state->tag_cache->tags = {{"reddish", {1, 0, 0, 0, 0, 0}, 0.2}, {"blueish", {0, 0, 1, 0, 0, 0}, 0.3}};
+  {
+    base::WriterLock g(w.state->tag_cache->lock);
+    w.state->tag_cache->tags = {{"reddish", {1, 0, 0, 0, 0, 0}, 0.2}, {"blueish", {0, 0, 1, 0, 0, 0}, 0.3}};
+  }
   struct File {
     const char* name;
     int w, h;  // 0: not written
@@ -261,6 +264,7 @@ Outcome run_library(std::size_t lookahead) {
   o.last_event = app.payloads("ai-queue-status").back().dump();
   // The stored vectors are the engine's own embeddings of the files.
   for (std::size_t i : {0u, 1u, 4u, 6u, 7u}) {
+    base::MutexLock g(w.state->engine->lock);
     auto direct = w.state->engine->engine->embed_image(w.photo_path(files[i].name).string());
     EXPECT_TRUE(o.embeddings[i] && *o.embeddings[i] == *direct) << files[i].name;
   }
@@ -359,6 +363,7 @@ TEST(AiQueueLookahead, AbandonedGenerationIsNotEmbedded) {
     EXPECT_FALSE(*w.state->db->has_embedding(ids[i])) << names[i];
   }
   auto stored = *w.state->db->get_embedding(ids[1]);
+  base::MutexLock g(w.state->engine->lock);
   auto blue = w.state->engine->engine->embed_image(w.photo_path("b.png").string());
   ASSERT_TRUE(stored && blue.ok());
   EXPECT_EQ(*stored, *blue);

@@ -83,6 +83,7 @@ TEST(AiQueue, EmbedsMarksFailuresAndDropsStaleTasks) {
   EXPECT_EQ(state_of(w, stale), 0);  // dropped without a trace
   auto stored = w.state->db->get_embedding(good);
   ASSERT_TRUE(stored.ok() && *stored);
+  base::MutexLock g(w.state->engine->lock);
   auto direct = w.state->engine->engine->embed_image(w.photo_path("good.png").string());
   EXPECT_EQ(**stored, *direct);
   auto ev = app.payloads("ai-queue-status");
@@ -169,6 +170,7 @@ class AiTagging : public ::testing::Test {
  protected:
   void SetUp() override {
     w_.load_engine();
+    base::WriterLock g(w_.state->tag_cache->lock);
     w_.state->tag_cache->tags = {
         {"cat", {1, 0, 0, 0}, 0.5},
         {"dog", {0, 1, 0, 0}, 0.1},

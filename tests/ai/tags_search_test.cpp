@@ -81,7 +81,10 @@ TEST(CustomTags, AddDeleteClearKeepTheCacheInStep) {
   EXPECT_EQ(cache_names(w), (std::vector<std::string>{"cat", "Cat"}));
   auto snap = snapshot(*w.state->tag_cache);
   EXPECT_DOUBLE_EQ(snap[0].threshold, 0.01);
-  EXPECT_EQ(snap[0].vector, *w.state->engine->engine->embed_text("cat"));
+  {
+    base::MutexLock g(w.state->engine->lock);
+    EXPECT_EQ(snap[0].vector, *w.state->engine->engine->embed_text("cat"));
+  }
 
   const auto f = w.add_file("x.jpg");
   ASSERT_TRUE(w.state->db->set_file_tags(f, {{"CAT", 1.0f}}, 0).ok());
@@ -145,6 +148,7 @@ class SemanticSearch : public ::testing::Test {
  protected:
   void SetUp() override {
     w_.load_engine();
+    base::MutexLock g(w_.state->engine->lock);
     q_ = *w_.state->engine->engine->embed_text("cat");
   }
   std::vector<store::FileRecord> search(const std::string& mode = "semantic") {
@@ -215,7 +219,10 @@ TEST_F(SemanticSearch, CappedAtFiveHundredAndOtherModes) {
   EXPECT_FALSE(tagged[0].score);
   auto bad = app::search(w_.state, "cat", "Semantic");
   EXPECT_EQ(bad.error(), "unknown search mode: Semantic");
-  w_.state->engine->engine.reset();
+  {
+    base::MutexLock g(w_.state->engine->lock);
+    w_.state->engine->engine.reset();
+  }
   EXPECT_EQ(app::search(w_.state, "cat", "semantic").error(), "AI engine not ready (models not locked)");
 }
 

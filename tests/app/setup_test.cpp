@@ -92,9 +92,14 @@ TEST_F(Setup, BuildsTheStateInOrder) {
   EXPECT_TRUE(fs::is_regular_file(data / "db.sqlite"));
   EXPECT_EQ(s.ai_tx.capacity(), 1000u);
   EXPECT_EQ(s.ai_control->generation.load(), 0u);
-  EXPECT_FALSE(s.engine->engine);
-  EXPECT_FALSE(s.model_status->status);
-  EXPECT_TRUE(s.tag_cache->tags.empty());
+  {
+    base::MutexLock engine(s.engine->lock);
+    base::MutexLock status(s.model_status->lock);
+    base::ReaderLock tags(s.tag_cache->lock);
+    EXPECT_FALSE(s.engine->engine);
+    EXPECT_FALSE(s.model_status->status);
+    EXPECT_TRUE(s.tag_cache->tags.empty());
+  }
   EXPECT_FALSE(s.reject_running->load());
   EXPECT_EQ(app.windows, std::vector<std::string>{""});
   EXPECT_EQ(*s.db->get_setting("embed_version"), "pooler-v1");
@@ -189,7 +194,7 @@ TEST_F(Setup, HomeFolderListsNeitherTrashNorKavosOwnFiles) {
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{".hidden/b.jpg", "Pictures/a.jpg", "Trash/c.jpg"}));
   {
-    std::lock_guard g((*r)->watcher->lock);
+    base::MutexLock g((*r)->watcher->lock);
     (*r)->watcher->watcher.reset();
   }
 }

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "host_process.h"
 #include "ingest/support/fixtures.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -161,7 +162,7 @@ TEST_F(HostUnderPressure, LittleAddressSpaceLeftStillAnswersEveryCall) {
 // answers as the desktop allows: the folder opens in the (stand-in) file
 // manager; the desktop picture cannot be stored without a session bus.
 TEST_F(HostUnderPressure, DesktopCallsKeepNoMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KAVO_UNDER_ASAN)
   GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
 #endif
   // A file manager for folders that exits at once: every reveal starts it.

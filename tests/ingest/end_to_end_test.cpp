@@ -30,7 +30,7 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override { ingest::set_watch_debounce(200ms); }
   void TearDown() override {
     {
-      std::lock_guard g(ts.state->watcher->lock);
+      base::MutexLock g(ts.state->watcher->lock);
       ts.state->watcher->watcher.reset();
     }
     EXPECT_TRUE(runtime::wait_background_idle(20s));

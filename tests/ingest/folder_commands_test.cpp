@@ -23,7 +23,7 @@ class FolderCommands : public ::testing::Test {
   test::FakeApp& app = test::lasting_fake_app();
 
   void TearDown() override {
-    std::lock_guard g(s->watcher->lock);
+    base::MutexLock g(s->watcher->lock);
     s->watcher->watcher.reset();
     EXPECT_TRUE(runtime::wait_background_idle(std::chrono::seconds(20)));
   }
@@ -55,7 +55,7 @@ TEST_F(FolderCommands, AddFolderScansQueuesAndIsIdempotent) {
     EXPECT_EQ(task.generation, 0u);
     EXPECT_EQ(fs::path(task.path).parent_path(), p);
   }
-  EXPECT_TRUE(s->watcher->watcher);
+  EXPECT_TRUE(test::has_watcher(*s->watcher));
   // Adding again: same id, only changes queued.
   test::write_image(p / "new.png", 8, 8);
   auto again = app::add_folder(s, app, p.string());
@@ -108,10 +108,10 @@ TEST_F(FolderCommands, RemoveFolderBumpsGenerationAndEmptiesWatcher) {
   fs::path p = folder("A", 1);
   auto id = app::add_folder(s, app, p.string());
   ASSERT_TRUE(id.ok());
-  ASSERT_TRUE(s->watcher->watcher);
+  ASSERT_TRUE(test::has_watcher(*s->watcher));
   ASSERT_TRUE(app::remove_folder(s, app, id->get<std::int64_t>()).ok());
   EXPECT_EQ(s->ai_control->generation.load(), 1u);
-  EXPECT_FALSE(s->watcher->watcher);
+  EXPECT_FALSE(test::has_watcher(*s->watcher));
   EXPECT_TRUE(s->db->get_photos(std::nullopt)->empty());
   // An unknown id still bumps.
   ASSERT_TRUE(app::remove_folder(s, app, 4242).ok());
@@ -130,7 +130,7 @@ TEST_F(FolderCommands, ProcessFile) {
   auto id = app::add_folder(small.state, app, p.string());
   ASSERT_TRUE(id.ok());
   {
-    std::lock_guard g(small.state->watcher->lock);
+    base::MutexLock g(small.state->watcher->lock);
     small.state->watcher->watcher.reset();
   }
   std::int64_t file_id = small.state->db->get_photos(std::nullopt)->front().id;

@@ -59,7 +59,7 @@ class FolderRows : public ::testing::Test {
   store::Db& db() { return *s()->db; }
   void stop_watcher() {
     if (!ts) return;
-    std::lock_guard g(s()->watcher->lock);
+    base::MutexLock g(s()->watcher->lock);
     s()->watcher->watcher.reset();
   }
 

@@ -18,6 +18,7 @@
 #include "media/image_decode.h"
 #include "media/image_input.h"
 #include "media/thumbnail.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -90,7 +91,7 @@ TEST(HeavyFileChild, ThumbnailAndModelInput) {
 }
 
 TEST(HeavyFiles, ThumbnailsAndModelInputInBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KAVO_UNDER_ASAN)
   GTEST_SKIP() << "the child's address-space limit leaves no room for the sanitizer's shadow memory";
 #endif
   test::TempDir t;

@@ -35,7 +35,7 @@ class Names : public ::testing::Test {
   void SetUp() override { s->synonym_search = ai::SynonymSearch::create(); }
   void TearDown() override {
     {
-      std::lock_guard g(s->watcher->lock);
+      base::MutexLock g(s->watcher->lock);
       s->watcher->watcher.reset();
     }
     EXPECT_TRUE(runtime::wait_background_idle(std::chrono::seconds(20)));
@@ -156,7 +156,7 @@ TEST(NamesDataDir, ThumbnailPathOfANonUtf8DataDirectory) {
   EXPECT_EQ(file.rfind(data.string() + "/", 0), 0u) << page;
   EXPECT_TRUE(app::resolve_asset(*ts.state, file)) << page;
   {
-    std::lock_guard g(ts.state->watcher->lock);
+    base::MutexLock g(ts.state->watcher->lock);
     ts.state->watcher->watcher.reset();
   }
   EXPECT_TRUE(runtime::wait_background_idle(std::chrono::seconds(20)));

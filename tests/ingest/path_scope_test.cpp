@@ -43,7 +43,7 @@ class PathScope : public ::testing::Test {
   }
   void TearDown() override {
     {
-      std::lock_guard g(s->watcher->lock);
+      base::MutexLock g(s->watcher->lock);
       s->watcher->watcher.reset();
     }
     EXPECT_TRUE(runtime::wait_background_idle(std::chrono::seconds(20)));

@@ -236,7 +236,7 @@ class Watcher : public ::testing::Test {
   }
   void TearDown() override {
     {
-      std::lock_guard g(s->watcher->lock);
+      base::MutexLock g(s->watcher->lock);
       s->watcher->watcher.reset();
     }
     EXPECT_TRUE(runtime::wait_background_idle(std::chrono::seconds(20)));
@@ -261,7 +261,7 @@ TEST_F(Watcher, NewFileIsScannedAfterTheQuietSpell) {
   // Made beforehand, so that the directories and the file arrive together.
   test::write_image(t.path() / "a.png", 8, 8);
   app::rebuild_watcher(s, app);
-  ASSERT_TRUE(s->watcher->watcher);
+  ASSERT_TRUE(test::has_watcher(*s->watcher));
   fs::create_directories(root / "New" / "Deeper");
   fs::rename(t.path() / "a.png", root / "New" / "Deeper" / "a.png");
   ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
@@ -322,7 +322,7 @@ TEST_F(Watcher, FolderMissingAtStartIsWatchedWhenItComesBack) {
   auto b_id = add(b);
   fs::remove_all(b);
   app::rebuild_watcher(s, app);
-  ASSERT_TRUE(s->watcher->watcher);
+  ASSERT_TRUE(test::has_watcher(*s->watcher));
   EXPECT_FALSE(test::log_lines_with("watcher start failed: " + b.string()).empty());
   test::write_bytes(a / "still.jpg", "x");
   ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
@@ -361,7 +361,7 @@ TEST_F(Watcher, UnpluggedDiskLosesNothingAndComesBackWatched) {
   ASSERT_EQ(first->changed_ids.size(), 2u);
   ASSERT_TRUE(s->db->set_rating(first->changed_ids[0], 5).ok());
   app::rebuild_watcher(s, app);
-  ASSERT_TRUE(s->watcher->watcher);
+  ASSERT_TRUE(test::has_watcher(*s->watcher));
 
   ASSERT_TRUE(disk.unplug());
   ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
@@ -428,7 +428,7 @@ TEST_F(Watcher, UnwatchedDirectoryIsSaidOnceAndRescanned) {
     EXPECT_TRUE(test::wait_until([&] { return files_of(id) == 1u; }, "the copied photo to be scanned"));
     // Each rescan tried the watches again, and said nothing more.
     EXPECT_EQ(app.count("folder-not-watched"), 1u);
-    std::lock_guard g(s->watcher->lock);
+    base::MutexLock g(s->watcher->lock);
     s->watcher->watcher.reset();
     ASSERT_TRUE(s->db->remove_folder(id).ok());
   }

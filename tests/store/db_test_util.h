@@ -16,7 +16,8 @@
 namespace kavo::store {
 
 struct DbTestPeer {
-  static sqlite3* raw(store::Db& db) { return db.conn_->raw(); }
+  // The raw handle outside the lock: tests use it while no operation runs.
+  static sqlite3* raw(store::Db& db) NO_THREAD_SAFETY_ANALYSIS { return db.conn_->raw(); }
   // Runs f under the store lock, as an operation would.
   template <class F>
   static Status locked(store::Db& db, F&& f) {

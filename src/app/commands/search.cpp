@@ -12,7 +12,7 @@ namespace kavo::app {
 Result<Json> search(const State& s, const std::string& query, const std::string& mode) {
   base::log_info("kavo", "search query={} mode={}", query, mode);
   if (mode == "semantic") {
-    std::lock_guard<runtime::AsyncMutex> g(s->engine->lock);
+    base::MutexLock g(s->engine->lock);
     if (!s->engine->engine) return Err("AI engine not ready (models not locked)");
     auto r = ai::semantic_search(*s->db, s->search_matrix, *s->engine->engine, query);
     if (!r) return Err(r.error().to_string());

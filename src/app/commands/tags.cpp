@@ -78,7 +78,7 @@ Result<Json> add_custom_tag(const State& s, const std::string& name, double thre
   // (every load rebuilds the cache).
   std::vector<float> vec;
   {
-    std::lock_guard<runtime::AsyncMutex> g(s->engine->lock);
+    base::MutexLock g(s->engine->lock);
     if (s->engine->engine) {
       auto v = s->engine->engine->embed_text(trimmed);
       if (!v) return Err(v.error().to_string());

@@ -31,7 +31,7 @@ void AIWorld::load_engine(const std::string& vision, const std::string& text) {
   model_dir(state->model_dir, vision, text);
   auto r = ai::AIEngine::load(state->model_dir, "cpu");
   if (!r) throw std::runtime_error(r.error().to_string());
-  std::lock_guard<runtime::AsyncMutex> g(state->engine->lock);
+  base::MutexLock g(state->engine->lock);
   state->engine->engine = r->first;
 }
 

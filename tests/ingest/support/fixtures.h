@@ -64,4 +64,10 @@ TestState make_state(const std::filesystem::path& dir, std::size_t queue_cap = 1
 // Log lines (newest first) that contain `needle`.
 std::vector<std::string> log_lines_with(const std::string& needle);
 
+// True while the slot holds a watcher; read under the slot's lock.
+inline bool has_watcher(ingest::WatcherSlot& slot) {
+  base::MutexLock g(slot.lock);
+  return slot.watcher != nullptr;
+}
+
 }  // namespace kavo::test
