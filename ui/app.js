@@ -591,6 +591,7 @@ function restoreAnchor(anchor) {
   while (renderedCount < currentPhotos.length && view.scrollHeight - view.clientHeight < desired) renderChunk(CHUNK_APPEND);
   view.scrollTop = desired;
   scrollToViewport(2 * CHUNK_APPEND);
+  anchor.restoredTop = view.scrollTop;
   return true;
 }
 
@@ -598,7 +599,9 @@ function restoreAnchor(anchor) {
 // keeps the first fully visible card where it is on screen.
 function renderPhotos(photos, opts = {}) {
   const anchor = opts.anchor && typeof opts.scrollTop !== 'number' ? scrollAnchor() : null;
-  heldPlace = null;
+  // Only this grid's own place goes: the rejects list is also painted while
+  // Photos is shown, between a panel opening and closing.
+  if (heldPlace && heldPlace.grid === currentGrid) heldPlace = null;
   const shownAt = currentScroll.scrollTop;
   const target = typeof opts.scrollTop === 'number' ? opts.scrollTop : shownAt;
   if (currentGrid === els.photoGrid) photosIncomplete = !!opts.incomplete;
@@ -775,6 +778,24 @@ function markScrolling() {
 let heldPlace = null;
 
 function holdPlace() {
+  // After a width change the held card may sit mid-row. While only the
+  // restore has moved the view, or the card's row is still the first fully
+  // visible one, it stays the card held: holding its row's first card
+  // instead would shift it by a row at the next width change.
+  const prev = heldPlace;
+  if (prev && prev.grid === currentGrid && isViewShown(currentScroll)) {
+    const view = currentScroll;
+    if (Math.abs(view.scrollTop - prev.restoredTop) < 1) return;
+    const at = currentPhotos.findIndex((p) => p.id === prev.id);
+    const card = at >= 0 && at < renderedCount ? currentGrid.children[at] : null;
+    const next = scrollAnchor();
+    const first = next && next.id !== prev.id ? currentPhotos.find((p) => p.id === next.id) : null;
+    if (card && next && (next.id === prev.id || (first && first._card && first._card.offsetTop === card.offsetTop))) {
+      prev.offset = card.offsetTop - view.scrollTop;
+      prev.restoredTop = NaN;
+      return;
+    }
+  }
   heldPlace = isViewShown(currentScroll) ? scrollAnchor() : null;
   if (heldPlace) heldPlace.grid = currentGrid;
 }
