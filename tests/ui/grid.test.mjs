@@ -306,8 +306,9 @@ test('a reload that brings newer photos keeps the first fully visible card at it
 
       await view.evaluate((v) => { v.scrollTop = 0; });
       await arrive('top');
+      // The reload lands after the count it brings; the top stays the top.
+      await until('top-15.jpg first in view at the top', async () => (await firstVisible())?.name === 'top-15.jpg');
       assert.equal(await view.evaluate((v) => v.scrollTop), 0);
-      assert.equal((await firstVisible()).name, 'top-15.jpg');
     } finally {
       await close();
     }
