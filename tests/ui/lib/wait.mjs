@@ -125,12 +125,20 @@ export function painted(page) {
   return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
 }
 
-/** Every entry animation of the page has come to rest (endless ones aside). */
+/**
+ * Every entry animation of the page has come to rest. Endless ones aside, and
+ * the progress badges' fills, which move for as long as the work they count
+ * (the reject scan of a large library) goes on and move nothing else.
+ */
 export function animationsDone(page, timeout = 10000) {
-  return waitInPage(page, 'every entry animation to end', () => document.getAnimations().every((a) =>
-    a.playState !== 'running' || a.effect.getComputedTiming().endTime === Infinity), null, {
+  // The same filter twice: a page function cannot call one defined here.
+  return waitInPage(page, 'every entry animation to end', () => !document.getAnimations().some((a) =>
+    a.playState === 'running' && a.effect.getComputedTiming().endTime !== Infinity
+    && !a.effect.target?.closest?.('.tagging-badge__fill')), null, {
     timeout,
     seen: () => document.getAnimations().filter((a) => a.playState === 'running'
-      && a.effect.getComputedTiming().endTime !== Infinity).map((a) => a.animationName || a.id || 'animation'),
+      && a.effect.getComputedTiming().endTime !== Infinity && !a.effect.target?.closest?.('.tagging-badge__fill'))
+      .map((a) => a.animationName || (a.transitionProperty && `${a.transitionProperty} of .${a.effect.target?.className}`)
+        || a.id || 'animation'),
   });
 }
