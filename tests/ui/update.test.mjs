@@ -80,9 +80,11 @@ test('an available update: the banner at start, Download opens the https address
       assert.equal(await page.locator('#update-banner img').count(), 0);
       await shot(page, `update-banner-${lang}-${theme}`);
 
+      // The log from here on: the first language's run logged the same line.
+      const from = host.log().length;
       await page.click('#btn-update-download');
       await banner.waitFor({ state: 'hidden' });
-      await waitForLog(`open url: ${url}`);
+      await waitForLog(`open url: ${url}`, from);
       assert.deepEqual(ops.filter((o) => o.op === 'shell.open').map((o) => o.url), [url]);
       assert.deepEqual(errors, []);
     } finally {
