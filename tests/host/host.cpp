@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -414,6 +416,15 @@ int run_host(int argc, char** argv) {
   // may not read it for longer than the library's 5 s default.
   host->server.set_write_timeout(60, 0);
   host->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // The library listens with a backlog of 5. A test's 40 calls at once
+  // overflow it; a dropped handshake's request comes a second or more later,
+  // past the 1 s the server waits for it, and the call gets no answer. The
+  // socket is noted here and listened on again with the system's backlog.
+  int listen_fd = -1;
+  host->server.set_socket_options([&listen_fd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listen_fd = sock;
+  });
 
   int port = host->opts.port;
   if (port == 0) {
@@ -423,6 +434,10 @@ int run_host(int argc, char** argv) {
   }
   if (port < 0) {
     std::fprintf(stderr, "kavo-test-host: cannot listen on 127.0.0.1:%d\n", host->opts.port);
+    return 1;
+  }
+  if (::listen(listen_fd, SOMAXCONN) != 0) {
+    std::fprintf(stderr, "kavo-test-host: cannot widen the listen backlog: %s\n", std::strerror(errno));
     return 1;
   }
 
