@@ -20,6 +20,7 @@
 
 #include "base/log.h"
 #include "ingest/not_photos.h"
+#include "store/storage_key.h"
 
 namespace kavo::ingest {
 
@@ -124,7 +125,7 @@ struct RecursiveWatch::Impl {
     std::lock_guard g(m);
     for (auto it = dirs.begin(); it != dirs.end();) {
       const std::string& p = it->second.path;
-      if (p.compare(0, dir.size(), dir) == 0 && (p.size() == dir.size() || p[dir.size()] == '/')) {
+      if (store::path_at_or_below(p, dir)) {
         (void)::inotify_rm_watch(fd, it->first);
         it = dirs.erase(it);
       } else {

@@ -49,12 +49,6 @@ bool root_there(const store::SameFile& row) {
   return !row.folder_device || row.folder_device == static_cast<std::int64_t>(st.st_dev);
 }
 
-// Whether `real` (a resolved path) is `root` or lies below it.
-bool lies_below(const std::string& real, const std::string& root) {
-  if (real.compare(0, root.size(), root) != 0) return false;
-  return real.size() == root.size() || real[root.size()] == '/' || (!root.empty() && root.back() == '/');
-}
-
 std::string real_path(const std::string& path) {
   char* r = ::realpath(path.c_str(), nullptr);
   if (!r) return {};
@@ -126,7 +120,7 @@ struct Walk {
     const std::string real = real_path(path);
     if (real.empty()) return false;
     for (const auto& r : real_roots)
-      if (lies_below(real, r)) return true;
+      if (store::path_at_or_below(real, r)) return true;
     return false;
   }
 
@@ -358,9 +352,7 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
     if (id == folder_id) own_key = key;
   for (const auto& [id, key] : folders) {
     folder_paths.push_back(key);
-    if (id != folder_id && key.size() > own_key.size() && key.compare(0, own_key.size(), own_key) == 0 &&
-        key[own_key.size()] == '/')
-      nested.insert(key);
+    if (id != folder_id && key != own_key && store::path_at_or_below(key, own_key)) nested.insert(key);
   }
   // In a library without rows no new file can be a moved one.
   KAVO_TRY_ASSIGN(const bool library_has_rows, db.has_files());

@@ -90,10 +90,7 @@ int match_folder(const std::vector<std::string>& keys, const std::string& key) {
   std::size_t best_len = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const std::string& k = keys[i];
-    if (k.size() > key.size() || key.compare(0, k.size(), k) != 0) continue;
-    // Whole components only: a sibling "photos2" is not below "photos".
-    bool boundary = key.size() == k.size() || key[k.size()] == '/' || (!k.empty() && k.back() == '/');
-    if (!boundary) continue;
+    if (!store::path_at_or_below(key, k)) continue;
     if (best < 0 || k.size() > best_len) {
       best = int(i);
       best_len = k.size();

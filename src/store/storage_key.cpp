@@ -7,6 +7,11 @@
 
 namespace kavo::store {
 
+bool path_at_or_below(std::string_view path, std::string_view root) {
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || path[root.size()] == '/' || (!root.empty() && root.back() == '/');
+}
+
 namespace {
 
 std::string current_dir() {

@@ -14,4 +14,10 @@ namespace kavo::store {
 // photos. Never fails; reads only the current directory. Any thread.
 std::string normalize_storage_path(std::string_view path);
 
+// Whether `path` is `root` or lies below it, by whole components: a sibling
+// "photos2" is not below "photos". A compare of the strings alone: give both
+// in one form (two keys, or two resolved paths). A root ending in '/' ("/"),
+// or the file system root's key "", holds every absolute path. Any thread.
+bool path_at_or_below(std::string_view path, std::string_view root);
+
 }  // namespace kavo::store

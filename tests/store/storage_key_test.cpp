@@ -40,6 +40,29 @@ TEST(StorageKey, BytesOfNamesThatAreNotUtf8AreKept) {
   for (const auto& c : cases) EXPECT_EQ(store::normalize_storage_path(c.in), c.want) << c.in;
 }
 
+// Whole components only, in the one form both sides are given in.
+TEST(StorageKey, PathAtOrBelowRoot) {
+  const struct {
+    const char* path;
+    const char* root;
+    bool want;
+  } cases[] = {
+      {"/p/photos", "/p/photos", true},
+      {"/p/photos/a.jpg", "/p/photos", true},
+      {"/p/photos/2024/a.jpg", "/p/photos", true},
+      {"/p/photos2", "/p/photos", false},  // a sibling that starts alike
+      {"/p/photos2/a.jpg", "/p/photos", false},
+      {"/p/photo", "/p/photos", false},  // shorter than the root
+      {"/p", "/p/photos", false},        // above it
+      {"/p/Photos/a.jpg", "/p/photos", false},  // letter case counts
+      {"/a.jpg", "", true},  // "" is the key of "/"
+      {"/a.jpg", "/", true},  // a resolved "/"
+      {"/p/photos/a.jpg", "/p/photos/", true},
+      {"/p/photos-old/a.jpg", "/p/photos/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store::path_at_or_below(c.path, c.root), c.want) << c.path << " in " << c.root;
+}
+
 // Relative paths are joined with the current directory.
 class StorageKeyRelative : public ::testing::Test {
  protected:

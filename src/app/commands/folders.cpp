@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-
 #include <thread>
 
 #include "app/app_handle.h"
@@ -44,7 +43,7 @@ Result<Json> add_folder(const State& s, AppHandle& app, const std::string& path)
   KAVO_TRY_ASSIGN(const auto folders, s->db->get_folders());
   const std::string key = store::normalize_storage_path(path);
   auto below = [](const std::string& p, const std::string& root) {
-    return p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/';
+    return p != root && store::path_at_or_below(p, root);
   };
   std::error_code ec;
   const std::string real = std::filesystem::canonical(path, ec).string();
