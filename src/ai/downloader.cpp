@@ -448,6 +448,11 @@ Result<std::string> init_models_async(base::EventSink* app, const fs::path& dir,
     }
     return std::string("cpu");
   }
+  return init_models_claimed(app, dir, downloading);
+}
+
+Result<std::string> init_models_claimed(base::EventSink* app, const fs::path& dir,
+                                        std::atomic<bool>& downloading) {
   auto r = ensure_models(app, dir);
   downloading.store(false, std::memory_order_release);
   if (!r) {

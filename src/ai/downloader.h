@@ -64,6 +64,10 @@ Result<std::string, AppError> ensure_models(base::EventSink* app, const std::fil
 // the label, or the error's display text.
 Result<std::string> init_models_async(base::EventSink* app, const std::filesystem::path& dir,
                                       std::atomic<bool>& downloading);
+// Its second half, for a caller that swapped `downloading` from false to
+// true itself: ensure_models, then `downloading` false again.
+Result<std::string> init_models_claimed(base::EventSink* app, const std::filesystem::path& dir,
+                                        std::atomic<bool>& downloading);
 
 // nullopt when the file is valid, else the reason ("missing", "size mismatch:
 // expected {}, got {}", "expected {}, got {}" or the read error).

@@ -104,8 +104,9 @@ void spawn_engine_load(std::filesystem::path model_dir, std::shared_ptr<store::D
 
 void run_model_init(base::EventSink* app, const std::filesystem::path& model_dir,
                     std::shared_ptr<ModelStatusSlot> status, std::shared_ptr<EngineSlot> engine,
-                    std::shared_ptr<store::Db> db) {
-  auto r = init_models_async(app, model_dir, status->downloading);
+                    std::shared_ptr<store::Db> db, bool claimed) {
+  auto r = claimed ? init_models_claimed(app, model_dir, status->downloading)
+                   : init_models_async(app, model_dir, status->downloading);
   ModelStatus s = r.ok() ? ModelStatus::Locked(*r) : ModelStatus::Degraded(r.error());
   set_status(*status, s);
   emit_model_status(app, s);

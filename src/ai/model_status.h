@@ -63,10 +63,11 @@ void load_engine_now(const std::filesystem::path& model_dir, store::Db& db,
 
 // The model initialisation task: models checked or downloaded, status
 // stored and sent, then an engine load (spawn_engine_load, which shares
-// `db` beyond the call).
+// `db` beyond the call). `claimed`: the caller already swapped
+// status->downloading to true for this task (init_models_claimed).
 void run_model_init(base::EventSink* app, const std::filesystem::path& model_dir,
                     std::shared_ptr<ModelStatusSlot> status, std::shared_ptr<EngineSlot> engine,
-                    std::shared_ptr<store::Db> db);
+                    std::shared_ptr<store::Db> db, bool claimed = false);
 
 // Retries engine loads while no engine is in the slot and the model files
 // are there: `rounds` looks, `every` apart (20 x 30 s in the product). Runs on its own thread for up to

@@ -64,6 +64,22 @@ std::vector<store::FileRecord> one_entry_per_file(std::vector<store::FileRecord>
 Result<std::vector<std::vector<store::FileRecord>>> find_duplicates(store::Db& db, const fs::path& data_dir,
                                                   const std::optional<DupScope>& scope) {
   KAVO_TRY_ASSIGN(auto all, db.get_all_files_full());
+  // The grid's scope: the files below the library folder, those of library
+  // folders nested in it included (the scanner files them under their own
+  // folder ids), whose display path is below the scope's path.
+  std::string root;  // empty: no such library folder, nothing in scope
+  std::string under;
+  if (scope) {
+    KAVO_TRY_ASSIGN(const auto folders, db.get_folder_keys());
+    for (const auto& [id, key] : folders)
+      if (id == scope->folder_id) root = key + '/';
+    under = scope->path;
+    while (!under.empty() && under.back() == '/') under.pop_back();
+    under += '/';
+  }
+  auto in_scope = [&](const std::string& path) {
+    return !scope || (!root.empty() && path.starts_with(root) && path.starts_with(under));
+  };
   // Without the cache every thumbnail is read again; the answer stays right.
   auto known = db.get_thumb_digests();
   if (!known.ok()) base::log_warn("kavo", "find_duplicates: digest cache unreadable: {}", known.error());
@@ -82,9 +98,7 @@ Result<std::vector<std::vector<store::FileRecord>>> find_duplicates(store::Db& d
     if (!source.ok()) continue;
     const std::string thumb = media::thumbnail_path(dir, rec.path, *source).string();
     live.insert(thumb);
-    if (scope && (rec.folder_id != scope->folder_id ||
-                  rec.path.compare(0, scope->path.size(), scope->path) != 0))
-      continue;
+    if (!in_scope(rec.path)) continue;
     auto before = stamp_of(thumb);
     if (!before) {
       if (!media::generate_thumbnail(rec.path, thumb).ok()) continue;

@@ -16,7 +16,9 @@ class Db;
 
 namespace kavo::ingest {
 
-// Scope of find_duplicates: one library folder and a display-path prefix.
+// Scope of find_duplicates, as the grid's folder tree scopes it: the files
+// below library folder `folder_id` (those of library folders nested in it
+// too) whose display path lies below the directory `path`.
 struct DupScope {
   std::int64_t folder_id = 0;
   std::string path;

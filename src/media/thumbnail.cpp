@@ -220,11 +220,22 @@ Result<std::string> get_thumbnail_for(const fs::path& data_dir, const std::strin
 
 Status clear_thumbnail_dir(const fs::path& dir, int pause_ms) {
   base::log_info("kavo", "clearing thumbnail cache {}", base::log_quoted(dir.string()));
+  // Renamed away in one step first: a thumbnail written meanwhile (the
+  // prewarm's) lands whole in a new directory under the cache's name, or
+  // fails, instead of making the removal fail with "Directory not empty".
+  static std::atomic<std::uint64_t> seq{0};
+  fs::path gone = dir;
+  gone += fmt::format(".cleared{}_{}", ::getpid(), seq.fetch_add(1));
+  if (::rename(dir.c_str(), gone.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return Err(std::string(std::strerror(errno)));
+  }
   std::string last;
+  // A write whose path was looked up before the rename may still create
+  // its file in the renamed directory: the next try takes it.
   for (int i = 1; i <= 5; ++i) {
     std::error_code ec;
-    if (!fs::exists(dir, ec) && !ec) return {};
-    fs::remove_all(dir, ec);
+    fs::remove_all(gone, ec);
     if (!ec) return {};
     last = ec.message();
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms * i));

@@ -67,7 +67,9 @@ std::uint64_t dir_size(const std::filesystem::path& dir);
 // can be had.
 Result<std::string> get_thumbnail_for(const std::filesystem::path& data_dir, const std::string& path);
 
-// Body of clear_cache; `pause_ms` scales the pauses between tries (tests).
+// Body of clear_cache: renames `dir` away, then removes the renamed tree, so
+// that a thumbnail written meanwhile makes a new `dir` rather than a failure.
+// `pause_ms` scales the pauses between tries of the removal (tests).
 Status clear_thumbnail_dir(const std::filesystem::path& dir, int pause_ms = 250);
 
 

@@ -4,11 +4,16 @@
 #include <httplib.h>
 #include <sys/statvfs.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "ai/downloader.h"
+#include "ai/engine_slot.h"
+#include "app/app_state.h"
+#include "app/commands/commands.h"
 #include "support/comma_locale.h"
 #include "support/fake_app.h"
 #include "ai/support/https_server.h"
@@ -367,6 +372,45 @@ TEST_F(DownloaderTest, SecondInitialisationWaitsAndOnlyVerifies) {
   ASSERT_TRUE(init_models_async(&app_, dir_, downloading).ok());
   EXPECT_FALSE(downloading.load());
   expect_all_stored();
+  set_model_source(product_source());
+}
+
+// Retry clicked again before the first Retry's initialisation has started
+// starts no second one (which would report "models not ready" while the
+// first downloads, or after its outcome); once that one has ended, Retry
+// starts the next.
+TEST_F(DownloaderTest, SecondRetryWhileTheFirstStartsStartsNone) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  server_.on(path(1, 0), [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock g(m);
+    cv.wait(g, [&] { return release; });
+    res.status = 404;
+  });
+  set_model_source(src_);
+  auto state = std::make_shared<app::AppState>();
+  state->model_dir = dir_;
+  state->model_status = std::make_shared<ModelStatusSlot>();
+  state->engine = std::make_shared<EngineSlot>();
+  auto degraded = [&] {
+    std::size_t n = 0;
+    for (const auto& e : events()) n += e["message"].get<std::string>().starts_with("AI degraded: ");
+    return n;
+  };
+  EXPECT_EQ(app::retry_models(state, app_).value(), Json(true));
+  EXPECT_EQ(app::retry_models(state, app_).value(), Json(false));
+  {
+    std::lock_guard g(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(test::wait_until([&] { return degraded() == 1; }, "the first initialisation to fail"));
+  EXPECT_EQ(status_text(*state->model_status).rfind("degraded: download error: ", 0), 0u)
+      << status_text(*state->model_status);
+  EXPECT_EQ(app::retry_models(state, app_).value(), Json(true));
+  ASSERT_TRUE(test::wait_until([&] { return degraded() == 2; }, "the next initialisation to fail"));
+  EXPECT_FALSE(state->model_status->downloading.load());
   set_model_source(product_source());
 }
 

@@ -145,4 +145,37 @@ TEST_F(DupCache, RowsGoWithTheLibraryFilesWhateverTheScope) {
   EXPECT_EQ(rows->size(), 2u);
 }
 
+// A folder scope covers what the grid shows for it: the photos of a library
+// folder nested in the scoped one (filed under their own folder id) and
+// nothing of a sibling directory whose name merely begins with the scope's.
+TEST_F(DupCache, ScopeCoversWhatTheGridShows) {
+  auto lib = *db->add_folder(at("/lib"));
+  auto nested = *db->add_folder(at("/lib/nested"));
+  auto other = *db->add_folder(at("/other"));
+  photo(lib, "/lib/a.jpg", "AAAA", kT);
+  photo(nested, "/lib/nested/b.jpg", "AAAA", kT);
+  photo(lib, "/lib/sub/c.jpg", "CCCC", kT);
+  photo(lib, "/lib/subway/d.jpg", "CCCC", kT);
+  photo(other, "/other/e.jpg", "AAAA", kT);
+  struct Case {
+    const char* what;
+    std::int64_t folder;
+    std::string path;
+    Groups want;
+  };
+  const Case cases[] = {
+      {"the root, with its nested folder", lib, at("/lib"),
+       {{"/lib/a.jpg", "/lib/nested/b.jpg"}, {"/lib/sub/c.jpg", "/lib/subway/d.jpg"}}},
+      {"the root as added, with a trailing '/'", lib, at("/lib/"),
+       {{"/lib/a.jpg", "/lib/nested/b.jpg"}, {"/lib/sub/c.jpg", "/lib/subway/d.jpg"}}},
+      {"a directory, not its longer-named sibling", lib, at("/lib/sub"), {}},
+      {"the nested folder alone", nested, at("/lib/nested"), {}},
+      {"a folder not in the library", 9999, at("/lib"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(groups(ingest::DupScope{c.folder, c.path}), c.want);
+  }
+}
+
 }  // namespace

@@ -741,6 +741,49 @@ TEST_F(GetThumbnail, ClearCacheRemovesAndToleratesMissing) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
 }
 
+// Clearing while thumbnails are being written (the prewarm) succeeds, and
+// leaves a cache of whole thumbnails only: no half-written file and nothing
+// of the cleared directory beside it.
+TEST_F(GetThumbnail, ClearCacheWhileThumbnailsAreWritten) {
+  const std::string body(4096, 'j');
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    // Two workers, as the prewarm has, each writing as generate_thumbnail
+    // does: the directory made, a temporary file written, renamed into
+    // place, removed when that fails.
+    auto write_thumbnails = [&](int worker) {
+      for (int i = 0; !stop.load(); ++i) {
+        std::error_code ec;
+        fs::create_directories(cache(), ec);
+        const std::string name = std::to_string(worker) + "-" + std::to_string(i);
+        const fs::path thumb = cache() / (name + ".jpg");
+        const fs::path tmp = cache() / (name + ".tmp1_" + std::to_string(i));
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) continue;
+        const bool whole = ::write(fd, body.data(), body.size()) == ssize_t(body.size());
+        ::close(fd);
+        if (!whole || ::rename(tmp.c_str(), thumb.c_str()) != 0) ::unlink(tmp.c_str());
+        else ++written;
+      }
+    };
+    std::thread writers[] = {std::thread(write_thumbnails, 0), std::thread(write_thumbnails, 1)};
+    ASSERT_TRUE(test::wait_until([&] { return written.load() > 50; }, "thumbnails written"));
+    const Status cleared = media::clear_thumbnail_dir(cache(), 1);
+    stop = true;
+    for (auto& w : writers) w.join();
+    EXPECT_TRUE(cleared.ok()) << cleared.error();
+    for (const auto& e : fs::directory_iterator(cache().parent_path()))
+      EXPECT_EQ(e.path(), cache()) << "left beside the cache";
+    if (!fs::exists(cache())) continue;
+    for (const auto& e : fs::directory_iterator(cache())) {
+      EXPECT_EQ(e.path().extension(), ".jpg") << e.path();
+      EXPECT_EQ(fs::file_size(e.path()), body.size()) << e.path();
+    }
+  }
+}
+
 TEST(CacheLimit, EvictsOldestFirstAndIsThrottled) {
   TempDir t;
   using media::g_last_cache_check;

@@ -235,7 +235,10 @@ std::optional<FileId> file_id_of(const std::string& path) {
 // file names of `leaving`. A folder added under two spellings (a link, "..")
 // names each photo twice; unlinking one spelling would delete the file that
 // the other row keeps. Only rows of the same file name are looked at: every
-// other spelling of a path keeps its last component.
+// other spelling of a path keeps its last component. Each is asked of the
+// disk, not of the device and inode on the rows: those date from each
+// folder's last scan, so a file replaced since would match under one
+// spelling only, and the delete would take the file the other row keeps.
 Result<std::unordered_set<FileId, FileIdHash>> files_kept_by_others(store::Db& db,
                                                                      const std::vector<store::FileRecord>& leaving) {
   std::unordered_set<std::string> names, paths;

@@ -67,12 +67,21 @@ Json report_renderer(AppHandle& app, const std::string& renderer) {
 Result<Json> get_ai_status(const State& s) { return Json(ai::status_text(*s->model_status)); }
 
 Result<Json> retry_models(const State& s, AppHandle& app) {
-  // A download at work already answers for itself.
-  if (s->model_status->downloading.load(std::memory_order_acquire)) return Json(false);
+  // A download at work already answers for itself. The flag is taken here,
+  // not in the task: a second Retry before the task has started finds it
+  // taken, instead of starting a second initialisation that would report
+  // "models not ready" while the first still downloads, or after its outcome.
+  auto& downloading = s->model_status->downloading;
+  if (downloading.exchange(true, std::memory_order_acq_rel)) return Json(false);
   base::log_info("kavo", "retry_models");
   base::EventSink* sink = &app;
-  runtime::spawn([sink, dir = s->model_dir, status = s->model_status, engine = s->engine,
-                  db = s->db](const runtime::CancelToken&) { ai::run_model_init(sink, dir, status, engine, db); });
+  try {
+    runtime::spawn([sink, dir = s->model_dir, status = s->model_status, engine = s->engine,
+                    db = s->db](const runtime::CancelToken&) { ai::run_model_init(sink, dir, status, engine, db, true); });
+  } catch (...) {
+    downloading.store(false, std::memory_order_release);  // no task: a later Retry may start one
+    throw;
+  }
   return Json(true);
 }
 
