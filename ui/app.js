@@ -614,20 +614,23 @@ function visibleRows(perRow) {
   return { first, last, rows };
 }
 
+// New row breaks: every card's row changes, so the window starts empty
+// (the spacers alone, at the list's height for `perRow`).
+function clearWindow(w, perRow) {
+  forgetCardThumbs([...currentGrid.children]);
+  currentGrid.replaceChildren();
+  Object.assign(w, { start: 0, end: 0, perRow });
+  renderedCount = 0;
+  placeWindow(w);
+}
+
 // Moves the window of the current grid to the rows in view; runs in an
 // animation frame or a render, where the layout it reads is already clean.
 function updateWindow() {
   if (!isWindowed(currentGrid) || !currentPhotos.length) return;
   const w = windowOf(currentGrid);
   const perRow = cardsPerRow();
-  if (perRow !== w.perRow) {
-    // New row breaks: every card's row changes.
-    forgetCardThumbs([...currentGrid.children]);
-    currentGrid.replaceChildren();
-    Object.assign(w, { start: 0, end: 0, perRow });
-    renderedCount = 0;
-    placeWindow(w);
-  }
+  if (perRow !== w.perRow) clearWindow(w, perRow);
   const { first, last, rows } = visibleRows(perRow);
   const fromRow = Math.floor(w.start / perRow);
   const toRow = Math.ceil(w.end / perRow);
@@ -669,13 +672,7 @@ function restoreAnchor(anchor) {
   if (at < 0) return false;
   const w = windowOf(currentGrid);
   const perRow = cardsPerRow();
-  if (perRow !== w.perRow) {
-    forgetCardThumbs([...currentGrid.children]);
-    currentGrid.replaceChildren();
-    Object.assign(w, { start: 0, end: 0, perRow });
-    renderedCount = 0;
-    placeWindow(w);
-  }
+  if (perRow !== w.perRow) clearWindow(w, perRow);
   const view = currentScroll;
   view.scrollTop = gridTopInView() + Math.floor(at / perRow) * ROW_H - anchor.offset;
   updateWindow();
