@@ -2,7 +2,8 @@
 // photos are real files added through add_folder. Larger libraries are made
 // in the library database before the host starts: eight real photos are
 // added, the host is stopped, and sqlite3 copies their rows into n rows of a
-// folder id that no folder has (so the start-up rescan leaves them), each
+// folder id that no folder has and removes the folder (so the start-up
+// rescan neither drops those rows nor brings the eight back), each
 // with a key of its own and a real photo as its path, with the reject
 // metrics filled in (so the analysis has nothing to do). Row i is named
 // IMG_<i, six digits>.jpg and is the i-th newest, so the grid lists
@@ -43,7 +44,8 @@ export async function bigLibraryHost(n) {
     INSERT INTO files(folder_id, path, display_path, filename, mtime, overexposed, underexposed, ${columns})
       SELECT 999999, '/bench/key/' || i, real.path, 'IMG_' || printf('%06d', i) || '.jpg', 1600000000 + i, 0, 0, ${columns.split(', ').map((c) => `real.${c}`).join(', ')}
       FROM n JOIN real ON real.k = i % 8;
-    DELETE FROM files WHERE folder_id <> 999999;`]);
+    DELETE FROM files WHERE folder_id <> 999999;
+    DELETE FROM folders;`]);
   host = await startHost({ dirs });
   return { host, cleanup: () => rmSync(root, { recursive: true, force: true }) };
 }
