@@ -107,8 +107,10 @@ async function sizeRun(n) {
           extra.heap.push((await cdp.send('Runtime.getHeapUsage')).usedSize / 1048576);
           const t0 = Date.now();
           await page.evaluate(() => { const v = document.getElementById('view-photos'); v.scrollTop = v.scrollHeight; });
-          await until('thumbnails at the bottom', () => page.evaluate(firstScreenShown, '#view-photos'), 120000);
-          extra.jump.push(Date.now() - t0);
+          // The chunked grid of earlier builds may not get there at all.
+          const shown = await until('thumbnails at the bottom', () => page.evaluate(firstScreenShown, '#view-photos'), 120000)
+            .catch(() => false);
+          extra.jump.push(shown ? Date.now() - t0 : Infinity);
         }
       }
       const last = (w) => rows[w].at(-1);
