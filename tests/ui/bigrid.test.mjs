@@ -172,33 +172,32 @@ test('a rubber band started in view and dragged while rows scroll in selects wha
   }
 });
 
-test('a reload deep in 100,000 photos keeps the first fully visible card in place', async () => {
-  const { page, close } = await openBig();
+// Runs in the page: the first card wholly inside the view, and its top.
+function firstFullyVisible() {
+  const v = document.getElementById('view-photos').getBoundingClientRect();
+  for (const c of document.querySelectorAll('#photo-grid > .card')) {
+    const r = c.getBoundingClientRect();
+    if (r.top >= v.top && r.bottom <= v.bottom) return { name: c.querySelector('.card__meta-name').textContent, top: r.top };
+  }
+  return null;
+}
+
+test('the side panel opening deep in 100,000 photos reflows the rows around the first fully visible card, which stays put', async () => {
+  const { page } = await openBig();
+  await page.evaluate(scrollAndBuild, Math.round((196 * N) / 2 / 5) + 90);
+  await until('the rest', () => page.evaluate(() => !document.body.classList.contains('scrolling')));
+  const before = await page.evaluate(firstFullyVisible);
+  const perRow = () => page.evaluate(() => Math.floor((document.getElementById('photo-grid').clientWidth - 32 + 12) / 192));
+  const wide = await perRow();
+  await page.locator('#btn-panel-tree').click();
   try {
-    const view = page.locator('#view-photos');
-    await page.evaluate(scrollAndBuild, Math.round((196 * N * 3) / 4 / 5) + 90);
-    await until('the rest', () => page.evaluate(() => !document.body.classList.contains('scrolling')));
-    const before = await page.evaluate(() => {
-      const v = document.getElementById('view-photos').getBoundingClientRect();
-      for (const c of document.querySelectorAll('#photo-grid > .card')) {
-        const r = c.getBoundingClientRect();
-        if (r.top >= v.top && r.bottom <= v.bottom) return { name: c.querySelector('.card__meta-name').textContent, top: r.top };
-      }
-      return null;
-    });
-    assert.ok(before && indexOf(before.name) > N * 0.6, `deep in the list: ${before && before.name}`);
-    // A rescan reloads the grid ("scan-complete").
-    const asked = page.waitForResponse((r) => r.url().includes('/invoke/get_photos'));
-    await host.invoke('scan_folders');
-    await asked;
-    await until('the reload painted', () => page.evaluate((n) => document.getElementById('photo-status').textContent === `${n} photos`, N));
-    await until('the card back in place', () => page.evaluate((name) => {
+    await until('the narrower grid', async () => (await perRow()) !== wide);
+    await until(`${before.name} back at ${before.top}`, () => page.evaluate((name) => {
       const card = [...document.querySelectorAll('#photo-grid > .card')]
         .find((c) => c.querySelector('.card__meta-name').textContent === name);
       return card ? card.getBoundingClientRect().top : null;
     }, before.name).then((top) => top !== null && Math.abs(top - before.top) <= 1));
-    assert.ok(await view.evaluate((v) => v.scrollTop) > (196 * N * 0.6) / 5);
   } finally {
-    await close();
+    await page.locator('#btn-panel-tree').click();
   }
 });
