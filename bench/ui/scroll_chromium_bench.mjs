@@ -86,7 +86,7 @@ async function sizeRun(n) {
       for (const what of r % 2 === 0 ? ['grid', 'plain'] : ['plain', 'grid']) {
         await page.reload();
         await waitForFrame(page, 'en-US');
-        await until('the list in', loaded, 300000);
+        await until('the list in', loaded, 1200000);
         let sel = '#view-photos';
         if (what === 'plain') {
           if (!items.length) items.push(...await page.evaluate(thumbUrls, n));
