@@ -683,7 +683,9 @@ function restoreAnchor(anchor) {
 // keeps the first fully visible card where it is on screen.
 function renderPhotos(photos, opts = {}) {
   const anchor = opts.anchor && typeof opts.scrollTop !== 'number' ? scrollAnchor() : null;
-  heldPlace = null;
+  // Only this grid's own place goes: the rejects list is also painted while
+  // Photos is shown, between a panel opening and closing.
+  if (heldPlace && heldPlace.grid === currentGrid) heldPlace = null;
   const shownAt = currentScroll.scrollTop;
   const target = typeof opts.scrollTop === 'number' ? opts.scrollTop : shownAt;
   if (currentGrid === els.photoGrid) photosIncomplete = !!opts.incomplete;
@@ -858,7 +860,16 @@ function markScrolling() {
 let heldPlace = null;
 
 function holdPlace() {
-  heldPlace = isViewShown(currentScroll) ? scrollAnchor() : null;
+  const anchor = isViewShown(currentScroll) ? scrollAnchor() : null;
+  // After a reflow the held card may sit mid-row: while that row is still the
+  // first fully visible one it stays held, or each width change would hold
+  // an earlier card and the place would creep up a row per panel toggle.
+  if (anchor && heldPlace && heldPlace.grid === currentGrid && heldPlace.id !== anchor.id) {
+    const perRow = cardsPerRow();
+    const rowOf = (id) => Math.floor(currentPhotos.findIndex((p) => p.id === id) / perRow);
+    if (rowOf(heldPlace.id) === rowOf(anchor.id)) anchor.id = heldPlace.id;
+  }
+  heldPlace = anchor;
   if (heldPlace) heldPlace.grid = currentGrid;
 }
 

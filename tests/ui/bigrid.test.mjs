@@ -182,22 +182,32 @@ function firstFullyVisible() {
   return null;
 }
 
-test('the side panel opening deep in 100,000 photos reflows the rows around the first fully visible card, which stays put', async () => {
+// The card first in its row before the panel opens sits mid-row while it is
+// open; at rest and on closing it stays the card held, so closing brings it
+// back to the same place rather than a row lower.
+test('the side panel opening and closing deep in 100,000 photos reflows the rows around the first fully visible card, which stays put', async () => {
   const { page } = await openBig();
   await page.evaluate(scrollAndBuild, Math.round((196 * N) / 2 / 5) + 90);
   await until('the rest', () => page.evaluate(() => !document.body.classList.contains('scrolling')));
   const before = await page.evaluate(firstFullyVisible);
   const perRow = () => page.evaluate(() => Math.floor((document.getElementById('photo-grid').clientWidth - 32 + 12) / 192));
   const wide = await perRow();
-  await page.locator('#btn-panel-tree').click();
+  const topOf = (name) => page.evaluate((n) => {
+    if (document.body.classList.contains('scrolling')) return null;
+    const card = [...document.querySelectorAll('#photo-grid > .card')]
+      .find((c) => c.querySelector('.card__meta-name').textContent === n);
+    return card ? card.getBoundingClientRect().top : null;
+  }, name);
+  let open = false;
   try {
-    await until('the narrower grid', async () => (await perRow()) !== wide);
-    await until(`${before.name} back at ${before.top}`, () => page.evaluate((name) => {
-      const card = [...document.querySelectorAll('#photo-grid > .card')]
-        .find((c) => c.querySelector('.card__meta-name').textContent === name);
-      return card ? card.getBoundingClientRect().top : null;
-    }, before.name).then((top) => top !== null && Math.abs(top - before.top) <= 1));
+    for (const [step, narrower] of [['opens', true], ['closes', false]]) {
+      await page.locator('#btn-panel-tree').click();
+      open = narrower;
+      await until(`the grid's width after the panel ${step}`, async () => ((await perRow()) !== wide) === narrower);
+      await until(`${before.name} back at ${before.top}, at rest, after the panel ${step}`,
+        () => topOf(before.name).then((top) => top !== null && Math.abs(top - before.top) <= 1));
+    }
   } finally {
-    await page.locator('#btn-panel-tree').click();
+    if (open) await page.locator('#btn-panel-tree').click();
   }
 });
