@@ -113,7 +113,8 @@ test('the grid loads to the end, also when the rest of the library comes after t
     await until('the view at the end of the first page', () => page.evaluate(() => {
       const v = document.getElementById('view-photos');
       v.scrollTop = v.scrollHeight;
-      return document.querySelectorAll('#photo-grid > .card').length === 300 && v.scrollTop + v.clientHeight >= v.scrollHeight - 1;
+      // The first page alone is listed (a windowed grid builds only the rows in view).
+      return v.scrollHeight < 300 * 60 && v.scrollTop + v.clientHeight >= v.scrollHeight - 1;
     }));
     release();
     // No scroll event comes any more: the grid must grow by itself.
@@ -122,19 +123,19 @@ test('the grid loads to the end, also when the rest of the library comes after t
       return v.scrollTop + v.clientHeight < v.scrollHeight - 600;
     }), LOAD);
     // And on to the last photo, the oldest: a jump to the end in every frame.
-    const built = await page.evaluate((n) => new Promise((done) => {
+    const last = await page.evaluate(() => new Promise((done) => {
       const v = document.getElementById('view-photos');
       const end = performance.now() + 240000;
       const step = () => {
-        const count = document.querySelectorAll('#photo-grid > .card').length;
-        if (count === n || performance.now() > end) return done(count);
+        const card = [...document.querySelectorAll('#photo-grid > .card')].at(-1);
+        const name = card && card.querySelector('.card__meta-name').textContent;
+        if (name === 'DSC_00001.jpg' || performance.now() > end) return done(name);
         v.scrollTop = v.scrollHeight;
         return requestAnimationFrame(step);
       };
       step();
-    }), N);
-    assert.equal(built, N, 'every card built');
-    assert.equal(await page.locator('#photo-grid > .card').last().locator('.card__meta-name').textContent(), 'DSC_00001.jpg');
+    }));
+    assert.equal(last, 'DSC_00001.jpg', 'the last photo built at the end');
     assert.equal(await page.locator('#photo-status').textContent(), `${N} photos`);
   } finally {
     await close();
