@@ -53,9 +53,11 @@ async function scrollTo(page, top) {
   await until('the view at rest', () => page.evaluate(() => !document.body.classList.contains('scrolling')));
 }
 
-// The first card wholly inside the view, and where it is on screen.
+// The first card wholly inside the view, and where it is on screen, once the
+// view is at rest (the grid fills the rows in view a frame after a scroll).
 function firstVisible(page) {
   return page.evaluate(() => {
+    if (document.body.classList.contains('scrolling')) return null;
     const top = document.getElementById('view-photos').getBoundingClientRect().top;
     for (const c of document.querySelectorAll('#photo-grid > .card')) {
       const r = c.getBoundingClientRect();
@@ -199,8 +201,7 @@ test('the first fully visible photo stays in place when the side panel opens or 
     try {
       if (c.before) await c.before(page);
       await scrollTo(page, 20000);
-      const first = await firstVisible(page);
-      assert.ok(first, c.what);
+      const first = await until(`a card wholly in view, at rest (${c.what})`, () => firstVisible(page), LOAD);
       await c.act(page);
       await animationsDone(page);
       assert.equal(await placeOf(page, first.name), first.top, `${c.what}: ${first.name} stays in place`);
