@@ -853,7 +853,12 @@ function scheduleScrollFill() {
 
 // Reads nothing: the frame's callback measures once, on a clean layout.
 function onGridScroll(e) {
-  if (e.currentTarget === currentScroll) scheduleScrollFill();
+  if (e.currentTarget !== currentScroll) return;
+  // A view scrolled before the frame that fills the first screen shows other
+  // rows: they appear at once, without the first screen's entry animation
+  // (scroll events run before that frame's callbacks).
+  if (isWindowed(currentGrid)) windowOf(currentGrid).firstScreen = false;
+  scheduleScrollFill();
 }
 
 els.viewPhotos.addEventListener('scroll', onGridScroll, { passive: true });

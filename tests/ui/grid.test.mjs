@@ -196,6 +196,46 @@ async function bigGrid(host) {
   }
 }
 
+// Scrolls the Photos view far down as soon as its first cards are in, in the
+// same task as their render: before the frame that fills the first screen.
+function jumpAtFirstPaint() {
+  new MutationObserver((_, obs) => {
+    const grid = document.getElementById('photo-grid');
+    const n = grid ? grid.querySelectorAll(':scope > .card').length : 0;
+    if (!n) return;
+    obs.disconnect();
+    const v = document.getElementById('view-photos');
+    v.scrollTop = 3000;
+    window.__jump = { cards: grid.querySelectorAll(':scope > .card').length, top: v.scrollTop };
+  }).observe(document, { childList: true, subtree: true });
+}
+
+test('a jump before the first screen is filled shows the rows there at once, without the entry animation', async () => {
+  const dir = join(host.dirs.root, 'jump');
+  await makeManyPhotos(dir, 400);
+  await addFolder(host, dir);
+  const { page, close } = await openPage(host);
+  try {
+    await page.addInitScript(jumpAtFirstPaint);
+    await page.reload();
+    await waitForFrame(page, 'en-US');
+    await waitInPage(page, 'the jump made', () => window.__jump);
+    const jump = await page.evaluate(() => window.__jump);
+    assert.equal(jump.top, 3000);
+    await until('the rows in view built', () => page.evaluate(covered));
+    const inView = await page.evaluate(() => {
+      const vr = document.getElementById('view-photos').getBoundingClientRect();
+      return [...document.querySelectorAll('#photo-grid > .card')]
+        .filter((c) => { const r = c.getBoundingClientRect(); return r.bottom > vr.top && r.top < vr.bottom; })
+        .map((c) => getComputedStyle(c).animationName);
+    });
+    assert.ok(inView.length > 0);
+    assert.deepEqual([...new Set(inView)], ['none']);
+  } finally {
+    await close();
+  }
+});
+
 test('2,600 + 700 photos: all 3,300 listed, counted, selectable and in the folder scope; the oldest reachable by scrolling', async () => {
   const host = await startHost();
   try {
