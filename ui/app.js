@@ -464,14 +464,12 @@ onLanguageChange(relabelPage);
 
 
 // ==== §5 Photo grid ====
-// The render state, chunked rendering, viewport and scroll fills, the scrolling mark, the Photos view.
-// State: currentGrid, currentScroll, currentPhotos, renderedCount, gridLists, allPhotos, fillScheduled,
-// photosGridSeq, photosIncomplete, scrollRestTimer, heldPlace, gridWidths, body class "scrolling",
-// gridSource, gridSourceWatchers, queryRunner.
+// The render state, the windowed rendering, viewport and scroll fills, the scrolling mark, the Photos view.
+// State: currentGrid, currentScroll, currentPhotos, renderedCount, gridLists, gridWindows, allPhotos,
+// fillScheduled, photosGridSeq, photosIncomplete, scrollRestTimer, lastScrollAt, scrollFrame, lastScrollFrame,
+// heldPlace, gridWidths, body class "scrolling", the windowed grids' padding, gridSource, gridSourceWatchers,
+// queryRunner.
 
-const CHUNK_APPEND = 100;
-// Rows one viewport fill step appends.
-const FILL_ROWS = 4;
 const CARD_W = 180;
 const CARD_H = 184;
 const GRID_GAP = 12;
@@ -556,25 +554,152 @@ function cardsPerRow() {
   return Math.max(1, Math.floor((width - GRID_SIDES + GRID_GAP) / (CARD_W + GRID_GAP)));
 }
 
-// The first card wholly inside the scrolled view, and its layout offset from
-// the view's scroll position (offsetTop, which an entry animation's transform
-// does not move); null at the top, where new photos are meant to appear
-// above. Cards are in list order, so their tops only grow: a binary search.
+// The Photos and Rejects grids are windowed: the document holds the cards of
+// the visible rows and WINDOW_ROWS rows above and below them, and the grid's
+// top and bottom padding stand in for the rows outside, so the grid has the
+// height of the whole list and the view's scroll bar covers every photo.
+// Every row is ROW_H high, so a row's place follows from its index alone and
+// nothing is measured per card.
+const ROW_H = CARD_H + GRID_GAP;
+const WINDOW_ROWS = 6;
+// The window moves once the visible rows come within this many rows of its
+// edge: a steady scroll then builds a few rows at a time, not one a frame.
+const WINDOW_SLACK = 2;
+const GRID_BOTTOM = 16;
+// Per windowed grid: the list indices [start, end) that have cards, the cards
+// per row they were placed with, and whether the first screen is still to
+// be drawn (its cards play the entry animation).
+const gridWindows = new Map();
+
+function isWindowed(grid) {
+  return grid === els.photoGrid || grid === els.rejectGrid;
+}
+
+function windowOf(grid) {
+  let w = gridWindows.get(grid);
+  if (!w) {
+    w = { start: 0, end: 0, perRow: 0, firstScreen: false };
+    gridWindows.set(grid, w);
+  }
+  return w;
+}
+
+// The spacers above and below the built rows.
+function placeWindow(w) {
+  const rows = Math.ceil(currentPhotos.length / w.perRow);
+  const above = Math.floor(w.start / w.perRow);
+  const below = Math.max(0, rows - Math.max(above, Math.ceil(w.end / w.perRow)));
+  currentGrid.style.paddingTop = `${above * ROW_H}px`;
+  currentGrid.style.paddingBottom = `${below * ROW_H + GRID_BOTTOM}px`;
+}
+
+function buildCards(from, to, animate) {
+  const part = document.createDocumentFragment();
+  for (let i = from; i < to; i++) {
+    const card = buildCard(currentPhotos[i]);
+    if (animate) {
+      card.classList.add('card--first');
+      card.style.setProperty('--i', String(i - from));
+    } else {
+      card.classList.add('card--still');
+    }
+    showCachedThumb(card._img, currentPhotos[i]);
+    part.append(card);
+  }
+  return part;
+}
+
+// Makes the cards of list indices [start, end) the grid's children, keeping
+// the cards of the old window that the new one shares.
+function showRange(start, end, animate = false) {
+  const w = windowOf(currentGrid);
+  const grid = currentGrid;
+  if (end <= w.start || start >= w.end) {
+    const gone = [...grid.children];
+    grid.replaceChildren(buildCards(start, end, animate));
+    forgetCardThumbs(gone);
+  } else {
+    const gone = [];
+    const kids = grid.children;
+    for (let n = Math.max(0, start - w.start); n > 0; n--) gone.push(kids[gone.length]);
+    const tail = Math.max(0, w.end - end);
+    for (let n = 0; n < tail; n++) gone.push(kids[kids.length - 1 - n]);
+    for (const card of gone) card.remove();
+    if (start < w.start) grid.prepend(buildCards(start, w.start, animate));
+    if (end > w.end) grid.append(buildCards(w.end, end, animate));
+    forgetCardThumbs(gone);
+  }
+  w.start = start;
+  w.end = end;
+  renderedCount = end - start;
+  placeWindow(w);
+}
+
+// The grid's top inside its scrolled view (the view is its offset parent).
+function gridTopInView() {
+  return currentGrid.offsetTop;
+}
+
+// The rows the view shows: [first, last).
+function visibleRows(perRow) {
+  const view = currentScroll;
+  const rows = Math.ceil(currentPhotos.length / perRow);
+  const height = view.clientHeight || window.innerHeight;
+  const top = view.scrollTop - gridTopInView();
+  const first = Math.min(rows, Math.max(0, Math.floor(top / ROW_H)));
+  const last = Math.min(rows, Math.max(first, Math.ceil((top + height) / ROW_H)));
+  return { first, last, rows };
+}
+
+// New row breaks: every card's row changes, so the window starts empty
+// (the spacers alone, at the list's height for `perRow`).
+function clearWindow(w, perRow) {
+  forgetCardThumbs([...currentGrid.children]);
+  currentGrid.replaceChildren();
+  Object.assign(w, { start: 0, end: 0, perRow });
+  renderedCount = 0;
+  placeWindow(w);
+}
+
+// Moves the window of the current grid to the rows in view; runs in an
+// animation frame or a render, where the layout it reads is already clean.
+function updateWindow() {
+  if (!isWindowed(currentGrid) || !currentPhotos.length) return;
+  const w = windowOf(currentGrid);
+  const perRow = cardsPerRow();
+  if (perRow !== w.perRow) clearWindow(w, perRow);
+  const { first, last, rows } = visibleRows(perRow);
+  const fromRow = Math.floor(w.start / perRow);
+  const toRow = Math.ceil(w.end / perRow);
+  const covered = w.end > w.start && fromRow <= Math.max(0, first - WINDOW_SLACK)
+    && toRow >= Math.min(rows, last + WINDOW_SLACK) && (toRow < rows || w.end === currentPhotos.length);
+  if (covered) return;
+  const start = Math.max(0, first - WINDOW_ROWS) * perRow;
+  const end = Math.min(currentPhotos.length, Math.min(rows, last + WINDOW_ROWS) * perRow);
+  // Cards of the first screen, drawn in the frame after the first rows, still animate in.
+  const animate = w.firstScreen;
+  w.firstScreen = false;
+  if (!animate) {
+    showRange(start, end);
+    return;
+  }
+  // Only the rows on screen animate; the margin shows at once.
+  showRange(Math.max(start, w.start), Math.min(end, Math.max(w.end, last * perRow)), true);
+  showRange(start, end);
+}
+
+// The first card wholly inside the scrolled view, and its offset from the
+// view's scroll position; null at the top, where new photos are meant to
+// appear above. Found from the rows' fixed height: no card is measured.
 function scrollAnchor() {
   const view = currentScroll;
-  if (view.scrollTop <= 0 || !isViewShown(view)) return null;
-  const top = view.getBoundingClientRect().top;
-  const cards = currentGrid.children;
-  let lo = 0;
-  let hi = cards.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (cards[mid].getBoundingClientRect().top < top) lo = mid + 1;
-    else hi = mid;
-  }
-  const card = cards[lo];
-  if (!card || !card._photo) return null;
-  return { id: card._photo.id, offset: card.offsetTop - view.scrollTop };
+  if (view.scrollTop <= 0 || !isViewShown(view) || !isWindowed(currentGrid) || !currentPhotos.length) return null;
+  const perRow = cardsPerRow();
+  const gridTop = gridTopInView();
+  const row = Math.max(0, Math.ceil((view.scrollTop - gridTop) / ROW_H));
+  const at = row * perRow;
+  if (at >= currentPhotos.length) return null;
+  return { id: currentPhotos[at].id, offset: gridTop + row * ROW_H - view.scrollTop };
 }
 
 // Scrolls so that the anchor's card is back at its offset; false when the
@@ -582,15 +707,12 @@ function scrollAnchor() {
 function restoreAnchor(anchor) {
   const at = currentPhotos.findIndex((p) => p.id === anchor.id);
   if (at < 0) return false;
-  if (at >= renderedCount) renderChunk(at + 1 - renderedCount);
-  const card = currentGrid.children[at];
-  if (!card) return false;
+  const w = windowOf(currentGrid);
+  const perRow = cardsPerRow();
+  if (perRow !== w.perRow) clearWindow(w, perRow);
   const view = currentScroll;
-  const desired = card.offsetTop - anchor.offset;
-  // The view scrolls only as far as the cards built reach.
-  while (renderedCount < currentPhotos.length && view.scrollHeight - view.clientHeight < desired) renderChunk(CHUNK_APPEND);
-  view.scrollTop = desired;
-  scrollToViewport(2 * CHUNK_APPEND);
+  view.scrollTop = gridTopInView() + Math.floor(at / perRow) * ROW_H - anchor.offset;
+  updateWindow();
   anchor.restoredTop = view.scrollTop;
   return true;
 }
@@ -609,36 +731,43 @@ function renderPhotos(photos, opts = {}) {
   currentPhotos = photos;
   renderedCount = 0;
   currentGrid.replaceChildren();
+  currentGrid.style.paddingTop = '';
+  currentGrid.style.paddingBottom = '';
   if (!photos.length) {
     const key = shownViewHook('emptyText')() || (hasActiveFilters() ? 'photos.filterEmpty' : 'photos.empty');
     const empty = document.createElement('div');
     empty.className = 'empty';
     empty.textContent = opts.emptyText || t(key);
     currentGrid.append(empty);
+    gridWindows.delete(currentGrid);
     if (currentGrid === els.photoGrid) els.photoStatus.textContent = t('photos.status.count', { count: 0 });
     updateSelectionBar();
     return;
   }
-  renderChunk(cardsPerRow() * 5, true);
-  // A view at the top that stays there is left alone: setting or reading its
-  // offset would lay the new cards out now, and the frame would do it again.
+  const w = windowOf(currentGrid);
+  Object.assign(w, { start: 0, end: 0, perRow: cardsPerRow(), firstScreen: true });
+  // A view at the top that stays there is left alone: reading its offsets
+  // would lay the new cards out now, and the frame would do it again. Its
+  // first five rows are built at once, the rest of the window next frame.
   const moves = target > 0 || shownAt > 0 || !!anchor;
-  if (moves) currentScroll.scrollTop = target;
-  if (target > 0) {
-    for (let i = 0; i < 20 && currentScroll.scrollTop + 1 < target && renderedCount < currentPhotos.length; i++) {
-      scrollToViewport(2 * CHUNK_APPEND);
-      currentScroll.scrollTop = target;
-    }
+  if (!moves) {
+    showRange(0, Math.min(photos.length, w.perRow * 5), true);
+  } else {
+    // The spacers give the grid its whole height before the view scrolls.
+    placeWindow(w);
+    currentScroll.scrollTop = target;
+    if (!(anchor && restoreAnchor(anchor))) updateWindow();
   }
-  if (anchor) restoreAnchor(anchor);
-  queueFirstScreenful(moves ? currentScroll.scrollTop : 0);
+  if (currentGrid === els.photoGrid) renderPhotoStatus();
+  queueFirstScreenful(moves);
   pumpThumbs();
   updateSelectionBar();
+  if (isViewShown(currentScroll)) scheduleScrollFill();
 }
 
 // The grid's list grown by later pages: when the cards shown are the start
-// of the new list, they stay as they are and only the list and the status
-// line change; otherwise the grid is painted again in place.
+// of the new list, they stay as they are and only the list, the spacers and
+// the status line change; otherwise the grid is painted again in place.
 function extendGrid(grid, photos) {
   const { photos: shown } = gridPair(grid);
   // An empty list shows the empty message, which cards must not join.
@@ -651,90 +780,66 @@ function extendGrid(grid, photos) {
   setCurrentGrid(grid);
   try {
     currentPhotos = photos;
+    const w = windowOf(grid);
+    if (w.perRow) placeWindow(w);
     if (currentGrid === els.photoGrid) {
       photosIncomplete = false;
       renderPhotoStatus();
     }
-    // A view scrolled to the end of the shorter list sends no scroll event
-    // any more: the rows it now lacks are appended here.
-    if (grid === previous && isViewShown(currentScroll)) scrollToViewport();
+    // A view at the end of the shorter list shows the rows it now has.
+    if (grid === previous && isViewShown(currentScroll)) scheduleScrollFill();
   } finally {
     setCurrentGrid(previous);
   }
   updateSelectionBar();
 }
 
-// Only the cards of the first screen (`animate`) play the entry animation,
-// and they are drawn in full at once rather than first measured as skipped
-// content; a card appended while the user scrolls shows at once, as an
-// animation on each of them would restyle them all in every frame.
-function renderChunk(limit = CHUNK_APPEND, animate = false) {
-  const total = currentPhotos.length;
-  if (renderedCount >= total) return;
-  const end = Math.min(renderedCount + limit, total);
-  const chunk = document.createDocumentFragment();
-  for (let i = renderedCount; i < end; i++) {
-    const card = buildCard(currentPhotos[i]);
-    if (animate) {
-      card.classList.add('card--first');
-      card.style.setProperty('--i', String(i - renderedCount));
-    } else {
-      card.classList.add('card--still');
-    }
-    chunk.append(card);
+// A card a side-panel tool takes out of the shown list (the photo no longer
+// passes the filters): it leaves the list too, so scrolling back does not
+// build it again, and the cards after it move up a place.
+function removeCardInPlace(grid, p) {
+  if (!isWindowed(grid)) {
+    if (p._card) p._card.remove();
+    return;
   }
-  currentGrid.append(chunk);
-  renderedCount = end;
-  if (currentGrid === els.photoGrid) renderPhotoStatus();
+  const { photos } = gridPair(grid);
+  if (!photos.includes(p)) return;
+  const previous = currentGrid;
+  setCurrentGrid(grid);
+  try {
+    currentPhotos = photos.filter((x) => x !== p);
+    const w = windowOf(grid);
+    const { start, end } = w;
+    forgetCardThumbs([...grid.children]);
+    grid.replaceChildren();
+    Object.assign(w, { start: 0, end: 0 });
+    if (currentPhotos.length) showRange(Math.min(start, currentPhotos.length), Math.min(end, currentPhotos.length));
+    else placeWindow(w);
+  } finally {
+    setCurrentGrid(previous);
+  }
+  updateSelectionBar();
 }
 
+// The list is whole: the line counts every photo of it, built or not.
 function renderPhotoStatus() {
   if (photosIncomplete) return;
-  const total = currentPhotos.length;
-  els.photoStatus.textContent = renderedCount < total
-    ? t('photos.status.partial', { shown: renderedCount, total })
-    : t('photos.status.count', { count: total });
+  els.photoStatus.textContent = t('photos.status.count', { count: currentPhotos.length });
 }
 
 function fillGridIfNeeded() {
   if (!isViewShown(els.viewPhotos) && !isViewShown(els.viewRejects)) return;
-  const view = currentScroll;
-  // No layout yet: measuring would count every card as needed.
-  if (view.clientHeight === 0) {
-    if (renderedCount < currentPhotos.length) requestAnimationFrame(fillGridIfNeeded);
+  // No layout yet: the visible rows cannot be told.
+  if (currentScroll.clientHeight === 0) {
+    if (currentPhotos.length) requestAnimationFrame(fillGridIfNeeded);
     return;
   }
-  // The first screen still being covered: these cards animate in.
-  let steps = 0;
-  while (renderedCount < currentPhotos.length && view.scrollHeight <= view.clientHeight + 300) {
-    renderChunk(cardsPerRow() * FILL_ROWS, true);
-    if (++steps === 3) {
-      requestAnimationFrame(fillGridIfNeeded);
-      return;
-    }
-  }
+  updateWindow();
 }
 
-// Appends the rows still missing down to one more screen and 600 px below
-// the view, at most `budget` cards now (one chunk's whole rows, unless a
-// restore asks for more); the rest follows in later frames. A steady scroll
-// thus adds a row or two a frame, a jump a chunk a frame.
-function scrollToViewport(budget = 0) {
-  const view = currentScroll;
-  const perRow = cardsPerRow();
-  let left = budget || Math.max(1, Math.floor(CHUNK_APPEND / perRow)) * perRow;
-  for (;;) {
-    const missing = view.scrollTop + 2 * view.clientHeight + 600 - view.scrollHeight;
-    if (renderedCount >= currentPhotos.length || missing <= 0) return;
-    if (left <= 0) {
-      scheduleScrollFill();
-      return;
-    }
-    const rows = Math.ceil(missing / (CARD_H + GRID_GAP));
-    const before = renderedCount;
-    renderChunk(Math.min(left, rows * perRow, CHUNK_APPEND));
-    left -= renderedCount - before;
-  }
+// Builds the rows the view scrolled to (once a frame, from the frame's callback).
+function scrollToViewport() {
+  updateWindow();
 }
 
 function scheduleScrollFill() {
@@ -746,10 +851,14 @@ function scheduleScrollFill() {
   });
 }
 
-function onGridScroll() {
-  if (renderedCount >= currentPhotos.length) return;
-  const view = currentScroll;
-  if (view.scrollTop + 2 * view.clientHeight + 600 > view.scrollHeight) scheduleScrollFill();
+// Reads nothing: the frame's callback measures once, on a clean layout.
+function onGridScroll(e) {
+  if (e.currentTarget !== currentScroll) return;
+  // A view scrolled before the frame that fills the first screen shows other
+  // rows: they appear at once, without the first screen's entry animation
+  // (scroll events run before that frame's callbacks).
+  if (isWindowed(currentGrid)) windowOf(currentGrid).firstScreen = false;
+  scheduleScrollFill();
 }
 
 els.viewPhotos.addEventListener('scroll', onGridScroll, { passive: true });
@@ -757,18 +866,33 @@ els.viewRejects.addEventListener('scroll', onGridScroll, { passive: true });
 
 // While a grid view scrolls the body carries "scrolling": the glass over the
 // grid then shows a plain tint instead of blurring the moving cards again in
-// every frame, and blurs once the view has rested for SCROLL_REST_MS.
+// every frame, and blurs once the view has rested. The class is set at the
+// first scroll event and cleared once, when SCROLL_REST_MS have passed and
+// two frames have gone by without one: frames longer than the rest time
+// must not make it flip at every frame.
 const SCROLL_REST_MS = 150;
 let scrollRestTimer = 0;
+let lastScrollAt = 0;
+let scrollFrame = 0;
+let lastScrollFrame = 0;
 
 function markScrolling() {
-  if (scrollRestTimer) clearTimeout(scrollRestTimer);
-  else document.body.classList.add('scrolling');
-  scrollRestTimer = setTimeout(() => {
-    scrollRestTimer = 0;
-    document.body.classList.remove('scrolling');
-    holdPlace();
-  }, SCROLL_REST_MS);
+  lastScrollAt = performance.now();
+  lastScrollFrame = scrollFrame;
+  if (scrollRestTimer) return;
+  document.body.classList.add('scrolling');
+  const check = () => {
+    scrollFrame++;
+    const quiet = performance.now() - lastScrollAt;
+    if (quiet >= SCROLL_REST_MS && scrollFrame - lastScrollFrame >= 2) {
+      scrollRestTimer = 0;
+      document.body.classList.remove('scrolling');
+      holdPlace();
+      return;
+    }
+    scrollRestTimer = setTimeout(() => requestAnimationFrame(check), Math.max(0, SCROLL_REST_MS - quiet));
+  };
+  scrollRestTimer = setTimeout(() => requestAnimationFrame(check), SCROLL_REST_MS);
 }
 
 // The first fully visible card of the current grid, read once the view rests
@@ -778,25 +902,21 @@ function markScrolling() {
 let heldPlace = null;
 
 function holdPlace() {
-  // After a width change the held card may sit mid-row. While only the
-  // restore has moved the view, or the card's row is still the first fully
-  // visible one, it stays the card held: holding its row's first card
-  // instead would shift it by a row at the next width change.
+  // While only the restore has moved the view since a width change, the
+  // held card stays held at its offset.
   const prev = heldPlace;
-  if (prev && prev.grid === currentGrid && isViewShown(currentScroll)) {
-    const view = currentScroll;
-    if (Math.abs(view.scrollTop - prev.restoredTop) < 1) return;
-    const at = currentPhotos.findIndex((p) => p.id === prev.id);
-    const card = at >= 0 && at < renderedCount ? currentGrid.children[at] : null;
-    const next = scrollAnchor();
-    const first = next && next.id !== prev.id ? currentPhotos.find((p) => p.id === next.id) : null;
-    if (card && next && (next.id === prev.id || (first && first._card && first._card.offsetTop === card.offsetTop))) {
-      prev.offset = card.offsetTop - view.scrollTop;
-      prev.restoredTop = NaN;
-      return;
-    }
+  const same = prev && prev.grid === currentGrid;
+  if (same && isViewShown(currentScroll) && Math.abs(currentScroll.scrollTop - prev.restoredTop) < 1) return;
+  const anchor = isViewShown(currentScroll) ? scrollAnchor() : null;
+  // After a reflow the held card may sit mid-row: while that row is still the
+  // first fully visible one it stays held, or each width change would hold
+  // an earlier card and the place would creep up a row per panel toggle.
+  if (anchor && same && prev.id !== anchor.id) {
+    const perRow = cardsPerRow();
+    const rowOf = (id) => Math.floor(currentPhotos.findIndex((p) => p.id === id) / perRow);
+    if (rowOf(prev.id) === rowOf(anchor.id)) anchor.id = prev.id;
   }
-  heldPlace = isViewShown(currentScroll) ? scrollAnchor() : null;
+  heldPlace = anchor;
   if (heldPlace) heldPlace.grid = currentGrid;
 }
 
@@ -810,7 +930,10 @@ function keepPlaceOnResize(entries) {
     if (gridWidths.get(e.target) !== width && e.target === currentGrid) widthChanged = true;
     gridWidths.set(e.target, width);
   }
-  if (widthChanged && heldPlace && heldPlace.grid === currentGrid) restoreAnchor(heldPlace);
+  if (!widthChanged) return;
+  if (heldPlace && heldPlace.grid === currentGrid) restoreAnchor(heldPlace);
+  // New row breaks: the window is placed again.
+  else scheduleScrollFill();
 }
 
 const gridResizes = new ResizeObserver(keepPlaceOnResize);
@@ -1067,6 +1190,28 @@ function showPlaceholder(img, photo) {
   area.classList.add('card__thumb--placeholder');
 }
 
+// A card built for a photo whose address is known shows it at once, with
+// no round through the observer.
+function showCachedThumb(img, photo) {
+  const url = thumbSrcCache.get(thumbKey(photo));
+  if (url) img.src = url;
+}
+
+// Cards that left a windowed grid: they leave the observer, and their
+// waiting requests are dropped, so what scrolled far away is not loaded.
+function forgetCardThumbs(cards) {
+  if (!cards.length) return;
+  for (const card of cards) {
+    const area = card._img && card._img.parentElement;
+    if (area) thumbObserver.unobserve(area);
+  }
+  if (!thumbQueue.length) return;
+  thumbQueue = thumbQueue.filter((entry) => {
+    entry.imgs = entry.imgs.filter((img) => img.isConnected);
+    return entry.imgs.length > 0;
+  });
+}
+
 // Before a grid is emptied: its cards leave the observer and the queue.
 function resetGridThumbs(grid) {
   for (const area of grid.querySelectorAll('.card__thumb')) thumbObserver.unobserve(area);
@@ -1077,25 +1222,25 @@ function resetGridThumbs(grid) {
   });
 }
 
-// Queues the rendered cards bottom-up, so the first card is served first;
-// after a deep scroll restore only the cards around the restored offset.
-function queueFirstScreenful(target) {
-  const view = currentScroll;
-  // At the top nothing is measured: the cards are not laid out yet.
-  const height = target > 0 ? view.clientHeight : 0;
-  const windowed = target > 0 && target - height > 0;
-  const viewTop = windowed ? view.getBoundingClientRect().top - view.scrollTop : 0;
+// Queues the cards of the rows on screen bottom-up, so the first card is
+// served first; the window's margin rows load when the observer reports
+// them. At the top (`measured` false) nothing is measured: the cards built
+// are the first rows.
+function queueFirstScreenful(measured) {
+  const w = windowOf(currentGrid);
+  let from = w.start;
+  let to = w.end;
+  if (measured && w.perRow) {
+    const { first, last } = visibleRows(w.perRow);
+    from = Math.max(from, first * w.perRow);
+    to = Math.min(to, last * w.perRow);
+  }
   const cards = currentGrid.children;
-  for (let i = cards.length - 1; i >= 0; i--) {
-    const card = cards[i];
-    const img = card._img;
-    const photo = card._photo;
+  for (let i = to - 1; i >= from; i--) {
+    const card = cards[i - w.start];
+    const img = card && card._img;
+    const photo = card && card._photo;
     if (!img || !photo) continue;
-    if (windowed) {
-      const rect = card.getBoundingClientRect();
-      const top = rect.top - viewTop;
-      if (top + rect.height < target - height || top > target + 2 * height) continue;
-    }
     try {
       enqueueThumb(img, photo);
       img._initial = true;
@@ -2390,7 +2535,7 @@ function chooseFolderScope(scope) {
 function dropCardIfFilteredOut(p) {
   if (shownViewHook('cardChanged')(p)) return;
   const card = p._card;
-  if (hasActiveFilters() && !applyFilters([p]).length && card && card.parentNode) card.remove();
+  if (hasActiveFilters() && !applyFilters([p]).length && card && card.parentNode) removeCardInPlace(card.parentNode, p);
 }
 
 async function applyEraser(p) {
@@ -3265,7 +3410,7 @@ setViewHooks('rejects', {
 function dropRejectCardIfCleared(p) {
   if (applyRejectConds([p]).length) return true;
   const card = p._card;
-  if (card && card.parentNode === els.rejectGrid) card.remove();
+  if (card && card.parentNode === els.rejectGrid) removeCardInPlace(els.rejectGrid, p);
   renderRejectStatus(applyRejectConds(applyFilters(allRejects)).length);
   return true;
 }

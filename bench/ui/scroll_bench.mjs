@@ -13,6 +13,8 @@
 //   node bench/ui/scroll_bench.mjs [--photos 2000] [--rounds 5] [--step 120] [--frames 200] [--theme dark]
 //                                  [--fx on|off] [--arms grid,plain,grid-fx-off,grid-built,grid-shadow-off]
 // Environment as for tests/ui (KAVO_BIN, KAVO_TEST_HOST, KAVO_NODE_MODULES).
+// The window inherits the environment: WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 measures it
+// with Skia's CPU raster in place of GPU raster on a software GL.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -20,6 +22,7 @@ import { loadavg } from 'node:os';
 import { parseArgs } from 'node:util';
 import { addFolder, makeManyPhotos } from '../../tests/ui/lib/harness.mjs';
 import { until } from '../../tests/ui/lib/wait.mjs';
+import { firstScreenShown, median, plainPage, quantile, scrollFrames } from './scroll_page.mjs';
 import { startWindow } from '../../tests/ui/lib/window.mjs';
 
 const { values: opt } = parseArgs({
@@ -44,28 +47,6 @@ const FRAMES = Number(opt.frames);
 // grid with its shadows alone off.
 const ARMS = opt.arms.split(',');
 
-// Runs in the page: scrolls `sel` by `step` px in each of `frames` frames
-// (or until its end); resolves with the frame deltas.
-function scrollFrames(sel, step, frames) {
-  return new Promise((done) => {
-    const view = document.querySelector(sel);
-    const deltas = [];
-    let last = 0;
-    const tick = (now) => {
-      if (last) deltas.push(now - last);
-      last = now;
-      const end = view.scrollTop + view.clientHeight >= view.scrollHeight - 1;
-      if (deltas.length >= frames || (end && deltas.length > 0)) {
-        done({ deltas, top: view.scrollTop, cards: document.querySelectorAll('#photo-grid > .card, #plain > .box').length });
-        return;
-      }
-      view.scrollTop += step;
-      requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
-  });
-}
-
 // Runs in the page: every thumbnail URL of the library, in grid order.
 async function thumbUrls() {
   const { invoke, assetUrl } = window.hostBridge;
@@ -73,48 +54,6 @@ async function thumbUrls() {
   const urls = [];
   for (const p of photos) urls.push({ url: assetUrl(await invoke('get_thumbnail', { path: p.path })), name: p.filename });
   return urls;
-}
-
-// Runs in the page: replaces the document's styles and body with a plain
-// scrolling column of boxes, each a thumbnail and a name, at the card's size.
-function plainPage(items) {
-  for (const s of document.querySelectorAll('link[rel="stylesheet"], style')) s.remove();
-  const style = document.createElement('style');
-  style.textContent = `html, body { height: 100%; margin: 0; overflow: hidden; background: #1c1c1e; color: #f2f2f7;
-      font: 14px sans-serif; }
-    #plain-view { position: absolute; inset: 0; overflow-y: auto; }
-    #plain { display: flex; flex-wrap: wrap; gap: 12px; padding: 72px 16px 16px; }
-    .box { width: 180px; height: 184px; background: #2c2c2e; display: flex; flex-direction: column; }
-    .box img { width: 180px; height: 140px; object-fit: cover; display: block; }
-    .box span { padding: 4px 8px; font-size: 12px; }`;
-  document.head.append(style);
-  const view = document.createElement('div');
-  view.id = 'plain-view';
-  const grid = document.createElement('div');
-  grid.id = 'plain';
-  for (const { url, name } of items) {
-    const box = document.createElement('div');
-    box.className = 'box';
-    const img = document.createElement('img');
-    img.src = url;
-    const label = document.createElement('span');
-    label.textContent = name;
-    box.append(img, label);
-    grid.append(box);
-  }
-  view.append(grid);
-  document.body.replaceChildren(view);
-}
-
-// Runs in the page: the images inside the scrolled view's first screen are shown.
-function firstScreenShown(sel) {
-  const view = document.querySelector(sel);
-  const vr = view.getBoundingClientRect();
-  const imgs = [...view.querySelectorAll('img')].filter((i) => {
-    const r = i.getBoundingClientRect();
-    return r.bottom > vr.top && r.top < vr.bottom;
-  });
-  return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
 }
 
 // CPU seconds (user + system) of the web view's processes so far: kavo and
@@ -142,8 +81,6 @@ function windowPids(dataDir) {
     });
 }
 
-const quantile = (xs, q) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * q))];
-const median = (xs) => quantile(xs, 0.5);
 const f1 = (x) => x.toFixed(1);
 
 async function main() {
@@ -179,7 +116,9 @@ async function main() {
           await until('every card built', () => w.exec((n) => {
             const v = document.getElementById('view-photos');
             v.scrollTop = v.scrollHeight;
-            return document.querySelectorAll('#photo-grid > .card').length === n;
+            // A windowed grid never holds every card: its end built is enough.
+            return document.querySelectorAll('#photo-grid > .card').length === n
+              || v.scrollTop + v.clientHeight >= v.scrollHeight - 1;
           }, N), { timeout: 600000, interval: 250 });
           await w.exec(() => { document.getElementById('view-photos').scrollTop = 0; });
         }

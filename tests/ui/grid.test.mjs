@@ -57,7 +57,7 @@ function centreColour(img) {
   return [d[0], d[1], d[2]];
 }
 
-test('2,000 photos: five rows first, then a few rows a frame while scrolling (a chunk after a jump), shown without the entry animation; glass unblurred while scrolling; four thumbnail calls at most, the first screenful first', async () => {
+test('2,000 photos: five rows first, then only whole rows near the view, built in every frame of a scroll and shown without the entry animation; glass unblurred while scrolling; four thumbnail calls at most, the first screenful first', async () => {
   // A host of its own, so the other tests run on a small library.
   const host = await startHost();
   try {
@@ -67,9 +67,22 @@ test('2,000 photos: five rows first, then a few rows a frame while scrolling (a 
   }
 });
 
-// Runs in the page: the cards built and the status line, at one moment.
-function builtAndStatus() {
-  return { n: document.querySelectorAll('#photo-grid > .card').length,
+// Runs in the page: the built cards reach from above the view's top (under
+// the search bar) to below its bottom, or to the list's end.
+function covered() {
+  const v = document.getElementById('view-photos');
+  const vr = v.getBoundingClientRect();
+  const all = v.querySelectorAll('#photo-grid > .card');
+  if (!all.length) return false;
+  const atEnd = v.scrollTop + v.clientHeight >= v.scrollHeight - 1;
+  return all[0].getBoundingClientRect().top <= vr.top
+    && (atEnd || all[all.length - 1].getBoundingClientRect().bottom >= vr.bottom);
+}
+
+// Runs in the page: which cards are built, and the status line, at one moment.
+function windowShape(order) {
+  const all = [...document.querySelectorAll('#photo-grid > .card')];
+  return { n: all.length, firstIndex: order.indexOf(all[0].querySelector('.card__meta-name').title),
            line: document.getElementById('photo-status').textContent };
 }
 
@@ -100,13 +113,14 @@ async function bigGrid(host) {
       (els) => els.slice(0, 3).map((e) => e.title));
     assert.deepEqual(firstRow, expected.slice(0, 3));
 
-    // The status line counts what is built of what there is (once the whole
-    // list is in, after its first page).
-    await waitInPage(page, 'the status line to count n / 2000 photos', () => / \/ 2000 photos$/.test(document.getElementById('photo-status').textContent));
-    // Fills go on in later frames: the count and the line are read together.
-    const { n: n0, line: line0 } = await page.evaluate(builtAndStatus);
-    assert.equal(line0, `${n0} / 2000 photos`);
-    assert.ok((n0 - perRow * 5) % perRow === 0, `fills add whole rows: ${n0}`);
+    // The first screen animates in.
+    const entry0 = await page.evaluate(() => [...document.querySelectorAll('#photo-grid > .card')]
+      .map((c) => getComputedStyle(c).animationName));
+    assert.deepEqual([...new Set(entry0.slice(0, perRow * 5))], ['fxIn']);
+
+    // The status line counts the whole list, built or not (once it is all in,
+    // after its first page).
+    await until('the whole list counted', () => page.evaluate(() => document.getElementById('photo-status').textContent === '2000 photos'));
 
     // The first screenful loads top row first, left to right.
     await waitInPage(page, 'the first ten thumbnails loaded', () => {
@@ -116,31 +130,20 @@ async function bigGrid(host) {
     const asked = thumbs.bodies.map((b) => JSON.parse(b).path);
     assert.deepEqual(asked.slice(0, 4), expected.slice(0, 4));
 
-    // Scrolling grows the grid by whole rows as the view needs them.
+    // Scrolling a screen at a time: the document holds whole rows around the
+    // view, never the whole list, and cards built while scrolling show at once.
     const view = page.locator('#view-photos');
-    let last = n0;
     for (let step = 0; step < 6; step++) {
       await view.evaluate((v) => { v.scrollTop += v.clientHeight; });
-      // Cards down to the bottom of the view, counted in the status line.
-      await waitInPage(page, 'cards down to the bottom of the view', () => {
-        const v = document.getElementById('view-photos');
-        const all = v.querySelectorAll('#photo-grid > .card');
-        const lastCard = all[all.length - 1];
-        return lastCard && lastCard.getBoundingClientRect().bottom >= v.getBoundingClientRect().bottom
-          && document.getElementById('photo-status').textContent === `${all.length} / 2000 photos`;
-      });
-      const { n, line } = await page.evaluate(builtAndStatus);
-      assert.ok(n >= last && (n - perRow * 5) % perRow === 0, `whole rows: ${n}`);
-      assert.equal(line, `${n} / 2000 photos`);
-      last = n;
+      await until('the rows in view built', () => page.evaluate(covered));
+      const w = await page.evaluate(windowShape, expected);
+      assert.equal(w.firstIndex % perRow, 0, `whole rows from the first: ${w.firstIndex}`);
+      assert.ok(w.n <= perRow * 20, `only the rows near the view: ${w.n}`);
+      assert.equal(w.line, '2000 photos');
     }
-    assert.ok(last > n0, 'scrolling added cards');
-    assert.ok(last < 2000, 'only what the scroll position needs');
-    // The first screen animates in; cards appended while scrolling show at once.
     const entry = await page.evaluate(() => [...document.querySelectorAll('#photo-grid > .card')]
       .map((c) => getComputedStyle(c).animationName));
-    assert.deepEqual([...new Set(entry.slice(0, perRow * 5))], ['fxIn']);
-    assert.deepEqual([...new Set(entry.slice(n0))], ['none']);
+    assert.deepEqual([...new Set(entry)], ['none']);
 
     // While the view scrolls the glass over it shows no blur; at rest it blurs again.
     const bubble = '#view-photos .searchbar__bubble--search';
@@ -154,51 +157,32 @@ async function bigGrid(host) {
     assert.equal(whileScrolling, 'none');
     await waitInPage(page, 'the bubble blurred again', blurred, bubble);
 
-    // A steady scroll adds a few rows a frame (counted at every frame).
-    const steady = await page.evaluate(() => new Promise((done) => {
+    // A steady scroll finds the rows it shows built in every frame.
+    const steady = await page.evaluate((fn) => new Promise((done) => {
+      const isCovered = new Function(`return (${fn})()`);
       const v = document.getElementById('view-photos');
-      const count = () => document.querySelectorAll('#photo-grid > .card').length;
-      const counts = [count()];
+      const misses = [];
+      let frames = 0;
       const tick = () => {
-        counts.push(count());
-        if (counts.length > 20) {
-          done(counts.slice(1).map((n, i) => n - counts[i]));
+        if (!isCovered()) misses.push(v.scrollTop);
+        if (++frames > 30) {
+          done(misses);
           return;
         }
         v.scrollTop += 200;
         requestAnimationFrame(tick);
       };
       requestAnimationFrame(tick);
-    }));
-    assert.ok(steady.some((n) => n > 0), `the scroll adds cards: ${steady}`);
-    assert.ok(steady.every((n) => n <= perRow * 4 && n % perRow === 0), `a few whole rows a frame: ${steady}`);
+    }), covered.toString());
+    assert.deepEqual(steady, [], 'no frame shows unbuilt rows');
 
-    // Straight to the end: the rest is built over later frames, at most a
-    // chunk in each (counted at every frame while the view is held at the end).
-    const growth = await page.evaluate(() => new Promise((done) => {
-      const v = document.getElementById('view-photos');
-      const count = () => document.querySelectorAll('#photo-grid > .card').length;
-      const counts = [count()];
-      const tick = () => {
-        counts.push(count());
-        if (counts.length > 12 || counts.at(-1) === 2000) {
-          done(counts.slice(1).map((n, i) => n - counts[i]));
-          return;
-        }
-        v.scrollTop = v.scrollHeight;
-        requestAnimationFrame(tick);
-      };
-      v.scrollTop = v.scrollHeight;
-      requestAnimationFrame(tick);
-    }));
-    assert.ok(growth.some((n) => n > 0), `the end is being built: ${growth}`);
-    assert.ok(growth.every((n) => n <= 100), `at most a chunk a frame: ${growth}`);
-    await waitInPage(page, 'all 2,000 cards built while scrolling to the end', () => {
-      const v = document.getElementById('view-photos');
-      v.scrollTop = v.scrollHeight;
-      return document.querySelectorAll('#photo-grid > .card').length === 2000;
-    }, null, { polling: 100, timeout: 120000 });
-    await waitInPage(page, 'the status line "2000 photos"', () => document.getElementById('photo-status').textContent === '2000 photos');
+    // Straight to the end: the oldest photo is the last card.
+    await view.evaluate((v) => { v.scrollTop = v.scrollHeight; });
+    await until('the end built', () => page.evaluate(() => {
+      const all = document.querySelectorAll('#photo-grid > .card');
+      return all.length > 0 && all[all.length - 1].querySelector('.card__meta-name').title;
+    }).then((t) => t === expected.at(-1)));
+    assert.equal(await status(page).textContent(), '2000 photos');
     // Cards seen at the end get their thumbnails too.
     await waitInPage(page, 'the last five thumbnails loaded', () => {
       const imgs = [...document.querySelectorAll('#photo-grid > .card img')].slice(-5);
@@ -211,6 +195,46 @@ async function bigGrid(host) {
     await close();
   }
 }
+
+// Scrolls the Photos view far down as soon as its first cards are in, in the
+// same task as their render: before the frame that fills the first screen.
+function jumpAtFirstPaint() {
+  new MutationObserver((_, obs) => {
+    const grid = document.getElementById('photo-grid');
+    const n = grid ? grid.querySelectorAll(':scope > .card').length : 0;
+    if (!n) return;
+    obs.disconnect();
+    const v = document.getElementById('view-photos');
+    v.scrollTop = 3000;
+    window.__jump = { cards: grid.querySelectorAll(':scope > .card').length, top: v.scrollTop };
+  }).observe(document, { childList: true, subtree: true });
+}
+
+test('a jump before the first screen is filled shows the rows there at once, without the entry animation', async () => {
+  const dir = join(host.dirs.root, 'jump');
+  await makeManyPhotos(dir, 400);
+  await addFolder(host, dir);
+  const { page, close } = await openPage(host);
+  try {
+    await page.addInitScript(jumpAtFirstPaint);
+    await page.reload();
+    await waitForFrame(page, 'en-US');
+    await waitInPage(page, 'the jump made', () => window.__jump);
+    const jump = await page.evaluate(() => window.__jump);
+    assert.equal(jump.top, 3000);
+    await until('the rows in view built', () => page.evaluate(covered));
+    const inView = await page.evaluate(() => {
+      const vr = document.getElementById('view-photos').getBoundingClientRect();
+      return [...document.querySelectorAll('#photo-grid > .card')]
+        .filter((c) => { const r = c.getBoundingClientRect(); return r.bottom > vr.top && r.top < vr.bottom; })
+        .map((c) => getComputedStyle(c).animationName);
+    });
+    assert.ok(inView.length > 0);
+    assert.deepEqual([...new Set(inView)], ['none']);
+  } finally {
+    await close();
+  }
+});
 
 test('2,600 + 700 photos: all 3,300 listed, counted, selectable and in the folder scope; the oldest reachable by scrolling', async () => {
   const host = await startHost();
@@ -230,12 +254,12 @@ test('2,600 + 700 photos: all 3,300 listed, counted, selectable and in the folde
 
     const { page, close } = await openPage(host, { cards: 1 });
     try {
-      await waitInPage(page, 'the status line to count n / 3300 photos', () => /\/ 3300 photos$/.test(document.getElementById('photo-status').textContent));
-      await waitInPage(page, 'all 3,300 cards built while scrolling to the end', () => {
-        const v = document.getElementById('view-photos');
-        v.scrollTop = v.scrollHeight;
-        return document.querySelectorAll('#photo-grid > .card').length === 3300;
-      }, null, { polling: 100, timeout: 120000 });
+      await until('the whole list counted', () => page.evaluate(() => document.getElementById('photo-status').textContent === '3300 photos'));
+      await page.locator('#view-photos').evaluate((v) => { v.scrollTop = v.scrollHeight; });
+      await until('the end built', () => page.evaluate(() => {
+        const last = [...document.querySelectorAll('#photo-grid > .card')].at(-1);
+        return !!last && last.querySelector('.card__meta-name').textContent === 'B_00001.jpg';
+      }));
       assert.equal(await status(page).textContent(), '3300 photos');
       assert.equal(await page.locator('#photo-grid > .card').last().locator('.card__meta-name').textContent(), 'B_00001.jpg');
       await page.locator('#btn-select-mode').click();
@@ -251,6 +275,11 @@ test('2,600 + 700 photos: all 3,300 listed, counted, selectable and in the folde
         has: page.locator('.sidepanel__label', { hasText: /^phone$/ }),
       }).click();
       await waitInPage(page, 'the folder scope\'s 700 photos', () => /(^| )700 photos$/.test(document.getElementById('photo-status').textContent));
+      // The first card of the list is built once the view shows the top.
+      await page.evaluate(() => new Promise((done) => {
+        document.getElementById('view-photos').scrollTop = 0;
+        requestAnimationFrame(() => requestAnimationFrame(done));
+      }));
       assert.equal(await page.locator('#photo-grid > .card').first().locator('.card__meta-name').textContent(), 'B_00700.jpg');
     } finally {
       await close();

@@ -53,9 +53,11 @@ async function scrollTo(page, top) {
   await until('the view at rest', () => page.evaluate(() => !document.body.classList.contains('scrolling')));
 }
 
-// The first card wholly inside the view, and where it is on screen.
+// The first card wholly inside the view, and where it is on screen, once the
+// view is at rest (the grid fills the rows in view a frame after a scroll).
 function firstVisible(page) {
   return page.evaluate(() => {
+    if (document.body.classList.contains('scrolling')) return null;
     const top = document.getElementById('view-photos').getBoundingClientRect().top;
     for (const c of document.querySelectorAll('#photo-grid > .card')) {
       const r = c.getBoundingClientRect();
@@ -113,7 +115,8 @@ test('the grid loads to the end, also when the rest of the library comes after t
     await until('the view at the end of the first page', () => page.evaluate(() => {
       const v = document.getElementById('view-photos');
       v.scrollTop = v.scrollHeight;
-      return document.querySelectorAll('#photo-grid > .card').length === 300 && v.scrollTop + v.clientHeight >= v.scrollHeight - 1;
+      // The first page alone is listed (a windowed grid builds only the rows in view).
+      return v.scrollHeight < 300 * 60 && v.scrollTop + v.clientHeight >= v.scrollHeight - 1;
     }));
     release();
     // No scroll event comes any more: the grid must grow by itself.
@@ -122,19 +125,19 @@ test('the grid loads to the end, also when the rest of the library comes after t
       return v.scrollTop + v.clientHeight < v.scrollHeight - 600;
     }), LOAD);
     // And on to the last photo, the oldest: a jump to the end in every frame.
-    const built = await page.evaluate((n) => new Promise((done) => {
+    const last = await page.evaluate(() => new Promise((done) => {
       const v = document.getElementById('view-photos');
       const end = performance.now() + 240000;
       const step = () => {
-        const count = document.querySelectorAll('#photo-grid > .card').length;
-        if (count === n || performance.now() > end) return done(count);
+        const card = [...document.querySelectorAll('#photo-grid > .card')].at(-1);
+        const name = card && card.querySelector('.card__meta-name').textContent;
+        if (name === 'DSC_00001.jpg' || performance.now() > end) return done(name);
         v.scrollTop = v.scrollHeight;
         return requestAnimationFrame(step);
       };
       step();
-    }), N);
-    assert.equal(built, N, 'every card built');
-    assert.equal(await page.locator('#photo-grid > .card').last().locator('.card__meta-name').textContent(), 'DSC_00001.jpg');
+    }));
+    assert.equal(last, 'DSC_00001.jpg', 'the last photo built at the end');
     assert.equal(await page.locator('#photo-status').textContent(), `${N} photos`);
   } finally {
     await close();
@@ -198,8 +201,7 @@ test('the first fully visible photo stays in place when the side panel opens or 
     try {
       if (c.before) await c.before(page);
       await scrollTo(page, 20000);
-      const first = await firstVisible(page);
-      assert.ok(first, c.what);
+      const first = await until(`a card wholly in view, at rest (${c.what})`, () => firstVisible(page), LOAD);
       await c.act(page);
       await animationsDone(page);
       assert.equal(await placeOf(page, first.name), first.top, `${c.what}: ${first.name} stays in place`);

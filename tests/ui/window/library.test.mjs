@@ -17,8 +17,10 @@ function totalIs(n) {
   return !!m && Number(m[1].replace(/,/g, '')) === n;
 }
 
-// Runs in the page: the first card wholly inside the view and its place.
+// Runs in the page: the first card wholly inside the view and its place,
+// once the view rests (the rows in view are filled in after a scroll).
 function firstVisible() {
+  if (document.body.classList.contains('scrolling')) return null;
   const top = document.getElementById('view-photos').getBoundingClientRect().top;
   for (const c of document.querySelectorAll('#photo-grid > .card')) {
     const r = c.getBoundingClientRect();
@@ -70,9 +72,7 @@ test('10,000 photos in the window: a filter counts what the store holds; the sid
       v.scrollTop = y;
       return Math.abs(v.scrollTop - y) < 1;
     }, 20000);
-    await w.waitFor(() => !document.body.classList.contains('scrolling'));
-    const first = await w.exec(firstVisible);
-    assert.ok(first);
+    const first = await until('a card wholly in view, at rest', () => w.exec(firstVisible), 20000);
     for (const step of ['opens', 'closes']) {
       await w.click('#btn-panel-tree');
       await w.waitFor((open) => document.getElementById('side-panel').classList.contains('sidepanel--open') === open,

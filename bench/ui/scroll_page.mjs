@@ -1,0 +1,69 @@
+// What the scroll benchmarks run in the page (the real window's and
+// Chromium's alike), and their statistics.
+
+// Runs in the page: scrolls `sel` by `step` px in each of `frames` frames
+// (or until its end); resolves with the frame deltas.
+export function scrollFrames(sel, step, frames) {
+  return new Promise((done) => {
+    const view = document.querySelector(sel);
+    const deltas = [];
+    let last = 0;
+    const tick = (now) => {
+      if (last) deltas.push(now - last);
+      last = now;
+      const end = view.scrollTop + view.clientHeight >= view.scrollHeight - 1;
+      if (deltas.length >= frames || (end && deltas.length > 0)) {
+        done({ deltas, top: view.scrollTop, cards: document.querySelectorAll('#photo-grid > .card, #plain > .box').length });
+        return;
+      }
+      view.scrollTop += step;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+}
+
+// Runs in the page: replaces the document's styles and body with a plain
+// scrolling column of boxes, each a thumbnail and a name, at the card's size.
+export function plainPage(items) {
+  for (const s of document.querySelectorAll('link[rel="stylesheet"], style')) s.remove();
+  const style = document.createElement('style');
+  style.textContent = `html, body { height: 100%; margin: 0; overflow: hidden; background: #1c1c1e; color: #f2f2f7;
+      font: 14px sans-serif; }
+    #plain-view { position: absolute; inset: 0; overflow-y: auto; }
+    #plain { display: flex; flex-wrap: wrap; gap: 12px; padding: 72px 16px 16px; }
+    .box { width: 180px; height: 184px; background: #2c2c2e; display: flex; flex-direction: column; }
+    .box img { width: 180px; height: 140px; object-fit: cover; display: block; }
+    .box span { padding: 4px 8px; font-size: 12px; }`;
+  document.head.append(style);
+  const view = document.createElement('div');
+  view.id = 'plain-view';
+  const grid = document.createElement('div');
+  grid.id = 'plain';
+  for (const { url, name } of items) {
+    const box = document.createElement('div');
+    box.className = 'box';
+    const img = document.createElement('img');
+    img.src = url;
+    const label = document.createElement('span');
+    label.textContent = name;
+    box.append(img, label);
+    grid.append(box);
+  }
+  view.append(grid);
+  document.body.replaceChildren(view);
+}
+
+// Runs in the page: the images inside the scrolled view's first screen are shown.
+export function firstScreenShown(sel) {
+  const view = document.querySelector(sel);
+  const vr = view.getBoundingClientRect();
+  const imgs = [...view.querySelectorAll('img')].filter((i) => {
+    const r = i.getBoundingClientRect();
+    return r.bottom > vr.top && r.top < vr.bottom;
+  });
+  return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+}
+
+export const quantile = (xs, q) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * q))];
+export const median = (xs) => quantile(xs, 0.5);
