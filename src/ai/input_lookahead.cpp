@@ -136,6 +136,11 @@ InputLookahead::Pending InputLookahead::take(const AITask& task) {
   return Pending(std::move(e), s_);
 }
 
+void InputLookahead::clear() {
+  std::lock_guard<std::mutex> g(s_->m);
+  s_->entries.clear();
+}
+
 std::size_t InputLookahead::held() const {
   std::lock_guard<std::mutex> g(s_->m);
   return s_->entries.size();

@@ -70,6 +70,10 @@ class InputLookahead {
   // decodes the photo itself.
   Pending take(const AITask& task);
 
+  // Drops every input held, as plan() with no upcoming task does; decodes
+  // still running end on their own and free what they made.
+  void clear();
+
   // Inputs held, decoded or being decoded.
   std::size_t held() const;
 

@@ -170,6 +170,13 @@ void run_consumer(AIReceiver rx, std::shared_ptr<store::Db> db, std::shared_ptr<
                              if (has.ok() && *has) return std::nullopt;
                              return AIEngine::prepare_image(t.path);
                            });
+  // A slot whose lock is held is in use or being loaded: taken as loaded.
+  auto engine_loaded = [&] {
+    if (!engine->lock.try_lock()) return true;
+    const bool loaded = engine->engine != nullptr;
+    engine->lock.unlock();
+    return loaded;
+  };
   auto plan_ahead = [&] {
     if (timing.lookahead == 0) return;
     std::vector<AITask> next = rx.peek(timing.lookahead);
@@ -221,16 +228,27 @@ void run_consumer(AIReceiver rx, std::shared_ptr<store::Db> db, std::shared_ptr<
     if (task->generation < control->generation.load(std::memory_order_acquire)) continue;
 
     InputLookahead::Pending pending = lookahead.take(*task);
-    plan_ahead();
+    // Decoding ahead only pays while an engine will use the inputs; without
+    // one they would be held for as long as no model comes.
+    bool planned = engine_loaded();
+    if (planned) plan_ahead();
 
     for (;;) {
       {
         base::MutexLock g(engine->lock);
         if (engine->engine) break;
       }
+      if (pending || lookahead.held() > 0) {
+        pending = {};
+        lookahead.clear();
+        planned = false;
+        runtime::release_free_memory_soon();
+      }
+      if (timing.on_no_engine) timing.on_no_engine(lookahead.held());
       if (rx.closed()) return;
       std::this_thread::sleep_for(timing.engine_wait);
     }
+    if (!planned) plan_ahead();
 
     const bool tagging = task->tag;
     // Waited for outside the engine lock. Only the first attempt that runs

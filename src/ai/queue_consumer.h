@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,13 +43,17 @@ struct ConsumerTiming {
   // core the vision encoder leaves to decoding.
   std::size_t lookahead = 2 * runtime::worker_count();
   std::size_t lookahead_decoders = decode_cores();
+  // Called on the consumer's thread each time it finds no engine, with the
+  // inputs the look-ahead then holds (tests watch the wait with it).
+  std::function<void(std::size_t held)> on_no_engine;
 };
 
 // Runs until the queue is closed, on the calling thread (a task of its own).
 // `app` may be null (no events). Tasks are processed one at a time in queue
 // order; only the photos of the next tasks are decoded ahead, on the blocking
 // pool (see InputLookahead), and every store write, log line and event stays
-// on this thread in the order of the tasks.
+// on this thread in the order of the tasks. While the slot holds no engine
+// (no model yet, maybe never) nothing is decoded ahead or kept decoded.
 void run_consumer(AIReceiver rx, std::shared_ptr<store::Db> db, std::shared_ptr<EngineSlot> engine,
                   std::shared_ptr<TagCache> tag_cache, std::shared_ptr<std::atomic<bool>> tags_ready,
                   std::shared_ptr<AIControl> control, base::EventSink* app, ConsumerTiming timing = {});

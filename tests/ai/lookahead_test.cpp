@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -367,6 +368,65 @@ TEST(AiQueueLookahead, AbandonedGenerationIsNotEmbedded) {
   auto blue = w.state->engine->engine->embed_image(w.photo_path("b.png").string());
   ASSERT_TRUE(stored && blue.ok());
   EXPECT_EQ(*stored, *blue);
+}
+
+// With no engine in the slot (no model yet: maybe for ever) the queue keeps
+// no photo decoded, neither before the first engine comes nor after one went
+// away while photos were decoded ahead for it; the tasks are embedded once an
+// engine is there.
+TEST(AiQueueLookahead, HoldsNoInputWhileNoEngineIsLoaded) {
+  for (const bool engine_goes : {false, true}) {
+    SCOPED_TRACE(engine_goes ? "the engine went away" : "no engine yet");
+    AIWorld w;
+    std::mutex m;
+    std::vector<std::size_t> held;  // at each look that found no engine
+    ConsumerTiming t = timing(8);
+    t.on_no_engine = [&](std::size_t n) {
+      std::lock_guard<std::mutex> g(m);
+      held.push_back(n);
+    };
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 5; ++i) {
+      const std::string n = std::to_string(i) + ".png";
+      ids.push_back(w.add_file(n));
+      test::write_solid_png(w.photo_path(n), 64, 48, 200, 30, 30);
+      ASSERT_EQ(w.state->ai_tx.try_send({w.photo_path(n).string(), std::nullopt, ids.back(), 0, false}),
+                runtime::TrySend::Ok);
+    }
+    // Held by a user of the engine, the slot looks loaded: the consumer
+    // decodes ahead, then the engine goes.
+    std::unique_lock<runtime::AsyncMutex> busy(w.state->engine->lock, std::defer_lock);
+    if (engine_goes) {
+      w.load_engine();
+      busy.lock();
+    }
+    auto ready = std::make_shared<std::atomic<bool>>(true);
+    std::thread c([&] {
+      run_consumer(std::move(w.rx), w.state->db, w.state->engine, w.state->tag_cache, ready,
+                   w.state->ai_control, nullptr, t);
+    });
+    if (engine_goes) {
+      ASSERT_TRUE(test::wait_until([&] { return w.state->ai_tx.len() == 4; }, "the consumer to take 0.png"));
+      w.state->engine->engine.reset();
+      busy.unlock();
+    }
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          std::lock_guard<std::mutex> g(m);
+          return held.size() >= 3;
+        },
+        "the consumer to look for an engine"));
+    {
+      std::lock_guard<std::mutex> g(m);
+      for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i], 0u) << "look " << i;
+    }
+    w.load_engine();
+    EXPECT_TRUE(test::wait_until(
+        [&] { return std::all_of(ids.begin(), ids.end(), [&](std::int64_t id) { return state_of(w, id) == 3; }); },
+        "the queued photos to be embedded"));
+    w.state->ai_tx = AISender();
+    c.join();
+  }
 }
 
 }  // namespace
