@@ -2,7 +2,7 @@
  * LD_PRELOAD (the stall benchmark loads it into kavo and its web process).
  *
  *   KAVO_LOOP_PROBE=FILE        append a line per late tick to FILE:
- *                               "<program> <pid> <monotonic us at the tick> <us late>"
+ *                               "<program> <pid> <monotonic us at the tick> <us late> <us runnable>"
  *   KAVO_LOOP_PROBE_MIN_US=N    only ticks later than N us (default 5000)
  *   KAVO_LOOP_PROBE_ONLY=A,B    only in the programs named so (default: every one)
  *   KAVO_LOOP_PROBE_STACKS=1    and the main thread's stack while it is held
@@ -10,7 +10,10 @@
  *
  * The timer runs every 5 ms on the default main context, which is the one a
  * GTK program and a WebKit process dispatch; a tick later than that is time
- * the loop was held (by work, a lock or a disk wait) or not scheduled. */
+ * the loop was held (by work, a lock or a disk wait) or not scheduled. The
+ * last field says how much of the interval the main thread sat ready on a
+ * run queue (the kernel's schedstat): on a loaded machine that part is the
+ * machine's, not the program's, and late minus runnable is what held it. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <execinfo.h>
@@ -27,18 +30,39 @@
 #define TICK_US 5000
 
 static int probe_fd = -1;
+static int schedstat_fd = -1;  /* the main thread's /proc/.../schedstat */
+static long long last_wait_ns;
 static gint64 min_late_us = 5000;
 static gint64 last_tick;
 static _Atomic gint64 shared_tick;
 static pthread_t main_thread;
 static char program[64];
 
+/* The main thread's time spent ready but not running, in ns (0 if unknown). */
+static long long run_queue_wait_ns(void) {
+  char text[96];
+  if (schedstat_fd < 0) return 0;
+  ssize_t n = pread(schedstat_fd, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = 0;
+  long long run = 0, wait = 0;
+  return sscanf(text, "%lld %lld", &run, &wait) == 2 ? wait : 0;
+}
+
 static gboolean on_tick(gpointer unused) {
   (void)unused;
   gint64 now = g_get_monotonic_time();
   gint64 late = now - last_tick - TICK_US;
-  if (late > min_late_us) dprintf(probe_fd, "%s %d %lld %lld\n", program, (int)getpid(), (long long)now, (long long)late);
+  long long wait = run_queue_wait_ns();
+  if (late > min_late_us) {
+    dprintf(probe_fd, "%s %d %lld %lld %lld\n", program, (int)getpid(), (long long)now, (long long)late,
+            (wait - last_wait_ns) / 1000);
+    /* The line's own write does not count against the next tick. */
+    now = g_get_monotonic_time();
+    wait = run_queue_wait_ns();
+  }
   last_tick = now;
+  last_wait_ns = wait;
   atomic_store(&shared_tick, now);
   return G_SOURCE_CONTINUE;
 }
@@ -83,6 +107,10 @@ __attribute__((constructor)) static void start_probe(void) {
   const char* min = getenv("KAVO_LOOP_PROBE_MIN_US");
   if (min) min_late_us = atoll(min);
   snprintf(program, sizeof program, "%s", program_invocation_short_name);
+  char stat_path[64];
+  snprintf(stat_path, sizeof stat_path, "/proc/self/task/%d/schedstat", (int)gettid());
+  schedstat_fd = open(stat_path, O_RDONLY | O_CLOEXEC);
+  last_wait_ns = run_queue_wait_ns();
   last_tick = g_get_monotonic_time();
   atomic_store(&shared_tick, last_tick);
   g_timeout_add(TICK_US / 1000, on_tick, NULL);

@@ -1,24 +1,29 @@
 // The longest the GTK main loop of the real window (kavo --automation under
 // Xvfb) is held during long file work: an export of --photos 24-MP photos,
 // a rescan of a library of --files files and the folder tree of that
-// library. Two measures, both taken during each operation:
+// library. Two measures, each in a pass of its own over the three:
 //  - in the window: build/libloop_probe.so (bench/loop_probe.c), preloaded
 //    into kavo and its web process, runs a 5 ms timer on each main loop and
 //    logs every tick that comes late; the longest lateness of kavo's is the
 //    longest the GTK main loop was held, the web process's the longest the
 //    page's own work (a long script, a parse) held the page. Anchor: the
-//    same lateness over as long at rest just before, in the same run.
+//    same lateness over as long at rest just before, in the same run. Each
+//    also less the time the thread sat ready on a run queue (the machine's
+//    load): what the program itself held the loop.
+//    During this pass the bench only looks into the page every 20 ms.
 //  - from outside: WebDriver asks for the window's rectangle again and again
-//    (answered on kavo's main loop without the page; one WebDriver trip
-//    more) and every tenth time looks into the page whether the work is
-//    done. Anchor: the longest of 50 such answers at rest.
+//    (answered on kavo's main loop without the page, after a few X round
+//    trips; one WebDriver trip more) and every tenth time looks into the page
+//    whether the work is done. Anchor: the longest such answer in as long at
+//    rest.
 // Each operation runs --runs times; printed: median and range.
 //
 //   node bench/ui/stall_bench.mjs [--photos 300] [--files 100000] [--runs 3] [--cache DIR] [--before <kavo binary>]
 // The photos and the library are made once into --cache (default
 // $XDG_CACHE_HOME/kavo-stall-bench, outside the repository): one 24-MP JPEG
 // (6000 x 4000, vips) linked under --photos names, and --files small JPEGs.
-// --before adds an earlier kavo build. Environment as for tests/ui
+// --before adds an earlier kavo build; --keep-log keeps the probe's log (with
+// KAVO_LOOP_PROBE_STACKS=1 it holds the held loop's stacks). Environment as for tests/ui
 // (KAVO_BIN, KAVO_NODE_MODULES); KAVO_LOOP_PROBE_LIB names the probe library.
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, linkSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -35,6 +40,7 @@ const { values: opt } = parseArgs({
     files: { type: 'string', default: '100000' },
     runs: { type: 'string', default: '3' },
     before: { type: 'string' },
+    'keep-log': { type: 'boolean', default: false },
   },
 });
 const PHOTOS = Number(opt.photos);
@@ -86,18 +92,22 @@ async function quiet(w, limitMs = 20 * 60000) {
 
 const monoUs = () => Number(process.hrtime.bigint() / 1000n);
 
-// The longest lateness the probe logged per program within [from, to] (us).
+// The longest lateness the probe logged per program within [from, to] (ms),
+// and the longest held: lateness less the time the loop's thread sat ready
+// on a run queue (the machine's load, not the program's work).
 function lateness(file, from, to) {
   const most = { kavo: 0, WebKitWebProcess: 0 };
-  if (!existsSync(file)) return most;
+  const held = { kavo: 0, WebKitWebProcess: 0 };
+  if (!existsSync(file)) return { ...most, held };
   for (const line of readFileSync(file, 'utf8').split('\n')) {
-    const [program, , at, late] = line.split(' ');
+    const [program, , at, late, runnable] = line.split(' ');
     if (!(program in most) || !late) continue;
     // The tick ends the stall: it ran from `at - late` to `at`.
     if (Number(at) < from || Number(at) - Number(late) > to) continue;
     most[program] = Math.max(most[program], Number(late) / 1000);
+    held[program] = Math.max(held[program], Math.max(0, Number(late) - Number(runnable || 0)) / 1000);
   }
-  return most;
+  return { ...most, held };
 }
 
 const rect = async (w) => {
@@ -106,15 +116,24 @@ const rect = async (w) => {
   return performance.now() - t0;
 };
 
-async function idle(w) {
-  const times = [];
-  for (let i = 0; i < 50; i++) times.push(await rect(w));
-  return Math.max(...times);
+// The longest window rectangle answer in `ms` of asking at rest (at least 50).
+async function idle(w, ms) {
+  let longest = 0;
+  for (let i = 0, end = performance.now() + ms; i < 50 || performance.now() < end; i++) longest = Math.max(longest, await rect(w));
+  return longest;
 }
 
-// Starts `cmd` in the page and asks for the window's rectangle until it has
-// answered (looked at in the page every tenth time).
-async function probe(w, cmd, args) {
+const pause = (ms) => new Promise((ok) => setTimeout(ok, ms));
+
+// Starts `cmd` in the page and waits until it has answered. With `pingRect`,
+// asks for the window's rectangle again and again (looked at in the page
+// every tenth time); without, only looks into the page every 20 ms and
+// otherwise leaves the window alone, for the timer in the window: each
+// rectangle is a few X round trips on the GTK main loop, and the loop waits
+// for the X server's answers, which on a loaded machine come tens of
+// milliseconds late (seen in the probe's stacks: gtk_window_get_position
+// waiting in XGetGeometry and XTranslateCoordinates).
+async function probe(w, cmd, args, pingRect) {
   // Every request counts, this first one too: a loop held by the command
   // itself holds the answer to the request that started it.
   const started = performance.now();
@@ -128,11 +147,15 @@ async function probe(w, cmd, args) {
   let longestLook = longest;
   let pings = 0;
   for (;;) {
-    const r = await rect(w);
-    longestRect = Math.max(longestRect, r);
-    longest = Math.max(longest, r);
+    if (pingRect) {
+      const r = await rect(w);
+      longestRect = Math.max(longestRect, r);
+      longest = Math.max(longest, r);
+    } else {
+      await pause(20);
+    }
     pings += 1;
-    if (pings % 10 === 0) {
+    if (!pingRect || pings % 10 === 0) {
       // This look goes through the page too, so it counts as well: a loop
       // held from the start would otherwise hold only this one.
       const t0 = performance.now();
@@ -180,29 +203,39 @@ async function measure(binary, files) {
     await quiet(w);
     const out = { idle: [], loopIdle: [], export: [], scan: [], tree: [] };
     for (let r = 0; r < RUNS; r++) {
-      out.idle.push(await idle(w));
-      const dest = join(w.dirs.root, `dest${r}`);
-      mkdirSync(dest);
-      for (const [key, cmd, args] of [['export', 'export_files', { fileIds: ids, destDir: dest }],
-        ['scan', 'scan_folders', {}], ['tree', 'get_folder_tree', {}]]) {
-        const p = await probe(w, cmd, args);
-        if (!p.ok) throw new Error(`${cmd}: ${p.error}`);
-        Object.assign(p, { loop: lateness(probeLog, p.from, p.to) });
-        out[key].push(p);
+      // First the timer in the window, with the window left alone; then the
+      // same three again, asked from outside.
+      for (const outside of [false, true]) {
+        const dest = join(w.dirs.root, `dest${r}${outside ? 'b' : 'a'}`);
+        mkdirSync(dest);
+        for (const [key, cmd, args] of [['export', 'export_files', { fileIds: ids, destDir: dest }],
+          ['scan', 'scan_folders', {}], ['tree', 'get_folder_tree', {}]]) {
+          const p = await probe(w, cmd, args, outside);
+          if (!p.ok) throw new Error(`${cmd}: ${p.error}`);
+          if (outside) {
+            out[key][r].outside = p;
+            continue;
+          }
+          Object.assign(p, { loop: lateness(probeLog, p.from, p.to) });
+          if (opt['keep-log']) console.log(`${key} ${r}: ${p.from}-${p.to} us`);
+          out[key].push(p);
+        }
+        rmSync(dest, { recursive: true, force: true });
       }
-      rmSync(dest, { recursive: true, force: true });
-      // The anchor: as long at rest as the three took, after the page's
-      // reactions to them have ended.
+      // The anchors: as long at rest as the three took, after the page's
+      // reactions to them have ended; first the timer, then from outside.
       await w.exec(() => new Promise((ok) => setTimeout(ok, 3000)));
-      const span = ['export', 'scan', 'tree'].reduce((t, k) => t + out[k][r].total, 0) * 1000;
+      const span = Math.min(['export', 'scan', 'tree'].reduce((t, k) => t + out[k][r].total, 0), 20000);
       const from = monoUs();
-      await w.exec((ms) => new Promise((ok) => setTimeout(ok, ms)), Math.min(span / 1000, 20000));
+      await w.exec((ms) => new Promise((ok) => setTimeout(ok, ms)), span);
       out.loopIdle.push(lateness(probeLog, from, monoUs()));
+      out.idle.push(await idle(w, span));
     }
     return out;
   } finally {
     await w.close();
-    rmSync(probeLog, { force: true });
+    if (opt['keep-log']) console.log(`probe log kept: ${probeLog}`);
+    else rmSync(probeLog, { force: true });
   }
 }
 
@@ -210,15 +243,21 @@ const files = await cachedFiles();
 for (const [label, binary] of [['after', KAVO_BIN], ...(opt.before ? [['before', opt.before]] : [])]) {
   const m = await measure(binary, files);
   console.log(`${label} (${binary}): ${PHOTOS} photos of 24 MP, ${FILES} files, ${RUNS} runs`);
+  const loopLine = (pick) => {
+    console.log(`    anchor at rest: ${stat(m.loopIdle.map((x) => pick(x).kavo))} / ${stat(m.loopIdle.map((x) => pick(x).WebKitWebProcess))}`);
+    for (const key of ['export', 'scan', 'tree']) {
+      console.log(`    ${key}: ${stat(m[key].map((p) => pick(p.loop).kavo))} / ${stat(m[key].map((p) => pick(p.loop).WebKitWebProcess))}` +
+        ` during ${stat(m[key].map((p) => p.total))}`);
+    }
+  };
   console.log(`  in the window, longest timer lateness: GTK main loop / page's loop`);
-  console.log(`    anchor at rest: ${stat(m.loopIdle.map((x) => x.kavo))} / ${stat(m.loopIdle.map((x) => x.WebKitWebProcess))}`);
+  loopLine((x) => x);
+  console.log(`  the same, less the time the loop's thread waited on a run queue (held by the program)`);
+  loopLine((x) => x.held);
+  console.log(`  from outside (WebDriver, its X round trips included), longest answer; anchor, as long at rest: ${stat(m.idle)}`);
   for (const key of ['export', 'scan', 'tree']) {
-    console.log(`    ${key}: ${stat(m[key].map((p) => p.loop.kavo))} / ${stat(m[key].map((p) => p.loop.WebKitWebProcess))}` +
-      ` during ${stat(m[key].map((p) => p.total))}`);
-  }
-  console.log(`  from outside (WebDriver), longest answer; anchor, longest of 50 at rest: ${stat(m.idle)}`);
-  for (const key of ['export', 'scan', 'tree']) {
-    console.log(`    ${key}: ${stat(m[key].map((p) => p.longest))}, answers ${m[key].map((p) => p.pings).join('/')};` +
-      ` window rectangle ${stat(m[key].map((p) => p.longestRect))}, look into the page ${stat(m[key].map((p) => p.longestLook))}`);
+    const o = m[key].map((p) => p.outside);
+    console.log(`    ${key}: ${stat(o.map((p) => p.longest))}, answers ${o.map((p) => p.pings).join('/')};` +
+      ` window rectangle ${stat(o.map((p) => p.longestRect))}, look into the page ${stat(o.map((p) => p.longestLook))}`);
   }
 }

@@ -1,6 +1,8 @@
 // The native side of the host bridge: one JSON message per call.
 #include <gtk/gtk.h>
 
+#include <cstdint>
+#include <map>
 #include <variant>
 
 #include "base/json_parse.h"
@@ -23,6 +25,47 @@ std::string text_field(const Json& msg, const char* key) {
 bool bool_field(const Json& msg, const char* key) {
   auto it = msg.find(key);
   return it != msg.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Replies in parts that wait for the page to take them (bridge_ops.h).
+// Main thread only.
+struct WaitingReply {
+  std::vector<std::string> parts;  // each emptied once taken
+  std::size_t taken = 0;
+};
+std::map<std::uint64_t, WaitingReply>& waiting_replies() {
+  static auto* m = new std::map<std::uint64_t, WaitingReply>;  // lives with the main loop
+  return *m;
+}
+
+// Keeps `parts` for the page and answers with the head naming them.
+void send_in_parts(PendingReply& reply, std::vector<std::string> parts) {
+  static std::uint64_t next_id = 1;
+  auto& waiting = waiting_replies();
+  if (waiting.size() >= kRepliesWaiting) waiting.erase(waiting.begin());
+  const std::uint64_t id = next_id++;
+  const std::size_t count = parts.size();
+  waiting[id].parts = std::move(parts);
+  reply.send(reply_parts_head(id, count));
+}
+
+void send_part(const Json& msg, PendingReply& reply) {
+  auto id = msg.find("id");
+  auto index = msg.find("index");
+  auto& waiting = waiting_replies();
+  auto it = id != msg.end() && id->is_number_unsigned() ? waiting.find(id->get<std::uint64_t>()) : waiting.end();
+  if (it == waiting.end() || index == msg.end() || !index->is_number_unsigned() ||
+      index->get<std::uint64_t>() >= it->second.parts.size()) {
+    reply.send("!the reply is no longer held");
+    return;
+  }
+  std::string part = std::move(it->second.parts[index->get<std::size_t>()]);
+  if (part.empty()) {
+    reply.send("!the part was taken already");
+    return;
+  }
+  if (++it->second.taken == it->second.parts.size()) waiting.erase(it);
+  reply.send(part);
 }
 
 void toggle_maximize(GtkWindow* w) {
@@ -68,10 +111,19 @@ void DesktopShell::Impl::handle_message(const std::string& text,
       // the main loop.
       std::string text = r.ok() ? std::visit([](const auto& v) { return reply_value(v); }, r.value())
                                 : reply_error(r.error());
-      invoke_on_main([reply, text = std::move(text)] { reply->send(text); });
+      if (text.size() <= kReplyPartBytes) {
+        invoke_on_main([reply, text = std::move(text)] { reply->send(text); });
+        return;
+      }
+      invoke_on_main([reply, parts = reply_parts(text)]() mutable { send_in_parts(*reply, std::move(parts)); });
     };
     if (!owner->dispatch_ || !owner->dispatch_(cmd, std::move(args), std::move(answer)))
       reply->error("unknown command: " + cmd);
+    return;
+  }
+
+  if (op == "reply.part") {
+    send_part(msg, *reply);
     return;
   }
 

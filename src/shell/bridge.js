@@ -1,7 +1,8 @@
 // The host bridge: injected by the shell into the app's own pages before any
 // of their scripts run. Every call goes to the native side as one JSON
 // message on window.webkit.messageHandlers.kavo and comes back as one JSON
-// reply {"ok": true, "value": ...} or {"ok": false, "error": "text"}.
+// reply {"ok": true, "value": ...} or {"ok": false, "error": "text"}; a long
+// one comes in parts (takeParts).
 (function () {
   'use strict';
   if (window.hostBridge) return;
@@ -40,12 +41,36 @@
     return Promise.resolve(t.postMessage(body)).then(
       function (reply) {
         var r = typeof reply === 'string' ? JSON.parse(reply) : reply;
-        if (r && r.ok) return r.value === undefined ? null : r.value;
-        throw (r && typeof r.error === 'string') ? r.error : 'bridge call failed';
+        if (r && r.ok && typeof r.parts === 'number') return takeParts(t, r.id, r.parts).then(decode);
+        return decode(r);
       },
       function (e) {
         throw errorText(e);
       });
+  }
+
+  function decode(r) {
+    if (r && r.ok) return r.value === undefined ? null : r.value;
+    throw (r && typeof r.error === 'string') ? r.error : 'bridge call failed';
+  }
+
+  // A long reply comes in parts, asked for one after another so that the
+  // native side hands over one part per turn of its main loop; joined, they
+  // are the reply's JSON text.
+  function takeParts(t, id, count) {
+    var parts = [];
+    function next() {
+      if (parts.length === count) return JSON.parse(parts.join(''));
+      var ask = JSON.stringify({ op: 'reply.part', id: id, index: parts.length });
+      return Promise.resolve(t.postMessage(ask)).then(function (part) {
+        if (typeof part !== 'string' || part.charAt(0) !== '+') {
+          throw typeof part === 'string' ? part.slice(1) : 'bridge call failed';
+        }
+        parts.push(part.slice(1));
+        return next();
+      });
+    }
+    return next();
   }
 
   // Event name -> list of handlers; the shell calls dispatch for each emission.

@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -11,8 +14,9 @@
 namespace kavo::shell {
 
 bool operation_granted(std::string_view op) {
-  static constexpr std::array<std::string_view, 11> kGranted = {
+  static constexpr std::array<std::string_view, 12> kGranted = {
       "invoke",
+      "reply.part",
       "window.show",
       "window.minimize",
       "window.toggle_maximize",
@@ -63,6 +67,27 @@ std::string reply_value(const JsonText& value) {
   std::string out;
   out.reserve(kValueHead.size() + value.text.size() + 1);
   out.append(kValueHead).append(value.text).push_back('}');
+  return out;
+}
+
+std::string reply_parts_head(std::uint64_t id, std::size_t parts) {
+  return fmt::format(R"({{"ok":true,"parts":{},"id":{}}})", parts, id);
+}
+
+std::vector<std::string> reply_parts(std::string_view text, std::size_t max) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    std::size_t cut = std::min(max, text.size());
+    // Back off to the start of a sequence: continuation bytes are 10xxxxxx.
+    while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    if (cut == 0) cut = std::min(max, text.size());  // no sequence start within reach: not UTF-8 anyway
+    std::string part;
+    part.reserve(cut + 1);
+    part.push_back('+');
+    part.append(text.substr(0, cut));
+    out.push_back(std::move(part));
+    text.remove_prefix(cut);
+  }
   return out;
 }
 

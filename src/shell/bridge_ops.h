@@ -4,9 +4,12 @@
 // thread (the shell and the test host both call them).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -37,6 +40,27 @@ std::optional<std::string> decode_asset_path(std::string_view request_path);
 std::string reply_value(const Json& value);
 std::string reply_value(const JsonText& value);
 std::string reply_error(std::string_view text);
+
+// A reply text longer than this goes to the page in parts of at most this
+// size, each handed over in a main-loop turn of its own: the web view turns
+// a reply into a script value on the main loop, and one of a whole
+// library's photos (tens of MB) held the loop for hundreds of milliseconds.
+inline constexpr std::size_t kReplyPartBytes = std::size_t(1) << 20;
+// How many replies in parts wait for the page at once; a further one drops
+// the oldest (a page reloaded half-way never asks for the rest).
+inline constexpr std::size_t kRepliesWaiting = 8;
+
+// The bridge script's form of a reply in parts. The reply itself is
+// {"ok":true,"parts":N,"id":ID}; the page then asks for parts 0..N-1 in turn
+// ("reply.part" with id and index), each answered with "+" and the part, or
+// "!" and the reason it cannot be had. Joined, the parts are the whole reply
+// text.
+std::string reply_parts_head(std::uint64_t id, std::size_t parts);
+
+// `text` as consecutive parts of at most `max` bytes each (max >= 4), each
+// led by "+", never cut inside a UTF-8 sequence (the page receives each part
+// as a string of its own). Empty text gives no parts.
+std::vector<std::string> reply_parts(std::string_view text, std::size_t max = kReplyPartBytes);
 
 // The script that delivers one event to the page; the payload travels as
 // JSON text written by the JSON library (ASCII only), never spliced raw.

@@ -42,8 +42,16 @@ void free_main_call(gpointer data) { delete static_cast<MainCall*>(data); }
 }  // namespace
 
 void invoke_on_main(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_call, new MainCall{std::move(fn)},
-                             free_main_call);
+  // Always a source on the default context, never g_main_context_invoke: a
+  // worker's thread-default context is the default one, so between two turns
+  // of the main loop the worker could acquire it and run `fn` itself, and a
+  // reply sent so raced the main thread inside the script engine (the window
+  // crashed in its string hashing).
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_main_call, new MainCall{std::move(fn)}, free_main_call);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 // ---- application context ----
@@ -120,8 +128,14 @@ PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
     : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
 
 PendingReply::~PendingReply() {
-  webkit_script_message_reply_unref(reply_);
-  g_object_unref(ctx_);
+  // The last holder may be a worker (a command's answer, kept by the thread
+  // that ran it until after the main loop had sent the reply); the reply and
+  // the script context belong to the main loop, and released on a worker
+  // they crashed the window inside the script engine.
+  invoke_on_main([reply = reply_, ctx = ctx_] {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(ctx);
+  });
 }
 
 void PendingReply::send(const std::string& text) {

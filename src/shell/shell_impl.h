@@ -13,7 +13,9 @@
 
 namespace kavo::shell {
 
-// One reply the page waits for. Answered on the main loop, at most once.
+// One reply the page waits for. Answered on the main loop, at most once;
+// the last holder may drop it on any thread (its WebKit objects are then
+// released on the main loop).
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* ctx);
@@ -74,7 +76,9 @@ struct DesktopShell::Impl {
   void open_url(const std::string& url, std::shared_ptr<PendingReply> reply);
 };
 
-// Schedules `fn` on the default main context; safe from any thread.
+// Schedules `fn` on the default main context, to run in a later turn of the
+// main loop (never on the calling thread, the main one included); safe from
+// any thread.
 void invoke_on_main(std::function<void()> fn);
 
 }  // namespace kavo::shell

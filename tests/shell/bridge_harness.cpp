@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -49,6 +50,16 @@ for (const u of ['file:///etc/passwd', 'javascript:alert(1)', 'ftp://example.com
   try { await b.openUrl(u); r.push('opened ' + u); }
   catch (e) { ok(typeof e === 'string' && e.length > 0, 'openUrl rejection for ' + u); }
 }
+// A long reply comes whole, in parts cut between characters; a part the
+// page asks for that is not held is refused.
+const unit = 'a\u00e9\u56fe\u{1f600}';
+const big = await b.invoke('big');
+await b.invoke('big_done');
+ok(typeof big === 'string' && big.length === unit.length * bigUnits && big === unit.repeat(bigUnits),
+   'long reply: ' + (typeof big === 'string' ? big.length + ' units' : typeof big));
+const stray = await window.webkit.messageHandlers.kavo.postMessage(
+    JSON.stringify({op: 'reply.part', id: 999999, index: 0}));
+ok(stray === '!the reply is no longer held', 'stray part: ' + String(stray).slice(0, 80));
 const t0 = Date.now();
 ok(alert('a message box') === undefined && Date.now() - t0 < 1000, 'alert returns at once');
 ok((await b.appWindow.isMaximized()) === false, 'isMaximized');
@@ -68,6 +79,30 @@ ok(threw, 'assetUrl of a relative path');
 return JSON.stringify(r);
 )JS";
 
+// The long reply: this many times a 1-, 2-, 3- and 4-byte character, as a
+// JSON string of 40 MB (a library of some 100,000 photos answers that much).
+constexpr int kBigUnits = 4'000'000;
+
+// The longest the main loop went without running a 5 ms timer, while on.
+struct LoopWatch {
+  gint64 last = 0;
+  gint64 longest = 0;
+  bool on = false;
+  void start() {
+    last = g_get_monotonic_time();
+    longest = 0;
+    on = true;
+  }
+};
+
+gboolean on_tick(gpointer data) {
+  auto* w = static_cast<LoopWatch*>(data);
+  const gint64 now = g_get_monotonic_time();
+  if (w->on) w->longest = std::max(w->longest, now - w->last);
+  w->last = now;
+  return G_SOURCE_CONTINUE;
+}
+
 struct Harness {
   kavo::shell::DesktopShell* shell = nullptr;
   int phase = 0;
@@ -75,6 +110,8 @@ struct Harness {
   bool failed_load_mode = false;  // --failed-load
   std::string storage_mode;       // --storage write|read DIR
   std::vector<std::string> failures;
+  LoopWatch loop;
+  gint64 big_asked = 0;  // when the page asked for the long reply
   std::string allowed, outside, link;
   fs::path allowed_dir;
 
@@ -188,6 +225,7 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     g_variant_dict_insert(&dict, "allowed", "s", h->allowed.c_str());
     g_variant_dict_insert(&dict, "outside", "s", h->outside.c_str());
     g_variant_dict_insert(&dict, "link", "s", h->link.c_str());
+    g_variant_dict_insert(&dict, "bigUnits", "i", static_cast<gint32>(kBigUnits));
     run_js(view, kPageChecks, g_variant_dict_end(&dict), on_page_checks, h);
   } else if (h->phase == 1 && h->error_page_committed && uri == "kavo://localhost/error.html") {
     // The guard sent the foreign page to the error page.
@@ -252,6 +290,28 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         reply(kavo::app::Answer(Json(42)));
       }).detach();
+    } else if (name == "big") {
+      h.big_asked = g_get_monotonic_time();
+      h.loop.start();
+      // Written on another thread, as a worker answers.
+      std::thread([reply] {
+        std::string text = "\"";
+        for (int i = 0; i < kBigUnits; ++i) text += "a\xc3\xa9\xe5\x9b\xbe\xf0\x9f\x98\x80";
+        text += '"';
+        reply(kavo::app::Answer(kavo::JsonText{std::move(text)}));
+      }).detach();
+    } else if (name == "big_done") {
+      h.loop.on = false;
+      const gint64 took = g_get_monotonic_time() - h.big_asked;
+      if (std::getenv("KAVO_HARNESS_TRACE"))
+        std::fprintf(stderr, "long reply: %lld ms, main loop held at most %lld ms\n",
+                     static_cast<long long>(took / 1000), static_cast<long long>(h.loop.longest / 1000));
+      // Handed over whole, the reply held the loop for nearly all of its way
+      // to the page; in parts, each turn takes a few milliseconds.
+      if (h.loop.longest > took / 4)
+        h.fail("the long reply held the main loop " + std::to_string(h.loop.longest / 1000) + " ms of " +
+               std::to_string(took / 1000) + " ms");
+      reply(kavo::app::Answer(Json(nullptr)));
     } else if (name == "emit_me") {
       std::thread([&] { shell.emit("test-event", {{"text", "</script>\u2028\"'\\"}}); }).join();
       reply(kavo::app::Answer(Json(nullptr)));
@@ -272,6 +332,7 @@ int main(int argc, char** argv) {
     return real;
   });
 
+  g_timeout_add(5, on_tick, &h.loop);
   g_timeout_add_seconds(
       std::getenv("KAVO_HARNESS_TRACE") ? 15 : 90,
       [](gpointer data) -> gboolean {

@@ -8,7 +8,7 @@ namespace kavo::shell {
 namespace {
 
 TEST(BridgeOps, OnlyThePagesOperationsAreGranted) {
-  for (const char* op : {"invoke", "window.show", "window.minimize", "window.toggle_maximize", "window.close",
+  for (const char* op : {"invoke", "reply.part", "window.show", "window.minimize", "window.toggle_maximize", "window.close",
                          "window.is_maximized", "window.start_dragging",
                          "window.internal_toggle_maximize", "dialog.open", "dialog.message",
                          "shell.open"})
@@ -16,6 +16,36 @@ TEST(BridgeOps, OnlyThePagesOperationsAreGranted) {
   for (const char* op : {"", "window.set_title", "dialog.save", "event.emit", "fs.read",
                          "INVOKE", "invoke ", "shell.execute", "window.start_resize_dragging"})
     EXPECT_FALSE(operation_granted(op)) << op;
+}
+
+// Each part reaches the page as a string of its own, so a cut inside a UTF-8
+// sequence would turn both halves into U+FFFD.
+TEST(BridgeOps, ReplyPartsKeepEverySequenceWhole) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::vector<std::string> parts;  // without the leading "+"
+  } cases[] = {
+      {"", 4, {}},
+      {"abcd", 4, {"abcd"}},
+      {"abcdefghi", 4, {"abcd", "efgh", "i"}},
+      {"ab\xc3\xa9", 4, {"ab\xc3\xa9"}},                   // e-acute ends the part
+      {"abc\xc3\xa9", 4, {"abc", "\xc3\xa9"}},              // e-acute would straddle
+      {"a\xe5\x9b\xbe\xe5\x9b\xbe", 4, {"a\xe5\x9b\xbe", "\xe5\x9b\xbe"}},  // 3-byte sequences
+      {"ab\xf0\x9f\x98\x80" "c", 4, {"ab", "\xf0\x9f\x98\x80", "c"}},  // 4-byte sequence
+      {"\x80\x80\x80\x80\x80", 4, {"\x80\x80\x80\x80", "\x80"}},         // no sequence start: cut anyway
+  };
+  for (const auto& c : cases) {
+    auto parts = reply_parts(c.text, c.max);
+    std::vector<std::string> bare;
+    for (const auto& p : parts) {
+      ASSERT_FALSE(p.empty());
+      EXPECT_EQ(p[0], '+');
+      EXPECT_LE(p.size() - 1, c.max);
+      bare.push_back(p.substr(1));
+    }
+    EXPECT_EQ(bare, c.parts) << c.text;
+  }
 }
 
 TEST(BridgeOps, OpenUrlSchemes) {
