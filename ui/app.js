@@ -3299,7 +3299,8 @@ els.appMenuViewGallery.addEventListener('click', redrawShownSearch);
 // ==== §16 Rejects view and the reject analysis ====
 // Likely rejects by the chosen conditions, their search, and the back end's
 // analysis with its progress badge.
-// State: activeRejectConds, allRejects, rejectAnalysisTriggered, rejectSearchTimer, rejectsGridSeq, rejectShownCount.
+// State: activeRejectConds, allRejects, rejectAnalysisTriggered, rejectSearchTimer, rejectsGridSeq, rejectShownCount,
+// rejectProgress.
 
 const REJECT_CONDS = [
   { key: 'blur', label: 'rejects.blur' },
@@ -3316,6 +3317,8 @@ let rejectSearchTimer = null;
 let rejectsGridSeq = 0;
 // The number of photos of the last paint, for the status line after a failed analysis.
 let rejectShownCount = 0;
+// The analysis's last progress ({done, total}) while its badge is up, else null.
+let rejectProgress = null;
 
 function applyRejectConds(photos) {
   if (!activeRejectConds.size) return photos;
@@ -3327,8 +3330,12 @@ function applyRejectConds(photos) {
     (has('rejected') && Array.isArray(p.colors) && p.colors.includes('reject')));
 }
 
+// While the analysis runs the line tells its progress, also over a repaint
+// of the list (a reload or a search answered between two progress events).
 function renderRejectStatus(n) {
-  els.rejectStatus.textContent = t('photos.status.count', { count: n });
+  els.rejectStatus.textContent = rejectProgress
+    ? t('rejects.analyzing', rejectProgress)
+    : t('photos.status.count', { count: n });
 }
 
 function renderRejectsList(shown, opts) {
@@ -3466,6 +3473,7 @@ async function ensureRejectAnalysis() {
     // No completion event follows a failure: take the progress down again.
     if (!els.rejectBadge.hidden) {
       els.rejectBadge.hidden = true;
+      rejectProgress = null;
       renderRejectStatus(rejectShownCount);
     }
   }
@@ -3475,7 +3483,8 @@ function onRejectProgress(payload) {
   const done = Number(payload && payload.done) || 0;
   const total = Number(payload && payload.total) || 0;
   if (total <= 0) return;
-  els.rejectStatus.textContent = t('rejects.analyzing', { done, total });
+  rejectProgress = { done, total };
+  renderRejectStatus(rejectShownCount);
   els.rejectCount.textContent = `${done}/${total}`;
   els.rejectFill.style.width = `${Math.round((done / total) * 100)}%`;
   els.rejectBadge.hidden = false;
@@ -3483,6 +3492,7 @@ function onRejectProgress(payload) {
 
 function onRejectComplete() {
   els.rejectBadge.hidden = true;
+  rejectProgress = null;
   renderRejectStatus(0);
   loadRejects();
 }

@@ -110,6 +110,13 @@ test('conditions, analysis progress and the reload on completion', async () => {
     assert.equal(await page.textContent('#reject-count'), '20/80');
     assert.equal(await page.evaluate(() => document.querySelector('#reject-fill').style.width), '25%');
     await page.locator('#reject-status', { hasText: 'Analyzing Parameters… 20/80' }).waitFor();
+    // A repaint of the list while the analysis runs keeps its progress in the line.
+    await condition(page, 'Underexposed', false);
+    await waitForCards(page, '#reject-grid', ['white.jpg', 'marked.jpg']);
+    assert.equal(await page.textContent('#reject-status'), 'Analyzing Parameters… 20/80');
+    await condition(page, 'Underexposed', true);
+    await waitForCards(page, '#reject-grid', ['white.jpg', 'black.jpg', 'marked.jpg']);
+    await page.mouse.click(600, 500);
     const reloadsBefore = loads.total;
     await host.emit('reject-analysis-complete', {});
     await page.locator('#reject-badge').waitFor({ state: 'hidden' });
