@@ -374,6 +374,10 @@ TEST(AiQueueLookahead, AbandonedGenerationIsNotEmbedded) {
 // no photo decoded, neither before the first engine comes nor after one went
 // away while photos were decoded ahead for it; the tasks are embedded once an
 // engine is there.
+// The test holds the slot's lock through a std::unique_lock, which the lock
+// analysis does not follow.
+void drop_engine(EngineSlot& slot) NO_THREAD_SAFETY_ANALYSIS { slot.engine.reset(); }
+
 TEST(AiQueueLookahead, HoldsNoInputWhileNoEngineIsLoaded) {
   for (const bool engine_goes : {false, true}) {
     SCOPED_TRACE(engine_goes ? "the engine went away" : "no engine yet");
@@ -407,7 +411,7 @@ TEST(AiQueueLookahead, HoldsNoInputWhileNoEngineIsLoaded) {
     });
     if (engine_goes) {
       ASSERT_TRUE(test::wait_until([&] { return w.state->ai_tx.len() == 4; }, "the consumer to take 0.png"));
-      w.state->engine->engine.reset();
+      drop_engine(*w.state->engine);
       busy.unlock();
     }
     ASSERT_TRUE(test::wait_until(
