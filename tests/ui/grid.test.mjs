@@ -333,7 +333,11 @@ test('a reload that brings newer photos keeps the first fully visible card at it
       const after = await topOf(before.name);
       assert.ok(after !== null && Math.abs(after - before.top) <= 1, `${before.name} at ${before.top}, then ${after}`);
 
+      // Back at the top, and at rest there, as a user who scrolled up and paused.
       await view.evaluate((v) => { v.scrollTop = 0; });
+      await painted(page);
+      await waitInPage(page, 'the view at rest at the top', () => !document.body.classList.contains('scrolling')
+        && document.getElementById('view-photos').scrollTop === 0);
       await arrive('top');
       // The reload lands after the count it brings; the top stays the top.
       await until('top-15.jpg first in view at the top', async () => (await firstVisible())?.name === 'top-15.jpg');
