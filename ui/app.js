@@ -988,7 +988,8 @@ function loadGridSource(opts = {}) {
 function inFolderScope(list, scope = gridSource.scope) {
   const records = Array.isArray(list) ? list : [];
   if (!scope || !scope.path) return records;
-  const prefix = `${scope.path}/`;
+  // A root is shown as the user gave it, which may end in "/".
+  const prefix = scope.path.endsWith('/') ? scope.path : `${scope.path}/`;
   return records.filter((p) => typeof p.path === 'string' && p.path.startsWith(prefix));
 }
 

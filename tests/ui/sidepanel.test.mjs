@@ -89,6 +89,24 @@ test('folder scope: "2023" holds its subfolders and not "2023 trip"; All lifts i
   }
 });
 
+test('a library folder added with a trailing "/" scopes to its photos', async () => {
+  await host.reset();
+  await addFolder(host, `${join(host.dirs.root, 'lib')}/`);
+  const { page, close } = await openGrid();
+  try {
+    await page.locator('#btn-panel-tree').click();
+    const rootRow = panel(page).locator('.sidepanel__row').first();
+    await rootRow.locator('.sidepanel__item--tree').click();
+    await waitInPage(page, 'the folder scope to be on', () => document.querySelector('#btn-panel-tree.iconbar__btn--scoped'));
+    await expectShown(page, [...ids.keys()], 'the whole folder');
+    await rootRow.locator('.sidepanel__tri').click();
+    await panel(page).locator('.sidepanel__item--tree', { hasText: /^2023 trip/ }).click();
+    await expectShown(page, ['b.jpg'], '"2023 trip"');
+  } finally {
+    await close();
+  }
+});
+
 test('the name search keeps to the folder scope, "2023" without "2023 trip"', async () => {
   const { page, close } = await openGrid();
   try {
