@@ -230,6 +230,19 @@ Status clear_thumbnail_dir(const fs::path& dir, int pause_ms) {
     if (errno == ENOENT) return {};
     return Err(std::string(std::strerror(errno)));
   }
+  // What a clear cut short by a crash left: another process's name. This
+  // process's own belong to a clear still running here.
+  const std::string leftover = dir.filename().string() + ".cleared";
+  const std::string ours = fmt::format("{}{}_", leftover, ::getpid());
+  std::error_code list_ec;
+  for (const auto& e : fs::directory_iterator(dir.parent_path(), list_ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(leftover) && !name.starts_with(ours)) {
+      std::error_code ec;
+      fs::remove_all(e.path(), ec);
+      if (ec) base::log_warn("kavo", "could not remove {}: {}", base::log_quoted(e.path().string()), ec.message());
+    }
+  }
   std::string last;
   // A write whose path was looked up before the rename may still create
   // its file in the renamed directory: the next try takes it.

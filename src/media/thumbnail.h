@@ -69,6 +69,7 @@ Result<std::string> get_thumbnail_for(const std::filesystem::path& data_dir, con
 
 // Body of clear_cache: renames `dir` away, then removes the renamed tree, so
 // that a thumbnail written meanwhile makes a new `dir` rather than a failure.
+// Renamed trees another process left (a crash mid-clear) go as well.
 // `pause_ms` scales the pauses between tries of the removal (tests).
 Status clear_thumbnail_dir(const std::filesystem::path& dir, int pause_ms = 250);
 

@@ -734,8 +734,15 @@ TEST_F(GetThumbnail, CallersAtOnceShareOneDecode) {
 TEST_F(GetThumbnail, ClearCacheRemovesAndToleratesMissing) {
   fs::create_directories(cache() / "sub");
   test::write_bytes(cache() / "a.jpg", "x");
+  // What a process that crashed in its clear left beside the cache.
+  fs::path crashed = cache();
+  crashed += ".cleared" + std::to_string(::getpid() + 1) + "_0";
+  fs::create_directories(crashed);
+  test::write_bytes(crashed / "b.jpg", "x");
+  ASSERT_TRUE(fs::exists(crashed / "b.jpg"));
   EXPECT_TRUE(media::clear_thumbnail_dir(cache(), 1).ok());
   EXPECT_FALSE(fs::exists(cache()));
+  EXPECT_FALSE(fs::exists(crashed));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(media::clear_thumbnail_dir(cache(), 250).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
