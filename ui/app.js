@@ -467,8 +467,8 @@ onLanguageChange(relabelPage);
 // The render state, the windowed rendering, viewport and scroll fills, the scrolling mark, the Photos view.
 // State: currentGrid, currentScroll, currentPhotos, renderedCount, gridLists, gridWindows, allPhotos,
 // fillScheduled, photosGridSeq, photosIncomplete, scrollRestTimer, lastScrollAt, scrollFrame, lastScrollFrame,
-// heldPlace, gridWidths, body class "scrolling", the windowed grids' padding, gridSource, gridSourceWatchers,
-// queryRunner.
+// heldPlace, gridWidths, body class "scrolling", the windowed grids' padding, heldFocus and focusHold,
+// gridSource, gridSourceWatchers, queryRunner.
 
 const CARD_W = 180;
 const CARD_H = 184;
@@ -609,6 +609,58 @@ function buildCards(from, to, animate) {
   return part;
 }
 
+// The keyboard focus inside a card that leaves the document (its row
+// scrolled far away, or the grid painted again): a focused element that is
+// removed drops the focus to the body, so the card waits out of sight in
+// `focusHold`, beside its grid, still focused, until its photo's card is
+// built again and takes the focus over, or until the focus goes elsewhere.
+const focusHold = document.createElement('div');
+focusHold.className = 'focus-hold';
+// { grid, id (the photo's), cls (the focused element's class) } while a card waits.
+let heldFocus = null;
+
+function dropHeldFocus() {
+  heldFocus = null;
+  focusHold.replaceChildren();
+  focusHold.remove();
+}
+
+focusHold.addEventListener('focusout', () => {
+  queueMicrotask(() => {
+    if (heldFocus && !focusHold.contains(document.activeElement)) dropHeldFocus();
+  });
+});
+
+// `cards` leave the current grid: the one holding the focus moves into the
+// hold, before the grid when it was above the window (Tab goes on into the
+// rows shown) and after it otherwise. Returns the others.
+function holdFocusOf(cards, above) {
+  const active = document.activeElement;
+  const card = active && active !== document.body ? cards.find((c) => c.contains(active)) : null;
+  if (!card) return cards;
+  if (focusHold.isConnected) focusHold.replaceChildren();
+  heldFocus = { grid: currentGrid, id: card._photo.id, cls: active.className };
+  if (above) currentGrid.before(focusHold);
+  else currentGrid.after(focusHold);
+  focusHold.append(card);
+  active.focus({ preventScroll: true });
+  return cards.filter((c) => c !== card);
+}
+
+// Hands the held focus to the card of its photo when [start, end) built one.
+function takeHeldFocus(start, end) {
+  if (!heldFocus || heldFocus.grid !== currentGrid) return;
+  for (let i = start; i < end; i++) {
+    const p = currentPhotos[i];
+    if (p.id !== heldFocus.id) continue;
+    const card = p._card && p._card.parentNode === currentGrid ? p._card : null;
+    const target = card && heldFocus.cls ? card.getElementsByClassName(heldFocus.cls.split(' ')[0])[0] : null;
+    if (target) target.focus({ preventScroll: true });
+    dropHeldFocus();
+    return;
+  }
+}
+
 // Makes the cards of list indices [start, end) the grid's children, keeping
 // the cards of the old window that the new one shares.
 function showRange(start, end, animate = false) {
@@ -616,15 +668,18 @@ function showRange(start, end, animate = false) {
   const grid = currentGrid;
   if (end <= w.start || start >= w.end) {
     const gone = [...grid.children];
+    holdFocusOf(gone, start >= w.end);
     grid.replaceChildren(buildCards(start, end, animate));
     forgetCardThumbs(gone);
   } else {
     const gone = [];
     const kids = grid.children;
-    for (let n = Math.max(0, start - w.start); n > 0; n--) gone.push(kids[gone.length]);
+    const head = Math.max(0, start - w.start);
+    for (let n = head; n > 0; n--) gone.push(kids[gone.length]);
     const tail = Math.max(0, w.end - end);
     for (let n = 0; n < tail; n++) gone.push(kids[kids.length - 1 - n]);
-    for (const card of gone) card.remove();
+    const rest = holdFocusOf(gone.slice(0, head), true);
+    for (const card of [...rest, ...holdFocusOf(gone.slice(head), false)]) card.remove();
     if (start < w.start) grid.prepend(buildCards(start, w.start, animate));
     if (end > w.end) grid.append(buildCards(w.end, end, animate));
     forgetCardThumbs(gone);
@@ -633,6 +688,7 @@ function showRange(start, end, animate = false) {
   w.end = end;
   renderedCount = end - start;
   placeWindow(w);
+  takeHeldFocus(start, end);
 }
 
 // The grid's top inside its scrolled view (the view is its offset parent).
@@ -654,7 +710,9 @@ function visibleRows(perRow) {
 // New row breaks: every card's row changes, so the window starts empty
 // (the spacers alone, at the list's height for `perRow`).
 function clearWindow(w, perRow) {
-  forgetCardThumbs([...currentGrid.children]);
+  const gone = [...currentGrid.children];
+  holdFocusOf(gone, true);
+  forgetCardThumbs(gone);
   currentGrid.replaceChildren();
   Object.assign(w, { start: 0, end: 0, perRow });
   renderedCount = 0;
@@ -730,6 +788,7 @@ function renderPhotos(photos, opts = {}) {
   resetGridThumbs(currentGrid);
   currentPhotos = photos;
   renderedCount = 0;
+  holdFocusOf([...currentGrid.children], true);
   currentGrid.replaceChildren();
   currentGrid.style.paddingTop = '';
   currentGrid.style.paddingBottom = '';
