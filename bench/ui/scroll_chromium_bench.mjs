@@ -1,8 +1,9 @@
 // The Chromium counterpart of scroll_bench.mjs: headless Chromium against
 // kavo-test-host, the Photos grid beside a plain page of the same number of
 // boxes in the same page (styles and body replaced), at each library size
-// of --sizes (made fast, tests/ui/lib/biglib.mjs). The plain page cycles
-// the thumbnails of the first 16 photos. Per size it prints the median and
+// of --sizes (made fast, tests/ui/lib/biglib.mjs). The plain page shows
+// the first 2,000 photos' own thumbnails, as the grid does, cycled after
+// them (scroll_page.mjs's thumbItems). Per size it prints the median and
 // 95th-percentile frame and the browser's CPU a frame of each arm and their
 // ratio, then, for the grid: the document's element count and the JS heap
 // after the scroll, the first five rows after the get_photos answer, and a
@@ -15,7 +16,7 @@ import { loadavg } from 'node:os';
 import { bigLibraryHost } from '../../tests/ui/lib/biglib.mjs';
 import { launchPage, waitForFrame } from '../../tests/ui/lib/harness.mjs';
 import { until } from '../../tests/ui/lib/wait.mjs';
-import { firstScreenShown, median, plainPage, quantile, scrollFrames } from './scroll_page.mjs';
+import { allImagesLoaded, firstScreenShown, median, plainPage, quantile, scrollFrames, thumbItems } from './scroll_page.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -55,14 +56,6 @@ function instrument() {
   }).observe(document, { childList: true, subtree: true });
 }
 
-async function thumbUrls(n) {
-  const { invoke, assetUrl } = window.hostBridge;
-  const photos = (await invoke('get_photos', { folderId: null, limit: 16 })).slice(0, 16);
-  const some = [];
-  for (const p of photos) some.push({ url: assetUrl(await invoke('get_thumbnail', { path: p.path })), name: p.filename });
-  return Array.from({ length: n }, (_, i) => ({ url: some[i % some.length].url, name: `IMG_${i}.jpg` }));
-}
-
 async function cpuMs(cdp) {
   const { metrics } = await cdp.send('Performance.getMetrics');
   const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]));
@@ -70,7 +63,7 @@ async function cpuMs(cdp) {
 }
 
 async function sizeRun(n) {
-  const { host, cleanup } = await bigLibraryHost(n);
+  const { host, cleanup, thumbs } = await bigLibraryHost(n);
   const { page, close } = await launchPage(host, { localStorage: { 'kavo-theme': 'dark' } });
   try {
     await host.invoke('set_setting', { key: 'onboarding_done', value: '1' });
@@ -81,7 +74,10 @@ async function sizeRun(n) {
     const loaded = () => page.evaluate((k) => new RegExp(`(^| )${k} photos$`).test(document.getElementById('photo-status').textContent), n);
     const rows = { grid: [], plain: [] };
     const extra = { nodes: [], heap: [], first: [], jump: [] };
-    const items = [];
+    // Every thumbnail made before the first round, so no round pays for one.
+    await page.reload();
+    await waitForFrame(page, 'en-US');
+    const items = await page.evaluate(thumbItems, thumbs?.slice(0, 2000));
     for (let r = 0; r < ROUNDS; r++) {
       for (const what of r % 2 === 0 ? ['grid', 'plain'] : ['plain', 'grid']) {
         await page.reload();
@@ -89,7 +85,6 @@ async function sizeRun(n) {
         await until('the list in', loaded, 1200000);
         let sel = '#view-photos';
         if (what === 'plain') {
-          if (!items.length) items.push(...await page.evaluate(thumbUrls, n));
           await page.evaluate(plainPage, items);
           sel = '#plain-view';
         } else {
@@ -97,6 +92,7 @@ async function sizeRun(n) {
           if (m.firstRows !== undefined) extra.first.push(m.firstRows - m.answer);
         }
         await until('first screen shown', () => page.evaluate(firstScreenShown, sel), 120000);
+        if (sel === '#plain-view') await until('every image loaded', () => page.evaluate(allImagesLoaded, sel), 120000);
         const cpu0 = await cpuMs(cdp);
         const res = await page.evaluate(`(${scrollFrames})(${JSON.stringify(sel)}, ${Number(opt.step)}, ${Number(opt.frames)})`);
         const cpu = (await cpuMs(cdp)) - cpu0;
