@@ -19,7 +19,7 @@ import { loadavg } from 'node:os';
 import { bigLibraryHost } from '../../tests/ui/lib/biglib.mjs';
 import { launchPage, waitForFrame } from '../../tests/ui/lib/harness.mjs';
 import { until } from '../../tests/ui/lib/wait.mjs';
-import { allImagesLoaded, firstScreenShown, median, plainPage, quantile, scrollFrames, thumbItems } from './scroll_page.mjs';
+import { firstScreenShown, median, openArm, quantile, scrollFrames, thumbItems } from './scroll_page.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -75,8 +75,6 @@ async function sizeRun(n) {
     await page.addInitScript(instrument);
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('Performance.enable');
-    // The chunked grid of earlier builds counts "shown / total".
-    const loaded = () => page.evaluate((k) => new RegExp(`(^| )${k} photos$`).test(document.getElementById('photo-status').textContent), n);
     const rows = { grid: [], plain: [] };
     const extra = { nodes: [], heap: [], first: [], jump: [] };
     // Every thumbnail made before the first round, so no round pays for one.
@@ -85,19 +83,11 @@ async function sizeRun(n) {
     const items = await page.evaluate(thumbItems, thumbs?.slice(0, 2000));
     for (let r = 0; r < ROUNDS; r++) {
       for (const what of r % 2 === 0 ? ['grid', 'plain'] : ['plain', 'grid']) {
-        await page.reload();
-        await waitForFrame(page, 'en-US');
-        await until('the list in', loaded, 1200000);
-        let sel = '#view-photos';
-        if (what === 'plain') {
-          await page.evaluate(plainPage, items);
-          sel = '#plain-view';
-        } else {
+        const sel = await openArm(page, what, n, items);
+        if (what === 'grid') {
           const m = await page.evaluate(() => window.__bench);
           if (m.firstRows !== undefined) extra.first.push(m.firstRows - m.answer);
         }
-        await until('first screen shown', () => page.evaluate(firstScreenShown, sel), 120000);
-        if (sel === '#plain-view') await until('every image loaded', () => page.evaluate(allImagesLoaded, sel), 120000);
         const t0 = await mainThreadMs(cdp);
         const res = await page.evaluate(`(${scrollFrames})(${JSON.stringify(sel)}, ${Number(opt.step)}, ${Number(opt.frames)})`);
         const t1 = await mainThreadMs(cdp);

@@ -1,5 +1,7 @@
 // What the scroll benchmarks run in the page (the real window's and
-// Chromium's alike), and their statistics.
+// Chromium's alike), their statistics, and how the Chromium ones open an arm.
+import { waitForFrame } from '../../tests/ui/lib/harness.mjs';
+import { until } from '../../tests/ui/lib/wait.mjs';
 
 // Runs in the page: scrolls `sel` by `step` px in each of `frames` frames
 // (or until its end); resolves with the frame deltas.
@@ -90,3 +92,22 @@ export function allImagesLoaded(sel) {
 
 export const quantile = (xs, q) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * q))];
 export const median = (xs) => quantile(xs, 0.5);
+
+// In Chromium: reloads `page` until its Photos grid lists all `n` photos,
+// makes it the plain page of `items` for the arm "plain", and resolves with
+// the scrolled view's selector once its first screen (for the plain page:
+// every image) is shown.
+export async function openArm(page, what, n, items) {
+  await page.reload();
+  await waitForFrame(page, 'en-US');
+  await until('the list in', () => page.evaluate((k) =>
+    new RegExp(`(^| )${k} photos$`).test(document.getElementById('photo-status').textContent), n), 1200000);
+  if (what !== 'plain') {
+    await until('first screen shown', () => page.evaluate(firstScreenShown, '#view-photos'), 120000);
+    return '#view-photos';
+  }
+  await page.evaluate(plainPage, items);
+  await until('first screen shown', () => page.evaluate(firstScreenShown, '#plain-view'), 120000);
+  await until('every image loaded', () => page.evaluate(allImagesLoaded, '#plain-view'), 120000);
+  return '#plain-view';
+}

@@ -11,8 +11,7 @@ import { parseArgs } from 'node:util';
 import { loadavg } from 'node:os';
 import { bigLibraryHost } from '../../tests/ui/lib/biglib.mjs';
 import { launchPage, waitForFrame } from '../../tests/ui/lib/harness.mjs';
-import { until } from '../../tests/ui/lib/wait.mjs';
-import { allImagesLoaded, firstScreenShown, plainPage, scrollFrames, thumbItems } from './scroll_page.mjs';
+import { openArm, scrollFrames, thumbItems } from './scroll_page.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -89,18 +88,8 @@ try {
   await page.reload();
   await waitForFrame(page, 'en-US');
   const items = await page.evaluate(thumbItems, thumbs?.slice(0, 2000));
-  const loaded = () => page.evaluate((k) => new RegExp(`(^| )${k} photos$`).test(document.getElementById('photo-status').textContent), N);
   for (const what of opt.arms.split(',')) {
-    await page.reload();
-    await waitForFrame(page, 'en-US');
-    await until('the list in', loaded, 1200000);
-    let sel = '#view-photos';
-    if (what === 'plain') {
-      await page.evaluate(plainPage, items);
-      sel = '#plain-view';
-    }
-    await until('first screen shown', () => page.evaluate(firstScreenShown, sel), 120000);
-    if (sel === '#plain-view') await until('every image loaded', () => page.evaluate(allImagesLoaded, sel), 120000);
+    const sel = await openArm(page, what, N, items);
     const { events, result } = await trace(cdp, () =>
       page.evaluate(`(${scrollFrames})(${JSON.stringify(sel)}, ${Number(opt.step)}, ${Number(opt.frames)})`));
     const frames = result.deltas.length;
