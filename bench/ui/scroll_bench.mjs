@@ -8,7 +8,10 @@
 // longest frame of each and their ratio, and the process CPU time of the
 // window during each scroll. Rounds alternate which one goes first; each
 // scroll starts from a freshly loaded page with its first screenful of
-// thumbnails shown. The thumbnails are made before the window starts.
+// thumbnails shown. The thumbnails are made before the window starts; above
+// 2,000 photos the library is made fast (tests/ui/lib/biglib.mjs: hard links
+// to eight photos). After each grid scroll it records the document's element
+// count and the time from a jump to the bottom until the thumbnails there show.
 //
 //   node bench/ui/scroll_bench.mjs [--photos 2000] [--rounds 5] [--step 120] [--frames 200] [--theme dark]
 //                                  [--fx on|off] [--arms grid,plain,grid-fx-off,grid-built,grid-shadow-off]
@@ -22,8 +25,9 @@ import { loadavg } from 'node:os';
 import { parseArgs } from 'node:util';
 import { addFolder, makeManyPhotos } from '../../tests/ui/lib/harness.mjs';
 import { until } from '../../tests/ui/lib/wait.mjs';
-import { firstScreenShown, median, plainPage, quantile, scrollFrames } from './scroll_page.mjs';
+import { allImagesLoaded, firstScreenShown, median, plainPage, quantile, scrollFrames, thumbItems } from './scroll_page.mjs';
 import { startWindow } from '../../tests/ui/lib/window.mjs';
+import { fillBigLibrary } from '../../tests/ui/lib/biglib.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -46,15 +50,6 @@ const FRAMES = Number(opt.frames);
 // back), so that only drawing the cards is measured; grid-shadow-off: the
 // grid with its shadows alone off.
 const ARMS = opt.arms.split(',');
-
-// Runs in the page: every thumbnail URL of the library, in grid order.
-async function thumbUrls() {
-  const { invoke, assetUrl } = window.hostBridge;
-  const photos = await invoke('get_photos', { folderId: null });
-  const urls = [];
-  for (const p of photos) urls.push({ url: assetUrl(await invoke('get_thumbnail', { path: p.path })), name: p.filename });
-  return urls;
-}
 
 // CPU seconds (user + system) of the web view's processes so far: kavo and
 // its WebKit children.
@@ -84,9 +79,14 @@ function windowPids(dataDir) {
 const f1 = (x) => x.toFixed(1);
 
 async function main() {
+  let thumbs = null;
   const w = await startWindow({
     theme: opt.theme,
     setup: async (host) => {
+      if (N > 2000) {
+        thumbs = await fillBigLibrary(host, N, { width: 320, height: 240 });
+        return;
+      }
       const dir = join(host.dirs.root, 'bench-photos');
       await makeManyPhotos(dir, N, { distinct: true, width: 320, height: 240 });
       await addFolder(host, dir);
@@ -102,7 +102,7 @@ async function main() {
     };
     const pids = windowPids(w.dirs.data);
     console.log(`window processes: ${pids.join(' ')}`);
-    const items = await w.exec(thumbUrls);
+    const items = await w.exec(thumbItems, thumbs?.slice(0, 2000));
     const loaded = (n) => new RegExp(`(^| )${n} photos$`).test(document.getElementById('photo-status').textContent.trim());
     const rounds = [];
     for (let r = 0; r < ROUNDS; r++) {
@@ -127,6 +127,7 @@ async function main() {
           sel = '#plain-view';
         }
         await w.waitFor(firstScreenShown, sel);
+        if (what === 'plain') await w.waitFor(allImagesLoaded, sel);
         await w.settled();
         const cpu0 = cpuOf(pids);
         const res = await w.exec(scrollFrames, sel, STEP, FRAMES);
@@ -134,6 +135,13 @@ async function main() {
         one[what] = { median: median(res.deltas), longest: Math.max(...res.deltas), p95: quantile(res.deltas, 0.95),
                       frames: res.deltas.length,
                       cpuPerFrame: (cpu * 1000) / res.deltas.length, top: res.top };
+        if (what !== 'plain') {
+          one[what].nodes = await w.exec(() => document.getElementsByTagName('*').length);
+          const t0 = Date.now();
+          await w.exec(() => { const v = document.getElementById('view-photos'); v.scrollTop = v.scrollHeight; });
+          await w.waitFor(firstScreenShown, '#view-photos');
+          one[what].jump = Date.now() - t0;
+        }
       }
       rounds.push(one);
       const parts = ARMS.map((a) => { const x = one[a]; return `${a} median ${f1(x.median)} ms, longest ${f1(x.longest)} ms, ` +
@@ -148,7 +156,8 @@ async function main() {
     for (const what of ARMS) {
       console.log(`  ${what}: median frame ${line(sum('median', what))}, longest frame ${line(sum('longest', what))}, ` +
                   `95th percentile ${line(sum('p95', what))}, ` +
-                  `CPU a frame ${line(sum('cpuPerFrame', what))}`);
+                  `CPU a frame ${line(sum('cpuPerFrame', what))}` +
+                  (what === 'plain' ? '' : `, elements ${line(sum('nodes', what), '')}, jump to the bottom to thumbnails shown ${line(sum('jump', what))}`));
     }
     for (const what of ARMS.filter((a) => a !== 'plain' && ARMS.includes('plain'))) {
       console.log(`  ${what} / plain: median frame ${rline(ratio('median', what))}, longest frame ${rline(ratio('longest', what))}, ` +

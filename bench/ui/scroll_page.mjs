@@ -1,5 +1,7 @@
 // What the scroll benchmarks run in the page (the real window's and
-// Chromium's alike), and their statistics.
+// Chromium's alike), their statistics, and how the Chromium ones open an arm.
+import { waitForFrame } from '../../tests/ui/lib/harness.mjs';
+import { until } from '../../tests/ui/lib/wait.mjs';
 
 // Runs in the page: scrolls `sel` by `step` px in each of `frames` frames
 // (or until its end); resolves with the frame deltas.
@@ -23,6 +25,23 @@ export function scrollFrames(sel, step, frames) {
   });
 }
 
+// Runs in the page: a thumbnail URL and a name per photo, in grid order:
+// the first `own` photos' own thumbnails, and past them none (the scrolls
+// stay inside the first 2,000; the plain page loads every image it holds at
+// once, a request each, and lazily loaded ones at 100,000 cost it an
+// intersection test each in every frame). `files`, the thumbnail files in
+// grid order when the fixture knows them, spares a get_thumbnail call a
+// photo.
+export async function thumbItems(files, own = 2000) {
+  const { invoke, assetUrl } = window.hostBridge;
+  const photos = await invoke('get_photos', { folderId: null });
+  const urls = [];
+  for (let i = 0; i < Math.min(own, photos.length); i++) {
+    urls.push(assetUrl(files ? files[i] : await invoke('get_thumbnail', { path: photos[i].path })));
+  }
+  return photos.map((p, i) => ({ url: urls[i] || '', name: p.filename }));
+}
+
 // Runs in the page: replaces the document's styles and body with a plain
 // scrolling column of boxes, each a thumbnail and a name, at the card's size.
 export function plainPage(items) {
@@ -44,7 +63,7 @@ export function plainPage(items) {
     const box = document.createElement('div');
     box.className = 'box';
     const img = document.createElement('img');
-    img.src = url;
+    if (url) img.src = url;
     const label = document.createElement('span');
     label.textContent = name;
     box.append(img, label);
@@ -65,5 +84,30 @@ export function firstScreenShown(sel) {
   return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
 }
 
+// Runs in the page: every image inside `sel` is loaded (the plain page at
+// rest: its scroll then costs drawing alone, not loads still coming in).
+export function allImagesLoaded(sel) {
+  return [...document.querySelector(sel).querySelectorAll('img[src]')].every((i) => i.complete);
+}
+
 export const quantile = (xs, q) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * q))];
 export const median = (xs) => quantile(xs, 0.5);
+
+// In Chromium: reloads `page` until its Photos grid lists all `n` photos,
+// makes it the plain page of `items` for the arm "plain", and resolves with
+// the scrolled view's selector once its first screen (for the plain page:
+// every image) is shown.
+export async function openArm(page, what, n, items) {
+  await page.reload();
+  await waitForFrame(page, 'en-US');
+  await until('the list in', () => page.evaluate((k) =>
+    new RegExp(`(^| )${k} photos$`).test(document.getElementById('photo-status').textContent), n), 1200000);
+  if (what !== 'plain') {
+    await until('first screen shown', () => page.evaluate(firstScreenShown, '#view-photos'), 120000);
+    return '#view-photos';
+  }
+  await page.evaluate(plainPage, items);
+  await until('first screen shown', () => page.evaluate(firstScreenShown, '#plain-view'), 120000);
+  await until('every image loaded', () => page.evaluate(allImagesLoaded, '#plain-view'), 120000);
+  return '#plain-view';
+}

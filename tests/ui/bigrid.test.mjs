@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { bigLibraryHost } from './lib/biglib.mjs';
 import { openPage } from './lib/harness.mjs';
-import { until } from './lib/wait.mjs';
+import { until, waitInPage } from './lib/wait.mjs';
 
 // KAVO_BIGRID_PHOTOS (above 2,000) tries the same at another size.
 const N = Number(process.env.KAVO_BIGRID_PHOTOS || 100000);
@@ -108,6 +108,29 @@ test('100,000 photos scrolled to the end and back: every place shows its own pho
   // The web process still answers, and the page threw nothing.
   assert.equal(await page.evaluate(() => 1 + 1), 2);
   assert.deepEqual(errors, []);
+});
+
+// Runs in the page: every card in the view shows its thumbnail (none is the
+// placeholder of a file with no thumbnail).
+function thumbsInViewShown() {
+  const v = document.getElementById('view-photos').getBoundingClientRect();
+  const inView = [...document.querySelectorAll('#photo-grid > .card')].filter((c) => {
+    const r = c.getBoundingClientRect();
+    return r.bottom > v.top && r.top < v.bottom;
+  });
+  return inView.length > 0 && inView.every((c) => {
+    const img = c.querySelector('.card__thumb img');
+    return img && img.complete && img.naturalWidth > 0;
+  });
+}
+
+test('the thumbnails at the top, in the middle and at the end of 100,000 photos load as in a library of that size', async () => {
+  const { page } = await openBig();
+  const maxTop = await page.locator('#view-photos').evaluate((v) => v.scrollHeight - v.clientHeight);
+  for (const [where, top] of [['the top', 0], ['the middle', Math.round(maxTop / 2)], ['the end', maxTop]]) {
+    await page.evaluate(scrollAndBuild, top);
+    await waitInPage(page, `the thumbnails in view at ${where}`, thumbsInViewShown);
+  }
 });
 
 test('Ctrl+A at 100,000 photos selects them all; the selection survives scrolling away and back', async () => {
