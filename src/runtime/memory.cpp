@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -13,8 +12,7 @@ namespace kavo::runtime {
 void configure_allocator() {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThresholdBytes));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThresholdBytes));
-  // More threads than this share arenas; fewer arenas, fewer half-empty heaps.
-  mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(1u, std::thread::hardware_concurrency())));
+  mallopt(M_ARENA_MAX, kArenaMax);
 }
 
 void release_free_memory() { malloc_trim(0); }

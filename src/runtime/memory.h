@@ -18,9 +18,17 @@ inline constexpr std::size_t kMmapThresholdBytes = std::size_t(1) << 20;
 // A heap's free top above this size goes back to the system at once.
 inline constexpr std::size_t kTrimThresholdBytes = std::size_t(1) << 20;
 
+// Malloc arenas the process may have. Each arena other than the main one
+// keeps the free top of its heap resident up to kTrimThresholdBytes, and
+// malloc_trim never shrinks those tops: with an arena per busy thread (16 on
+// 8 cores), 16-20 MiB stayed resident in them after a burst of calls. Two
+// arenas hold at most two such tops; the small blocks of many threads still
+// come from their per-thread caches first.
+inline constexpr int kArenaMax = 2;
+
 // Fixes the thresholds above (which stops glibc raising them) and caps the
-// number of malloc arenas at two per core. Call once at process entry,
-// before other threads start.
+// malloc arenas at kArenaMax. Call once at process entry, before other
+// threads start.
 void configure_allocator();
 
 // Hands the free pages of every arena back to the system (malloc_trim: it
