@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 namespace kavo::runtime {
 
@@ -41,5 +42,12 @@ void release_free_memory();
 // thread; never blocks (the trim runs on a thread of the process's own).
 inline constexpr auto kQuietForTrim = std::chrono::milliseconds(500);
 void release_free_memory_soon();
+
+// Adds `release` to what each such quiet trim runs first, on the trimmer's
+// thread: a cache that lives outside malloc's free lists (a page cache, say)
+// gives its memory back there. `release` must not block for long and must
+// stay callable for the rest of the process (hold what it needs weakly).
+// Any thread.
+void on_quiet_release(std::function<void()> release);
 
 }  // namespace kavo::runtime

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <barrier>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "runtime/memory.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 using namespace kavo;
@@ -74,6 +77,14 @@ TEST(FreedMemory, ManyThreadsBurstLeavesLittleResident) {
   ASSERT_GE(grown_kb, -1024) << "no figure from the child";
   // 15 MiB were in use at once; an arena per thread kept ~14 MiB of it.
   EXPECT_LT(grown_kb, 4 * 1024) << "KiB still resident after the trim";
+}
+
+// A cache's release runs with the trim once a burst of work is over.
+TEST(QuietRelease, RunsWithTheQuietTrim) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  runtime::on_quiet_release([runs] { runs->fetch_add(1); });
+  runtime::release_free_memory_soon();
+  EXPECT_TRUE(test::wait_until([&] { return runs->load() > 0; }, "the release after the quiet"));
 }
 
 }  // namespace
