@@ -32,9 +32,9 @@ inline constexpr int kArenaMax = 2;
 // threads start.
 void configure_allocator();
 
-// Hands the free pages of every arena back to the system (malloc_trim: it
-// walks every arena's free chunks under their locks). For the end of a batch
-// of decodes; any thread, any time.
+// Hands the free pages of every arena's free chunks, and the main heap's free
+// top, back to the system (malloc_trim: it walks the chunks under the
+// arenas' locks). For the end of a batch of decodes; any thread, any time.
 void release_free_memory();
 
 // release_free_memory() once no call of this came for kQuietForTrim: for
@@ -46,7 +46,8 @@ void release_free_memory_soon();
 // Adds `release` to what each such quiet trim runs first, on the trimmer's
 // thread: a cache that lives outside malloc's free lists (a page cache, say)
 // gives its memory back there. `release` must not block for long and must
-// stay callable for the rest of the process (hold what it needs weakly).
+// stay callable for the rest of the process (hold what it needs weakly);
+// each call adds one for good, so it is for holders made once per process.
 // Any thread.
 void on_quiet_release(std::function<void()> release);
 
