@@ -20,6 +20,9 @@
 //
 //   node bench/memory_bench.mjs import|load|hostile --photos DIR [--rounds 3] [--idle 60]
 //        [--cards 2000] [--clients 8] [--seconds 120] [--calls 200000] [--against OTHER_HOST]
+//        [--host-as BYTES]
+// hostile runs the host under prlimit --as=BYTES (default 4000000000); run
+// the bench itself under taskset only (node reserves more address space).
 //   node bench/memory_bench.mjs make --photos DIR [--count 3000]
 // `make` fills DIR with --count photos of 3000 x 2000 in folders of 100: ten
 // distinct JPEGs, and per folder three PNGs and two WebPs, copied under their
@@ -51,6 +54,7 @@ const { values: opt, positionals } = parseArgs({
     seconds: { type: 'string', default: '120' },
     calls: { type: 'string', default: '200000' },
     against: { type: 'string' },
+    'host-as': { type: 'string', default: '4000000000' },
   },
 });
 const mode = positionals[0];
@@ -150,7 +154,11 @@ async function start(bin, dirs) {
   const root = dirs ? dirs.root : mkdtempSync(join(tmpdir(), 'kavo-mem-'));
   const d = dirs || { root, data: join(root, 'data'), cache: join(root, 'cache'), home: join(root, 'home') };
   for (const x of [d.data, d.cache, d.home]) mkdirSync(x, { recursive: true });
-  const child = spawn(bin, ['--port', '0'], {
+  // A hostile host runs under an address-space limit of its own (prlimit
+  // execs it: the pid is the host's), so a blow-up cannot take the machine.
+  const [cmd, args] = mode === 'hostile' ? ['prlimit', [`--as=${opt['host-as']}`, bin, '--port', '0']]
+                                         : [bin, ['--port', '0']];
+  const child = spawn(cmd, args, {
     env: { ...process.env, HOME: d.home, XDG_DATA_HOME: d.data, XDG_CACHE_HOME: d.cache },
     stdio: ['ignore', 'pipe', 'ignore'],
   });
@@ -492,6 +500,8 @@ async function main() {
                   `  restarted ${col((x) => x.restartAnon)}` +
                   `  round 1 / restarted ${rs.map((x) => (x.rounds[0].idleAnon / x.restartAnon).toFixed(2)).join(' ')}` +
                   `  round 2 / round 1 ${rs.map((x) => (x.rounds[1].idleAnon / x.rounds[0].idleAnon).toFixed(2)).join(' ')}` +
+                  `\n  wall s: round 1 ${col((x) => x.rounds[0].seconds)}  round 2 ${col((x) => x.rounds[1].seconds)}` +
+                  `  round 2 / round 1 ${rs.map((x) => (x.rounds[1].seconds / x.rounds[0].seconds).toFixed(2)).join(' ')}` +
                   `\n  threads idle ${col((x) => x.rounds[1].threads)}  CPU s ${col((x) => x.rounds[1].cpu)}` +
                   `  timeouts ${col((x) => x.rounds[0].timeouts + x.rounds[1].timeouts)}`);
     } else {

@@ -20,6 +20,7 @@
 #include "ingest/startup_rescan.h"
 #include "ingest/watcher.h"
 #include "media/thumbnail.h"
+#include "runtime/memory.h"
 #include "runtime/runtime.h"
 
 namespace kavo::app {
@@ -88,6 +89,11 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
     return fatal("failed to init db: " + opened.error(), db_path.string());
   }
   std::shared_ptr<store::Db> db = std::move(*opened);
+  // Once the process goes quiet the page cache goes back with the heap's
+  // free pages; held weakly, as the trimmer outlives the library.
+  runtime::on_quiet_release([weak = std::weak_ptr<store::Db>(db)] {
+    if (auto d = weak.lock()) d->release_memory();
+  });
 
   if (read_setting(*db, "debug") == "1") base::set_log_max_level(base::LogLevel::Info);
 

@@ -2,19 +2,19 @@
 
 #include <malloc.h>
 
-#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kavo::runtime {
 
 void configure_allocator() {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThresholdBytes));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThresholdBytes));
-  // More threads than this share arenas; fewer arenas, fewer half-empty heaps.
-  mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(1u, std::thread::hardware_concurrency())));
+  mallopt(M_ARENA_MAX, kArenaMax);
 }
 
 void release_free_memory() { malloc_trim(0); }
@@ -26,6 +26,7 @@ struct Trimmer {
   std::chrono::steady_clock::time_point due;  // guarded by m
   bool asked = false;                         // guarded by m
   bool started = false;                       // guarded by m
+  std::vector<std::function<void()>> releases;  // guarded by m
 
   void loop() {
     std::unique_lock g(m);
@@ -34,23 +35,36 @@ struct Trimmer {
       // Each new request moves the deadline on.
       while (std::chrono::steady_clock::now() < due) cv.wait_until(g, due);
       asked = false;
+      const auto run = releases;
       g.unlock();
+      for (const auto& release : run) release();
       release_free_memory();
       g.lock();
     }
   }
 };
+
+Trimmer& trimmer() {
+  static Trimmer* t = new Trimmer;  // never destroyed: its thread lives for the process
+  return *t;
+}
 }  // namespace
 
+void on_quiet_release(std::function<void()> release) {
+  Trimmer& t = trimmer();
+  std::lock_guard g(t.m);
+  t.releases.push_back(std::move(release));
+}
+
 void release_free_memory_soon() {
-  static Trimmer* t = new Trimmer;  // never destroyed: its thread lives for the process
+  Trimmer* t = &trimmer();
   {
     std::lock_guard g(t->m);
     t->due = std::chrono::steady_clock::now() + kQuietForTrim;
     t->asked = true;
     if (!t->started) {
       try {
-        std::thread([] { t->loop(); }).detach();
+        std::thread([t] { t->loop(); }).detach();
         t->started = true;
       } catch (const std::system_error&) {
         return;  // no thread to spare now: a later call tries again

@@ -272,6 +272,12 @@ Result<int64_t> fill_batch_ids(Conn& c, const std::vector<int64_t>& ids) {
 Db::Db(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
 Db::~Db() = default;
 
+void Db::release_memory() {
+  if (!mu_.try_lock()) return;
+  sqlite3_db_release_memory(conn_->raw());
+  mu_.unlock();
+}
+
 Status Db::migrate(Conn& conn) {
   Status err;
   const bool folders_shown = has_column(conn, "folders", "display_path", err);

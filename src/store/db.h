@@ -279,6 +279,13 @@ class Db {
   Result<std::optional<std::string>> get_setting(const std::string& key);
   Status set_setting(const std::string& key, const std::string& value);
 
+  // ---- Memory ----
+  // Gives the connection's page caches (the library's and the temporary
+  // tables') back to the heap; the next queries read their pages again.
+  // Does nothing while another operation holds the store: for a process
+  // gone quiet, never worth a wait.
+  void release_memory();
+
  private:
   base::Mutex mu_;
   // Constant after construction: the pointer, not the connection it owns,
