@@ -1,4 +1,6 @@
 // The ingest commands as the page calls them, through the dispatcher.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -78,12 +80,16 @@ TEST_F(EndToEnd, AddFolderThenEverythingThePageAsks) {
   EXPECT_EQ(with_lens["lens"], "Kit Zoom 18-55");
   EXPECT_DOUBLE_EQ(with_lens["focal_length"].get<double>(), 50.1);
 
+  std::vector<std::pair<std::string, ino_t>> thumbs;
   for (const auto& p : photos) {
     Json thumb = ok("get_thumbnail", {{"path", p["path"]}});
-    if (p["filename"] == "phone.heic")
+    if (p["filename"] == "phone.heic") {
       EXPECT_EQ(thumb, "");
-    else
-      EXPECT_TRUE(fs::exists(thumb.get<std::string>())) << p["filename"];
+      continue;
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(thumb.get<std::string>().c_str(), &st), 0) << p["filename"];
+    thumbs.emplace_back(thumb.get<std::string>(), st.st_ino);
   }
 
   EXPECT_EQ(ok("compute_reject_metrics"), Json(nullptr));
@@ -118,7 +124,14 @@ TEST_F(EndToEnd, AddFolderThenEverythingThePageAsks) {
   EXPECT_EQ(scan, Json::array({Json::array({id, 0, 0})}));
   EXPECT_EQ(ok("process_file", {{"fileId", photos[0]["id"]}}), Json(nullptr));
   EXPECT_EQ(ok("clear_cache"), Json(nullptr));
-  EXPECT_FALSE(fs::exists(t.path() / "cache" / "thumbnails"));
+  // The prewarm may still be making thumbnails: one it writes after the
+  // clear is a new file, never one of those from before.
+  for (const auto& [thumb, ino] : thumbs) {
+    struct stat st;
+    if (::stat(thumb.c_str(), &st) == 0) {
+      EXPECT_NE(st.st_ino, ino) << thumb << " outlived the clear";
+    }
+  }
 
   EXPECT_EQ(ok("remove_folder", {{"id", id}}), Json(nullptr));
   EXPECT_TRUE(ok("get_photos", Json::object()).empty());
