@@ -567,8 +567,9 @@ const WINDOW_ROWS = 6;
 const WINDOW_SLACK = 2;
 const GRID_BOTTOM = 16;
 // Per windowed grid: the list indices [start, end) that have cards, the cards
-// per row they were placed with, and whether the first screen is still to
-// be drawn (its cards play the entry animation).
+// per row they were placed with, whether the first screen is still to be
+// drawn (its cards play the entry animation), and `hold`, set while a render
+// at the top waits for its first rows to be painted before it builds more.
 const gridWindows = new Map();
 
 function isWindowed(grid) {
@@ -578,7 +579,7 @@ function isWindowed(grid) {
 function windowOf(grid) {
   let w = gridWindows.get(grid);
   if (!w) {
-    w = { start: 0, end: 0, perRow: 0, firstScreen: false };
+    w = { start: 0, end: 0, perRow: 0, firstScreen: false, hold: null };
     gridWindows.set(grid, w);
   }
   return w;
@@ -724,6 +725,7 @@ function clearWindow(w, perRow) {
 function updateWindow() {
   if (!isWindowed(currentGrid) || !currentPhotos.length) return;
   const w = windowOf(currentGrid);
+  if (w.hold) return;
   const perRow = cardsPerRow();
   if (perRow !== w.perRow) clearWindow(w, perRow);
   const { first, last, rows } = visibleRows(perRow);
@@ -804,13 +806,14 @@ function renderPhotos(photos, opts = {}) {
     return;
   }
   const w = windowOf(currentGrid);
-  Object.assign(w, { start: 0, end: 0, perRow: cardsPerRow(), firstScreen: true });
+  Object.assign(w, { start: 0, end: 0, perRow: cardsPerRow(), firstScreen: true, hold: null });
   // A view at the top that stays there is left alone: reading its offsets
   // would lay the new cards out now, and the frame would do it again. Its
   // first five rows are built at once, the rest of the window next frame.
   const moves = target > 0 || shownAt > 0 || !!anchor;
   if (!moves) {
     showRange(0, Math.min(photos.length, w.perRow * 5), true);
+    holdFirstRows(currentGrid, w);
   } else {
     // The spacers give the grid its whole height before the view scrolls.
     placeWindow(w);
@@ -819,9 +822,26 @@ function renderPhotos(photos, opts = {}) {
   }
   if (currentGrid === els.photoGrid) renderPhotoStatus();
   queueFirstScreenful(moves);
-  pumpThumbs();
+  if (!w.hold) pumpThumbs();
   updateSelectionBar();
   if (isViewShown(currentScroll)) scheduleScrollFill();
+}
+
+// The rest of the window (the margin rows, and the rows of a view taller
+// than five) waits for the frame after the one that shows the first rows,
+// and the thumbnail calls for the task after that frame: made before it,
+// they would hold up its paint.
+function holdFirstRows(grid, w) {
+  const hold = {};
+  w.hold = hold;
+  requestAnimationFrame(() => {
+    setTimeout(pumpThumbs, 0);
+    requestAnimationFrame(() => {
+      if (w.hold !== hold) return;
+      w.hold = null;
+      if (grid === currentGrid && isViewShown(currentScroll)) updateWindow();
+    });
+  });
 }
 
 // The grid's list grown by later pages: when the cards shown are the start
@@ -916,7 +936,8 @@ function onGridScroll(e) {
   // A view scrolled before the frame that fills the first screen shows other
   // rows: they appear at once, without the first screen's entry animation
   // (scroll events run before that frame's callbacks).
-  if (isWindowed(currentGrid)) windowOf(currentGrid).firstScreen = false;
+  // Nor do they wait for the first rows' frame to be drawn.
+  if (isWindowed(currentGrid)) Object.assign(windowOf(currentGrid), { firstScreen: false, hold: null });
   scheduleScrollFill();
 }
 

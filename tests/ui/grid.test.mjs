@@ -196,6 +196,57 @@ async function bigGrid(host) {
   }
 }
 
+// Runs in the page before its scripts: the cards and the get_thumbnail calls
+// when the first cards are in, in the first frame's callbacks (registered
+// after the page's own, so what that frame draws), and two frames later.
+function recordFirstFrames() {
+  let thumbCalls = 0;
+  const fetch = window.fetch;
+  window.fetch = function (url, ...rest) {
+    if (String(url).includes('/invoke/get_thumbnail')) thumbCalls++;
+    return fetch.call(this, url, ...rest);
+  };
+  new MutationObserver((_, obs) => {
+    const grid = document.getElementById('photo-grid');
+    if (!grid || !grid.querySelector(':scope > .card')) return;
+    obs.disconnect();
+    const now = () => ({ cards: grid.querySelectorAll(':scope > .card').length, thumbCalls });
+    const frames = [now()];
+    requestAnimationFrame(() => {
+      frames.push(now());
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        frames.push(now());
+        window.__frames = frames;
+      }));
+    });
+  }).observe(document, { childList: true, subtree: true });
+}
+
+test('the frame that shows the first five rows draws them alone: the rest of the window and the thumbnail calls come after it', async () => {
+  const dir = join(host.dirs.root, 'frames');
+  await makeManyPhotos(dir, 400);
+  await addFolder(host, dir);
+  const { page, close } = await openPage(host);
+  try {
+    await page.addInitScript(recordFirstFrames);
+    await page.reload();
+    await waitForFrame(page, 'en-US');
+    const [rendered, first, later] = await waitInPage(page, 'three frames recorded', () => window.__frames);
+    const perRow = await page.evaluate(() => Math.floor((document.getElementById('photo-grid').clientWidth - 32 + 12) / 192));
+    const visibleRows = await page.evaluate(() => Math.ceil(document.getElementById('view-photos').clientHeight / 196));
+    assert.deepEqual(rendered, { cards: perRow * 5, thumbCalls: 0 }, 'the render builds five rows and asks for nothing');
+    assert.deepEqual(first, { cards: perRow * 5, thumbCalls: 0 }, 'the first frame draws five rows and asks for nothing');
+    assert.ok(later.cards >= perRow * (visibleRows + 6), `then the rows in view and below them: ${later.cards} cards`);
+    assert.ok(later.thumbCalls >= 1, 'and the thumbnails are asked for');
+    await waitInPage(page, 'the first thumbnail shown', () => {
+      const img = document.querySelector('#photo-grid > .card img');
+      return img && img.complete && img.naturalWidth > 0;
+    });
+  } finally {
+    await close();
+  }
+});
+
 // Scrolls the Photos view far down as soon as its first cards are in, in the
 // same task as their render: before the frame that fills the first screen.
 function jumpAtFirstPaint() {
