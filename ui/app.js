@@ -829,19 +829,18 @@ function renderPhotos(photos, opts = {}) {
 
 // The rest of the window (the margin rows, and the rows of a view taller
 // than five) waits for the frame after the one that shows the first rows,
-// and the thumbnail calls for the task after that frame: made before it,
-// they would hold up its paint.
+// and the thumbnail calls (queued already, in their order) for the task
+// after that: made before the first frame they would hold up its paint, and
+// right after it the task that follows the paint.
 function holdFirstRows(grid, w) {
   const hold = {};
   w.hold = hold;
-  requestAnimationFrame(() => {
+  requestAnimationFrame(() => requestAnimationFrame(() => {
     setTimeout(pumpThumbs, 0);
-    requestAnimationFrame(() => {
-      if (w.hold !== hold) return;
-      w.hold = null;
-      if (grid === currentGrid && isViewShown(currentScroll)) updateWindow();
-    });
-  });
+    if (w.hold !== hold) return;
+    w.hold = null;
+    if (grid === currentGrid && isViewShown(currentScroll)) updateWindow();
+  }));
 }
 
 // The grid's list grown by later pages: when the cards shown are the start

@@ -237,8 +237,7 @@ test('the frame that shows the first five rows draws them alone: the rest of the
     assert.deepEqual(rendered, { cards: perRow * 5, thumbCalls: 0 }, 'the render builds five rows and asks for nothing');
     assert.deepEqual(first, { cards: perRow * 5, thumbCalls: 0 }, 'the first frame draws five rows and asks for nothing');
     assert.ok(later.cards >= perRow * (visibleRows + 6), `then the rows in view and below them: ${later.cards} cards`);
-    assert.ok(later.thumbCalls >= 1, 'and the thumbnails are asked for');
-    await waitInPage(page, 'the first thumbnail shown', () => {
+    await waitInPage(page, 'the first thumbnail asked for and shown', () => {
       const img = document.querySelector('#photo-grid > .card img');
       return img && img.complete && img.naturalWidth > 0;
     });
