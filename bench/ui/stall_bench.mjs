@@ -100,8 +100,8 @@ function lateness(file, from, to) {
   const held = { kavo: 0, WebKitWebProcess: 0 };
   if (!existsSync(file)) return { ...most, held };
   for (const line of readFileSync(file, 'utf8').split('\n')) {
-    const [program, , at, late, runnable] = line.split(' ');
-    if (!(program in most) || !late) continue;
+    const [program, , at, late, runnable, kind] = line.split(' ');
+    if (!(program in most) || !late || kind) continue;  // a turn's line (KAVO_LOOP_PROBE_TURNS)
     // The tick ends the stall: it ran from `at - late` to `at`.
     if (Number(at) < from || Number(at) - Number(late) > to) continue;
     most[program] = Math.max(most[program], Number(late) / 1000);
