@@ -7,6 +7,12 @@
  *   KAVO_LOOP_PROBE_ONLY=A,B    only in the programs named so (default: every one)
  *   KAVO_LOOP_PROBE_STACKS=1    and the main thread's stack while it is held
  *                               (to trace a stall; resolve with addr2line)
+ *   KAVO_LOOP_PROBE_TURNS=1     and a line per turn of the loop that worked
+ *                               longer than MIN_US between two polls:
+ *                               "<program> <pid> <monotonic us at its end> <us of work> <us runnable> turn"
+ *                               (one turn dispatches every source then ready;
+ *                               with perf's CLOCK_MONOTONIC samples it names
+ *                               the work of a stall)
  *
  * The timer runs every 5 ms on the default main context, which is the one a
  * GTK program and a WebKit process dispatch; a tick later than that is time
@@ -36,6 +42,9 @@ static gint64 min_late_us = 5000;
 static gint64 last_tick;
 static _Atomic gint64 shared_tick;
 static pthread_t main_thread;
+static GPollFunc next_poll;
+static gint64 turn_start;
+static long long turn_wait_ns;
 static char program[64];
 
 /* The main thread's time spent ready but not running, in ns (0 if unknown). */
@@ -92,6 +101,19 @@ static void* watch(void* unused) {
   return NULL;
 }
 
+/* Polls as GLib would; the time from one poll's return to the next poll is
+ * one turn's work (prepare, check and every dispatch). */
+static gint turn_poll(GPollFD* fds, guint n, gint timeout) {
+  gint64 now = g_get_monotonic_time();
+  if (turn_start && now - turn_start > min_late_us)
+    dprintf(probe_fd, "%s %d %lld %lld %lld turn\n", program, (int)getpid(), (long long)now,
+            (long long)(now - turn_start), (run_queue_wait_ns() - turn_wait_ns) / 1000);
+  gint r = next_poll(fds, n, timeout);
+  turn_start = g_get_monotonic_time();
+  turn_wait_ns = run_queue_wait_ns();
+  return r;
+}
+
 __attribute__((constructor)) static void start_probe(void) {
   const char* file = getenv("KAVO_LOOP_PROBE");
   if (!file || !*file) return;
@@ -114,6 +136,11 @@ __attribute__((constructor)) static void start_probe(void) {
   last_tick = g_get_monotonic_time();
   atomic_store(&shared_tick, last_tick);
   g_timeout_add(TICK_US / 1000, on_tick, NULL);
+  const char* turns = getenv("KAVO_LOOP_PROBE_TURNS");
+  if (turns && strcmp(turns, "1") == 0) {
+    next_poll = g_main_context_get_poll_func(NULL);
+    g_main_context_set_poll_func(NULL, turn_poll);
+  }
   const char* stacks = getenv("KAVO_LOOP_PROBE_STACKS");
   if (stacks && strcmp(stacks, "1") == 0) {
     main_thread = pthread_self();

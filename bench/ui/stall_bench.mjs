@@ -100,8 +100,8 @@ function lateness(file, from, to) {
   const held = { kavo: 0, WebKitWebProcess: 0 };
   if (!existsSync(file)) return { ...most, held };
   for (const line of readFileSync(file, 'utf8').split('\n')) {
-    const [program, , at, late, runnable] = line.split(' ');
-    if (!(program in most) || !late) continue;
+    const [program, , at, late, runnable, kind] = line.split(' ');
+    if (!(program in most) || !late || kind) continue;  // a turn's line (KAVO_LOOP_PROBE_TURNS)
     // The tick ends the stall: it ran from `at - late` to `at`.
     if (Number(at) < from || Number(at) - Number(late) > to) continue;
     most[program] = Math.max(most[program], Number(late) / 1000);
@@ -195,8 +195,12 @@ async function measure(binary, files) {
     const big = join(w.dirs.root, 'big');
     mkdirSync(big);
     for (let i = 0; i < PHOTOS; i++) linkSync(files.photo, join(big, `BIG_${String(i).padStart(4, '0')}.jpg`));
-    await w.invoke('add_folder', { path: big });
-    await w.invoke('add_folder', { path: files.lib });
+    // Through probe, which waits past WebDriver's script timeout (30 s): on
+    // a loaded machine the first scan of the library takes longer.
+    for (const path of [big, files.lib]) {
+      const added = await probe(w, 'add_folder', { path }, false);
+      if (!added.ok) throw new Error(`add_folder ${path}: ${added.error}`);
+    }
     const bigId = (await w.invoke('get_folders', {})).find((f) => f.path === big).id;
     const ids = (await w.invoke('get_photos', { folderId: bigId })).map((p) => p.id);
     if (ids.length !== PHOTOS) throw new Error(`${ids.length} of ${PHOTOS} photos listed`);
@@ -222,13 +226,19 @@ async function measure(binary, files) {
         }
         rmSync(dest, { recursive: true, force: true });
       }
-      // The anchors: as long at rest as the three took, after the page's
-      // reactions to them have ended; first the timer, then from outside.
+      // The anchors: as long at rest as the three took (at most 9 s), after
+      // the page's reactions to them have ended; first the timer, then from
+      // outside. The web view drops its script context for replies after
+      // 10 s without a message from the page, and 20 s at rest crashed the
+      // window in that drop (the script engine's VM teardown): a call
+      // before each span keeps the context.
       await w.exec(() => new Promise((ok) => setTimeout(ok, 3000)));
-      const span = Math.min(['export', 'scan', 'tree'].reduce((t, k) => t + out[k][r].total, 0), 20000);
+      const span = Math.min(['export', 'scan', 'tree'].reduce((t, k) => t + out[k][r].total, 0), 9000);
+      await w.invoke('get_setting', { key: 'language' });
       const from = monoUs();
       await w.exec((ms) => new Promise((ok) => setTimeout(ok, ms)), span);
       out.loopIdle.push(lateness(probeLog, from, monoUs()));
+      await w.invoke('get_setting', { key: 'language' });
       out.idle.push(await idle(w, span));
     }
     return out;

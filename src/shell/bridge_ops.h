@@ -45,7 +45,11 @@ std::string reply_error(std::string_view text);
 // size, each handed over in a main-loop turn of its own: the web view turns
 // a reply into a script value on the main loop, and one of a whole
 // library's photos (tens of MB) held the loop for hundreds of milliseconds.
-inline constexpr std::size_t kReplyPartBytes = std::size_t(1) << 20;
+// The work of a part grows with its size (a copy and a hash of the text in
+// the script engine): a 1 MiB part held a turn for about 2 ms at rest and
+// over 20 ms on a loaded machine, a 256 KiB one a quarter of that, for a
+// round trip more per 256 KiB.
+inline constexpr std::size_t kReplyPartBytes = std::size_t(1) << 18;
 // How many replies in parts wait for the page at once; a further one drops
 // the oldest (a page reloaded half-way never asks for the rest).
 inline constexpr std::size_t kRepliesWaiting = 8;

@@ -141,7 +141,12 @@ PendingReply::~PendingReply() {
 void PendingReply::send(const std::string& text) {
   if (done_) return;
   done_ = true;
-  JSCValue* v = jsc_value_new_string(ctx_, text.c_str());
+  // From bytes with their length: the script engine then takes ASCII text
+  // (JSON, escaped) with one copy, where from a C string it first converted
+  // all of it to UTF-16, which held the main loop for milliseconds per MiB.
+  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+  JSCValue* v = jsc_value_new_string_from_bytes(ctx_, bytes);
+  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(reply_, v);
   g_object_unref(v);
 }
