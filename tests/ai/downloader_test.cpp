@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -302,22 +303,24 @@ TEST_F(DownloaderTest, CutBodyEndsTheRunAndKeepsThePart) {
 
 TEST_F(DownloaderTest, StalledBaseIsLeftAndTheNextResumes) {
   serve_all(2);
-  std::atomic<bool> stop{false};
-  server_.on(path(1, 0), [&](const httplib::Request&, httplib::Response& res) {
+  // Shared with the server's thread, which may still be in the handler when
+  // the test body has returned.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  server_.on(path(1, 0), [this, stop](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(bodies_[0].size(), "application/octet-stream",
-                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                             [this, stop](size_t offset, size_t, httplib::DataSink& sink) {
                                if (offset == 0) {
                                  sink.write(bodies_[0].data(), 8000);
                                  return true;
                                }
                                // Holds the rest back until the download is over, 5 s at most.
-                               (void)test::wait_until([&] { return stop.load(); }, "the download to end",
+                               (void)test::wait_until([&] { return stop->load(); }, "the download to end",
                                                       std::chrono::seconds(5));
                                return false;
                              });
   });
   auto r = run();
-  stop = true;
+  *stop = true;
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   expect_all_stored();
   const auto req = server_.requests();
