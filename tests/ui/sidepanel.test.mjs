@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { addFolder, makePhotoFolder, openPage, shot, startHost, trackInvokes } from './lib/harness.mjs';
 import { waitForCards } from './lib/views.mjs';
-import { painted, settle, until, waitInPage } from './lib/wait.mjs';
+import { animationsDone, painted, settle, until, waitInPage } from './lib/wait.mjs';
 
 let host;
 let ids;
@@ -275,6 +275,7 @@ test('the divider: clamped to 120..560 px, kept across a reload', async () => {
     assert.equal(await page.locator('#panel-resizer').isVisible(), false);
     await page.locator('#btn-panel-colors').click();
     await waitInPage(page, 'the side panel at least 189 px wide', () => document.getElementById('side-panel').getBoundingClientRect().width >= 189);
+    await animationsDone(page);
     assert.equal(Math.round(await width()), 190);
     const drag = async (dx) => {
       const r = await page.locator('#panel-resizer').boundingBox();
@@ -293,6 +294,7 @@ test('the divider: clamped to 120..560 px, kept across a reload', async () => {
     await page.locator('#photo-grid > .card').first().waitFor();
     await page.locator('#btn-panel-colors').click();
     await waitInPage(page, 'the side panel at least 559 px wide', () => document.getElementById('side-panel').getBoundingClientRect().width >= 559);
+    await animationsDone(page);
     await drag(-1000);
     assert.equal(Math.round(await width()), 120);
     assert.equal(await page.evaluate(() => localStorage.getItem('kavo-sidepanel-w')), '120');
@@ -303,6 +305,7 @@ test('the divider: clamped to 120..560 px, kept across a reload', async () => {
     await page.locator('#photo-grid > .card').first().waitFor();
     await page.locator('#btn-panel-colors').click();
     await waitInPage(page, 'the side panel at least 559 px wide again', () => document.getElementById('side-panel').getBoundingClientRect().width >= 559);
+    await animationsDone(page);
     assert.equal(Math.round(await width()), 560);
   } finally {
     await close();
