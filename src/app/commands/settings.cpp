@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/logbuf.h"
 #include "media/thumbnail.h"
+#include "runtime/background.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
@@ -76,8 +77,12 @@ Result<Json> retry_models(const State& s, AppHandle& app) {
   base::log_info("kavo", "retry_models");
   base::EventSink* sink = &app;
   try {
-    runtime::spawn([sink, dir = s->model_dir, status = s->model_status, engine = s->engine,
-                    db = s->db](const runtime::CancelToken&) { ai::run_model_init(sink, dir, status, engine, db, true); });
+    // Counted as background work: whoever ends `app` waits for it to stop
+    // sending download events there.
+    runtime::spawn([sink, dir = s->model_dir, status = s->model_status, engine = s->engine, db = s->db,
+                    job = std::make_shared<runtime::BackgroundJob>()](const runtime::CancelToken&) {
+      ai::run_model_init(sink, dir, status, engine, db, true);
+    });
   } catch (...) {
     downloading.store(false, std::memory_order_release);  // no task: a later Retry may start one
     throw;
