@@ -196,10 +196,11 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (h->phase != 0 || uri != "kavo://localhost/index.html") return;
     h->phase = 20;
     // Written in one run, read back in the next with the same directories.
+    // The writer quits at once, as a user closing the window right after a
+    // change: the network process commits as its client goes.
     run_js(view,
            h->storage_mode == "write"
-               ? "localStorage.setItem('kavo-persist', 'kept');"
-                 "await new Promise((r) => setTimeout(r, 1500)); return 'ok';"
+               ? "localStorage.setItem('kavo-persist', 'kept'); return 'ok';"
                : "const v = localStorage.getItem('kavo-persist');"
                  "return v === 'kept' ? 'ok' : 'local storage lost: ' + v;",
            nullptr, on_foreign_checks, h);
