@@ -124,28 +124,66 @@ HwAccel hw_accel_for(std::string_view args) {
 
 // ---- replies ----
 
-PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
-    : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
-
-PendingReply::~PendingReply() {
-  // The last holder may be a worker (a command's answer, kept by the thread
-  // that ran it until after the main loop had sent the reply); the reply and
-  // the script context belong to the main loop, and released on a worker
-  // they crashed the window inside the script engine.
-  invoke_on_main([reply = reply_, ctx = ctx_] {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(ctx);
-  });
+PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* ctx, WebKitWebView* view)
+    : reply_(webkit_script_message_reply_ref(reply)) {
+  g_weak_ref_init(&ctx_, ctx);
+  g_weak_ref_init(&view_, view);
 }
 
+PendingReply::~PendingReply() {
+  g_weak_ref_clear(&ctx_);
+  g_weak_ref_clear(&view_);
+  // The last holder may be a worker (a command's answer, kept by the thread
+  // that ran it until after the main loop had sent the reply); the reply
+  // belongs to the main loop, and released on a worker it crashed the
+  // window inside the script engine.
+  invoke_on_main([reply = reply_] { webkit_script_message_reply_unref(reply); });
+}
+
+// WebKit makes the page's messages (and script results) in one script
+// context of this process, which it lets go 10 s after making it and makes
+// anew at the next message. A reply is made in that context while WebKit
+// still holds it; once it is gone (a long command, or a message that came
+// late in the context's life), in the current one, which a script result
+// brings. Kept alive by a reply past WebKit's release, a context was torn
+// down from our release instead, and that crashed the window inside the
+// script engine (VM::~VM, in StringImpl::destroy).
 void PendingReply::send(const std::string& text) {
   if (done_) return;
   done_ = true;
+  if (auto* ctx = static_cast<JSCContext*>(g_weak_ref_get(&ctx_))) {
+    send_in(ctx, text);
+    g_object_unref(ctx);
+    return;
+  }
+  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&view_));
+  if (!view) return;  // the window is gone; nobody waits
+  struct Hop {
+    std::shared_ptr<PendingReply> reply;
+    std::string text;
+  };
+  webkit_web_view_evaluate_javascript(
+      view, "0", 1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Hop> hop(static_cast<Hop*>(data));
+        JSCValue* current = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        if (!current) {
+          webkit_script_message_reply_return_error_message(hop->reply->reply_, "the page is gone");
+          return;
+        }
+        hop->reply->send_in(jsc_value_get_context(current), hop->text);
+        g_object_unref(current);
+      },
+      new Hop{shared_from_this(), text});
+  g_object_unref(view);
+}
+
+void PendingReply::send_in(JSCContext* ctx, const std::string& text) {
   // From bytes with their length: the script engine then takes ASCII text
   // (JSON, escaped) with one copy, where from a C string it first converted
   // all of it to UTF-16, which held the main loop for milliseconds per MiB.
   GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-  JSCValue* v = jsc_value_new_string_from_bytes(ctx_, bytes);
+  JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
   g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(reply_, v);
   g_object_unref(v);
@@ -164,7 +202,7 @@ DesktopShell::Impl* impl_of(gpointer data) { return static_cast<DesktopShell::Im
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = impl_of(data);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), impl->view);
   const char* uri = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
   if (!uri || !app::is_app_page(uri)) {
     pending->error("host bridge not allowed on this page");

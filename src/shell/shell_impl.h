@@ -15,10 +15,13 @@ namespace kavo::shell {
 
 // One reply the page waits for. Answered on the main loop, at most once;
 // the last holder may drop it on any thread (its WebKit objects are then
-// released on the main loop).
-class PendingReply {
+// released on the main loop). Made with std::make_shared: an answer may
+// outlive the call that sends it (shell.cpp).
+class PendingReply : public std::enable_shared_from_this<PendingReply> {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* ctx);
+  // `ctx` is the script context the message came in; `view` the web view
+  // it came from. Neither is kept alive by the reply.
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* ctx, WebKitWebView* view);
   ~PendingReply();
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -30,8 +33,11 @@ class PendingReply {
   void send(const std::string& text);
 
  private:
+  void send_in(JSCContext* ctx, const std::string& text);
+
   WebKitScriptMessageReply* reply_;
-  JSCContext* ctx_;
+  GWeakRef ctx_;
+  GWeakRef view_;
   bool done_ = false;
 };
 

@@ -6,10 +6,12 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -108,6 +110,12 @@ struct Harness {
   int phase = 0;
   bool error_page_committed = false;
   bool failed_load_mode = false;  // --failed-load
+  bool idle_mode = false;         // --idle
+  // The script context of the late call's message (--idle), when it was
+  // torn down, and when the call's answer was handed to the shell.
+  JSCContext* late_context = nullptr;
+  gint64 late_context_gone = 0;
+  std::atomic<gint64> late_answered{0};
   std::string storage_mode;       // --storage write|read DIR
   std::vector<std::string> failures;
   LoopWatch loop;
@@ -181,6 +189,37 @@ void on_foreign_checks(GObject* obj, GAsyncResult* res, gpointer data) {
   h->finish();
 }
 
+void on_idle_checks(GObject* obj, GAsyncResult* res, gpointer data) {
+  auto* h = static_cast<Harness*>(data);
+  std::string out = js_string_result(WEBKIT_WEB_VIEW(obj), res);
+  if (out != "ok") h->fail("idle page: " + out);
+  // WebKit lets its script context go 10 s after making it; a reply must not
+  // keep it past that (its teardown from the reply's release crashed).
+  if (!h->late_context) h->fail("the late call's message was not seen");
+  if (!h->late_context_gone) h->fail("the late call's script context is still alive after 12 s");
+  else if (h->late_context_gone > h->late_answered.load())
+    h->fail("the pending reply kept its script context until it was answered");
+  h->finish();
+}
+
+// Sees every page message before the shell's handler.
+gboolean watch_message_context(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
+  auto* h = static_cast<Harness*>(data);
+  if (n < 2) return TRUE;
+  auto* value = JSC_VALUE(g_value_get_object(&values[1]));
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  const bool late = text && std::string_view(text).find("\"cmd\":\"late\"") != std::string_view::npos;
+  g_free(text);
+  JSCContext* ctx = jsc_value_get_context(value);
+  if (late && !h->late_context) {
+    h->late_context = ctx;
+    g_object_weak_ref(G_OBJECT(ctx), [](gpointer d, GObject*) {
+      static_cast<Harness*>(d)->late_context_gone = g_get_monotonic_time();
+    }, h);
+  }
+  return TRUE;
+}
+
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* h = static_cast<Harness*>(data);
   std::string uri = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
@@ -192,6 +231,18 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   if (std::getenv("KAVO_HARNESS_TRACE"))
     std::fprintf(stderr, "load finished %s phase %d\n", uri.c_str(), h->phase);
+  if (h->idle_mode) {
+    if (h->phase != 0 || uri != "kavo://localhost/index.html") return;
+    h->phase = 30;
+    // A call answered after 12 s with no message meanwhile (a long export),
+    // then one more call.
+    run_js(view,
+           "await window.hostBridge.invoke('echo', {});"
+           "if ((await window.hostBridge.invoke('late')) !== 7) return 'late answer';"
+           "await window.hostBridge.invoke('echo', {}); return 'ok';",
+           nullptr, on_idle_checks, h);
+    return;
+  }
   if (!h->storage_mode.empty()) {
     if (h->phase != 0 || uri != "kavo://localhost/index.html") return;
     h->phase = 20;
@@ -263,6 +314,13 @@ int main(int argc, char** argv) {
   kavo::test::TempDir tmp;
   Harness h;
   h.failed_load_mode = argc > 1 && std::string(argv[1]) == "--failed-load";
+  h.idle_mode = argc > 1 && std::string(argv[1]) == "--idle";
+  if (h.idle_mode) {
+    g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_USER_CONTENT_MANAGER));
+    g_signal_add_emission_hook(
+        g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER), 0,
+        watch_message_context, &h, nullptr);
+  }
   fs::path dirs = tmp.path();
   if (argc > 3 && std::string(argv[1]) == "--storage") {
     h.storage_mode = argv[2];
@@ -290,6 +348,12 @@ int main(int argc, char** argv) {
       std::thread([reply] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         reply(kavo::app::Answer(Json(42)));
+      }).detach();
+    } else if (name == "late") {
+      std::thread([reply, &h] {
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+        h.late_answered = g_get_monotonic_time();
+        reply(kavo::app::Answer(Json(7)));
       }).detach();
     } else if (name == "big") {
       h.big_asked = g_get_monotonic_time();
