@@ -226,19 +226,13 @@ async function measure(binary, files) {
         }
         rmSync(dest, { recursive: true, force: true });
       }
-      // The anchors: as long at rest as the three took (at most 9 s), after
-      // the page's reactions to them have ended; first the timer, then from
-      // outside. The web view drops its script context for replies after
-      // 10 s without a message from the page, and 20 s at rest crashed the
-      // window in that drop (the script engine's VM teardown): a call
-      // before each span keeps the context.
+      // The anchors: as long at rest as the three took, after the page's
+      // reactions to them have ended; first the timer, then from outside.
       await w.exec(() => new Promise((ok) => setTimeout(ok, 3000)));
-      const span = Math.min(['export', 'scan', 'tree'].reduce((t, k) => t + out[k][r].total, 0), 9000);
-      await w.invoke('get_setting', { key: 'language' });
+      const span = ['export', 'scan', 'tree'].reduce((t, k) => t + out[k][r].total, 0);
       const from = monoUs();
       await w.exec((ms) => new Promise((ok) => setTimeout(ok, ms)), span);
       out.loopIdle.push(lateness(probeLog, from, monoUs()));
-      await w.invoke('get_setting', { key: 'language' });
       out.idle.push(await idle(w, span));
     }
     return out;
