@@ -15,11 +15,13 @@
 //
 //   node bench/ui/scroll_bench.mjs [--photos 2000] [--rounds 5] [--step 120] [--frames 200] [--theme dark]
 //                                  [--fx on|off] [--arms grid,plain,grid-fx-off,grid-built,grid-shadow-off]
+//                                  [--threads]
+// --threads also prints each arm's CPU a frame by process and thread name.
 // Environment as for tests/ui (KAVO_BIN, KAVO_TEST_HOST, KAVO_NODE_MODULES).
 // The window inherits the environment: WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 measures it
 // with Skia's CPU raster in place of GPU raster on a software GL.
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { loadavg } from 'node:os';
 import { parseArgs } from 'node:util';
@@ -38,6 +40,7 @@ const { values: opt } = parseArgs({
     theme: { type: 'string', default: 'dark' },
     fx: { type: 'string', default: 'on' },
     arms: { type: 'string', default: 'grid,plain' },
+    threads: { type: 'boolean', default: false },
   },
 });
 const N = Number(opt.photos);
@@ -63,6 +66,29 @@ function cpuOf(pids) {
     } catch { /* gone */ }
   }
   return sum;
+}
+
+// With --threads: CPU seconds so far per process and thread name
+// ("WebKitWebProcess/llvmpipe-0" and the like), threads of one name summed.
+function cpuByThread(pids) {
+  const tick = Number(execFileSync('getconf', ['CLK_TCK']).toString());
+  const out = new Map();
+  for (const pid of pids) {
+    let proc;
+    try { proc = readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { continue; }
+    let tids = [];
+    try { tids = readdirSync(`/proc/${pid}/task`); } catch { continue; }
+    for (const tid of tids) {
+      try {
+        const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).replace(/[0-9]+$/, '#');
+        const f = stat.slice(stat.lastIndexOf(') ') + 2).split(' ');
+        const key = `${proc}/${name}`;
+        out.set(key, (out.get(key) || 0) + (Number(f[11]) + Number(f[12])) / tick);
+      } catch { /* gone */ }
+    }
+  }
+  return out;
 }
 
 // This window's processes: those whose environment names its own data directory.
@@ -130,8 +156,14 @@ async function main() {
         if (what === 'plain') await w.waitFor(allImagesLoaded, sel);
         await w.settled();
         const cpu0 = cpuOf(pids);
+        const threads0 = opt.threads ? cpuByThread(pids) : null;
         const res = await w.exec(scrollFrames, sel, STEP, FRAMES);
         const cpu = cpuOf(pids) - cpu0;
+        if (threads0) {
+          const per = [...cpuByThread(pids)].map(([k, v]) => [k, ((v - (threads0.get(k) || 0)) * 1000) / res.deltas.length])
+            .filter(([, v]) => v >= 0.5).sort((a, b) => b[1] - a[1]);
+          console.log(`  ${what}, ms CPU a frame by thread: ${per.map(([k, v]) => `${k} ${f1(v)}`).join(', ')}`);
+        }
         one[what] = { median: median(res.deltas), longest: Math.max(...res.deltas), p95: quantile(res.deltas, 0.95),
                       frames: res.deltas.length,
                       cpuPerFrame: (cpu * 1000) / res.deltas.length, top: res.top };
