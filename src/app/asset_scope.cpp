@@ -44,9 +44,9 @@ std::optional<fs::path> asset_in_scope(std::string_view requested, const std::ve
 std::vector<fs::path> asset_roots(const AppState& state) {
   std::vector<fs::path> roots{state.data_dir / "cache" / "thumbnails"};
   if (state.db) {
-    auto folders = state.db->get_folders();
+    auto folders = state.db->get_folder_roots();
     if (folders)
-      for (const auto& f : *folders) roots.emplace_back(f.path);
+      for (auto& path : *folders) roots.emplace_back(std::move(path));
   }
   return roots;
 }

@@ -124,6 +124,10 @@ class Db {
   Result<std::vector<Folder>> get_folders();
   // (folder id, storage key) of every folder.
   Result<std::vector<IdPath>> get_folder_keys();
+  // The folders' paths as get_folders gives them, without the counts: every
+  // asset request and thumbnail call asks where the folders are, and the
+  // counts read every file row.
+  Result<std::vector<std::string>> get_folder_roots();
   Status update_last_scan_time(int64_t folder_id, int64_t time);
   // The file-system device (st_dev) the folder's root was on when last found
   // available; nullopt when never recorded (folders of earlier builds).

@@ -72,6 +72,12 @@ Result<std::vector<Folder>> Db::get_folders() {
   });
 }
 
+Result<std::vector<std::string>> Db::get_folder_roots() {
+  return locked([&](Conn& c) {
+    return c.rows<std::string>("SELECT COALESCE(display_path, path) FROM folders ORDER BY created_at DESC");
+  });
+}
+
 Result<std::vector<IdPath>> Db::get_folder_keys() {
   return locked([&](Conn& c) { return c.rows<IdPath>("SELECT id, path FROM folders"); });
 }
