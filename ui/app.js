@@ -1102,8 +1102,12 @@ async function loadPhotos(opts = {}) {
   try {
     list = await fetchPhotos(scope ? scope.rootId : folderId, () => isLatestPhotosRun(seq), (first) => {
       if (!fromTop) return;
+      // A first page with nothing past the filters would say "no photos"
+      // until the rest came: the grid keeps what it shows instead.
+      const shown = applyFilters(inScope(first));
+      if (!shown.length) return;
       allPhotos = inScope(first);
-      paintGrid(els.photoGrid, applyFilters(allPhotos), { ...paintOpts, incomplete: true });
+      paintGrid(els.photoGrid, shown, { ...paintOpts, incomplete: true });
       painted = true;
       requestAnimationFrame(fillGridIfNeeded);
     });

@@ -144,16 +144,28 @@ test('the grid loads to the end, also when the rest of the library comes after t
   }
 });
 
-test('the empty message is shown over an empty grid only, never above cards that came later', async () => {
+test('the empty message is shown for an empty list only: not for an empty first page, nor above cards that came later', async () => {
   const { page, close } = await openPage(host, { cards: 1 });
   try {
     await tickRating(page, 5);
     await until('the five oldest', async () => (await cardCount(page)) === 5, LOAD);
-    // A reload whose first page holds none of them.
+    // A reload whose first page holds none of them. The grid held the five
+    // before the click already: the reload has painted once five cards of
+    // its own are there. Meanwhile the empty message must never show.
+    await page.evaluate(() => {
+      const grid = document.getElementById('photo-grid');
+      for (const c of grid.querySelectorAll(':scope > .card')) c.dataset.before = '1';
+      window.emptyShown = false;
+      new MutationObserver(() => { window.emptyShown ||= !!grid.querySelector(':scope > .empty'); })
+        .observe(grid, { childList: true });
+    });
     await page.locator('#nav-photos').click();
-    await until('the reload painted', async () => (await cardCount(page)) === 5 && (await statusTotal(page)) === 5, LOAD);
+    const newCards = () => page.locator('#photo-grid > .card:not([data-before])').count();
+    await until('the reload painted', async () => (await newCards()) === 5 && (await cardCount(page)) === 5
+      && (await statusTotal(page)) === 5, LOAD);
     await painted(page);
     assert.equal(await page.locator('#photo-grid > .empty').count(), 0);
+    assert.equal(await page.evaluate(() => window.emptyShown), false, 'no empty message while the list came');
   } finally {
     await close();
   }
