@@ -388,9 +388,14 @@ describe('with generated models', () => {
       // A later status, shown in the badge, is handled after the drained one.
       await host.emit('ai-queue-status', { done: 6, remaining: 4321, tagging: true });
       await waitInPage(page, 'the tagging badge to count 4321', () => document.getElementById('tagging-count').textContent.includes('4321'));
+      // The Rejects view loads the library too (after the scan and after its
+      // analysis), so the calls cannot tell a Photos reload: its answer can.
+      // A reload would have asked by now; once every call made is answered,
+      // the search's card must still be the only one.
       await settle(page);
-      assert.equal(reloads.total, 0, 'no library load under the search');
-      assert.equal(await cards.count(), 1);
+      await until('the library calls answered', () => reloads.current === 0);
+      await settle(page);
+      assert.equal(await cards.count(), 1, 'no library load under the search');
       assert.equal(await cards.first().innerText().then((t) => t.includes('late-1.jpg')), true);
       assert.deepEqual(errors, []);
     } finally {
