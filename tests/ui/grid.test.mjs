@@ -430,6 +430,28 @@ test('awkward and hostile file names load their thumbnails and show literally', 
   }
 });
 
+test('a card still waiting for its thumbnail shows its plain area, not the image\'s alt text', async () => {
+  const dir = join(host.dirs.root, 'waiting');
+  await makePhotoFolder(dir, [{ name: 'a long name waiting for its thumbnail.jpg' }]);
+  await addFolder(host, dir);
+  const { page, close } = await openPage(host);
+  try {
+    await trackInvokes(page, 'get_thumbnail', { delay: 60000 });
+    await page.reload();
+    await waitForFrame(page, 'en-US');
+    const area = cards(page).first().locator('.card__thumb');
+    await area.waitFor();
+    await animationsDone(page);
+    // Inside the rounded corners' anti-aliasing.
+    const box = await area.boundingBox();
+    const png = await page.screenshot({ clip: { x: box.x + 6, y: box.y + 6, width: box.width - 12, height: box.height - 12 } });
+    const shades = Number(execFileSync('convert', ['png:-', '-format', '%k', 'info:'], { input: png }).toString());
+    assert.equal(shades, 1, 'one flat colour');
+  } finally {
+    await close();
+  }
+});
+
 test('stars set and clear a rating that persists through get_photos', async () => {
   const dir = join(host.dirs.root, 'stars');
   const [path] = await makePhotoFolder(dir, [{ name: 'rate-me.jpg', mtime: Date.UTC(2031, 0, 1) }]);
