@@ -222,15 +222,27 @@ function recordFirstFrames() {
   }).observe(document, { childList: true, subtree: true });
 }
 
-test('the frame that shows the first five rows draws them alone: the rest of the window and the thumbnail calls come after it', async () => {
-  const dir = join(host.dirs.root, 'frames');
+// A page over 400 photos of a new folder, opened again with `script` run
+// before the page's own, so that it sees the first render.
+async function reopenWith(script, folder) {
+  const dir = join(host.dirs.root, folder);
   await makeManyPhotos(dir, 400);
   await addFolder(host, dir);
-  const { page, close } = await openPage(host);
+  const opened = await openPage(host);
   try {
-    await page.addInitScript(recordFirstFrames);
-    await page.reload();
-    await waitForFrame(page, 'en-US');
+    await opened.page.addInitScript(script);
+    await opened.page.reload();
+    await waitForFrame(opened.page, 'en-US');
+  } catch (e) {
+    await opened.close();
+    throw e;
+  }
+  return opened;
+}
+
+test('the frame that shows the first five rows draws them alone: the rest of the window and the thumbnail calls come after it', async () => {
+  const { page, close } = await reopenWith(recordFirstFrames, 'frames');
+  try {
     const [rendered, first, later] = await waitInPage(page, 'three frames recorded', () => window.__frames);
     const perRow = await page.evaluate(() => Math.floor((document.getElementById('photo-grid').clientWidth - 32 + 12) / 192));
     const visibleRows = await page.evaluate(() => Math.ceil(document.getElementById('view-photos').clientHeight / 196));
@@ -261,14 +273,8 @@ function jumpAtFirstPaint() {
 }
 
 test('a jump before the first screen is filled shows the rows there at once, without the entry animation', async () => {
-  const dir = join(host.dirs.root, 'jump');
-  await makeManyPhotos(dir, 400);
-  await addFolder(host, dir);
-  const { page, close } = await openPage(host);
+  const { page, close } = await reopenWith(jumpAtFirstPaint, 'jump');
   try {
-    await page.addInitScript(jumpAtFirstPaint);
-    await page.reload();
-    await waitForFrame(page, 'en-US');
     await waitInPage(page, 'the jump made', () => window.__jump);
     const jump = await page.evaluate(() => window.__jump);
     assert.equal(jump.top, 3000);
