@@ -122,8 +122,10 @@ struct ByteLevelPreTokenizer : PreTokenizer {
     }
   }
   void apply(std::vector<Piece>& pieces) const override {
+    // A new string rather than insert(0, " "): GCC 12 at -O3 reports a
+    // false -Wrestrict overlap inside the in-place insert.
     for (Piece& p : pieces)
-      if (!p.is_token && add_prefix_space && (p.text.empty() || p.text[0] != ' ')) p.text.insert(0, " ");
+      if (!p.is_token && add_prefix_space && (p.text.empty() || p.text[0] != ' ')) p.text = std::string(" ").append(p.text);
     if (use_regex) {
       split_pieces(pieces, [&](const Piece& p) { return split_ranges(p.text, regex, SplitBehavior::Isolated, false); });
     }
