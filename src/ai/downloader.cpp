@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/event_sink.h"
 #include "base/sha256.h"
+#include "base/thread_annotations.h"
 
 namespace kavo::ai {
 namespace fs = std::filesystem;
@@ -51,8 +51,8 @@ ModelSource make_product_source() {
 // Model tasks run detached and may still ask for the source while the
 // process exits, after static destructors: the holder is never destroyed.
 struct SourceHolder {
-  std::mutex lock;
-  std::optional<ModelSource> source;  // guarded by lock
+  base::Mutex lock;
+  std::optional<ModelSource> source GUARDED_BY(lock);
 };
 
 SourceHolder& source_holder() {
@@ -344,13 +344,13 @@ const ModelSource& product_source() {
 
 void set_model_source(ModelSource source) {
   SourceHolder& h = source_holder();
-  std::lock_guard<std::mutex> g(h.lock);
+  base::MutexLock g(h.lock);
   h.source = std::move(source);
 }
 
 ModelSource model_source() {
   SourceHolder& h = source_holder();
-  std::lock_guard<std::mutex> g(h.lock);
+  base::MutexLock g(h.lock);
   return h.source ? *h.source : product_source();
 }
 

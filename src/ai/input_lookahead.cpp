@@ -1,14 +1,15 @@
 #include "ai/input_lookahead.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
+#include "base/thread_annotations.h"
 #include "runtime/runtime.h"
 
 namespace kavo::ai {
 
+// `task` is set before the entry is shared; the rest is guarded by its
+// State's m (another object's lock, which the annotations cannot name).
 struct InputLookahead::Entry {
   AITask task;
   bool started = false;
@@ -21,12 +22,11 @@ struct InputLookahead::State {
   std::size_t decoders = 1;
   Prepare prepare;
 
-  std::mutex m;
-  std::condition_variable cv;
-  // State below is guarded by m.
-  std::deque<std::shared_ptr<Entry>> entries;  // in queue order
-  std::size_t running = 0;                     // decoding threads
-  bool closed = false;
+  base::Mutex m;
+  base::CondVar cv;
+  std::deque<std::shared_ptr<Entry>> entries GUARDED_BY(m);  // in queue order
+  std::size_t running GUARDED_BY(m) = 0;                     // decoding threads
+  bool closed GUARDED_BY(m) = false;
 };
 
 namespace {
@@ -39,8 +39,8 @@ bool same_task(const AITask& a, const AITask& b) {
 
 
 std::optional<PreparedInput> InputLookahead::Pending::get() {
-  std::unique_lock<std::mutex> g(state_->m);
-  state_->cv.wait(g, [&] { return entry_->done; });
+  base::MutexLock g(state_->m);
+  while (!entry_->done) state_->cv.wait(state_->m);
   std::optional<PreparedInput> r = std::move(entry_->result);
   g.unlock();
   entry_.reset();
@@ -56,7 +56,7 @@ InputLookahead::InputLookahead(std::size_t capacity, std::size_t decoders, Prepa
 }
 
 InputLookahead::~InputLookahead() {
-  std::lock_guard<std::mutex> g(s_->m);
+  base::MutexLock g(s_->m);
   s_->closed = true;
   s_->entries.clear();
 }
@@ -64,7 +64,7 @@ InputLookahead::~InputLookahead() {
 void InputLookahead::plan(const std::vector<AITask>& upcoming, std::uint64_t generation) {
   std::size_t start = 0;
   {
-    std::lock_guard<std::mutex> g(s_->m);
+    base::MutexLock g(s_->m);
     std::deque<std::shared_ptr<Entry>> kept;
     for (const AITask& t : upcoming) {
       if (kept.size() >= s_->capacity) break;
@@ -93,7 +93,7 @@ void InputLookahead::plan(const std::vector<AITask>& upcoming, std::uint64_t gen
       for (;;) {
         std::shared_ptr<Entry> e;
         {
-          std::lock_guard<std::mutex> g(s->m);
+          base::MutexLock g(s->m);
           if (!s->closed) {
             for (const auto& c : s->entries) {
               if (!c->started) {
@@ -115,7 +115,7 @@ void InputLookahead::plan(const std::vector<AITask>& upcoming, std::uint64_t gen
           r.reset();  // the consumer decodes the photo itself
         }
         {
-          std::lock_guard<std::mutex> g(s->m);
+          base::MutexLock g(s->m);
           e->result = std::move(r);
           e->done = true;
         }
@@ -126,7 +126,7 @@ void InputLookahead::plan(const std::vector<AITask>& upcoming, std::uint64_t gen
 }
 
 InputLookahead::Pending InputLookahead::take(const AITask& task) {
-  std::lock_guard<std::mutex> g(s_->m);
+  base::MutexLock g(s_->m);
   auto it = std::find_if(s_->entries.begin(), s_->entries.end(),
                          [&](const auto& e) { return same_task(e->task, task); });
   if (it == s_->entries.end()) return {};
@@ -137,12 +137,12 @@ InputLookahead::Pending InputLookahead::take(const AITask& task) {
 }
 
 void InputLookahead::clear() {
-  std::lock_guard<std::mutex> g(s_->m);
+  base::MutexLock g(s_->m);
   s_->entries.clear();
 }
 
 std::size_t InputLookahead::held() const {
-  std::lock_guard<std::mutex> g(s_->m);
+  base::MutexLock g(s_->m);
   return s_->entries.size();
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <unordered_set>
 
@@ -92,17 +91,16 @@ struct ScoreJob {
   std::size_t limit = 0;
 
   std::atomic<std::size_t> next{0};
-  std::mutex m;
-  std::condition_variable cv;
-  // Guarded by m.
-  std::size_t active = 0;
-  bool closed = false;      // no thread may join any more
-  std::vector<Cand> found;  // reserved for every thread, so appending never allocates
+  base::Mutex m;
+  base::CondVar cv;
+  std::size_t active GUARDED_BY(m) = 0;
+  bool closed GUARDED_BY(m) = false;      // no thread may join any more
+  std::vector<Cand> found GUARDED_BY(m);  // reserved for every thread, so appending never allocates
 };
 
 void take_part(ScoreJob& j, Best& best) {
   {
-    std::lock_guard<std::mutex> g(j.m);
+    base::MutexLock g(j.m);
     if (j.closed) return;
     ++j.active;
   }
@@ -116,7 +114,7 @@ void take_part(ScoreJob& j, Best& best) {
       if (j.pos_of_row[r] != kNoPos) best.offer({j.row_score[r], j.pos_of_row[r]});
   }
   {
-    std::lock_guard<std::mutex> g(j.m);
+    base::MutexLock g(j.m);
     j.found.insert(j.found.end(), best.heap.begin(), best.heap.end());
     --j.active;
   }
@@ -243,7 +241,10 @@ std::vector<std::pair<std::int64_t, float>> EmbeddingMatrix::top(
     job->row_score = row_score_.data();
     job->limit = std::min(limit, count_);
     const std::size_t helpers = job->chunks > 1 ? std::min(runtime::worker_count() - 1, job->chunks - 1) : 0;
-    job->found.reserve((helpers + 1) * job->limit);
+    {
+      base::MutexLock jg(job->m);
+      job->found.reserve((helpers + 1) * job->limit);
+    }
     Best mine(job->limit);
     for (std::size_t h = 0; h < helpers; ++h) {
       try {
@@ -261,11 +262,11 @@ std::vector<std::pair<std::int64_t, float>> EmbeddingMatrix::top(
     }
     take_part(*job, mine);
     {
-      std::unique_lock<std::mutex> jg(job->m);
-      job->cv.wait(jg, [&] { return job->active == 0; });
+      base::MutexLock jg(job->m);
+      while (job->active != 0) job->cv.wait(job->m);
       job->closed = true;  // a helper that starts from now on leaves at once
+      cands = std::move(job->found);
     }
-    cands = std::move(job->found);
     for (const auto& [i, r] : extra_) {
       if (r != kNone)
         cands.push_back({row_score_[r], i});  // an id listed twice

@@ -1,9 +1,7 @@
 #include "app/dispatcher.h"
 
 #include <array>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -18,6 +16,7 @@
 #include "app/commands/commands.h"
 #include "base/json_parse.h"
 #include "base/page_path.h"
+#include "base/thread_annotations.h"
 #include "runtime/runtime.h"
 
 namespace kavo::app {
@@ -449,7 +448,7 @@ class MainLane {
   }
   void push(std::function<void()> job) {
     {
-      std::lock_guard<std::mutex> g(m_);
+      base::MutexLock g(m_);
       jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
@@ -460,8 +459,8 @@ class MainLane {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock<std::mutex> g(m_);
-        cv_.wait(g, [&] { return !jobs_.empty(); });
+        base::MutexLock g(m_);
+        while (jobs_.empty()) cv_.wait(m_);
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -472,9 +471,9 @@ class MainLane {
       }
     }
   }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by m_
+  base::Mutex m_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(m_);
 };
 
 MainLane& main_lane() {

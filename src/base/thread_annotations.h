@@ -7,6 +7,9 @@
 // GUARDED_BY(m) on a member: read or written only with m held.
 // REQUIRES(m) on a function: its caller holds m. EXCLUDES(m): it must not
 // (the function takes m itself). ACQUIRE/RELEASE: it takes or leaves m held.
+// m.AssertHeld() inside a function tells the analysis m is held where it
+// cannot see the caller (a callback run under the lock); it checks nothing
+// at run time.
 // Any thread; each type is neither copied nor moved.
 #pragma once
 
@@ -36,6 +39,7 @@
 #define TRY_ACQUIRE(...) KAVO_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) KAVO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) KAVO_THREAD_ANNOTATION(lock_returned(x))
+#define ASSERT_CAPABILITY(x) KAVO_THREAD_ANNOTATION(assert_capability(x))
 // For the few functions whose locking the analysis cannot follow; say why beside it.
 #define NO_THREAD_SAFETY_ANALYSIS KAVO_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -52,6 +56,8 @@ class CAPABILITY("mutex") Mutex {
   void lock() ACQUIRE() { m_.lock(); }
   void unlock() RELEASE() { m_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+  // For the analysis: the calling thread holds this mutex.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;

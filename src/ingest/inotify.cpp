@@ -12,13 +12,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "ingest/not_photos.h"
 #include "store/storage_key.h"
 
@@ -56,8 +56,8 @@ struct RecursiveWatch::Impl {
   int recheck_ms = 0;
   int unwatched_ms = 0;
   std::thread thread;
-  mutable std::mutex m;
-  std::unordered_map<int, Dir> dirs;  // watch descriptor -> directory; guarded by m
+  mutable base::Mutex m;
+  std::unordered_map<int, Dir> dirs GUARDED_BY(m);  // watch descriptor -> directory
 
   ~Impl() {
     if (stop_fd >= 0) {
@@ -112,7 +112,7 @@ struct RecursiveWatch::Impl {
       return;
     }
     {
-      std::lock_guard g(m);
+      base::MutexLock g(m);
       dirs[wd] = {dir, root};
     }
     for (const auto& s : subdirs_of(dir, report)) add_tree(s, report, root);
@@ -122,7 +122,7 @@ struct RecursiveWatch::Impl {
   // the place where it was watched (a move out of a library folder, or to a
   // new name, where it is watched afresh).
   void unwatch_tree(const std::string& dir) {
-    std::lock_guard g(m);
+    base::MutexLock g(m);
     for (auto it = dirs.begin(); it != dirs.end();) {
       const std::string& p = it->second.path;
       if (store::path_at_or_below(p, dir)) {
@@ -136,7 +136,7 @@ struct RecursiveWatch::Impl {
 
   // Drops every watch taken for root `i`.
   void unwatch_root(std::size_t i) {
-    std::lock_guard g(m);
+    base::MutexLock g(m);
     for (auto it = dirs.begin(); it != dirs.end();) {
       if (it->second.root == i) {
         (void)::inotify_rm_watch(fd, it->first);
@@ -165,7 +165,7 @@ struct RecursiveWatch::Impl {
       return err;
     }
     {
-      std::lock_guard g(m);
+      base::MutexLock g(m);
       dirs[wd] = {r.path, i};
     }
     r.watched = true;
@@ -260,7 +260,7 @@ struct RecursiveWatch::Impl {
     }
     Dir dir;
     {
-      std::lock_guard g(m);
+      base::MutexLock g(m);
       auto it = dirs.find(ev.wd);
       if (it == dirs.end()) return;
       dir = it->second;
@@ -286,7 +286,7 @@ void RecursiveWatch::set_unwatched_rescan_interval(std::chrono::milliseconds d) 
 void RecursiveWatch::set_add_watch_for_test(AddWatchFn f) { g_add_watch_fn.store(f ? f : system_add_watch); }
 
 std::size_t RecursiveWatch::watch_count() const {
-  std::lock_guard g(impl_->m);
+  base::MutexLock g(impl_->m);
   return impl_->dirs.size();
 }
 

@@ -3,15 +3,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
 #include "store/db.h"
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "runtime/background.h"
 #include "runtime/memory.h"
 #include "ingest/prewarm.h"
@@ -25,15 +24,15 @@ namespace {
 
 // Unbounded FIFO with one sender; recv() gives nothing once closed and empty.
 struct PrewarmQueue {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<std::string> items;
-  bool closed = false;
-  int workers_alive = 2;
+  base::Mutex m;
+  base::CondVar cv;
+  std::deque<std::string> items GUARDED_BY(m);
+  bool closed GUARDED_BY(m) = false;
+  int workers_alive GUARDED_BY(m) = 2;
 
   bool send(std::string s) {
     {
-      std::lock_guard g(m);
+      base::MutexLock g(m);
       if (workers_alive == 0) return false;
       items.push_back(std::move(s));
     }
@@ -42,31 +41,31 @@ struct PrewarmQueue {
   }
   void close() {
     {
-      std::lock_guard g(m);
+      base::MutexLock g(m);
       closed = true;
     }
     cv.notify_all();
   }
   std::optional<std::string> recv() {
-    std::unique_lock g(m);
-    cv.wait(g, [&] { return !items.empty() || closed; });
+    base::MutexLock g(m);
+    while (items.empty() && !closed) cv.wait(m);
     if (items.empty()) return std::nullopt;
     auto s = std::move(items.front());
     items.pop_front();
     return s;
   }
   void worker_gone() {
-    std::lock_guard g(m);
+    base::MutexLock g(m);
     --workers_alive;
   }
 };
 
-void prewarm_worker(fs::path dir, std::shared_ptr<PrewarmQueue> q, std::shared_ptr<std::mutex> rx) {
+void prewarm_worker(fs::path dir, std::shared_ptr<PrewarmQueue> q, std::shared_ptr<base::Mutex> rx) {
   for (;;) {
     std::optional<std::string> path;
     {
       // One worker waits inside the queue, the other for this lock.
-      std::lock_guard g(*rx);
+      base::MutexLock g(*rx);
       path = q->recv();
     }
     if (!path) break;
@@ -100,7 +99,7 @@ void prewarm_run(fs::path data_dir, std::shared_ptr<store::Db> db) {
   if (list.empty()) return;
   base::log_info("kavo", "thumb prewarm: {} files", list.size());
   auto q = std::make_shared<PrewarmQueue>();
-  auto rx = std::make_shared<std::mutex>();
+  auto rx = std::make_shared<base::Mutex>();
   std::vector<std::thread> workers;
   try {
     for (int i = 0; i < 2; ++i) workers.emplace_back(prewarm_worker, dir, q, rx);

@@ -10,13 +10,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <unordered_set>
 
 #include "store/db.h"
 #include "base/log.h"
 #include "base/readable.h"
+#include "base/thread_annotations.h"
 #include "store/storage_key.h"
 #include "media/formats.h"
 #include "media/thumbnail.h"
@@ -294,12 +294,15 @@ std::int64_t now_seconds() {
 
 // One lock per (library, folder): two scans of one folder at once would each
 // delete the rows the other just wrote for files it had not yet met.
-std::mutex& folder_scan_lock(const store::Db& db, std::int64_t folder_id) {
-  static std::mutex registry_lock;
-  static std::map<std::pair<const store::Db*, std::int64_t>, std::unique_ptr<std::mutex>> registry;
-  std::lock_guard g(registry_lock);
-  auto& m = registry[{&db, folder_id}];
-  if (!m) m = std::make_unique<std::mutex>();
+struct FolderScanLocks {
+  base::Mutex m;
+  std::map<std::pair<const store::Db*, std::int64_t>, std::unique_ptr<base::Mutex>> registry GUARDED_BY(m);
+};
+base::Mutex& folder_scan_lock(const store::Db& db, std::int64_t folder_id) {
+  static FolderScanLocks locks;
+  base::MutexLock g(locks.m);
+  auto& m = locks.registry[{&db, folder_id}];
+  if (!m) m = std::make_unique<base::Mutex>();
   return *m;
 }
 
@@ -333,7 +336,7 @@ Status requeue_readable(store::Db& db, std::int64_t folder_id, std::vector<std::
 
 Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
                                 const std::string& folder_path, std::vector<Vanished>* deferred) {
-  std::lock_guard serial(folder_scan_lock(db, folder_id));
+  base::MutexLock serial(folder_scan_lock(db, folder_id));
   struct stat st;
   if (::stat(folder_path.c_str(), &st) != 0) {
     base::log_warn("kavo::scanner", "folder not exists: {}", folder_path);

@@ -1,6 +1,5 @@
 #include "ingest/watcher.h"
 
-#include <mutex>
 #include <unordered_map>
 
 #include "store/db.h"
@@ -26,8 +25,8 @@ struct FolderEntry {
   std::string display;
 };
 
+// Filled before the watcher's thread starts, then only read: it needs no lock.
 struct FolderMap {
-  std::mutex m;
   std::vector<FolderEntry> folders;
   std::vector<std::string> keys;
 };
@@ -143,7 +142,6 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
       std::string key = store::normalize_storage_path(*text);
       FolderEntry f;
       {
-        std::lock_guard g(map->m);
         int i = match_folder(map->keys, key);
         if (i < 0) continue;
         f = map->folders[std::size_t(i)];

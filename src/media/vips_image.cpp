@@ -11,11 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <unordered_map>
 #include <sstream>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace kavo::media {
 
@@ -53,8 +54,8 @@ std::string tidy(const std::string& text) {
 
 // The live scopes of every thread and the one reader of the library's buffer.
 struct VipsErrorRegistry {
-  std::mutex m;
-  std::vector<VipsErrors*> live;  // guarded by m
+  base::Mutex m;
+  std::vector<VipsErrors*> live GUARDED_BY(m);
 
   static VipsErrorRegistry& get() {
     static VipsErrorRegistry* r = new VipsErrorRegistry;  // never destroyed: threads may outlive main
@@ -62,8 +63,7 @@ struct VipsErrorRegistry {
   }
 
   // Empties the library's buffer into every live scope; returns what it held.
-  // m held.
-  std::string drain() {
+  std::string drain() REQUIRES(m) {
     char* msg = vips_error_buffer_copy();
     std::string s = msg ? msg : "";
     g_free(msg);
@@ -84,7 +84,7 @@ struct VipsErrorRegistry {
 VipsErrors::VipsErrors() : outer_(tl_current) {
   auto& r = VipsErrorRegistry::get();
   {
-    std::lock_guard<std::mutex> g(r.m);
+    base::MutexLock g(r.m);
     r.drain();  // what is there now came before this scope
     r.live.push_back(this);
   }
@@ -94,7 +94,7 @@ VipsErrors::VipsErrors() : outer_(tl_current) {
 VipsErrors::~VipsErrors() {
   auto& r = VipsErrorRegistry::get();
   {
-    std::lock_guard<std::mutex> g(r.m);
+    base::MutexLock g(r.m);
     r.drain();  // the other live scopes keep what arrived meanwhile
     r.live.erase(std::find(r.live.begin(), r.live.end(), this));
   }
@@ -106,7 +106,7 @@ std::string VipsErrors::text(const char* fallback) {
   auto& r = VipsErrorRegistry::get();
   std::string errors;
   {
-    std::lock_guard<std::mutex> g(r.m);
+    base::MutexLock g(r.m);
     r.drain();
     errors = tidy(errors_);
   }
@@ -265,14 +265,14 @@ int shrink_to_bound(int w, int h) {
 }
 
 struct PathTurn::Entry {
-  std::mutex m;
+  base::Mutex m;
   int users = 0;  // guarded by the turns' lock
 };
 
 namespace {
 struct Turns {
-  std::mutex m;
-  std::unordered_map<std::string, std::unique_ptr<PathTurn::Entry>> by_path;  // guarded by m
+  base::Mutex m;
+  std::unordered_map<std::string, std::unique_ptr<PathTurn::Entry>> by_path GUARDED_BY(m);
 };
 Turns& turns() {
   static Turns* t = new Turns;  // never destroyed: detached decodes may outlive main
@@ -284,28 +284,33 @@ namespace {
 // The paths whose turn this thread holds: a nested turn of the same path
 // (a thumbnail's decode) passes through.
 thread_local std::vector<std::string> tl_held;
+
+// A path's lock is held from a PathTurn's constructor to its destructor, on
+// a mutex chosen at run time: more than the analysis follows.
+void take_turn(PathTurn::Entry& e) NO_THREAD_SAFETY_ANALYSIS { e.m.lock(); }
+void end_turn(PathTurn::Entry& e) NO_THREAD_SAFETY_ANALYSIS { e.m.unlock(); }
 }  // namespace
 
 PathTurn::PathTurn(const std::string& path) : path_(path), entry_(nullptr) {
   if (std::find(tl_held.begin(), tl_held.end(), path_) != tl_held.end()) return;
   Turns& t = turns();
   {
-    std::lock_guard g(t.m);
+    base::MutexLock g(t.m);
     auto& e = t.by_path[path_];
     if (!e) e = std::make_unique<Entry>();
     ++e->users;
     entry_ = e.get();
   }
-  entry_->m.lock();
+  take_turn(*entry_);
   tl_held.push_back(path_);
 }
 
 PathTurn::~PathTurn() {
   if (!entry_) return;
   tl_held.erase(std::find(tl_held.begin(), tl_held.end(), path_));
-  entry_->m.unlock();
+  end_turn(*entry_);
   Turns& t = turns();
-  std::lock_guard g(t.m);
+  base::MutexLock g(t.m);
   if (--entry_->users == 0) t.by_path.erase(path_);
 }
 
@@ -331,7 +336,7 @@ std::string vips_error_text(const char* fallback) {
   auto& r = VipsErrorRegistry::get();
   std::string s;
   {
-    std::lock_guard<std::mutex> g(r.m);
+    base::MutexLock g(r.m);
     s = tidy(r.drain());
   }
   return s.empty() ? fallback : s;

@@ -2,12 +2,12 @@
 
 #include <malloc.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace kavo::runtime {
 
@@ -21,19 +21,19 @@ void release_free_memory() { malloc_trim(0); }
 
 namespace {
 struct Trimmer {
-  std::mutex m;
-  std::condition_variable cv;
-  std::chrono::steady_clock::time_point due;  // guarded by m
-  bool asked = false;                         // guarded by m
-  bool started = false;                       // guarded by m
-  std::vector<std::function<void()>> releases;  // guarded by m
+  base::Mutex m;
+  base::CondVar cv;
+  std::chrono::steady_clock::time_point due GUARDED_BY(m);
+  bool asked GUARDED_BY(m) = false;
+  bool started GUARDED_BY(m) = false;
+  std::vector<std::function<void()>> releases GUARDED_BY(m);
 
   void loop() {
-    std::unique_lock g(m);
+    base::MutexLock g(m);
     for (;;) {
-      cv.wait(g, [&] { return asked; });
+      while (!asked) cv.wait(m);
       // Each new request moves the deadline on.
-      while (std::chrono::steady_clock::now() < due) cv.wait_until(g, due);
+      while (std::chrono::steady_clock::now() < due) cv.wait_until(m, due);
       asked = false;
       const auto run = releases;
       g.unlock();
@@ -52,14 +52,14 @@ Trimmer& trimmer() {
 
 void on_quiet_release(std::function<void()> release) {
   Trimmer& t = trimmer();
-  std::lock_guard g(t.m);
+  base::MutexLock g(t.m);
   t.releases.push_back(std::move(release));
 }
 
 void release_free_memory_soon() {
   Trimmer* t = &trimmer();
   {
-    std::lock_guard g(t->m);
+    base::MutexLock g(t->m);
     t->due = std::chrono::steady_clock::now() + kQuietForTrim;
     t->asked = true;
     if (!t->started) {

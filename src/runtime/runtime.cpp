@@ -11,29 +11,32 @@
 namespace kavo::runtime {
 
 struct CancelToken::State {
-  mutable std::mutex m;
-  std::condition_variable cv;
-  bool cancelled = false;
+  base::Mutex m;
+  base::CondVar cv;
+  bool cancelled GUARDED_BY(m) = false;
 };
 
 CancelToken::CancelToken() : s_(std::make_shared<State>()) {}
 
 bool CancelToken::cancelled() const {
-  std::lock_guard<std::mutex> g(s_->m);
+  base::MutexLock g(s_->m);
   return s_->cancelled;
 }
 
 void CancelToken::cancel() const {
   {
-    std::lock_guard<std::mutex> g(s_->m);
+    base::MutexLock g(s_->m);
     s_->cancelled = true;
   }
   s_->cv.notify_all();
 }
 
 bool CancelToken::sleep_for(std::chrono::milliseconds d) const {
-  std::unique_lock<std::mutex> g(s_->m);
-  return !s_->cv.wait_for(g, d, [&] { return s_->cancelled; });
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  base::MutexLock g(s_->m);
+  while (!s_->cancelled)
+    if (!s_->cv.wait_until(s_->m, deadline)) break;
+  return !s_->cancelled;
 }
 
 namespace {
@@ -42,12 +45,12 @@ namespace {
 class Pool {
  public:
   explicit Pool(std::size_t size) : size_(std::max<std::size_t>(1, size)) {
-    std::lock_guard<std::mutex> g(m_);
+    base::MutexLock g(m_);
     grow();
   }
 
   void submit(std::function<void()> job) {
-    std::unique_lock<std::mutex> g(m_);
+    base::MutexLock g(m_);
     if (threads_ < size_) grow();
     if (threads_ == 0) throw ShortOfThreads();
     jobs_.push_back(std::move(job));
@@ -57,8 +60,7 @@ class Pool {
 
  private:
   // Makes the threads still missing, as many as the system gives now.
-  // Called with m_ held.
-  void grow() {
+  void grow() REQUIRES(m_) {
     while (threads_ < size_) {
       try {
         std::thread([this] { loop(); }).detach();
@@ -70,10 +72,10 @@ class Pool {
   }
 
   void loop() {
-    std::unique_lock<std::mutex> g(m_);
+    base::MutexLock g(m_);
     for (;;) {
       ++idle_;
-      cv_.wait(g, [&] { return !jobs_.empty(); });
+      while (jobs_.empty()) cv_.wait(m_);
       --idle_;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -90,12 +92,12 @@ class Pool {
     }
   }
 
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  base::Mutex m_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(m_);
   const std::size_t size_;
-  std::size_t threads_ = 0;  // guarded by m_
-  std::size_t idle_ = 0;     // guarded by m_
+  std::size_t threads_ GUARDED_BY(m_) = 0;
+  std::size_t idle_ GUARDED_BY(m_) = 0;
 };
 
 Pool& workers() {

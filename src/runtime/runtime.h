@@ -19,13 +19,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -112,12 +110,12 @@ enum class TrySend { Ok, Full, Closed };
 namespace detail {
 template <class T>
 struct ChannelState {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<T> items;
-  std::size_t capacity;
-  std::size_t senders = 0;
-  bool receiver_alive = true;
+  base::Mutex m;
+  base::CondVar cv;
+  std::deque<T> items GUARDED_BY(m);
+  std::size_t capacity = 0;  // set before the channel is shared, then read only
+  std::size_t senders GUARDED_BY(m) = 0;
+  bool receiver_alive GUARDED_BY(m) = true;
 };
 }  // namespace detail
 
@@ -139,7 +137,7 @@ class Sender {
   TrySend try_send(T item) const {
     if (!s_) return TrySend::Closed;
     {
-      std::lock_guard<std::mutex> g(s_->m);
+      base::MutexLock g(s_->m);
       if (!s_->receiver_alive) return TrySend::Closed;
       if (s_->items.size() >= s_->capacity) return TrySend::Full;
       s_->items.push_back(std::move(item));
@@ -149,7 +147,7 @@ class Sender {
   }
   std::size_t len() const {
     if (!s_) return 0;
-    std::lock_guard<std::mutex> g(s_->m);
+    base::MutexLock g(s_->m);
     return s_->items.size();
   }
   std::size_t capacity() const { return s_ ? s_->capacity : 0; }
@@ -158,14 +156,14 @@ class Sender {
  private:
   void add() {
     if (!s_) return;
-    std::lock_guard<std::mutex> g(s_->m);
+    base::MutexLock g(s_->m);
     ++s_->senders;
   }
   void drop() {
     if (!s_) return;
     bool last;
     {
-      std::lock_guard<std::mutex> g(s_->m);
+      base::MutexLock g(s_->m);
       last = --s_->senders == 0;
     }
     if (last) s_->cv.notify_all();
@@ -193,32 +191,34 @@ class Receiver {
 
   // Waits for an item; nullopt once every sender is gone and the queue is empty.
   std::optional<T> recv() {
-    std::unique_lock<std::mutex> g(s_->m);
-    s_->cv.wait(g, [&] { return !s_->items.empty() || s_->senders == 0; });
-    return pop(g);
+    base::MutexLock g(s_->m);
+    while (s_->items.empty() && s_->senders != 0) s_->cv.wait(s_->m);
+    return pop();
   }
   // As recv(), but gives up after `d` (nullopt; closed() tells the two apart).
   std::optional<T> recv_for(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> g(s_->m);
-    s_->cv.wait_for(g, d, [&] { return !s_->items.empty() || s_->senders == 0; });
-    return pop(g);
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    base::MutexLock g(s_->m);
+    while (s_->items.empty() && s_->senders != 0)
+      if (!s_->cv.wait_until(s_->m, deadline)) break;
+    return pop();
   }
   std::optional<T> try_recv() {
-    std::unique_lock<std::mutex> g(s_->m);
-    return pop(g);
+    base::MutexLock g(s_->m);
+    return pop();
   }
   bool closed() const {
-    std::lock_guard<std::mutex> g(s_->m);
+    base::MutexLock g(s_->m);
     return s_->senders == 0 && s_->items.empty();
   }
   std::size_t len() const {
-    std::lock_guard<std::mutex> g(s_->m);
+    base::MutexLock g(s_->m);
     return s_->items.size();
   }
   // Copies of the first `n` waiting items, the next one first; the queue
   // keeps them. With one receiver these are the items recv() gives next.
   std::vector<T> peek(std::size_t n) const {
-    std::lock_guard<std::mutex> g(s_->m);
+    base::MutexLock g(s_->m);
     const std::size_t k = std::min(n, s_->items.size());
     return std::vector<T>(s_->items.begin(), s_->items.begin() + static_cast<std::ptrdiff_t>(k));
   }
@@ -226,10 +226,10 @@ class Receiver {
  private:
   void close() {
     if (!s_) return;
-    std::lock_guard<std::mutex> g(s_->m);
+    base::MutexLock g(s_->m);
     s_->receiver_alive = false;
   }
-  std::optional<T> pop(std::unique_lock<std::mutex>&) {
+  std::optional<T> pop() REQUIRES(s_->m) {
     if (s_->items.empty()) return std::nullopt;
     T v = std::move(s_->items.front());
     s_->items.pop_front();

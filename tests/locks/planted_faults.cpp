@@ -40,6 +40,19 @@ struct Counter {
 #endif
   }
 
+  // A callback the lock's holder runs: the analysis cannot see the caller,
+  // so the callback says the lock is held.
+  void bump_from_callback() {
+    auto under_lock = [this] {
+#ifndef FAULT_CALLBACK_UNASSERTED
+      m.AssertHeld();
+#endif
+      ++n;
+    };
+    kavo::base::MutexLock g(m);
+    under_lock();
+  }
+
   void wait_for_one(kavo::base::CondVar& cv) {
 #ifndef FAULT_WAIT_UNLOCKED
     kavo::base::MutexLock g(m);
@@ -72,6 +85,7 @@ int planted_faults_use() {
   Counter c;
   c.bump();
   c.bump_twice();
+  c.bump_from_callback();
   Shared s;
   s.write();
   return c.unlocked_read() + s.read();

@@ -10,7 +10,7 @@ if ! compile; then
 fi
 status=0
 for fault in FAULT_UNLOCKED_READ FAULT_UNLOCKED_WRITE FAULT_REQUIRES_UNMET FAULT_ACCESS_AFTER_UNLOCK \
-             FAULT_WAIT_UNLOCKED FAULT_WRITE_UNDER_READER; do
+             FAULT_WAIT_UNLOCKED FAULT_WRITE_UNDER_READER FAULT_CALLBACK_UNASSERTED; do
   if compile -D"$fault" 2>/dev/null; then
     echo "FAIL: $fault compiles: the lock analysis let it through"
     status=1

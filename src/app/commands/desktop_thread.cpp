@@ -3,23 +3,27 @@
 #include <gio/gio.h>
 
 #include <future>
-#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "runtime/runtime.h"
 
 namespace kavo::app {
 namespace {
 
+struct DesktopContext {
+  base::Mutex m;
+  GMainContext* context GUARDED_BY(m) = nullptr;  // never freed: the thread runs for the process
+};
+
 // Null when no thread could be made; a later call tries again.
 GMainContext* desktop_context() {
-  static std::mutex m;
-  static GMainContext* context = nullptr;  // never freed: the thread runs for the process
-  std::lock_guard g(m);
-  if (context) return context;
+  static DesktopContext d;
+  base::MutexLock g(d.m);
+  if (d.context) return d.context;
   GMainContext* made = g_main_context_new();
   try {
     std::thread([made] {
@@ -31,8 +35,8 @@ GMainContext* desktop_context() {
     g_main_context_unref(made);
     return nullptr;
   }
-  context = made;
-  return context;
+  d.context = made;
+  return made;
 }
 
 struct Call {
