@@ -69,11 +69,18 @@ const SECTION = {
   gallery: '#view-photos', rejects: '#view-rejects', duplicates: '#view-duplicates',
 };
 
-/** Clicks the sidebar or icon-bar entry of a view and waits until the view is shown. */
+/**
+ * Clicks the sidebar or icon-bar entry of a view (Playwright's click waits
+ * for it to be visible, enabled, at rest and uncovered) and waits until the
+ * view is shown as a person sees it: not hidden, laid out, and painted.
+ */
 export async function go(page, name) {
   await page.click(NAV[name]);
-  await waitInPage(page, `the ${name} view shown`,
-    (sel) => !document.querySelector(sel).classList.contains('view--hidden'), SECTION[name]);
+  await waitInPage(page, `the ${name} view shown`, (sel) => {
+    const view = document.querySelector(sel);
+    return !view.classList.contains('view--hidden') && view.getClientRects().length > 0;
+  }, SECTION[name]);
+  await painted(page);
 }
 
 /** The file names on the cards of a grid, in order. */

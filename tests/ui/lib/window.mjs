@@ -82,6 +82,42 @@ function client(base, sessionId) {
   return { call, id: sessionId };
 }
 
+/**
+ * Runs in the page: why a person could not click `sel` yet, or '' when they
+ * could: the element is there and displayed, enabled, at rest (its box the
+ * same over two frames and no finite animation running on it or around it)
+ * and not covered at its centre, where WebDriver clicks. An element out of
+ * view is scrolled to, as WebDriver would, and judged at the next try.
+ */
+export function notClickable(sel) {
+  const el = document.querySelector(sel);
+  if (!el) return 'absent';
+  if (!el.getClientRects().length) return 'not displayed';
+  if (getComputedStyle(el).visibility !== 'visible') return 'hidden';
+  if (el.disabled || el.closest('[inert], fieldset[disabled]')) return 'disabled';
+  const moving = document.getAnimations().find((a) => a.playState === 'running'
+    && a.effect.getComputedTiming().endTime !== Infinity && a.effect.target?.contains?.(el));
+  if (moving) return `animating (${moving.animationName || moving.transitionProperty || 'animation'})`;
+  const box = () => { const r = el.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].join(); };
+  const before = box();
+  return new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => {
+    if (box() !== before) return ok('moving');
+    const r = el.getBoundingClientRect();
+    const x = r.x + r.width / 2;
+    const y = r.y + r.height / 2;
+    if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) {
+      el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      return ok('out of view');
+    }
+    const top = document.elementFromPoint(x, y);
+    if (top && top !== el && !el.contains(top)) {
+      return ok(`covered by ${top.tagName.toLowerCase()}${top.id ? `#${top.id}` : ''}${top.className && typeof top.className === 'string'
+        ? `.${top.className.trim().split(/\s+/).join('.')}` : ''}`);
+    }
+    return ok('');
+  })));
+}
+
 // The page's script of a function and its arguments.
 function scriptOf(fn) {
   return typeof fn === 'function' ? `return (${fn}).apply(null, arguments);` : fn;
@@ -99,7 +135,8 @@ function scriptOf(fn) {
  * when given (a bench's own wait). `binary` is the program WebKitWebDriver
  * starts (KAVO_BIN unless given). Returns
  *   { session, dirs, display, requestedAt, driverPid, exec(fn|script, ...args), invoke(cmd, args),
- *     click(css), text(css), waitFor(fn, ...args), waitForFrame(lang), reload(lang, fn, ...args),
+ *     click(css), showView(control, id), text(css), waitFor(fn, ...args), waitForFrame(lang),
+ *     reload(lang, fn, ...args),
  *     shot(name), settled(), log(), pageErrors(), close() }
  * where `exec` runs in the page (a returned promise is awaited).
  */
@@ -212,9 +249,30 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
     invoke: (cmd, cmdArgs = {}) => exec(
       (c, a) => window.hostBridge.invoke(c, a).then((value) => ({ value }), (error) => ({ error })),
       cmd, cmdArgs).then((r) => { if ('error' in r) throw new Error(r.error); return r.value; }),
+    /**
+     * Clicks `css` as a person would: once it can take the click (see
+     * notClickable: displayed, enabled, at rest, not covered), never before.
+     */
     async click(css) {
+      let why = '';
+      await until(`${css} to take a click`, async () => {
+        why = await exec(notClickable, css);
+        return why === '';
+      }, 60000).catch((e) => { throw new Error(`${e.message.replace(/ \(last: .*$/, '')} (it was: ${why})`); });
       const id = await find(css);
       await session.call('POST', `/element/${id}/click`, {});
+    },
+    /**
+     * Clicks `control` and resolves once the view section `id` is shown as a
+     * person sees it: the only view not hidden, laid out, and come to rest.
+     */
+    async showView(control, id) {
+      await w.click(control);
+      await waitFor((viewId) => {
+        const shownViews = [...document.querySelectorAll('.view')].filter((v) => !v.classList.contains('view--hidden'));
+        return shownViews.length === 1 && shownViews[0].id === viewId && shownViews[0].getClientRects().length > 0;
+      }, id);
+      await w.settled();
     },
     /** The element's visible text (innerText); throws when there is none such. */
     async text(css) {

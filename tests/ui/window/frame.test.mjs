@@ -13,10 +13,11 @@ function visibleView() {
   return [...document.querySelectorAll('.view')].filter((v) => !v.classList.contains('view--hidden')).map((v) => v.id);
 }
 
+// Each click waits for its control to be at rest (the sidebar's width
+// change moves the icon bar) and each shot for the view to be shown.
 async function shootViews(w, tag) {
   for (const [control, name] of VIEWS) {
-    await w.click(control);
-    await w.waitFor((id) => !document.getElementById(id).classList.contains('view--hidden'), `view-${name}`);
+    await w.showView(control, `view-${name}`);
     await w.shot(`frame-${name}-${tag}`);
   }
 }
@@ -40,6 +41,7 @@ test('English, dark: the maximise button follows the window, menus, the sidebar 
     await w.waitFor(() => !document.getElementById('app-menu-view-panel').hidden);
     await w.shot('frame-menu-view-en-US-dark');
     await w.click('#app-menu-view-dups');
+    await w.waitFor(() => !document.getElementById('view-duplicates').classList.contains('view--hidden'));
     assert.deepEqual(await w.exec(visibleView), ['view-duplicates']);
     assert.equal(await w.exec(() => document.getElementById('app-menu-view-panel').hidden), true);
 
@@ -64,7 +66,7 @@ test('Chinese, light: the tour on a new library, Skip stores the flag, every vie
       === '点击左下角箭头可展开或收起菜单');
     await w.shot('frame-tour-zh-CN-light');
     await w.click('.onboarding-actions .btn--ghost');
-    assert.equal(await w.exec(() => document.getElementById('onboarding-root')), null);
+    await w.waitFor(() => document.getElementById('onboarding-root') === null);
     await w.waitFor(() => window.hostBridge.invoke('get_setting', { key: 'onboarding_done' }).then((v) => v === '1'));
     assert.equal(await w.exec(() => document.getElementById('sidebar-toggle').title), '收起菜单');
     await shootViews(w, 'zh-CN-light');
