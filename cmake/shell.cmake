@@ -13,3 +13,8 @@ kavo_layer_includes(kavo shell)
 target_link_libraries(kavo PRIVATE kavo_shell)
 # The ONNX Runtime library is looked for beside the executable.
 set_target_properties(kavo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+# Installed as a target, so that the installed copy carries its run path to
+# the runtime library's private directory (cmake/install.cmake); the build
+# tree's copy finds the library beside itself.
+set_target_properties(kavo PROPERTIES INSTALL_RPATH "$ORIGIN/../lib/kavo")
+install(TARGETS kavo RUNTIME DESTINATION bin)

@@ -18,7 +18,7 @@ void locate_onnxruntime(std::optional<std::filesystem::path> exe) {
   }
   if (!exe->has_parent_path()) return;
   const fs::path dir = exe->parent_path();
-  const fs::path candidates[] = {dir / kOrtLibraryName, dir / ".." / "lib" / kOrtLibraryName};
+  const fs::path candidates[] = {dir / kOrtLibraryName, dir / ".." / "lib" / "kavo" / kOrtLibraryName};
   for (const auto& c : candidates) {
     std::error_code ec;
     if (fs::exists(c, ec)) {
@@ -28,7 +28,7 @@ void locate_onnxruntime(std::optional<std::filesystem::path> exe) {
     }
   }
   base::log_warn("kavo",
-            "{} not found next to the executable nor in ../lib; falling back to the default library search",
+            "{} not found next to the executable nor in ../lib/kavo; falling back to the default library search",
             kOrtLibraryName);
 }
 

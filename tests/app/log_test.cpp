@@ -109,17 +109,23 @@ TEST(OrtLocate, CandidatesInOrder) {
   test::TempDir dir;
   auto exe = dir.path() / "bin" / "kavo";
   std::filesystem::create_directories(exe.parent_path());
-  std::filesystem::create_directories(dir.path() / "lib");
+  std::filesystem::create_directories(dir.path() / "lib" / "kavo");
   auto touch = [](const std::filesystem::path& p) { std::ofstream(p) << "x"; };
 
   ::unsetenv("ORT_DYLIB_PATH");
   app::locate_onnxruntime(exe);
   EXPECT_EQ(std::getenv("ORT_DYLIB_PATH"), nullptr);
 
+  // The public library directory is not a place of ours.
   touch(dir.path() / "lib" / app::kOrtLibraryName);
   app::locate_onnxruntime(exe);
+  EXPECT_EQ(std::getenv("ORT_DYLIB_PATH"), nullptr);
+
+  touch(dir.path() / "lib" / "kavo" / app::kOrtLibraryName);
+  app::locate_onnxruntime(exe);
   ASSERT_NE(std::getenv("ORT_DYLIB_PATH"), nullptr);
-  EXPECT_EQ(std::string(std::getenv("ORT_DYLIB_PATH")), (exe.parent_path() / ".." / "lib" / app::kOrtLibraryName).string());
+  EXPECT_EQ(std::string(std::getenv("ORT_DYLIB_PATH")),
+            (exe.parent_path() / ".." / "lib" / "kavo" / app::kOrtLibraryName).string());
 
   ::unsetenv("ORT_DYLIB_PATH");
   touch(exe.parent_path() / app::kOrtLibraryName);

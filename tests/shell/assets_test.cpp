@@ -65,7 +65,7 @@ TEST(Assets, BridgeScriptIsTheSource) {
   EXPECT_EQ(std::string(bridge_script()), source_file("src/shell/bridge.js"));
 }
 
-TEST(Assets, IconIsTheTwoColourSquare) {
+TEST(Assets, IconIsThe512PxPng) {
   auto icon = find_asset("/icon.png");
   ASSERT_TRUE(icon);
   ASSERT_GT(icon->bytes.size(), 24u);
