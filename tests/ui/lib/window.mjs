@@ -83,14 +83,28 @@ function client(base, sessionId) {
 }
 
 /**
- * Runs in the page: why a person could not click `sel` yet, or '' when they
- * could: the element is there and displayed, enabled, at rest (its box the
- * same over two frames and no finite animation running on it or around it)
- * and not covered at its centre, where WebDriver clicks. An element out of
- * view is scrolled to, as WebDriver would, and judged at the next try.
+ * Runs in the page: the first element of `sel`, or with `text` the first
+ * whose text (that of its descendant `within`, when given) is `text`; null
+ * when there is none.
  */
-export function notClickable(sel) {
-  const el = document.querySelector(sel);
+export function pick(sel, text = null, within = null) {
+  if (text === null) return document.querySelector(sel);
+  return [...document.querySelectorAll(sel)].find((e) => (within ? e.querySelector(within) : e)?.textContent === text)
+    ?? null;
+}
+
+/**
+ * Runs in the page: why a person could not click `pick(sel, text, within)`
+ * yet, or '' when they could: the element is there and displayed, enabled,
+ * at rest (its box the same over two frames and no finite animation running
+ * on it or around it) and not covered at its centre, where WebDriver clicks.
+ * An element out of view is scrolled to, as WebDriver would, and judged at
+ * the next try. (The picking is written out again: a page function cannot
+ * call one defined here.)
+ */
+export function notClickable(sel, text = null, within = null) {
+  const el = text === null ? document.querySelector(sel) : [...document.querySelectorAll(sel)]
+    .find((e) => (within ? e.querySelector(within) : e)?.textContent === text);
   if (!el) return 'absent';
   if (!el.getClientRects().length) return 'not displayed';
   if (getComputedStyle(el).visibility !== 'visible') return 'hidden';
@@ -135,7 +149,7 @@ function scriptOf(fn) {
  * when given (a bench's own wait). `binary` is the program WebKitWebDriver
  * starts (KAVO_BIN unless given). Returns
  *   { session, dirs, display, requestedAt, driverPid, exec(fn|script, ...args), invoke(cmd, args),
- *     click(css), showView(control, id), text(css), waitFor(fn, ...args), waitForFrame(lang),
+ *     click(css, { text, within }), showView(control, id), text(css), waitFor(fn, ...args), waitForFrame(lang),
  *     reload(lang, fn, ...args),
  *     shot(name), settled(), log(), pageErrors(), close() }
  * where `exec` runs in the page (a returned promise is awaited).
@@ -252,14 +266,17 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
     /**
      * Clicks `css` as a person would: once it can take the click (see
      * notClickable: displayed, enabled, at rest, not covered), never before.
+     * With `text`, the first `css` element whose text (that of its
+     * descendant `within`, when given) is `text`.
      */
-    async click(css) {
+    async click(css, { text = null, within = null } = {}) {
+      const what = text === null ? css : `${css} with ${within ? `${within} ` : ''}"${text}"`;
       let why = '';
-      await until(`${css} to take a click`, async () => {
-        why = await exec(notClickable, css);
+      await until(`${what} to take a click`, async () => {
+        why = await exec(notClickable, css, text, within);
         return why === '';
       }, 60000).catch((e) => { throw new Error(`${e.message.replace(/ \(last: .*$/, '')} (it was: ${why})`); });
-      const id = await find(css);
+      const id = text === null ? await find(css) : Object.values(await exec(pick, css, text, within))[0];
       await session.call('POST', `/element/${id}/click`, {});
     },
     /**

@@ -47,8 +47,7 @@ test('the main loop answers while an export copies, and a partial delete says wh
     await w.waitFor((f) => ['r1.jpg', 'r2.jpg'].every((n) => new Function(`return (${f})()`)().includes(n)), String(rejectNames));
     await w.click('#btn-select-mode-rejects');
     for (const n of ['r1.jpg', 'r2.jpg']) {
-      await w.exec((name) => [...document.querySelectorAll('#reject-grid > .card')]
-        .find((c) => c.querySelector('.card__meta-name').textContent === name).click(), n);
+      await w.click('#reject-grid > .card', { within: '.card__meta-name', text: n });
     }
     await w.click('#btn-selection-delete');
     await w.click('#confirm-ok');

@@ -22,8 +22,7 @@ test('a folder opened from its row stays through the watcher\'s rescan', async (
     await w.click('#nav-folders');
     await w.click('#btn-refresh');
     await w.waitFor(() => document.querySelectorAll('.folder-item').length === 2);
-    await w.exec((dir) => [...document.querySelectorAll('.folder-item')]
-      .find((row) => row.querySelector('.folder-item__path').textContent === dir).click(), alpha);
+    await w.click('.folder-item', { within: '.folder-item__path', text: alpha });
     await cardsAre(w, ['a1.jpg', 'a2.jpg']);
 
     // New files in both folders: the rescan's reload adds the opened
