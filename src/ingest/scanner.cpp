@@ -299,9 +299,9 @@ struct FolderScanLocks {
   std::map<std::pair<const store::Db*, std::int64_t>, std::unique_ptr<base::Mutex>> registry GUARDED_BY(m);
 };
 base::Mutex& folder_scan_lock(const store::Db& db, std::int64_t folder_id) {
-  static FolderScanLocks locks;
-  base::MutexLock g(locks.m);
-  auto& m = locks.registry[{&db, folder_id}];
+  static auto* locks = new FolderScanLocks;  // never destroyed: detached scans may run at exit
+  base::MutexLock g(locks->m);
+  auto& m = locks->registry[{&db, folder_id}];
   if (!m) m = std::make_unique<base::Mutex>();
   return *m;
 }
