@@ -93,8 +93,15 @@ struct RecursiveWatch::Impl {
   }
 
   // A watch that could not be added: said once per root, with the first
-  // directory and error; the root is rescanned at the slower interval.
+  // directory and error; the root is rescanned at the slower interval. A
+  // directory that is unreadable (ext4's lost+found) or already gone (made
+  // and renamed again at once; its new name brings its own event) leaves
+  // nothing unfollowed that a scan could read: a line in the log.
   void add_failed(const std::string& dir, std::size_t root, int err) {
+    if (err == EACCES || err == ENOENT || err == ENOTDIR || err == ELOOP) {
+      base::log_info("kavo::watcher", "not watching {}: {}", dir, std::strerror(err));
+      return;
+    }
     Root& r = roots[root];
     r.unwatched_below = true;
     if (r.told) return;
