@@ -53,8 +53,9 @@ struct FolderSlot {
 //
 // Rows a rescan finds gone wait for every rescan scheduled by the time it
 // ended (their tickets), so that a move across two folders is found by the
-// second; later changes do not hold them, so a folder that never rests
-// delays another's deletions by one rescan of its own at most.
+// second; those rescans are started at once, and later changes do not hold
+// the rows, so a folder that never rests delays another's deletions by one
+// rescan of its own at most.
 struct WatchSchedule {
   base::Mutex m;
   base::CondVar cv;  // a change, a rescan done, or the watcher closed
@@ -110,7 +111,13 @@ struct WatchSchedule {
       slots[i].running = false;
       --running;
       open_tickets.erase(ticket);
-      if (!gone.empty()) held.push_back({last_ticket, std::move(gone)});
+      if (!gone.empty()) {
+        held.push_back({last_ticket, std::move(gone)});
+        // Those it waits for run now, not at their folders' leisure.
+        const auto now = Clock::now();
+        for (FolderSlot& f : slots)
+          if (f.pending) f.due = std::min(f.due, now);
+      }
       due = take_due();
     }
     cv.notify_all();
