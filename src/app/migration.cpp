@@ -47,10 +47,21 @@ Status copy_checked(const fs::path& from, const fs::path& tmp, bool sync) {
   const std::uintmax_t want = fs::file_size(from, ec);
   if (ec) return Err(ec.message());
   (void)g_copy_file.load()(from, tmp, ec);
-  if (ec) return Err(ec.message());
-  const std::uintmax_t got = fs::file_size(tmp, ec);
-  if (ec) return Err(ec.message());
-  if (got != want) return Err(fmt::format("short copy ({} of {} bytes): the disk may be full", got, want));
+  std::error_code size_ec;
+  const std::uintmax_t got = fs::file_size(tmp, size_ec);
+  if (ec || size_ec || got != want) {
+    // The library answers a full disk with "Input/output error", or not at
+    // all: the free space tells.
+    std::error_code space_ec;
+    const fs::space_info room = fs::space(tmp.parent_path(), space_ec);
+    const std::uintmax_t copied = size_ec ? 0 : got;
+    if (!space_ec && room.available + copied < want)
+      return Err(fmt::format("the disk is full ({:.1f} MB needed, {:.1f} MB free)", double(want) / 1e6,
+                             double(room.available + copied) / 1e6));
+    if (ec) return Err(ec.message());
+    if (size_ec) return Err(size_ec.message());
+    return Err(fmt::format("short copy ({} of {} bytes)", got, want));
+  }
   if (sync) {
     const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Err(std::strerror(errno));

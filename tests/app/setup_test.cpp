@@ -281,7 +281,8 @@ TEST_F(Setup, EarlierLibraryOntoAFullDiskArrivesOnceThereIsRoom) {
   ::umount2(app.data_dir->c_str(), MNT_DETACH);
   ASSERT_FALSE(first.ok());
   EXPECT_TRUE(first.error().fatal);
-  EXPECT_NE(first.error().text.find("could not be moved (copy of db.sqlite failed"), std::string::npos)
+  EXPECT_NE(first.error().text.find("could not be moved (copy of db.sqlite failed: the disk is full"),
+            std::string::npos)
       << first.error().text;
 
   ASSERT_EQ(::mount("kavo-test-room", app.data_dir->c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
