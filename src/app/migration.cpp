@@ -285,7 +285,8 @@ Result<bool> migrate_old_data(const fs::path& given) {
 
 void undo_migration(const fs::path& data_dir) {
   std::error_code ec;
-  for (const char* name : {"db.sqlite", "db.sqlite-wal", "db.sqlite-shm"}) fs::remove(data_dir / name, ec);
+  for (const char* name : {"db.sqlite", "db.sqlite-wal", "db.sqlite-shm", kCacheUnfinished})
+    fs::remove(data_dir / name, ec);
 }
 
 }  // namespace kavo::app
