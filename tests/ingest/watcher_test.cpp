@@ -583,6 +583,26 @@ TEST_F(Watcher, OnlyLackOfWatchesIsSaid) {
   ingest::RecursiveWatch::set_add_watch_for_test(nullptr);
 }
 
+// Directories made and renamed twice at once, as an unpacking tool or a
+// file manager's "new folder" does: each is gone from its first name by
+// the time its watch is added, which is no reason for the banner.
+TEST_F(Watcher, QuickDoubleRenameIsNotSaid) {
+  fs::path root = t.path() / "Lib";
+  auto id = add(root);
+  app::rebuild_watcher(s, app);
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    fs::create_directory(root / ("new" + n));
+    fs::rename(root / ("new" + n), root / ("named" + n));
+    fs::rename(root / ("named" + n), root / ("final" + n));
+  }
+  // Events come in order: once this is scanned, the renames were handled.
+  test::write_bytes(root / "final299" / "last.jpg", "x");
+  ASSERT_TRUE(test::wait_until([&] { return files_of(id) == 1u; }, "the photo after the renames"));
+  EXPECT_EQ(app.count("folder-not-watched"), 0u);
+  EXPECT_EQ(*app::get_unwatched_folders(s), Json::array());
+}
+
 // A real unreadable directory (root reads every directory: skipped there).
 TEST_F(Watcher, UnreadableDirectoryIsNotSaid) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
