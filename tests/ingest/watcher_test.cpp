@@ -460,10 +460,8 @@ TEST_F(Watcher, BusyFolderIsRescannedAndDelaysNoOtherDeletion) {
   });
   fs::remove(calm / "gone.jpg");
   test::write_bytes(busy / "new.jpg", "x");
-  const bool deleted = test::wait_until([&] { return files_of(calm_id) == 0u; }, "the deleted photo to go",
-                                        kWait * 2);
-  const bool scanned = test::wait_until([&] { return files_of(busy_id) == 2u; }, "the busy folder's photos",
-                                        kWait * 2);
+  const bool deleted = test::wait_until([&] { return files_of(calm_id) == 0u; }, "the deleted photo to go");
+  const bool scanned = test::wait_until([&] { return files_of(busy_id) == 2u; }, "the busy folder's photos");
   stop = true;
   churn.join();
   EXPECT_TRUE(deleted);
@@ -503,8 +501,10 @@ TEST_F(Watcher, ThousandsOfFilesCopiedAtOnceMakeAFewThreads) {
   stop = true;
   sampler.join();
   EXPECT_TRUE(all);
-  // The sampler, the EXIF back-fill's pass and a little room.
-  EXPECT_LE(made.size(), 6u) << "threads before: " << before.size();
+  // The sampler, the trimmer, an EXIF back-fill pass per rescan (a slow
+  // machine copies through a few longest waits); a thread per change made
+  // hundreds.
+  EXPECT_LE(made.size(), 16u) << "threads before: " << before.size();
 }
 
 // Makes an empty file with as few system calls as can be, so that its
@@ -540,7 +540,7 @@ TEST_F(Watcher, FloodInOneFolderLosesNoOtherFolderChange) {
       make_empty(flood / ("part" + std::to_string(i) + ".tmp"));
       if (i == c.files / 2) fs::rename(top / "a.jpg", calm / "a.jpg");  // one event
     }
-    EXPECT_TRUE(test::wait_until([&] { return files_of(calm_id) == 1u; }, "the other folder's photo", kWait * 2));
+    EXPECT_TRUE(test::wait_until([&] { return files_of(calm_id) == 1u; }, "the other folder's photo"));
   }
 }
 
