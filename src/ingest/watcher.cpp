@@ -140,7 +140,15 @@ void debounced_scan(const Context& c, std::size_t i, std::uint64_t ticket) {
   const FolderEntry& f = c.map->folders[i];
   base::log_info("kavo::watcher", "debounced scan for {}", f.key);
   std::vector<Vanished> vanished;
-  auto summary = scan_folder(*c.db, f.id, f.display, &vanished);
+  // Whatever the scan meets, its end is booked: the folder is rescanned at
+  // its next change and the rows held go.
+  auto summary = [&]() -> Result<ScanSummary> {
+    try {
+      return scan_folder(*c.db, f.id, f.display, &vanished);
+    } catch (const std::exception& e) {
+      return Err(std::string(e.what()));
+    }
+  }();
   auto due = c.schedule->done(i, ticket, std::move(vanished));
   if (!due.empty()) {
     auto gone = delete_vanished(*c.db, due);
