@@ -37,9 +37,9 @@ fs::path temp_name_for(const fs::path& to) {
          fmt::format(".{}.kavo-part-{}-{}", to.filename().string(), ::getpid(), g_copy_temp_seq++);
 }
 
-// Copies `from` to `tmp`, which must not be in use. GCC 12's copy_file
-// answers success for a copy a full disk cut short, so the copy's size is
-// held against the source's. With `sync` the copy is on the disk before
+// Copies `from` to `tmp`, which must not be in use. GCC 12's copy_file can
+// answer success for a copy a full disk cut short (12 MB copied as 6.5 MB
+// was seen), so the copy's size is held against the source's. With `sync` the copy is on the disk before
 // this returns, so that a rename that follows never puts an empty file in
 // place after a power cut.
 Status copy_checked(const fs::path& from, const fs::path& tmp, bool sync) {
