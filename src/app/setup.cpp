@@ -70,9 +70,10 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
   fs::path data_dir = app.app_data_dir().value_or(fs::path("."));
   auto migrated = migrate_old_data(data_dir);
   // Opening the library now would create an empty one, which would end
-  // every later migration: the user's library would never arrive.
+  // every later migration: the user's library would never arrive. The
+  // user is told why, in the start-up error dialog.
   if (!migrated)
-    return fail("the earlier library could not be moved (" + migrated.error() +
+    return fatal("the earlier library could not be moved (" + migrated.error() +
                 "); nothing was changed, and it is tried again at the next start");
   std::error_code ec;
   fs::create_directories(data_dir, ec);

@@ -14,7 +14,8 @@ struct AppState;
 class AppHandle;
 
 // Why setup stopped. `fatal` failures stop the process at once (the library
-// cannot be opened, a thread cannot be started); the others go through the
+// cannot be opened, the earlier library cannot be moved, a thread cannot be
+// started); the others go through the
 // shell's setup-failure path ("Failed to setup app: {}").
 struct SetupError {
   bool fatal = false;

@@ -43,6 +43,7 @@ struct RecursiveWatch::Impl {
     ino_t ino = 0;
     bool unwatched_below = false;  // a directory under it could not be watched
     bool told = false;             // its owner was told so
+    bool said_unreadable = false;  // a directory under it was unreadable or gone
   };
   struct Dir {
     std::string path;
@@ -93,9 +94,19 @@ struct RecursiveWatch::Impl {
   }
 
   // A watch that could not be added: said once per root, with the first
-  // directory and error; the root is rescanned at the slower interval.
+  // directory and error; the root is rescanned at the slower interval. A
+  // directory that is unreadable (ext4's lost+found) or already gone (made
+  // and renamed again at once; its new name brings its own event) leaves
+  // nothing unfollowed that a scan could read: a line in the log.
   void add_failed(const std::string& dir, std::size_t root, int err) {
     Root& r = roots[root];
+    if (err == EACCES || err == ENOENT || err == ENOTDIR || err == ELOOP) {
+      // Once per root: a root that cannot be read is tried at every recheck.
+      if (!r.said_unreadable)
+        base::log_info("kavo::watcher", "not watching {}: {}", dir, std::strerror(err));
+      r.said_unreadable = true;
+      return;
+    }
     r.unwatched_below = true;
     if (r.told) return;
     r.told = true;

@@ -9,10 +9,12 @@
 // instance (instances are few per user; watches are many).
 //
 // A directory whose watch cannot be added (the user's watch limit reached,
-// or any other error) is said once per root to `on_unwatched`, on the watch
-// thread, with the root and the errno; from then on, every unwatched-rescan
-// interval, the watches under that root are tried again and the root is
-// handed to the callback, so its owner rescans it.
+// or any other error but these: unreadable, gone meanwhile, not a directory
+// any more, which leave nothing to follow) is said once per root to
+// `on_unwatched`, on the watch thread, with the root and the errno; from
+// then on, every unwatched-rescan interval, the watches under that root are
+// tried again and the root is handed to the callback, so its owner rescans
+// it.
 //
 // A root that cannot be watched (missing, unreadable) is left out with a Warn
 // line and the others are watched. Every recheck interval the watch thread

@@ -1,5 +1,8 @@
 #include "ingest/watcher.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <set>
 #include <unordered_map>
 
 #include "store/db.h"
@@ -15,9 +18,10 @@
 
 namespace kavo::ingest {
 
-
 namespace {
 std::atomic<std::int64_t> g_debounce_ms{kWatchDebounce.count()};
+
+using Clock = std::chrono::steady_clock;
 
 struct FolderEntry {
   std::string key;
@@ -25,61 +29,208 @@ struct FolderEntry {
   std::string display;
 };
 
-// Filled before the watcher's thread starts, then only read: it needs no lock.
+// Built once per watcher and never changed: the watch thread reads it
+// without a lock.
 struct FolderMap {
   std::vector<FolderEntry> folders;
   std::vector<std::string> keys;
 };
 
-// The debounced rescans scheduled and not yet done, and the rows they found
-// gone: a rename across two folders reaches two rescans, and the first must
-// leave the row for the second to find. The last one to finish deletes
-// what is still gone.
-struct Batch {
+// What one folder waits for.
+struct FolderSlot {
+  bool pending = false;  // a change not yet rescanned
+  Clock::time_point first;  // its first change since the last rescan started
+  Clock::time_point due;
+  std::uint64_t ticket = 0;  // the pending rescan's
+  std::shared_ptr<runtime::BackgroundJob> job;  // counts it as background work
+  bool running = false;
+};
+
+}  // namespace
+
+// Written by the watch thread (a change), the consumer (a rescan started)
+// and the rescans (one done); the lock is held only for the bookkeeping.
+//
+// Rows a rescan finds gone wait for every rescan scheduled by the time it
+// ended (their tickets), so that a move across two folders is found by the
+// second; those rescans are started at once, and later changes do not hold
+// the rows, so a folder that never rests delays another's deletions by one
+// rescan of its own at most.
+struct WatchSchedule {
   base::Mutex m;
-  int open GUARDED_BY(m) = 0;
-  std::vector<Vanished> vanished GUARDED_BY(m);
+  base::CondVar cv;  // a change, a rescan done, or the watcher closed
+  std::vector<FolderSlot> slots GUARDED_BY(m);  // by folder index
+  bool closed GUARDED_BY(m) = false;
+  int running GUARDED_BY(m) = 0;
+  std::uint64_t last_ticket GUARDED_BY(m) = 0;
+  std::set<std::uint64_t> open_tickets GUARDED_BY(m);  // scheduled or running
+  struct Held {
+    std::uint64_t after;  // the last ticket that may still find them
+    std::vector<Vanished> rows;
+  };
+  std::vector<Held> held GUARDED_BY(m);
+
+  // A change in folder `i`: its rescan is due a quiet spell from now, but
+  // no later than the longest wait from its first change.
+  void changed(std::size_t i) EXCLUDES(m) {
+    const auto spell = watch_debounce();
+    const auto now = Clock::now();
+    {
+      base::MutexLock g(m);
+      FolderSlot& s = slots[i];
+      if (!s.pending) {
+        s.pending = true;
+        s.first = now;
+        s.ticket = ++last_ticket;
+        open_tickets.insert(s.ticket);
+        s.job = std::make_shared<runtime::BackgroundJob>();
+      }
+      s.due = std::min(now + spell, s.first + spell * kWatchLongestWaitSpells);
+    }
+    cv.notify_all();
+  }
+
+  // The rows held that no open ticket may still find; takes them out.
+  std::vector<Vanished> take_due() REQUIRES(m) {
+    const std::uint64_t oldest_open = open_tickets.empty() ? UINT64_MAX : *open_tickets.begin();
+    std::vector<Vanished> due;
+    std::erase_if(held, [&](Held& h) {
+      if (h.after >= oldest_open) return false;
+      due.insert(due.end(), std::make_move_iterator(h.rows.begin()), std::make_move_iterator(h.rows.end()));
+      return true;
+    });
+    return due;
+  }
+
+  // Rescan `ticket` of folder `i` is over (or never started), with the
+  // rows it found gone; returns the rows now due for deletion.
+  std::vector<Vanished> done(std::size_t i, std::uint64_t ticket, std::vector<Vanished> gone) EXCLUDES(m) {
+    std::vector<Vanished> due;
+    {
+      base::MutexLock g(m);
+      slots[i].running = false;
+      --running;
+      open_tickets.erase(ticket);
+      if (!gone.empty()) {
+        held.push_back({last_ticket, std::move(gone)});
+        // Those it waits for run now, not at their folders' leisure.
+        const auto now = Clock::now();
+        for (FolderSlot& f : slots)
+          if (f.pending) f.due = std::min(f.due, now);
+      }
+      due = take_due();
+    }
+    cv.notify_all();
+    return due;
+  }
 };
 
-// One scheduled rescan: started once, or called off before it starts.
-struct Gate {
-  std::atomic<int> state{0};  // 0 waiting, 1 started, 2 called off
-  bool start() {
-    int waiting = 0;
-    return state.compare_exchange_strong(waiting, 1);
-  }
-  bool call_off() {
-    int waiting = 0;
-    return state.compare_exchange_strong(waiting, 2);
-  }
+namespace {
+
+struct Context {
+  std::shared_ptr<FolderMap> map;
+  std::shared_ptr<WatchSchedule> schedule;
+  std::shared_ptr<store::Db> db;
+  ai::AISender ai_tx;
+  std::shared_ptr<ai::AIControl> control;
+  base::EventSink* app;
 };
 
-void debounced_scan(const FolderEntry& f, const std::shared_ptr<store::Db>& db, const ai::AISender& tx,
-                    const std::shared_ptr<ai::AIControl>& control, base::EventSink* app, Batch& batch) {
+void debounced_scan(const Context& c, std::size_t i, std::uint64_t ticket) {
+  const FolderEntry& f = c.map->folders[i];
   base::log_info("kavo::watcher", "debounced scan for {}", f.key);
   std::vector<Vanished> vanished;
-  auto summary = scan_folder(*db, f.id, f.display, &vanished);
-  std::vector<Vanished> due;
-  {
-    base::MutexLock g(batch.m);
-    batch.vanished.insert(batch.vanished.end(), vanished.begin(), vanished.end());
-    if (--batch.open == 0) due.swap(batch.vanished);
-  }
+  // Whatever the scan meets, its end is booked: the folder is rescanned at
+  // its next change and the rows held go.
+  auto summary = [&]() -> Result<ScanSummary> {
+    try {
+      return scan_folder(*c.db, f.id, f.display, &vanished);
+    } catch (const std::exception& e) {
+      return Err(std::string(e.what()));
+    }
+  }();
+  auto due = c.schedule->done(i, ticket, std::move(vanished));
   if (!due.empty()) {
-    auto gone = delete_vanished(*db, due);
+    auto gone = delete_vanished(*c.db, due);
     if (!gone.ok()) base::log_error("kavo::watcher", "scan error {}: {}", f.key, gone.error());
   }
   if (!summary.ok()) {
     base::log_error("kavo::watcher", "scan error {}: {}", f.key, summary.error());
     return;
   }
-  std::uint64_t generation = control->generation.load(std::memory_order_acquire);
-  std::uint64_t n = queue_ai_tasks(*db, tx, summary->changed_ids, generation);
+  std::uint64_t generation = c.control->generation.load(std::memory_order_acquire);
+  std::uint64_t n = queue_ai_tasks(*c.db, c.ai_tx, summary->changed_ids, generation);
   if (n > 0) base::log_info("kavo::watcher", "watcher: enqueued {} changed files for AI", n);
-  spawn_exif_backfill(db, *app);
-  app->emit("scan-complete", Json::array());
+  spawn_exif_backfill(c.db, *c.app);
+  c.app->emit("scan-complete", Json::array());
 }
+
+// The consumer: starts each folder's rescan when it is due, one at a time
+// per folder and kWatchScansAtOnce in all, until the watcher is closed and
+// nothing is left scheduled.
+void run_schedule(const Context& c) {
+  WatchSchedule& s = *c.schedule;
+  struct Start {
+    std::size_t folder;
+    std::uint64_t ticket;
+    std::shared_ptr<runtime::BackgroundJob> job;
+  };
+  base::MutexLock g(s.m);
+  for (;;) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    bool scheduled = false;
+    std::vector<Start> starts;
+    for (std::size_t i = 0; i < s.slots.size(); ++i) {
+      FolderSlot& f = s.slots[i];
+      if (!f.pending) continue;
+      scheduled = true;
+      if (f.running) continue;  // its rescan's end wakes us
+      if (f.due > now) {
+        next = std::min(next, f.due);
+        continue;
+      }
+      if (s.running >= kWatchScansAtOnce) continue;  // as does any rescan's end
+      f.pending = false;
+      f.running = true;
+      ++s.running;
+      starts.push_back({i, f.ticket, std::move(f.job)});
+    }
+    if (!starts.empty()) {
+      g.unlock();
+      for (auto& st : starts) {
+        try {
+          runtime::spawn_blocking_job(
+              [c, i = st.folder, ticket = st.ticket, job = st.job] { debounced_scan(c, i, ticket); });
+        } catch (const std::exception& e) {  // the next change or rescan catches up
+          base::log_warn("kavo", "watcher: rescan of {} not scheduled: {}", c.map->folders[st.folder].display,
+                         e.what());
+          auto due = s.done(st.folder, st.ticket, {});
+          if (!due.empty()) (void)delete_vanished(*c.db, due);
+        }
+      }
+      starts.clear();  // the jobs are counted by their rescans now
+      g.lock();
+      continue;
+    }
+    if (s.closed && !scheduled) return;
+    if (next == Clock::time_point::max()) s.cv.wait(s.m);
+    else (void)s.cv.wait_until(s.m, next);
+  }
+}
+
 }  // namespace
+
+FileWatcher::~FileWatcher() {
+  watchers.clear();  // joins the watch threads, the schedule's writers
+  if (schedule) {
+    {
+      base::MutexLock g(schedule->m);
+      schedule->closed = true;
+    }
+    schedule->cv.notify_all();
+  }
+}
 
 void set_watch_debounce(std::chrono::milliseconds d) { g_debounce_ms.store(d.count()); }
 std::chrono::milliseconds watch_debounce() { return std::chrono::milliseconds(g_debounce_ms.load()); }
@@ -127,59 +278,34 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
     return;
   }
   auto fw = std::make_shared<FileWatcher>();
-  auto [tx, rx] = runtime::channel<std::string>(kPathChannelCapacity);
-  fw->tx = tx;
-  auto rxp = std::make_shared<runtime::Receiver<std::string>>(std::move(rx));
+  auto schedule = std::make_shared<WatchSchedule>();
+  {
+    base::MutexLock g(schedule->m);
+    schedule->slots.resize(map->folders.size());
+  }
+  fw->schedule = schedule;
   base::EventSink* appp = &app;
-  runtime::spawn([map, rxp, db, ai_tx, control, appp](const runtime::CancelToken&) {
-    struct Scheduled {
-      runtime::TaskHandle handle;
-      std::shared_ptr<Gate> gate;
-    };
-    std::unordered_map<std::string, Scheduled> pending;
-    auto batch = std::make_shared<Batch>();
-    while (auto text = rxp->recv()) {
-      std::string key = store::normalize_storage_path(*text);
-      FolderEntry f;
-      {
-        int i = match_folder(map->keys, key);
-        if (i < 0) continue;
-        f = map->folders[std::size_t(i)];
-      }
-      auto it = pending.find(f.key);
-      // A rescan called off before it started hands its place in the batch
-      // to the one that replaces it.
-      const bool replaces = it != pending.end() && it->second.gate->call_off();
-      if (it != pending.end()) it->second.handle.abort();
-      if (!replaces) {
-        base::MutexLock g(batch->m);
-        ++batch->open;
-      }
-      auto job = std::make_shared<runtime::BackgroundJob>();
-      auto gate = std::make_shared<Gate>();
-      try {
-        auto handle = runtime::spawn_after(watch_debounce(), [f, db, ai_tx, control, appp, job, gate, batch] {
-          if (gate->start()) debounced_scan(f, db, ai_tx, control, appp, *batch);
-        });
-        pending[f.key] = {std::move(handle), std::move(gate)};
-      } catch (const std::exception& e) {  // the watch goes on; the next change or rescan catches up
-        pending.erase(f.key);
-        {
-          base::MutexLock g(batch->m);
-          --batch->open;  // its place in the batch, taken or handed over above
-        }
-        base::log_warn("kavo", "watcher: rescan of {} not scheduled: {}", f.display, e.what());
-      }
-    }
-  });
+  Context ctx{map, schedule, db, ai_tx, control, appp};
+  try {
+    runtime::spawn([ctx](const runtime::CancelToken&) { run_schedule(ctx); });
+  } catch (const std::exception& e) {
+    base::log_warn("kavo", "watcher start failed: {}", e.what());
+    return;
+  }
   std::vector<std::string> roots;
   for (const auto& f : map->folders) roots.push_back(f.display);
-  runtime::Sender<std::string> fwd = tx;
   auto unwatched = fw->unwatched;
   // The path's bytes as the kernel gave them: keys keep every name as is.
   auto w = RecursiveWatch::start(
-      roots, [fwd](const std::string& path) { (void)fwd.try_send(path); },
-      [unwatched, appp](const std::string& root, int) {
+      roots,
+      [map, schedule](const std::string& path) {
+        int i = match_folder(map->keys, store::normalize_storage_path(path));
+        if (i >= 0) schedule->changed(std::size_t(i));
+      },
+      [unwatched, appp](const std::string& root, int err) {
+        // Only the user's watch limit is worth the banner: its advice is
+        // to raise it.
+        if (err != ENOSPC) return;
         {
           base::MutexLock g(unwatched->m);
           unwatched->folders.push_back(root);
@@ -188,7 +314,7 @@ void rebuild_watcher(WatcherSlot& slot, std::shared_ptr<store::Db> db, ai::AISen
       });
   if (!w.ok()) {
     base::log_warn("kavo", "watcher start failed: {}", w.error());
-    return;  // fw and its senders go; the new consumer ends
+    return;  // fw goes and closes its schedule; the new consumer ends
   }
   fw->watchers.push_back(std::move(*w));
   slot.watcher = std::move(fw);

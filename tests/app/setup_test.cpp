@@ -14,10 +14,12 @@
 #include "runtime/background.h"
 #include "support/wait.h"
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -243,7 +245,7 @@ TEST_F(Setup, EarlierLibraryArrivesAtTheStartAfterAFailedCopy) {
     auto first = run_setup();
     ASSERT_EQ(first.ok(), c.first_start_ok) << (first.ok() ? "" : first.error().text);
     if (!first.ok()) {
-      EXPECT_FALSE(first.error().fatal);
+      EXPECT_TRUE(first.error().fatal);  // told in the start-up dialog
       EXPECT_NE(first.error().text.find("tried again at the next start"), std::string::npos) << first.error().text;
       EXPECT_FALSE(fs::exists(*app.data_dir / "db.sqlite"));
       // The user frees the entry; the next start moves the library.
@@ -257,6 +259,70 @@ TEST_F(Setup, EarlierLibraryArrivesAtTheStartAfterAFailedCopy) {
     EXPECT_EQ(*language, std::optional<std::string>("en-US"));
     EXPECT_FALSE(fs::exists(part));
   }();
+}
+
+// The earlier library moved onto a disk too full for it: the start stops
+// with the reason and leaves no library (an empty one would end the
+// migration), and once there is room the next start moves it whole.
+TEST_F(Setup, EarlierLibraryOntoAFullDiskArrivesOnceThereIsRoom) {
+  fs::path root = tmp.path() / "full";
+  app.data_dir = root / app::kAppIdentifier;
+  fs::path earlier = root / app::kEarlierAppIdentifier;
+  {
+    auto db = store::Db::open(earlier / "db.sqlite");
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE((*db)->set_setting("language", "en-US").ok());
+    ASSERT_TRUE((*db)->set_setting("padding", std::string(512 * 1024, 'p')).ok());
+  }
+  fs::create_directories(*app.data_dir);
+  if (::mount("kavo-test-full", app.data_dir->c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  auto first = run_setup();
+  ::umount2(app.data_dir->c_str(), MNT_DETACH);
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().fatal);
+  EXPECT_NE(first.error().text.find("could not be moved (copy of db.sqlite failed: the disk is full"),
+            std::string::npos)
+      << first.error().text;
+
+  ASSERT_EQ(::mount("kavo-test-room", app.data_dir->c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+  auto second = run_setup();
+  ASSERT_TRUE(second.ok()) << second.error().text;
+  auto language = (*second)->db->get_setting("language");
+  ASSERT_TRUE(language.ok());
+  EXPECT_EQ(*language, std::optional<std::string>("en-US"));
+  {
+    base::MutexLock g((*second)->watcher->lock);
+    (*second)->watcher->watcher.reset();
+  }
+  EXPECT_TRUE(test::wait_until([&] { return app.count("scan-complete") >= rescans; }, "the start-up rescan"));
+  runtime::wait_background_idle(std::chrono::seconds(30));
+  (*second)->db.reset();
+  ::umount2(app.data_dir->c_str(), MNT_DETACH);
+}
+
+// A shell whose start-up dialog writes its reason to standard error.
+class DialogApp : public test::FakeApp {
+ public:
+  void show_fatal_error(const std::string& reason, const std::string& library) override {
+    std::fprintf(stderr, "dialog: %s\n", reason.c_str());
+  }
+};
+
+// A migration that fails is shown in the start-up dialog with its reason,
+// not only written to standard error, and ends the start before an empty
+// library is made.
+TEST(SetupExit, FailedMigrationIsShownInTheDialog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir tmp;
+  EXPECT_EXIT(
+      {
+        DialogApp app;
+        app.data_dir = tmp.path() / app::kAppIdentifier;
+        fs::create_directories(tmp.path() / app::kEarlierAppIdentifier / "db.sqlite");  // cannot be copied
+        (void)app::setup_app(app);
+      },
+      ::testing::ExitedWithCode(101), "dialog: the earlier library could not be moved .copy of db.sqlite failed");
 }
 
 TEST(SetupExit, FatalFailureStopsTheProcess) {

@@ -2,11 +2,16 @@
 
 #include <sys/inotify.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "store/db.h"
@@ -433,6 +438,182 @@ TEST_F(Watcher, UnwatchedDirectoryIsSaidOnceAndRescanned) {
     ASSERT_TRUE(s->db->remove_folder(id).ok());
   }
   ingest::RecursiveWatch::set_add_watch_for_test(nullptr);
+}
+
+// A folder whose files change all the time (a tethered camera writing the
+// same file every second, say) is still rescanned, within the longest wait,
+// and the photo deleted in another folder goes from the library meanwhile.
+TEST_F(Watcher, BusyFolderIsRescannedAndDelaysNoOtherDeletion) {
+  fs::path busy = t.path() / "Busy", calm = t.path() / "Calm";
+  auto busy_id = add(busy);
+  auto calm_id = add(calm);
+  test::write_bytes(calm / "gone.jpg", "x");
+  ASSERT_TRUE(ingest::scan_folder(*s->db, calm_id, calm.string()).ok());
+  ASSERT_EQ(files_of(calm_id), 1u);
+  app::rebuild_watcher(s, app);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop; ++i) {
+      test::write_bytes(busy / "tether.jpg", "frame " + std::to_string(i));
+      std::this_thread::sleep_for(kQuiet / 4);  // never quiet for a whole spell
+    }
+  });
+  fs::remove(calm / "gone.jpg");
+  test::write_bytes(busy / "new.jpg", "x");
+  const bool deleted = test::wait_until([&] { return files_of(calm_id) == 0u; }, "the deleted photo to go");
+  const bool scanned = test::wait_until([&] { return files_of(busy_id) == 2u; }, "the busy folder's photos");
+  stop = true;
+  churn.join();
+  EXPECT_TRUE(deleted);
+  EXPECT_TRUE(scanned);
+}
+
+// The threads of this process now (their ids).
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) ids.insert(e.path().filename().string());
+  return ids;
+}
+
+// Thousands of files copied at once are handled by the watcher's own
+// threads and the fixed pools, never by a thread made per change.
+TEST_F(Watcher, ThousandsOfFilesCopiedAtOnceMakeAFewThreads) {
+  runtime::start();
+  fs::path root = t.path() / "Card";
+  auto id = add(root);
+  fs::path staged = t.path() / "staged";
+  fs::create_directories(staged);
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) test::write_bytes(staged / ("IMG_" + std::to_string(i) + ".jpg"), "x");
+  app::rebuild_watcher(s, app);
+  const std::set<std::string> before = thread_ids();
+  std::atomic<bool> stop{false};
+  std::set<std::string> made;  // by the sampler only
+  std::thread sampler([&] {
+    while (!stop) {
+      for (const auto& tid : thread_ids())
+        if (!before.count(tid)) made.insert(tid);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (const auto& e : fs::directory_iterator(staged)) fs::copy_file(e.path(), root / e.path().filename());
+  const bool all = test::wait_until([&] { return files_of(id) == std::size_t(kFiles); }, "every copy scanned");
+  stop = true;
+  sampler.join();
+  EXPECT_TRUE(all);
+  // The sampler, the trimmer, an EXIF back-fill pass per rescan (a slow
+  // machine copies through a few longest waits); a thread per change made
+  // hundreds.
+  EXPECT_LE(made.size(), 16u) << "threads before: " << before.size();
+}
+
+// Makes an empty file with as few system calls as can be, so that its
+// events come faster than any consumer of paths could take them.
+void make_empty(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+// A flood of new files in one folder loses no change of another, whether
+// the kernel's event queue keeps up (then every path passes through the
+// watcher) or overflows (then every folder is walked again).
+TEST_F(Watcher, FloodInOneFolderLosesNoOtherFolderChange) {
+  std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+  long queue = 16384;
+  limit >> queue;
+  struct Case {
+    const char* name;
+    long files;  // two events each
+  } cases[] = {
+      {"within the kernel's queue", queue * 2 / 5},
+      {"past it", std::max(30000L, queue)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path top = t.path() / c.name, flood = top / "Flood", calm = top / "Calm";
+    add(flood);
+    auto calm_id = add(calm);
+    test::write_bytes(top / "a.jpg", "x");
+    app::rebuild_watcher(s, app);
+    for (long i = 0; i < c.files; ++i) {
+      make_empty(flood / ("part" + std::to_string(i) + ".tmp"));
+      if (i == c.files / 2) fs::rename(top / "a.jpg", calm / "a.jpg");  // one event
+    }
+    EXPECT_TRUE(test::wait_until([&] { return files_of(calm_id) == 1u; }, "the other folder's photo"));
+  }
+}
+
+// The banner says only what a higher watch limit would mend: a directory
+// that cannot be read (ext4's lost+found) or that is gone by the time its
+// watch is added (renamed twice at once) leaves nothing unfollowed.
+TEST_F(Watcher, OnlyLackOfWatchesIsSaid) {
+  struct Case {
+    const char* name;
+    int err;  // the error the watch of Lib/sub gets
+    bool said;
+  } cases[] = {
+      {"watch limit reached", ENOSPC, true},
+      {"unreadable directory", EACCES, false},
+      {"directory gone meanwhile", ENOENT, false},
+      {"no longer a directory", ENOTDIR, false},
+  };
+  static int g_err = 0;
+  ingest::RecursiveWatch::set_add_watch_for_test([](int fd, const char* path, std::uint32_t mask) {
+    if (std::strstr(path, "/Lib/sub")) {
+      errno = g_err;
+      return -1;
+    }
+    return ::inotify_add_watch(fd, path, mask);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.clear();
+    g_err = c.err;
+    fs::path root = t.path() / c.name / "Lib";
+    auto id = add(root);
+    fs::create_directories(root / "sub");
+    app::rebuild_watcher(s, app);  // the watches are added before it returns
+    EXPECT_EQ(app.count("folder-not-watched"), c.said ? 1u : 0u);
+    EXPECT_EQ(*app::get_unwatched_folders(s), c.said ? Json::array({root.string()}) : Json::array());
+    base::MutexLock g(s->watcher->lock);
+    s->watcher->watcher.reset();
+    ASSERT_TRUE(s->db->remove_folder(id).ok());
+  }
+  ingest::RecursiveWatch::set_add_watch_for_test(nullptr);
+}
+
+// Directories made and renamed twice at once, as an unpacking tool or a
+// file manager's "new folder" does: each is gone from its first name by
+// the time its watch is added, which is no reason for the banner.
+TEST_F(Watcher, QuickDoubleRenameIsNotSaid) {
+  fs::path root = t.path() / "Lib";
+  auto id = add(root);
+  app::rebuild_watcher(s, app);
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    fs::create_directory(root / ("new" + n));
+    fs::rename(root / ("new" + n), root / ("named" + n));
+    fs::rename(root / ("named" + n), root / ("final" + n));
+  }
+  // Events come in order: once this is scanned, the renames were handled.
+  test::write_bytes(root / "final299" / "last.jpg", "x");
+  ASSERT_TRUE(test::wait_until([&] { return files_of(id) == 1u; }, "the photo after the renames"));
+  EXPECT_EQ(app.count("folder-not-watched"), 0u);
+  EXPECT_EQ(*app::get_unwatched_folders(s), Json::array());
+}
+
+// A real unreadable directory (root reads every directory: skipped there).
+TEST_F(Watcher, UnreadableDirectoryIsNotSaid) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  fs::path root = t.path() / "Disk";
+  add(root);
+  fs::create_directories(root / "lost+found");
+  fs::permissions(root / "lost+found", fs::perms::none);
+  app::rebuild_watcher(s, app);
+  EXPECT_EQ(app.count("folder-not-watched"), 0u);
+  EXPECT_EQ(*app::get_unwatched_folders(s), Json::array());
+  fs::permissions(root / "lost+found", fs::perms::owner_all);
 }
 
 }  // namespace
