@@ -129,12 +129,14 @@ constexpr ColumnUpgrade kFileTagUpgrades[] = {
 // Every key is rebuilt from its display path by the storage-key function, so
 // it is the key that the scanner and add_folder make for that path. Keys of
 // earlier builds were lower-cased; rebuilt they keep the display path's
-// letter case, and each row keeps its id and everything tied to it.
+// letter case, and each row keeps its id and everything tied to it. A
+// vanished row keeps its key put away.
 constexpr const char* kFixups =
     "UPDATE folders SET display_path = path WHERE display_path IS NULL OR display_path = '';"
     "UPDATE files SET display_path = path WHERE display_path IS NULL OR display_path = '';"
     "UPDATE OR IGNORE folders SET path = kavo_key(display_path) WHERE path != kavo_key(display_path);"
-    "UPDATE OR IGNORE files SET path = kavo_key(display_path) WHERE path != kavo_key(display_path);";
+    "UPDATE OR IGNORE files SET path = kavo_key(display_path) WHERE path != kavo_key(display_path) AND "
+    "vanished_at IS NULL;";
 
 constexpr const char* kLensCleanup =
     "UPDATE files SET lens = TRIM(REPLACE(REPLACE(REPLACE(REPLACE(lens, '\"', ''), ',', ' '), "

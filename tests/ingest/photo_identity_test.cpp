@@ -1,0 +1,381 @@
+// A photo's marks follow its content, not its name: names swapped and
+// renumbered, twins of one name, size and time, a reused inode, photos
+// that leave the library and come back, hard links. Every case is judged
+// by the content at each row's path (its checksum), never by a name, after
+// a full rescan, a restart (the start-up rescan) and the watcher.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "app/commands/commands.h"
+#include "base/sha256.h"
+#include "ingest/scanner.h"
+#include "ingest/startup_rescan.h"
+#include "ingest/support/fixtures.h"
+#include "ingest/watcher.h"
+#include "runtime/background.h"
+#include "store/db.h"
+#include "support/fake_app.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace fs = std::filesystem;
+using namespace kavo;
+using namespace std::chrono_literals;
+using kavo::test::TempDir;
+
+namespace {
+
+enum class Reconcile { kRescan, kRestart, kWatcher };
+const char* name_of(Reconcile r) {
+  return r == Reconcile::kRescan ? "rescan" : r == Reconcile::kRestart ? "restart" : "watcher";
+}
+
+// What the user put on a photo.
+struct Marks {
+  std::optional<std::int64_t> rating;
+  std::string description;
+  bool operator==(const Marks&) const = default;
+};
+std::string show(const Marks& m) { return "(" + (m.rating ? std::to_string(*m.rating) : "-") + ", '" + m.description + "')"; }
+
+class PhotoIdentity : public ::testing::Test {
+ protected:
+  TempDir data, disk;
+  std::optional<test::TestState> ts{test::make_state(data.path())};
+  test::FakeApp& app = test::lasting_fake_app();
+  // Checksum of a content -> the marks given to it.
+  std::map<std::string, Marks> given;
+
+  void SetUp() override { ingest::set_watch_debounce(150ms); }
+  void TearDown() override {
+    stop_watcher();
+    ingest::set_watch_debounce(ingest::kWatchDebounce);
+    EXPECT_TRUE(runtime::wait_background_idle(std::chrono::seconds(20)));
+  }
+  app::State& s() { return ts->state; }
+  store::Db& db() { return *s()->db; }
+  void stop_watcher() {
+    if (!ts) return;
+    base::MutexLock g(s()->watcher->lock);
+    s()->watcher->watcher.reset();
+  }
+  static std::string sum(const fs::path& p) { return base::sha256_hex(p).value_or(""); }
+
+  void add(const fs::path& dir) {
+    auto r = app::add_folder(s(), app, dir.string());
+    ASSERT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  }
+  // Marks on the photo at `p`, remembered by its content; then the
+  // back-fill (which takes fingerprints) is let finish.
+  void mark(const fs::path& p, std::int64_t rating) {
+    std::optional<std::int64_t> id;
+    for (const auto& r : *db().get_all_files_full())
+      if (r.path == p.string()) id = r.id;
+    ASSERT_TRUE(id) << p;
+    const std::string desc = "work on " + p.filename().string();
+    ASSERT_TRUE(db().set_rating(*id, rating).ok());
+    ASSERT_TRUE(db().update_description(*id, desc).ok());
+    given[sum(p)] = {rating, desc};
+  }
+  void backfilled() {
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          std::vector<std::int64_t> ids;
+          for (const auto& r : *db().get_all_files_full()) ids.push_back(r.id);
+          return db().get_fingerprints(ids)->size() == ids.size();
+        },
+        "every photo's fingerprint"));
+  }
+  // What is wrong with the library now, "" when nothing: every listed photo
+  // carries the marks given to its content or none (for a content never
+  // marked, none), each content in `kept` is on one photo with its marks, no
+  // marks of a content in `lost` show anywhere, and the listed paths are
+  // `want`.
+  std::string wrong(const std::set<std::string>& want, const std::set<std::string>& kept,
+                    const std::set<std::string>& lost) {
+    std::string out;
+    std::set<std::string> listed;
+    std::map<std::string, int> carrying;
+    for (const auto& r : *db().get_all_files_full()) {
+      listed.insert(fs::path(r.path).lexically_relative(disk.path()).string());
+      const std::string c = sum(r.path);
+      const Marks has{r.rating, r.description};
+      auto g = given.find(c);
+      const Marks should = g == given.end() || lost.count(c) ? Marks{} : g->second;
+      // A second copy of a marked content is a photo of its own, unmarked.
+      if (has != should && !(has == Marks{} && kept.count(c))) out += r.path + " has " + show(has) + ", its content " + show(should) + "; ";
+      if (has != Marks{}) ++carrying[c];
+    }
+    for (const auto& c : kept)
+      if (carrying[c] != 1) out += "a marked content is on " + std::to_string(carrying[c]) + " photos; ";
+    if (listed != want) {
+      out += "listed:";
+      for (const auto& l : listed) out += " " + l;
+      out += "; ";
+    }
+    return out;
+  }
+  // A new process on the same library: the start-up rescan.
+  void restart() {
+    stop_watcher();
+    EXPECT_TRUE(runtime::wait_background_idle(std::chrono::seconds(20)));
+    ts.reset();
+    ts.emplace(test::make_state(data.path()));
+    ingest::startup_rescan(app, data.path(), s()->db, s()->db, s()->ai_tx, 0);
+  }
+  // Brings the library in line with the disk in the case's way and checks it.
+  void settle(Reconcile how, const std::function<std::string()>& check) {
+    switch (how) {
+      case Reconcile::kRescan:
+        ASSERT_TRUE(app::scan_folders(s(), app).ok());
+        break;
+      case Reconcile::kRestart:
+        restart();
+        break;
+      case Reconcile::kWatcher:
+        EXPECT_TRUE(test::wait_until([&] { return check().empty(); }, "the watcher's rescans", 10s));
+        break;
+    }
+    EXPECT_EQ(check(), "");
+  }
+};
+
+// Bytes of one length: twins of one name, size and time differ only inside.
+std::string body(char fill) { return std::string(3000, fill); }
+
+void keep_time(const fs::path& from, const fs::path& to) { fs::last_write_time(to, fs::last_write_time(from)); }
+
+struct Step {
+  std::function<void(const fs::path&)> change;
+  std::set<std::string> want;  // listed paths after it, below the disk
+};
+struct Case {
+  const char* name;
+  std::vector<std::string> folders;
+  std::vector<std::pair<std::string, char>> files;  // path, content (0: an image)
+  std::vector<std::string> marked;                  // rated 1, 2, ... in this order
+  std::vector<Step> steps;
+  std::vector<std::string> lost;  // marked paths whose marks go to no photo
+  bool watched = true;            // also through the watcher
+};
+
+TEST_F(PhotoIdentity, MarksFollowTheContent) {
+  const auto mv = [](std::string a, std::string b) {
+    return [=](const fs::path& d) {
+      fs::create_directories((d / b).parent_path());
+      fs::rename(d / a, d / b);
+    };
+  };
+  const auto seq = [](int i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "L/p%03d.jpg", i);
+    return std::string(n);
+  };
+  std::vector<std::pair<std::string, char>> ten;
+  std::vector<std::string> ten_names;
+  std::set<std::string> renumbered = {seq(1)};
+  for (int i = 1; i <= 10; ++i) ten.push_back({seq(i), 0}), ten_names.push_back(seq(i)), renumbered.insert(seq(i + 1));
+  const std::vector<Case> cases = {
+      {"names swapped in one folder", {"L"}, {{"L/a.jpg", 0}, {"L/b.jpg", 0}}, {"L/a.jpg", "L/b.jpg"},
+       {{[](const fs::path& d) {
+           fs::rename(d / "L/a.jpg", d / "L/t.jpg");
+           fs::rename(d / "L/b.jpg", d / "L/a.jpg");
+           fs::rename(d / "L/t.jpg", d / "L/b.jpg");
+         },
+         {"L/a.jpg", "L/b.jpg"}}},
+       {}},
+      {"names swapped across two library folders", {"A", "B"}, {{"A/x.jpg", 0}, {"B/x.jpg", 0}}, {"A/x.jpg", "B/x.jpg"},
+       {{[](const fs::path& d) {
+           fs::rename(d / "A/x.jpg", d / "t.jpg");
+           fs::rename(d / "B/x.jpg", d / "A/x.jpg");
+           fs::rename(d / "t.jpg", d / "B/x.jpg");
+         },
+         {"A/x.jpg", "B/x.jpg"}}},
+       {}},
+      {"a sequence of 10 renumbered with a new first photo", {"L"}, ten, ten_names,
+       {{[&](const fs::path& d) {
+           for (int i = 10; i >= 1; --i) fs::rename(d / seq(i), d / seq(i + 1));
+           test::write_image(d / seq(1), 8, 8, 3, 99);
+         },
+         renumbered}},
+       {}},
+      {"a twin of equal name, size and time appears as the other goes", {"L"},
+       {{"L/card1/DSC_0001.JPG", 'a'}}, {"L/card1/DSC_0001.JPG"},
+       {{[](const fs::path& d) {
+           fs::create_directories(d / "L/card2");
+           test::write_bytes(d / "L/card2/DSC_0001.JPG", body('b'));
+           keep_time(d / "L/card1/DSC_0001.JPG", d / "L/card2/DSC_0001.JPG");
+           fs::remove(d / "L/card1/DSC_0001.JPG");
+         },
+         {"L/card2/DSC_0001.JPG"}}},
+       {}},
+      {"twins of equal name, size and time both moved by copy", {"L"},
+       {{"L/card1/DSC_0001.JPG", 'a'}, {"L/card2/DSC_0001.JPG", 'b'}},
+       {"L/card1/DSC_0001.JPG", "L/card2/DSC_0001.JPG"},
+       {{[](const fs::path& d) {
+           fs::create_directories(d / "L/one");
+           fs::create_directories(d / "L/two");
+           fs::copy_file(d / "L/card1/DSC_0001.JPG", d / "L/two/DSC_0001.JPG");
+           fs::copy_file(d / "L/card2/DSC_0001.JPG", d / "L/one/DSC_0001.JPG");
+           keep_time(d / "L/card1/DSC_0001.JPG", d / "L/two/DSC_0001.JPG");
+           keep_time(d / "L/card2/DSC_0001.JPG", d / "L/one/DSC_0001.JPG");
+           fs::remove_all(d / "L/card1");
+           fs::remove_all(d / "L/card2");
+         },
+         {"L/one/DSC_0001.JPG", "L/two/DSC_0001.JPG"}}},
+       {}},
+      {"moved to the trash and restored", {"L"}, {{"L/a.jpg", 0}, {"L/b.jpg", 0}}, {"L/a.jpg"},
+       {{mv("L/a.jpg", "Trash/a.jpg"), {"L/b.jpg"}}, {mv("Trash/a.jpg", "L/a.jpg"), {"L/a.jpg", "L/b.jpg"}}},
+       {}},
+      {"a folder moved out and back", {"L"}, {{"L/trip/a.jpg", 0}, {"L/trip/b.jpg", 0}, {"L/c.jpg", 0}},
+       {"L/trip/a.jpg", "L/trip/b.jpg"},
+       {{mv("L/trip", "elsewhere/trip"), {"L/c.jpg"}},
+        {mv("elsewhere/trip", "L/trip"), {"L/trip/a.jpg", "L/trip/b.jpg", "L/c.jpg"}}},
+       {}},
+      {"deleted and restored from a backup as rsync -a does", {"L"}, {{"L/a.jpg", 0}, {"L/b.jpg", 0}},
+       {"L/a.jpg", "L/b.jpg"},
+       {{[](const fs::path& d) {
+           fs::create_directories(d / "backup");
+           for (const char* n : {"a.jpg", "b.jpg"}) {
+             fs::copy_file(d / "L" / n, d / "backup" / n);
+             keep_time(d / "L" / n, d / "backup" / n);
+             fs::remove(d / "L" / n);
+           }
+         },
+         {}},
+        {[](const fs::path& d) {
+           for (const char* n : {"b.jpg", "a.jpg"}) {
+             fs::copy_file(d / "backup" / n, d / "L" / n);
+             keep_time(d / "backup" / n, d / "L" / n);
+           }
+         },
+         {"L/a.jpg", "L/b.jpg"}}},
+       {}},
+      {"moved as a copy, then the original deleted", {"L"}, {{"L/in/a.jpg", 0}}, {"L/in/a.jpg"},
+       {{[](const fs::path& d) {
+           fs::create_directories(d / "L/out");
+           fs::copy_file(d / "L/in/a.jpg", d / "L/out/a.jpg");
+         },
+         {"L/in/a.jpg", "L/out/a.jpg"}},
+        {[](const fs::path& d) { fs::remove(d / "L/in/a.jpg"); }, {"L/out/a.jpg"}}},
+       {}},
+      {"hard links are one photo; the marked name deleted", {"L"}, {{"L/a.jpg", 0}}, {"L/a.jpg"},
+       {{[](const fs::path& d) { fs::create_hard_link(d / "L/a.jpg", d / "L/b.jpg"); }, {"L/a.jpg"}},
+        {[](const fs::path& d) { fs::remove(d / "L/a.jpg"); }, {"L/b.jpg"}}},
+       {}},
+      {"restored twice, once at its place", {"L"}, {{"L/a.jpg", 0}}, {"L/a.jpg"},
+       {{mv("L/a.jpg", "backup/a.jpg"), {}},
+        {[](const fs::path& d) {
+           fs::create_directories(d / "L/x");
+           fs::copy_file(d / "backup/a.jpg", d / "L/x/a.jpg");
+           fs::copy_file(d / "backup/a.jpg", d / "L/a.jpg");
+         },
+         {"L/a.jpg", "L/x/a.jpg"}}},
+       {}},
+      {"restored twice, neither at its place: the marks go to none", {"L"}, {{"L/a.jpg", 0}}, {"L/a.jpg"},
+       {{mv("L/a.jpg", "backup/a.jpg"), {}},
+        {[](const fs::path& d) {
+           fs::create_directories(d / "L/x");
+           fs::create_directories(d / "L/y");
+           fs::copy_file(d / "backup/a.jpg", d / "L/x/a.jpg");
+           fs::copy_file(d / "backup/a.jpg", d / "L/y/a.jpg");
+         },
+         {"L/x/a.jpg", "L/y/a.jpg"}}},
+       {"L/a.jpg"}},
+      // The inode, size and time of the deleted photo are the new file's
+      // (ext4 hands a freed inode to the next file): its content is not.
+      {"a reused inode for an unrelated file", {"L"}, {{"L/a.jpg", 'a'}}, {"L/a.jpg"},
+       {{[this](const fs::path& d) {
+           test::write_bytes(d / "L/b.jpg", body('b'));
+           keep_time(d / "L/a.jpg", d / "L/b.jpg");
+           struct stat st;
+           ASSERT_EQ(::stat((d / "L/b.jpg").c_str(), &st), 0);
+           for (const auto& r : *db().get_all_files_full()) {
+             if (r.path != (d / "L/a.jpg").string()) continue;
+             ASSERT_TRUE(db().set_file_identities({{r.id, r.size, r.mtime, std::int64_t(st.st_dev),
+                                                    std::int64_t(st.st_ino)}})
+                             .ok());
+           }
+           fs::remove(d / "L/a.jpg");
+         },
+         {"L/b.jpg"}}},
+       {},
+       false},
+  };
+  int round = 0;
+  for (const auto& c : cases)
+    for (Reconcile how : {Reconcile::kRescan, Reconcile::kRestart, Reconcile::kWatcher}) {
+      if (how == Reconcile::kWatcher && !c.watched) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + name_of(how));
+      const fs::path d = disk.path() / ("r" + std::to_string(round++));
+      given.clear();
+      for (const auto& f : c.folders) fs::create_directories(d / f);
+      int seed = 1;
+      for (const auto& [p, fill] : c.files) {
+        fs::create_directories((d / p).parent_path());
+        if (fill) test::write_bytes(d / p, body(fill));
+        else test::write_image(d / p, 8, 8, 3, seed++);
+      }
+      // Twins share their time.
+      for (const auto& [p, fill] : c.files)
+        if (fill) keep_time(d / c.files.front().first, d / p);
+      for (const auto& f : c.folders) add(d / f);
+      std::int64_t rating = 1;
+      for (const auto& m : c.marked) mark(d / m, rating++ % 5 + 1);
+      backfilled();
+      std::set<std::string> kept, lost;
+      for (const auto& m : c.marked) kept.insert(sum(d / m));
+      for (const auto& l : c.lost) lost.insert(sum(d / l)), kept.erase(sum(d / l));
+      if (how != Reconcile::kWatcher) stop_watcher();
+      for (std::size_t k = 0; k < c.steps.size(); ++k) {
+        SCOPED_TRACE("step " + std::to_string(k + 1));
+        c.steps[k].change(d);
+        std::set<std::string> want;
+        for (const auto& w : c.steps[k].want) want.insert(fs::path(d / w).lexically_relative(disk.path()).string());
+        // A content that left the library is judged when it is back.
+        std::set<std::string> here;
+        for (const auto& c2 : kept) {
+          bool listed_somewhere = false;
+          for (const auto& w : c.steps[k].want) listed_somewhere = listed_somewhere || sum(d / w) == c2;
+          if (listed_somewhere) here.insert(c2);
+        }
+        settle(how, [&] { return wrong(want, here, lost); });
+      }
+      stop_watcher();
+      for (const auto& f : *db().get_folders()) ASSERT_TRUE(app::remove_folder(s(), app, f.id).ok());
+    }
+}
+
+// Hard links met by a first scan (no rows yet to be judged against) and by
+// later scans are one photo; the row follows the file when the name it is
+// listed under goes.
+TEST_F(PhotoIdentity, HardLinksAreOnePhotoFromTheFirstScan) {
+  const fs::path root = disk.path() / "L";
+  fs::create_directories(root / "sub");
+  test::write_image(root / "a.jpg", 8, 8, 3, 1);
+  fs::create_hard_link(root / "a.jpg", root / "sub" / "b.jpg");
+  test::write_image(root / "c.jpg", 8, 8, 3, 2);
+  const std::int64_t fid = *db().add_folder(root.string());
+  auto first = ingest::scan_folder(db(), fid, root.string());
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->changed, 2u);
+  auto listed = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : *db().get_all_files_full()) out.push_back(sum(r.path));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::string> want = {sum(root / "a.jpg"), sum(root / "c.jpg")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed(), want);
+  ASSERT_TRUE(ingest::scan_folder(db(), fid, root.string()).ok());
+  EXPECT_EQ(listed(), want);
+}
+
+}  // namespace
