@@ -666,18 +666,15 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
   // makes rows, and scans of one folder run one at a time).
   if (w.seen_stored.size() < stored.size()) {
     // Rows below a library folder nested in this one are that folder's to
-    // judge, also one added while this scan ran (read again now) and rows an
-    // earlier build left with the outer folder.
-    KAVO_TRY_ASSIGN(const auto folders_now, db.get_folder_keys());
-    std::vector<std::string> inner;
-    for (const auto& k : nested) inner.push_back(k);
-    for (const auto& [id, key] : folders_now)
-      if (id != folder_id && key != own_key && store::path_at_or_below(key, own_key)) inner.push_back(key);
+    // judge: rows an earlier build left with the outer folder, and rows of
+    // a folder added since this scan read its rows, which its own scan is
+    // taking over. A row that left this folder meanwhile is not put away
+    // (hide_files asks for its key and folder).
     std::vector<store::GoneRow> now;
     for (const auto& [key, row] : stored) {
       if (w.seen_stored.count(&key) || w.claimed.count(row.id)) continue;
       bool theirs = false;
-      for (const auto& k : inner) theirs = theirs || store::path_at_or_below(key, k);
+      for (const auto& k : nested) theirs = theirs || store::path_at_or_below(key, k);
       if (theirs) continue;
       if (deferred) deferred->push_back({row.id, key, {}, folder_id});
       else now.push_back({row.id, key, folder_id});

@@ -44,7 +44,8 @@ struct Vanished {
 
 // Brings the rows of the folder into line with the disk: its own rows, the
 // files below its root outside the library folders nested in it (which own
-// theirs, also when one is added while this scan runs).
+// theirs, also when one is added while this scan runs: its rows are not
+// put away).
 //
 // A photo is known by its content (ingest/fingerprint.h). For a file found
 // at a path: the same row when the key and identity (device and inode) are

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "app/commands/commands.h"
 #include "base/sha256.h"
@@ -115,9 +116,11 @@ class PhotoIdentity : public ::testing::Test {
     for (const auto& c : kept)
       if (carrying[c] != 1) out += "a marked content is on " + std::to_string(carrying[c]) + " photos; ";
     if (listed != want) {
-      out += "listed:";
-      for (const auto& l : listed) out += " " + l;
-      out += "; ";
+      int shown = 0;
+      for (const auto& l : listed)
+        if (!want.count(l) && shown++ < 5) out += "listed " + l + "; ";
+      for (const auto& l : want)
+        if (!listed.count(l) && shown++ < 10) out += "not listed " + l + "; ";
     }
     return out;
   }
@@ -379,3 +382,81 @@ TEST_F(PhotoIdentity, HardLinksAreOnePhotoFromTheFirstScan) {
 }
 
 }  // namespace
+
+namespace {
+
+// A library folder L with a sub-folder L/inner of many photos, some marked.
+struct NestedLibrary {
+  fs::path root, inner;
+  std::vector<fs::path> marked;
+};
+NestedLibrary nested_photos(const fs::path& top, int inner_files, int outer_files) {
+  NestedLibrary n{top / "L", top / "L" / "inner", {}};
+  fs::create_directories(n.inner);
+  for (int i = 0; i < inner_files; ++i) test::write_bytes(n.inner / ("i" + std::to_string(i) + ".jpg"), "inner " + std::to_string(i));
+  for (int i = 0; i < outer_files; ++i) test::write_bytes(n.root / ("o" + std::to_string(i) + ".jpg"), "outer " + std::to_string(i));
+  for (int i = 0; i < inner_files; i += inner_files / 5) n.marked.push_back(n.inner / ("i" + std::to_string(i) + ".jpg"));
+  return n;
+}
+
+}  // namespace
+
+// A library folder nested in another one takes its rows from the outer
+// folder with their marks, whatever scan runs meanwhile: a Refresh or the
+// watcher's rescan of the outer folder while the inner one is added, or an
+// earlier library whose outer folder owns the inner folder's rows.
+TEST_F(PhotoIdentity, NestedFoldersNeverDelete) {
+  enum class Meanwhile { kRefresh, kWatcher, kEarlierLibrary };
+  int round = 0;
+  for (Meanwhile m : {Meanwhile::kRefresh, Meanwhile::kWatcher, Meanwhile::kEarlierLibrary}) {
+    SCOPED_TRACE(m == Meanwhile::kRefresh ? "refresh" : m == Meanwhile::kWatcher ? "watcher" : "earlier library");
+    given.clear();
+    const NestedLibrary n = nested_photos(disk.path() / ("n" + std::to_string(round++)), 2000, 200);
+    add(n.root);
+    std::int64_t rating = 1;
+    for (const auto& p : n.marked) mark(p, rating++);
+    std::set<std::string> kept;
+    for (const auto& [c, _] : given) kept.insert(c);
+    auto check = [&] {
+      std::set<std::string> want;
+      for (const auto& e : fs::recursive_directory_iterator(n.root))
+        if (e.is_regular_file()) want.insert(e.path().lexically_relative(disk.path()).string());
+      return wrong(want, kept, {});
+    };
+    if (m == Meanwhile::kEarlierLibrary) {
+      // The inner folder's row, its photos still the outer folder's: what an
+      // earlier build left. The outer folder's scan comes first.
+      stop_watcher();
+      const std::int64_t inner_id = *db().add_folder(n.inner.string());
+      std::int64_t outer_id = 0;
+      for (const auto& f : *db().get_folders())
+        if (f.path == n.root.string()) outer_id = f.id;
+      auto outer = ingest::scan_folder(db(), outer_id, n.root.string());
+      ASSERT_TRUE(outer.ok());
+      EXPECT_EQ(check(), "");
+      ASSERT_TRUE(ingest::scan_folder(db(), inner_id, n.inner.string()).ok());
+      EXPECT_EQ(check(), "");
+      restart();
+    } else {
+      if (m == Meanwhile::kRefresh) stop_watcher();
+      std::thread outer([&] {
+        if (m == Meanwhile::kRefresh) {
+          EXPECT_TRUE(app::scan_folders(s(), app).ok());
+        } else {
+          test::write_bytes(n.root / "new.jpg", "new");  // the watcher rescans the outer folder
+        }
+      });
+      add(n.inner);
+      outer.join();
+      if (m == Meanwhile::kWatcher) {
+        EXPECT_TRUE(test::wait_until([&] { return check().empty(); }, "the watcher's rescan"));
+      }
+      stop_watcher();
+      EXPECT_EQ(check(), "");
+      ASSERT_TRUE(app::scan_folders(s(), app).ok());
+      stop_watcher();
+    }
+    EXPECT_EQ(check(), "");
+    for (const auto& f : *db().get_folders()) ASSERT_TRUE(app::remove_folder(s(), app, f.id).ok());
+  }
+}
