@@ -373,10 +373,15 @@ struct Walk {
     for (const auto& kv : stored)
       if (!seen_stored.count(&kv.first)) missing_by_size.emplace(kv.second.size, &kv);
     std::vector<std::int64_t> need;
-    for (const auto& w : waiting) {
-      auto local = by_identity.find({w.file.device, w.file.inode});
-      if (local != by_identity.end()) need.push_back(local->second->second.id);
-      for (auto [a, b] = missing_by_size.equal_range(w.file.size); a != b; ++a) need.push_back(a->second->second.id);
+    {
+      std::unordered_set<std::int64_t> asked;
+      for (const auto& w : waiting) {
+        auto local = by_identity.find({w.file.device, w.file.inode});
+        if (local != by_identity.end() && asked.insert(local->second->second.id).second)
+          need.push_back(local->second->second.id);
+      }
+      for (const auto& [size, kv] : missing_by_size)
+        if (asked.insert(kv->second.id).second) need.push_back(kv->second.id);
     }
     std::unordered_map<std::int64_t, std::string> row_prints;
     if (!need.empty()) {
@@ -451,16 +456,24 @@ struct Walk {
       bool same_place;
     };
     std::vector<Match> matches;
+    // Many photos may share a size (a camera's uncompressed raw files): the
+    // rows are looked up by fingerprint.
+    std::unordered_multimap<std::string_view, const store::FileMap::value_type*> missing_by_print;
+    for (const auto& [size, kv] : missing_by_size) {
+      auto p = row_prints.find(kv->second.id);
+      if (p != row_prints.end() && !p->second.empty() && !claimed.count(kv->second.id))
+        missing_by_print.emplace(p->second, kv);
+    }
     for (std::size_t i = 0; i < waiting.size(); ++i) {
       const auto& f = waiting[i].file;
       if (done[i] != kOpen || (*found)[i].key_taken) continue;  // a key of another folder's row is that row's
       const std::string_view rel = below(f.display_path, folder_path);
-      for (auto [a, b] = missing_by_size.equal_range(f.size); a != b; ++a) {
-        const auto& kv = *a->second;
-        const std::string row_print = print_of_row(kv.second.id);
-        if (claimed.count(kv.second.id) || row_print.empty() || print_of(i) != row_print) continue;
-        matches.push_back({i, kv.second.id, kv.first, below(kv.first, own_key) == below(f.key, own_key)});
-      }
+      if (missing_by_size.count(f.size))
+        for (auto [a, b] = missing_by_print.equal_range(print_of(i)); a != b; ++a) {
+          const auto& kv = *a->second;
+          if (!print_of(i).empty())
+            matches.push_back({i, kv.second.id, kv.first, below(kv.first, own_key) == below(f.key, own_key)});
+        }
       for (const auto& c : (*found)[i].vanished_same_size) {
         // One without a fingerprint comes back only to its own place with
         // its own time.

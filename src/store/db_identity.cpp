@@ -3,6 +3,9 @@
 // back.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
+
 #include "store/db_internal.h"
 
 namespace kavo::store {
@@ -143,11 +146,15 @@ Result<std::vector<int64_t>> Db::hide_files(const std::vector<GoneRow>& rows) {
 Result<std::unordered_map<int64_t, std::string>> Db::get_fingerprints(const std::vector<int64_t>& ids) {
   return locked([&](Conn& c) -> Result<std::unordered_map<int64_t, std::string>> {
     std::unordered_map<int64_t, std::string> out;
-    for (int64_t id : ids) {
-      if (out.count(id)) continue;
-      KAVO_TRY_ASSIGN(const auto fp, c.optional_row<std::string>(
-                                         "SELECT fingerprint FROM files WHERE id=?1 AND fingerprint IS NOT NULL", id));
-      if (fp) out.emplace(id, *fp);
+    constexpr size_t kChunk = 500;
+    for (size_t at = 0; at < ids.size(); at += kChunk) {
+      const std::span<const int64_t> part(ids.data() + at, std::min(kChunk, ids.size() - at));
+      KAVO_TRY_ASSIGN(Stmt s, c.prepare_once(with_ids("SELECT id, fingerprint FROM files WHERE fingerprint IS NOT NULL "
+                                                      "AND id IN (",
+                                                      part.size(), ")"),
+                                             part));
+      KAVO_TRY_ASSIGN(auto rows, s.rows<IdPath>());
+      for (auto& [id, fp] : rows) out.emplace(id, std::move(fp));
     }
     return out;
   });
