@@ -220,7 +220,7 @@ class Db {
   Result<std::vector<FileCandidates>> find_candidates(const std::vector<FileUpsert>& files, bool vanished_too);
   // Whether any row is vanished.
   Result<bool> has_vanished();
-  // In one transaction: each row still at its from_key (or still vanished)
+  // In one transaction: each row still at its from_key (or vanished now)
   // takes its new key and file, keeping everything on it; a shown row that
   // held a new key and moves nowhere is put away as vanished (another file
   // is at its key). Returns the ids moved; a row moved meanwhile by another

@@ -96,15 +96,17 @@ Result<std::vector<int64_t>> Db::move_rows(const std::vector<RowMove>& moves) {
   if (moves.empty()) return std::vector<int64_t>();
   return locked([&](Conn& c) {
     return in_transaction(c, [&](Conn& c) -> Result<std::vector<int64_t>> {
-      // Every mover leaves its key first, so that rows may trade keys.
+      // Every mover leaves its key first, so that rows may trade keys. A row
+      // found shown may have been put away meanwhile (another scan found
+      // another file at its key): its content was checked, it still moves.
       std::vector<const RowMove*> going;
       for (const auto& m : moves) {
         KAVO_TRY_ASSIGN(const uint64_t n,
                         m.from_key.empty()
                             ? c.run_changes("UPDATE files SET path='moving:' || id WHERE id=?1 AND vanished_at IS NOT NULL",
                                             m.id)
-                            : c.run_changes("UPDATE files SET path='moving:' || id WHERE id=?1 AND path=?2 AND "
-                                            "vanished_at IS NULL",
+                            : c.run_changes("UPDATE files SET path='moving:' || id WHERE id=?1 AND ((path=?2 AND "
+                                            "vanished_at IS NULL) OR vanished_at IS NOT NULL)",
                                             m.id, m.from_key));
         if (n) going.push_back(&m);
       }
