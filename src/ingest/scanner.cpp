@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,16 @@ struct Walk {
   std::vector<Waiting> waiting = {};
   std::vector<store::RowFingerprint> prints = {};  // taken of files that get a row
   std::int64_t print_bytes = 0;
+  // A folder's first scan: rows of library folders whose disks are away,
+  // by their path below their folder (the same disk back at another
+  // mount point, or a copy of it).
+  struct AwayRow {
+    std::int64_t id = 0;
+    std::string key;
+    std::int64_t size = 0;
+    std::string fingerprint;
+  };
+  std::unordered_map<std::string, AwayRow> away = {};
 
   // Hands the pending upserts to the store as one batch; false when one
   // failed (the ones before it are written, the rest are not).
@@ -387,7 +398,7 @@ struct Walk {
     if (!need.empty()) {
       auto got = db.get_fingerprints(need);
       if (!got) return fail(std::move(got.error()));
-      row_prints = std::move(*got);
+      row_prints.swap(*got);
     }
     auto print_of_row = [&](std::int64_t id) -> std::string {
       auto p = row_prints.find(id);
@@ -468,6 +479,11 @@ struct Walk {
       const auto& f = waiting[i].file;
       if (done[i] != kOpen || (*found)[i].key_taken) continue;  // a key of another folder's row is that row's
       const std::string_view rel = below(f.display_path, folder_path);
+      if (auto a = away.find(std::string(below(f.key, own_key))); a != away.end() && a->second.size == f.size &&
+                                                                   !claimed.count(a->second.id) &&
+                                                                   print_of(i) == a->second.fingerprint &&
+                                                                   !a->second.fingerprint.empty())
+        matches.push_back({i, a->second.id, a->second.key, true});
       if (missing_by_size.count(f.size))
         for (auto [a, b] = missing_by_print.equal_range(print_of(i)); a != b; ++a) {
           const auto& kv = *a->second;
@@ -568,6 +584,41 @@ Status requeue_readable(store::Db& db, std::int64_t folder_id, std::vector<std::
   return {};
 }
 
+// Library folders other than `folder_id` whose roots are away (missing, or
+// an empty directory): their ids, and their rows with fingerprints into
+// `away` by path below their folder. A path two such folders hold is
+// ambiguous and left out.
+Result<std::vector<std::int64_t>> rows_of_folders_away(store::Db& db, std::int64_t folder_id,
+                                                        std::unordered_map<std::string, Walk::AwayRow>& away) {
+  KAVO_TRY_ASSIGN(const auto folders, db.get_folder_keys());
+  KAVO_TRY_ASSIGN(const auto shown, db.get_folders());
+  std::vector<std::int64_t> ids;
+  std::unordered_set<std::string> twice;
+  for (const auto& [id, key] : folders) {
+    if (id == folder_id) continue;
+    std::string path;
+    for (const auto& f : shown)
+      if (f.id == id) path = f.path;
+    struct stat st;
+    const bool there = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !std::filesystem::is_empty(path);
+    if (there || path.empty()) continue;
+    KAVO_TRY_ASSIGN(const store::FileMap rows, db.get_file_map(id));
+    if (rows.empty()) continue;
+    std::vector<std::int64_t> row_ids;
+    for (const auto& [k, r] : rows) row_ids.push_back(r.id);
+    KAVO_TRY_ASSIGN(const auto prints, db.get_fingerprints(row_ids));
+    ids.push_back(id);
+    for (const auto& [k, r] : rows) {
+      auto p = prints.find(r.id);
+      if (p == prints.end() || p->second.empty()) continue;
+      std::string rel(below(k, key));
+      if (!away.emplace(rel, Walk::AwayRow{r.id, k, r.size, p->second}).second) twice.insert(rel);
+    }
+  }
+  for (const auto& rel : twice) away.erase(rel);
+  return ids;
+}
+
 // Puts the rows away as vanished; a vanished row whose content is now a
 // shown row without marks of its own (a move done as a copy then a delete)
 // takes that row's place, one copy only, or among copies the one at the
@@ -635,6 +686,10 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
 
   Walk w{db, folder_id, folder_path, stored, nested, folder_paths, library_has_rows, library_has_vanished};
   w.seen_stored.reserve(stored.size());
+  std::vector<std::int64_t> away_folders;
+  if (stored.empty() && library_has_rows && root_is_dir) {
+    KAVO_TRY_ASSIGN(away_folders, rows_of_folders_away(db, folder_id, w.away));
+  }
   bool ok;
   if (root_is_dir) {
     ok = w.dir(folder_path, true);
@@ -697,6 +752,11 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
     }
   }
   KAVO_TRY(db.update_last_scan_time(folder_id, now_seconds()));
+  // A folder away whose photos were all found here is this folder now.
+  for (std::int64_t old : away_folders) {
+    KAVO_TRY_ASSIGN(const bool retired, db.retire_folder(old, folder_id));
+    if (retired) base::log_info("kavo::scanner", "folder {} found at {}: its photos moved here", old, folder_path);
+  }
   KAVO_TRY(requeue_readable(db, folder_id, w.summary.changed_ids));
   if (w.summary.changed || w.summary.deleted)
     base::log_info("kavo::scanner", "scan folder {} -> changed: {}, deleted: {}, ai_pending: {}", folder_path,

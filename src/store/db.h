@@ -249,6 +249,10 @@ class Db {
   Result<std::vector<std::string>> get_folder_paths(int64_t folder_id);
   // Display paths of a folder's files, the same rows as get_file_map.
   Result<std::vector<std::string>> get_folder_display_paths(int64_t folder_id);
+  // In one transaction, when folder `old_id` has no shown row left (its
+  // photos found in folder `new_id`, its disk back elsewhere): its vanished
+  // rows go to `new_id` and the folder goes. Returns whether it went.
+  Result<bool> retire_folder(int64_t old_id, int64_t new_id);
   // Deletes the folder's rows whose key is not in `seen`; returns how many.
   Result<uint64_t> delete_missing(int64_t folder_id, const SeenSet& seen);
   Status delete_file(int64_t file_id);

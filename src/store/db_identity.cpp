@@ -200,6 +200,20 @@ Result<std::vector<CopyRow>> Db::find_unmarked_copies(const std::vector<int64_t>
   });
 }
 
+Result<bool> Db::retire_folder(int64_t old_id, int64_t new_id) {
+  return locked([&](Conn& c) {
+    return in_transaction(c, [&](Conn& c) -> Result<bool> {
+      KAVO_TRY_ASSIGN(const int64_t shown,
+                      c.row<int64_t>("SELECT EXISTS(SELECT 1 FROM files WHERE folder_id=?1 AND vanished_at IS NULL)",
+                                     old_id));
+      if (shown || old_id == new_id) return false;
+      KAVO_TRY(c.run("UPDATE files SET folder_id=?1 WHERE folder_id=?2", new_id, old_id));
+      KAVO_TRY_ASSIGN(const uint64_t n, c.run_changes("DELETE FROM folders WHERE id=?1", old_id));
+      return n > 0;
+    });
+  });
+}
+
 Result<bool> Db::take_over_copy(int64_t vanished_id, int64_t copy_id) {
   return locked([&](Conn& c) {
     return in_transaction(c, [&](Conn& c) -> Result<bool> {

@@ -460,3 +460,58 @@ TEST_F(PhotoIdentity, NestedFoldersNeverDelete) {
     for (const auto& f : *db().get_folders()) ASSERT_TRUE(app::remove_folder(s(), app, f.id).ok());
   }
 }
+
+// A library folder whose disk comes back at another mount point, or whose
+// disk was copied to a new one: adding the new path finds the photos of the
+// folder that is away by their paths below it and their content, with
+// their marks; the folder away is retired, and nothing is listed twice.
+TEST_F(PhotoIdentity, ADiskBackElsewhereKeepsItsMarks) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& from, const fs::path& to)> move;
+  } cases[] = {
+      {"the same disk at another mount point", [](const fs::path& from, const fs::path& to) { fs::rename(from, to); }},
+      {"copied to a new disk",
+       [](const fs::path& from, const fs::path& to) {
+         fs::create_directories(to);
+         fs::copy(from, to, fs::copy_options::recursive);
+         for (const auto& e : fs::recursive_directory_iterator(from))
+           if (e.is_regular_file()) keep_time(e.path(), to / e.path().lexically_relative(from));
+         fs::remove_all(from);  // unmounted: the mount point goes with it
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    given.clear();
+    const fs::path d = disk.path() / ("m" + std::to_string(round++));
+    const fs::path old_mount = d / "media" / "CARD", new_mount = d / "media" / "CARD1";
+    fs::create_directories(old_mount / "trip");
+    test::write_image(old_mount / "a.jpg", 8, 8, 3, 1);
+    test::write_image(old_mount / "trip" / "b.jpg", 8, 8, 3, 2);
+    test::write_image(old_mount / "trip" / "c.jpg", 8, 8, 3, 3);
+    add(old_mount);
+    mark(old_mount / "a.jpg", 4);
+    mark(old_mount / "trip" / "b.jpg", 5);
+    backfilled();
+    std::set<std::string> kept;
+    for (const auto& [sum_, _] : given) kept.insert(sum_);
+    stop_watcher();
+    c.move(old_mount, new_mount);
+    ASSERT_TRUE(app::scan_folders(s(), app).ok());  // the old folder is away: its rows stay
+    add(new_mount);
+    stop_watcher();
+    const std::set<std::string> want = {fs::path(new_mount / "a.jpg").lexically_relative(disk.path()).string(),
+                                        fs::path(new_mount / "trip/b.jpg").lexically_relative(disk.path()).string(),
+                                        fs::path(new_mount / "trip/c.jpg").lexically_relative(disk.path()).string()};
+    EXPECT_EQ(wrong(want, kept, {}), "");
+    auto folders = *db().get_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].path, new_mount.string());
+    EXPECT_EQ(folders[0].photo_count, 3);
+    restart();
+    EXPECT_EQ(wrong(want, kept, {}), "");
+    for (const auto& f : *db().get_folders()) ASSERT_TRUE(app::remove_folder(s(), app, f.id).ok());
+  }
+}
+
