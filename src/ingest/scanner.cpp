@@ -19,6 +19,7 @@
 #include "store/db.h"
 #include "base/log.h"
 #include "base/readable.h"
+#include "base/unicode_text.h"
 #include "store/storage_key.h"
 #include "media/formats.h"
 #include "media/thumbnail.h"
@@ -118,10 +119,14 @@ struct Walk {
   // A folder's first scan: rows of library folders whose disks are away,
   // by their path below their folder (the same disk back at another
   // mount point, or a copy of it).
+  // By path below the folder, case folded: an earlier build kept paths
+  // lower-cased.
   struct AwayRow {
     std::int64_t id = 0;
     std::string key;
     std::int64_t size = 0;
+    std::int64_t mtime = 0;
+    bool identity = false;  // device and inode recorded
     std::string fingerprint;
   };
   std::unordered_map<std::string, AwayRow> away = {};
@@ -479,10 +484,12 @@ struct Walk {
       const auto& f = waiting[i].file;
       if (done[i] != kOpen || (*found)[i].key_taken) continue;  // a key of another folder's row is that row's
       const std::string_view rel = below(f.display_path, folder_path);
-      if (auto a = away.find(std::string(below(f.key, own_key))); a != away.end() && a->second.size == f.size &&
-                                                                   !claimed.count(a->second.id) &&
-                                                                   print_of(i) == a->second.fingerprint &&
-                                                                   !a->second.fingerprint.empty())
+      // A row of an earlier build (no fingerprint, no identity: its disk was
+      // away since) is known by its own path, size and time.
+      if (auto a = away.find(base::fold_case(below(f.key, own_key)));
+          a != away.end() && a->second.size == f.size && !claimed.count(a->second.id) &&
+          (a->second.fingerprint.empty() ? !a->second.identity && a->second.mtime == f.mtime
+                                         : print_of(i) == a->second.fingerprint))
         matches.push_back({i, a->second.id, a->second.key, true});
       if (missing_by_size.count(f.size))
         for (auto [a, b] = missing_by_print.equal_range(print_of(i)); a != b; ++a) {
@@ -610,9 +617,11 @@ Result<std::vector<std::int64_t>> rows_of_folders_away(store::Db& db, std::int64
     ids.push_back(id);
     for (const auto& [k, r] : rows) {
       auto p = prints.find(r.id);
-      if (p == prints.end() || p->second.empty()) continue;
-      std::string rel(below(k, key));
-      if (!away.emplace(rel, Walk::AwayRow{r.id, k, r.size, p->second}).second) twice.insert(rel);
+      std::string print = p == prints.end() ? std::string() : p->second;
+      if (print.empty() && r.inode) continue;  // unreadable when last met: nothing to know it by
+      std::string rel = base::fold_case(below(k, key));
+      if (!away.emplace(rel, Walk::AwayRow{r.id, k, r.size, r.mtime, r.inode != 0, std::move(print)}).second)
+        twice.insert(rel);
     }
   }
   for (const auto& rel : twice) away.erase(rel);

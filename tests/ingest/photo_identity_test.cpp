@@ -21,6 +21,7 @@
 #include "ingest/watcher.h"
 #include "runtime/background.h"
 #include "store/db.h"
+#include "store/storage_key.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -515,3 +516,40 @@ TEST_F(PhotoIdentity, ADiskBackElsewhereKeepsItsMarks) {
   }
 }
 
+
+// An earlier library upgraded while its disk was away kept lower-cased
+// paths and took no fingerprints; adding the folder again under its real
+// path finds those rows by their paths (letter case aside), sizes and times,
+// with their marks, and nothing is listed twice.
+TEST_F(PhotoIdentity, AnEarlierLibrarysLowerCasedRowsComeBackWithTheirDisk) {
+  const fs::path real = disk.path() / "Media" / "Card";
+  fs::create_directories(real / "Trip");
+  test::write_image(real / "IMG_0001.JPG", 8, 8, 3, 1);
+  test::write_image(real / "Trip" / "IMG_0002.JPG", 8, 8, 3, 2);
+  auto lower = [](const fs::path& p) {
+    std::string s = p.string();
+    for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  const std::int64_t old = *db().add_folder(lower(real));
+  std::int64_t rating = 3;
+  for (const fs::path& p : {real / "IMG_0001.JPG", real / "Trip" / "IMG_0002.JPG"}) {
+    const std::string shown = lower(p);
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    auto up = db().upsert_files(old, {{store::normalize_storage_path(shown), shown, p.filename().string(),
+                                       std::int64_t(st.st_size), std::int64_t(st.st_mtim.tv_sec)}});
+    ASSERT_FALSE(up.error);
+    ASSERT_TRUE(db().set_rating(up.ids[0], rating).ok());
+    ASSERT_TRUE(db().update_description(up.ids[0], "work on " + p.filename().string()).ok());
+    given[sum(p)] = {rating++, "work on " + p.filename().string()};
+  }
+  std::set<std::string> kept;
+  for (const auto& [c, _] : given) kept.insert(c);
+  add(real);
+  stop_watcher();
+  EXPECT_EQ(wrong({"Media/Card/IMG_0001.JPG", "Media/Card/Trip/IMG_0002.JPG"}, kept, {}), "");
+  auto folders = *db().get_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].path, real.string());
+}
