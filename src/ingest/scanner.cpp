@@ -753,7 +753,7 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
       bool theirs = false;
       for (const auto& k : nested) theirs = theirs || store::path_at_or_below(key, k);
       if (theirs) continue;
-      if (deferred) deferred->push_back({row.id, key, {}, folder_id});
+      if (deferred) deferred->push_back({row.id, key, folder_id});
       else now.push_back({row.id, key, folder_id});
     }
     if (!now.empty()) {

@@ -38,7 +38,6 @@ bool is_image_extension(std::string_view ext);
 struct Vanished {
   std::int64_t id = 0;
   std::string key;
-  std::string display_path;
   std::int64_t folder_id = 0;
 };
 

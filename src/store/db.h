@@ -127,8 +127,6 @@ struct CopyRow {
 };
 // Vanished rows are kept this long (seconds) before they go for good.
 inline constexpr int64_t kVanishedKeepSeconds = 30 * 24 * 3600;
-// (file id, storage key) of a row a scan found gone from disk.
-using IdKey = std::pair<int64_t, std::string>;
 // A piece of Db::get_photos: skip `offset` records, then at most `limit`
 // (all the rest without one).
 struct PhotoPage {
