@@ -38,6 +38,8 @@
 #include "ingest/duplicates.h"
 #include "base/sha256.h"
 #include "ingest/scanner.h"
+#include "ingest/fingerprint.h"
+#include "ingest/exif.h"
 #include "support/temp_dir.h"
 #include "upsert_floor.h"
 #include "media/image_decode.h"
@@ -292,6 +294,65 @@ void BM_RenameFolder(benchmark::State& state) {
   report_rounds(state, "kept", kept);
 }
 BENCHMARK(BM_RenameFolder)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each round renames a numbered sequence of 1,000 photos one step along (all
+// up, then all down: every name but one taken by its neighbour's file) and
+// rescans, beside an unchanged rescan (the anchor). The rows carry
+// fingerprints, as the EXIF back-fill leaves them, so each decision reads
+// the file. `kept` is the share of rows whose content is still the one they
+// had (their marks stayed on their photo).
+void BM_Renumber(benchmark::State& state) {
+  constexpr int kFiles = 1000;
+  test::TempDir dir;
+  const fs::path root = dir.path() / "lib";
+  fs::create_directories(root);
+  auto name = [&](int i) { return root / ("r" + std::to_string(10000 + i) + ".jpg"); };
+  for (int f = 0; f < kFiles; ++f) std::ofstream(name(f)) << "photo " << f << std::string(2000, char('a' + f % 26));
+  Library lib = fresh_library(root, dir.path());
+  (void)ingest::scan_folder(*lib.db, lib.folder, root.string());
+  std::vector<store::RowFingerprint> prints;
+  for (const auto& r : *lib.db->get_photos(lib.folder))
+    if (auto fp = ingest::fingerprint_file(r.path)) prints.push_back({r.id, fp->size, fp->mtime, fp->text});
+  (void)lib.db->set_fingerprints(prints);
+  auto contents = [&] {
+    std::map<std::int64_t, std::string> out;
+    for (const auto& r : *lib.db->get_photos(lib.folder)) out[r.id] = *base::sha256_hex(r.path);
+    return out;
+  };
+  std::vector<double> scan_cpu, anchor_cpu, ratio, scan_wall, kept;
+  int round = 0;
+  for (auto _ : state) {
+    const auto before = contents();
+    // Up from 0..999 to 1..1000, then back down.
+    if (round % 2 == 0)
+      for (int i = kFiles - 1; i >= 0; --i) fs::rename(name(i), name(i + 1));
+    else
+      for (int i = 1; i <= kFiles; ++i) fs::rename(name(i), name(i - 1));
+    Spent scan = spend([&] {
+      auto r = ingest::scan_folder(*lib.db, lib.folder, root.string());
+      if (!r.ok() || r->moved == 0) state.SkipWithError("renumbering went unseen");
+    });
+    Spent anchor = spend([&] {
+      auto r = ingest::scan_folder(*lib.db, lib.folder, root.string());
+      if (!r.ok() || r->changed != 0) state.SkipWithError("rescan found changes");
+    });
+    const auto after = contents();
+    int same = 0;
+    for (const auto& [id, c] : after) same += before.count(id) && before.at(id) == c;
+    ++round;
+    scan_cpu.push_back(scan.cpu * 1e3);
+    anchor_cpu.push_back(anchor.cpu * 1e3);
+    scan_wall.push_back(scan.wall * 1e3);
+    ratio.push_back(scan.cpu / anchor.cpu);
+    kept.push_back(double(same) / kFiles);
+  }
+  report_rounds(state, "renumber_scan_cpu_ms", scan_cpu);
+  report_rounds(state, "anchor_rescan_cpu_ms", anchor_cpu);
+  report_rounds(state, "cpu_ratio", ratio);
+  report_rounds(state, "renumber_scan_wall_ms", scan_wall);
+  report_rounds(state, "kept", kept);
+}
+BENCHMARK(BM_Renumber)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FolderTree(benchmark::State& state) {
   Library& lib = library(100000);
@@ -647,6 +708,44 @@ void BM_FindDuplicates(benchmark::State& state) {
   state.counters["proc_cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FindDuplicates)->ArgName("call")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Bytes a photo's fingerprint reads, beside those the EXIF pass (which
+// takes it) and the thumbnail (which decodes the whole file) already read,
+// per photo of the sample (8 JPEGs of 6000 x 4000), from /proc/self/io.
+long long bytes_read_now() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long v = 0;
+  while (io >> key >> v)
+    if (key == "rchar:") return v;
+  return 0;
+}
+void BM_FingerprintReads(benchmark::State& state) {
+  const auto& files = photos();
+  double exif = 0, print = 0, whole = 0;
+  for (auto _ : state) {
+    exif = print = whole = 0;
+    for (const auto& p : files) {
+      const long long a = bytes_read_now();
+      benchmark::DoNotOptimize(ingest::read_lens_focal(p));
+      const long long b = bytes_read_now();
+      auto fp = ingest::fingerprint_file(p);
+      const long long c = bytes_read_now();
+      if (!fp) state.SkipWithError("no fingerprint");
+      // Reading /proc/self/io is itself a read: its bytes are left out.
+      const long long probe = bytes_read_now() - c;
+      exif += double(b - a - probe);
+      print += double(c - b - probe);
+      whole += double(fs::file_size(p));
+    }
+  }
+  const double n = double(files.size());
+  state.counters["exif_kib_per_photo"] = exif / n / 1024;
+  state.counters["fingerprint_kib_per_photo"] = print / n / 1024;
+  state.counters["file_kib_per_photo"] = whole / n / 1024;
+  state.counters["fingerprint_share_of_thumbnail_read"] = print / whole;
+}
+BENCHMARK(BM_FingerprintReads)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

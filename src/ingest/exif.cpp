@@ -14,6 +14,7 @@
 #include "base/unicode_text.h"
 #include "runtime/background.h"
 #include "media/thumbnail.h"
+#include "ingest/fingerprint.h"
 
 namespace kavo::ingest {
 
@@ -148,9 +149,16 @@ std::int64_t run_exif_backfill(store::Db& db) {
       if (!st.ok()) {
         base::log_warn("kavo", "exif backfill update failed for {}: {}", path, st.error());
         ++failed;
+        continue;
       } else if (lf.lens || lf.focal_length) {
         ++found;
       }
+      // The file was just read: its fingerprint costs the tail beyond the
+      // header. A row that cannot take one is marked so and left.
+      auto fp = fingerprint_file(path);
+      auto taken = fp ? db.set_fingerprints({{id, fp->size, fp->mtime, fp->text}}) : Result<std::uint64_t>(0);
+      if (taken.ok() && *taken == 0) taken = db.set_fingerprints({{id, 0, 0, {}}});
+      if (!taken.ok()) ++failed;
     }
     offset += failed;
   }

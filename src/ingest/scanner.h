@@ -38,20 +38,36 @@ bool is_image_extension(std::string_view ext);
 struct Vanished {
   std::int64_t id = 0;
   std::string key;
-  std::string display_path;
+  std::int64_t folder_id = 0;
 };
 
 // Brings the rows of the folder into line with the disk: its own rows, the
 // files below its root outside the library folders nested in it (which own
-// theirs). A file under a new key that is a row's vanished file (the same
-// size and modification time, and the same device and inode or the same
-// name; the row's file gone and its folder's root there) takes that row,
-// from any folder, instead of a new one. A link to a file inside a library
-// folder is not a photo of its own. Rows whose files are gone are deleted
-// at the end, or, with `deferred`, appended to it for delete_vanished after
-// the scans of a batch, so that a later scan of the batch can still find
-// where they went; rows whose entry is there but no longer a photo are
-// deleted at once. A folder whose root
+// theirs, also when one is added while this scan runs: its rows are not
+// put away).
+//
+// A photo is known by its content (ingest/fingerprint.h). For a file found
+// at a path: the same row when the key and identity (device and inode) are
+// the row's; a row under another key with the file's identity and content
+// takes the file (renames, swaps, renumbering), and another name of a file
+// that keeps its row is no photo of its own (hard links); else the row of
+// its key keeps the file (an in-place edit, an atomic save); else a row
+// whose file is gone, or a vanished row, with the file's content takes it
+// back, but among copies of one content only the one at the same place
+// below its folder does; else it is a new photo. Name, size and time alone
+// decide nothing; a row without a fingerprint yet (one the EXIF back-fill
+// has not reached) is known by its identity with its size and time. Files
+// that need a decision wait for the end of the walk; fingerprints are read
+// only for them.
+//
+// A link to a file inside a library folder is not a photo of its own; a
+// link to a directory elsewhere (a sub-folder moved to another disk) is
+// entered. Rows whose files are gone are put away as vanished at the end:
+// out of every list and count with everything on them, for
+// store::kVanishedKeepSeconds, unless a file with their content comes back;
+// with `deferred`, they are appended to it for delete_vanished after the
+// scans of a batch, so that a later scan of the batch can still find where
+// they went. A folder whose root
 // is unavailable keeps all its rows and is not walked further: the root is
 // missing or cannot be listed, or it is an empty directory on another device
 // than the one recorded at the last available scan (a mount point whose disk
@@ -63,13 +79,15 @@ struct Vanished {
 // watcher's debounced rescan. Scans of one folder (the same `db` and
 // folder_id) run one at a time, each holding that folder's lock for its whole
 // run, so each starts from the rows the one before it left and every change
-// is reported once; scans of different folders run side by side. `db` is
-// used only during the call.
+// is reported once; scans of different folders run side by side, and a row
+// two of them would move moves once. `db` is used only during the call.
 Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
                                 const std::string& folder_path, std::vector<Vanished>* deferred = nullptr);
 
-// Deletes the rows of `vanished` that still have their key and whose file
-// is still gone; returns how many went. Any thread.
+// Puts away the rows of `vanished` that are still shown at their key (a
+// vanished row whose content is now an unmarked row elsewhere takes that
+// row's place) and drops the rows vanished longer than they are kept;
+// returns how many were put away. Any thread.
 Result<std::uint64_t> delete_vanished(store::Db& db, const std::vector<Vanished>& vanished);
 
 }  // namespace kavo::ingest

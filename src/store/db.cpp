@@ -113,6 +113,13 @@ constexpr ColumnUpgrade kFileUpgrades[] = {
     // NULL until a scan records it.
     {"device", "ALTER TABLE files ADD COLUMN device INTEGER;"},
     {"inode", "ALTER TABLE files ADD COLUMN inode INTEGER;"},
+    // The content fingerprint ("<size>:<hex>", ingest/fingerprint.h); NULL
+    // until a pass that reads the file takes it.
+    {"fingerprint", "ALTER TABLE files ADD COLUMN fingerprint TEXT;"},
+    // When a scan found the file gone; NULL while it is there. A vanished
+    // row is out of every list and count, its key put away, until a file
+    // with its fingerprint takes it back or it expires.
+    {"vanished_at", "ALTER TABLE files ADD COLUMN vanished_at INTEGER;"},
 };
 constexpr ColumnUpgrade kFileTagUpgrades[] = {
     {"confidence", "ALTER TABLE file_tags ADD COLUMN confidence REAL DEFAULT 1.0;"},
@@ -122,12 +129,14 @@ constexpr ColumnUpgrade kFileTagUpgrades[] = {
 // Every key is rebuilt from its display path by the storage-key function, so
 // it is the key that the scanner and add_folder make for that path. Keys of
 // earlier builds were lower-cased; rebuilt they keep the display path's
-// letter case, and each row keeps its id and everything tied to it.
+// letter case, and each row keeps its id and everything tied to it. A
+// vanished row keeps its key put away.
 constexpr const char* kFixups =
     "UPDATE folders SET display_path = path WHERE display_path IS NULL OR display_path = '';"
     "UPDATE files SET display_path = path WHERE display_path IS NULL OR display_path = '';"
     "UPDATE OR IGNORE folders SET path = kavo_key(display_path) WHERE path != kavo_key(display_path);"
-    "UPDATE OR IGNORE files SET path = kavo_key(display_path) WHERE path != kavo_key(display_path);";
+    "UPDATE OR IGNORE files SET path = kavo_key(display_path) WHERE path != kavo_key(display_path) AND "
+    "vanished_at IS NULL;";
 
 constexpr const char* kLensCleanup =
     "UPDATE files SET lens = TRIM(REPLACE(REPLACE(REPLACE(REPLACE(lens, '\"', ''), ',', ' '), "
@@ -296,6 +305,12 @@ Status Db::migrate(Conn& conn) {
   // its inode, or by its name.
   KAVO_TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_files_inode ON files(inode);"
                      "CREATE INDEX IF NOT EXISTS idx_files_name ON files(filename, size);"));
+  // Vanished rows by size (a new file may be one) and by age; rows by
+  // fingerprint (a vanished row's copy). Partial: the first scan's inserts
+  // maintain none of them.
+  KAVO_TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_files_vanished_size ON files(size) WHERE vanished_at IS NOT NULL;"
+                     "CREATE INDEX IF NOT EXISTS idx_files_vanished_at ON files(vanished_at) WHERE vanished_at IS NOT NULL;"
+                     "CREATE INDEX IF NOT EXISTS idx_files_fingerprint ON files(fingerprint) WHERE fingerprint IS NOT NULL;"));
   // Earlier builds kept a second index on files(path) beside the one of its
   // UNIQUE constraint; it answered no query the other does not and doubled
   // the cost of every insert by key.

@@ -62,16 +62,71 @@ struct FileUpsert {
   // the key already has a row.
   int64_t move_id = 0;
 };
-// A row that may be the same file as one a scan found (Db::find_same_files).
-struct SameFile {
+// A row a scan may give to a file it found at another key (Db::find_candidates).
+struct CandidateRow {
   int64_t id = 0;
-  std::string display_path;
+  int64_t folder_id = 0;
+  std::string key;            // its storage key; "" for a vanished row
+  std::string display_path;   // where its file was last found
   std::string folder_path;    // display path of the row's folder
   int64_t folder_device = 0;  // as recorded for that folder, 0 when never
-  int64_t same_inode = 0;     // 1: found by device and inode, not by name alone
+  int64_t size = 0;
+  int64_t mtime = 0;
+  int64_t device = 0;
+  int64_t inode = 0;
+  std::string fingerprint;    // "" when never taken
+  bool vanished = false;
 };
-// (file id, storage key) of a row a scan found gone from disk.
-using IdKey = std::pair<int64_t, std::string>;
+// What a file under a key new to its folder may be (Db::find_candidates).
+struct FileCandidates {
+  bool key_taken = false;                  // a shown row (any folder) holds its key
+  std::vector<CandidateRow> same_identity; // rows under other keys with its device and inode
+  std::vector<CandidateRow> vanished_same_size;  // vanished rows of its size
+};
+// A row taking the file found at another key (Db::move_rows).
+struct RowMove {
+  int64_t id = 0;
+  std::string from_key;  // the key it had when read; "" for a vanished row
+  int64_t folder_id = 0;
+  std::string key;
+  std::string display_path;
+  std::string filename;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  int64_t device = 0;
+  int64_t inode = 0;
+  std::string fingerprint;  // "" keeps the row's
+};
+// A row whose file a scan found gone (Db::hide_files).
+struct GoneRow {
+  int64_t id = 0;
+  std::string key;
+  int64_t folder_id = 0;
+};
+// A fingerprint taken of a row's file, valid while the row has that size
+// and modification time (Db::set_fingerprints). An empty one records that
+// none could be taken (the file unreadable, or not the row's size and
+// time): the back-fill passes over the row until a scan finds it changed.
+struct RowFingerprint {
+  int64_t id = 0;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  std::string fingerprint;
+};
+// A shown row without marks that may hold the same content as a vanished
+// row (Db::find_unmarked_copies).
+struct CopyRow {
+  int64_t vanished_id = 0;
+  std::string vanished_display_path;
+  std::string vanished_folder_path;
+  std::string vanished_fingerprint;
+  int64_t id = 0;
+  std::string display_path;
+  std::string folder_path;
+  std::string fingerprint;  // "" when not taken yet: the caller takes it
+};
+// Vanished rows are kept this long (seconds) before they go for good.
+inline constexpr int64_t kVanishedKeepSeconds = 30 * 24 * 3600;
 // A piece of Db::get_photos: skip `offset` records, then at most `limit`
 // (all the rest without one).
 struct PhotoPage {
@@ -157,18 +212,45 @@ class Db {
   Result<bool> has_files();
   // Records the device and inode of rows whose files are unchanged.
   Status set_file_identities(const std::vector<StoredFile>& files);
-  // For each of `files`, the rows under other keys with its size and
-  // modification time and either its device and inode or its name: the
-  // rows it may have been moved or renamed from, those of the same inode
-  // first.
-  Result<std::vector<std::vector<SameFile>>> find_same_files(const std::vector<FileUpsert>& files);
-  // Deletes each row that still has its key; returns the ids deleted.
-  Result<std::vector<int64_t>> delete_vanished(const std::vector<IdKey>& rows);
+  // For each of `files`: whether a shown row holds its key, the rows under
+  // other keys with its device and inode (shown and vanished), and, with
+  // `vanished_too`, the vanished rows of its size. One hold of the lock.
+  Result<std::vector<FileCandidates>> find_candidates(const std::vector<FileUpsert>& files, bool vanished_too);
+  // Whether any row is vanished.
+  Result<bool> has_vanished();
+  // In one transaction: each row still at its from_key (or vanished now)
+  // takes its new key and file, keeping everything on it; a shown row that
+  // held a new key and moves nowhere is put away as vanished (another file
+  // is at its key). Returns the ids moved; a row moved meanwhile by another
+  // scan is passed over.
+  Result<std::vector<int64_t>> move_rows(const std::vector<RowMove>& moves);
+  // Puts away each row still shown at its key in its folder: out of every
+  // list and count, its key freed. Returns the ids put away.
+  Result<std::vector<int64_t>> hide_files(const std::vector<GoneRow>& rows);
+  // The fingerprints of those of the rows that have one.
+  Result<std::unordered_map<int64_t, std::string>> get_fingerprints(const std::vector<int64_t>& ids);
+  // Deletes the rows vanished before `before`; returns how many.
+  Result<uint64_t> purge_vanished(int64_t before);
+  // Returns how many rows took theirs (a row whose file changed meanwhile
+  // does not).
+  Result<uint64_t> set_fingerprints(const std::vector<RowFingerprint>& prints);
+  // For each of the vanished ids that has a fingerprint, the shown rows
+  // without rating, description, manual tag or colour that have that
+  // fingerprint, or none yet and its size and modification time.
+  Result<std::vector<CopyRow>> find_unmarked_copies(const std::vector<int64_t>& vanished_ids);
+  // In one transaction, when `vanished_id` is still vanished and `copy_id`
+  // still unmarked: the vanished row takes the copy's key and file and the
+  // copy's row goes. Returns whether it did.
+  Result<bool> take_over_copy(int64_t vanished_id, int64_t copy_id);
   // Storage keys of the files below the folder's path, those of library
   // folders nested in it included.
   Result<std::vector<std::string>> get_folder_paths(int64_t folder_id);
   // Display paths of a folder's files, the same rows as get_file_map.
   Result<std::vector<std::string>> get_folder_display_paths(int64_t folder_id);
+  // In one transaction, when folder `old_id` has no shown row left (its
+  // photos found in folder `new_id`, its disk back elsewhere): its vanished
+  // rows go to `new_id` and the folder goes. Returns whether it went.
+  Result<bool> retire_folder(int64_t old_id, int64_t new_id);
   // Deletes the folder's rows whose key is not in `seen`; returns how many.
   Result<uint64_t> delete_missing(int64_t folder_id, const SeenSet& seen);
   Status delete_file(int64_t file_id);

@@ -13,7 +13,7 @@ Status Db::set_ai_processed(int64_t file_id, int64_t state) {
 Result<std::vector<IdPath>> Db::get_pending_ai_files(int64_t limit) {
   return locked([&](Conn& c) {
     return c.rows<IdPath>(
-        "SELECT id, COALESCE(display_path, path) FROM files WHERE ai_processed = 0 "
+        "SELECT id, COALESCE(display_path, path) FROM files WHERE ai_processed = 0 AND vanished_at IS NULL "
         "ORDER BY id LIMIT ?1",
         limit);
   });
@@ -22,7 +22,7 @@ Result<std::vector<IdPath>> Db::get_pending_ai_files(int64_t limit) {
 Result<std::vector<IdPath>> Db::get_pending_ai_files_after(int64_t after_id, int64_t limit) {
   return locked([&](Conn& c) {
     return c.rows<IdPath>(
-        "SELECT id, COALESCE(display_path, path) FROM files WHERE ai_processed = 0 AND id > ?1 "
+        "SELECT id, COALESCE(display_path, path) FROM files WHERE ai_processed = 0 AND id > ?1 AND vanished_at IS NULL "
         "ORDER BY id LIMIT ?2",
         after_id, limit);
   });
@@ -31,7 +31,7 @@ Result<std::vector<IdPath>> Db::get_pending_ai_files_after(int64_t after_id, int
 Result<std::vector<IdPath>> Db::get_unreadable_ai_files(int64_t folder_id) {
   return locked([&](Conn& c) {
     return c.rows<IdPath>(
-        "SELECT id, COALESCE(display_path, path) FROM files WHERE ai_processed = ?1 AND folder_id = ?2 "
+        "SELECT id, COALESCE(display_path, path) FROM files WHERE ai_processed = ?1 AND folder_id = ?2 AND vanished_at IS NULL "
         "ORDER BY id",
         kAiUnreadable, folder_id);
   });
@@ -41,7 +41,7 @@ Result<std::vector<IdPath>> Db::get_files_missing_any_tag_after(int64_t after_id
   return locked([&](Conn& c) {
     return c.rows<IdPath>(
         "SELECT f.id, COALESCE(f.display_path, f.path) FROM files f "
-        "WHERE f.id > ?1 AND EXISTS (SELECT 1 FROM custom_tags ct WHERE NOT EXISTS ("
+        "WHERE f.id > ?1 AND f.vanished_at IS NULL AND EXISTS (SELECT 1 FROM custom_tags ct WHERE NOT EXISTS ("
         "SELECT 1 FROM file_tags ft JOIN tags t ON t.id = ft.tag_id "
         "WHERE ft.file_id = f.id AND t.name = ct.name COLLATE NOCASE)) "
         "ORDER BY f.id LIMIT ?2",

@@ -68,7 +68,7 @@ Status Db::reindex_embeddings() {
 Result<std::vector<int64_t>> Db::get_usable_embedding_ids() {
   return locked([&](Conn& c) {
     return c.rows<int64_t>(
-        "SELECT id FROM files WHERE ai_processed >= 2 AND embedding IS NOT NULL");
+        "SELECT id FROM files WHERE ai_processed >= 2 AND embedding IS NOT NULL AND vanished_at IS NULL");
   });
 }
 

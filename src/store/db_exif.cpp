@@ -6,7 +6,7 @@ namespace kavo::store {
 Result<std::vector<IdPath>> Db::get_files_missing_exif(int64_t limit, int64_t offset) {
   return locked([&](Conn& c) {
     return c.rows<IdPath>(
-        "SELECT id, COALESCE(display_path, path) FROM files WHERE exif_checked = 0 "
+        "SELECT id, COALESCE(display_path, path) FROM files WHERE (exif_checked = 0 OR fingerprint IS NULL) AND vanished_at IS NULL "
         "ORDER BY id LIMIT ?1 OFFSET ?2",
         limit, offset);
   });
@@ -22,7 +22,7 @@ Status Db::update_exif(int64_t file_id, const std::optional<std::string>& lens,
 
 Result<int64_t> Db::count_files_missing_exposure() {
   return locked([&](Conn& c) {
-    return c.row<int64_t>("SELECT COUNT(*) FROM files WHERE overexposed IS NULL");
+    return c.row<int64_t>("SELECT COUNT(*) FROM files WHERE overexposed IS NULL AND vanished_at IS NULL");
   });
 }
 
@@ -30,7 +30,7 @@ Result<std::vector<IdPath>> Db::get_files_missing_exposure(int64_t limit, int64_
   return locked([&](Conn& c) {
     return c.rows<IdPath>(
         "SELECT id, COALESCE(display_path, path) FROM files\n"
-        "    WHERE overexposed IS NULL ORDER BY id LIMIT ?1 OFFSET ?2",
+        "    WHERE overexposed IS NULL AND vanished_at IS NULL ORDER BY id LIMIT ?1 OFFSET ?2",
         limit, offset);
   });
 }
@@ -46,7 +46,7 @@ Result<std::vector<IdVector>> Db::get_embeddings_missing_eyes() {
   return locked([&](Conn& c) {
     return c.rows<IdVector>(
         "SELECT id, embedding FROM files\n"
-        "    WHERE ai_processed >= 2 AND embedding IS NOT NULL AND eyes_closed IS NULL");
+        "    WHERE ai_processed >= 2 AND embedding IS NOT NULL AND eyes_closed IS NULL AND vanished_at IS NULL");
   });
 }
 

@@ -27,8 +27,8 @@ const std::string kPhotosOfFolder = fmt::format(
     "SELECT {} FROM files WHERE " KAVO_BELOW_FOLDER("?1") " ORDER BY mtime DESC, id LIMIT ?2 OFFSET ?3",
     FILE_COLUMNS);
 const std::string kPhotosAll = fmt::format(
-    "SELECT {} FROM files ORDER BY mtime DESC, id LIMIT ?2 OFFSET ?3", FILE_COLUMNS);
-const std::string kAllFiles = fmt::format("SELECT {} FROM files ORDER BY id", FILE_COLUMNS);
+    "SELECT {} FROM files WHERE vanished_at IS NULL ORDER BY mtime DESC, id LIMIT ?2 OFFSET ?3", FILE_COLUMNS);
+const std::string kAllFiles = fmt::format("SELECT {} FROM files WHERE vanished_at IS NULL ORDER BY id", FILE_COLUMNS);
 // The searches pick their ids first, by a plain scan of `files` (the mtime
 // index would cost one random row read per file when few match), and build
 // records only for those. The name search answers every match, so that the
@@ -37,11 +37,11 @@ const std::string kAllFiles = fmt::format("SELECT {} FROM files ORDER BY id", FI
 // full Unicode (kavo_fold) first.
 const std::string kSearchFiles = fmt::format(
     "SELECT {} FROM files WHERE id IN (SELECT id FROM files WHERE kavo_fold(filename) LIKE ?1 OR "
-    "kavo_fold(COALESCE(display_path, path)) LIKE ?1) "
+    "kavo_fold(COALESCE(display_path, path)) LIKE ?1) AND vanished_at IS NULL "
     "ORDER BY mtime DESC",
     FILE_COLUMNS);
 const std::string kSearchDescription = fmt::format(
-    "SELECT {} FROM files WHERE id IN (SELECT id FROM files WHERE description LIKE ?1 "
+    "SELECT {} FROM files WHERE id IN (SELECT id FROM files WHERE description LIKE ?1 AND vanished_at IS NULL "
     "ORDER BY +mtime DESC LIMIT 500) ORDER BY mtime DESC",
     FILE_COLUMNS);
 
@@ -125,6 +125,7 @@ namespace {
   "display_path=excluded.display_path, filename=excluded.filename, "                             \
   "ai_processed=CASE WHEN size=excluded.size AND mtime=excluded.mtime THEN ai_processed ELSE 0 END, " \
   "exif_checked=CASE WHEN size=excluded.size AND mtime=excluded.mtime THEN exif_checked ELSE 0 END, " \
+  "fingerprint=CASE WHEN size=excluded.size AND mtime=excluded.mtime THEN fingerprint ELSE NULL END, " \
   "size=excluded.size, mtime=excluded.mtime, device=excluded.device, inode=excluded.inode"
 
 // The move of f.move_id's row to f's key, when asked and no row holds the key:
@@ -238,11 +239,11 @@ Result<FileMap> Db::get_file_map(int64_t folder_id) {
   return locked([&](Conn& c) -> Result<FileMap> {
     // Straight into the map, sized once: a rescan of a large folder reads
     // every row.
-    KAVO_TRY_ASSIGN(const int64_t n, c.row<int64_t>("SELECT COUNT(*) FROM files WHERE folder_id=?1", folder_id));
+    KAVO_TRY_ASSIGN(const int64_t n, c.row<int64_t>("SELECT COUNT(*) FROM files WHERE folder_id=?1 AND vanished_at IS NULL", folder_id));
     FileMap map;
     map.reserve(static_cast<size_t>(n));
     KAVO_TRY_ASSIGN(Stmt s, c.prepare("SELECT path, id, size, mtime, COALESCE(device, 0), COALESCE(inode, 0) "
-                                      "FROM files WHERE folder_id=?1",
+                                      "FROM files WHERE folder_id=?1 AND vanished_at IS NULL",
                                       folder_id));
     for (;;) {
       KAVO_TRY_ASSIGN(const bool more, s.step());
@@ -273,51 +274,6 @@ Status Db::set_file_identities(const std::vector<StoredFile>& files) {
   });
 }
 
-// A row of find_same_files.
-static Status read_row(const Stmt& r, SameFile& f) {
-  return r.columns(f.id, f.display_path, f.folder_path, f.folder_device, f.same_inode);
-}
-
-Result<std::vector<std::vector<SameFile>>> Db::find_same_files(const std::vector<FileUpsert>& files) {
-  // Two lookups, each down an index of its own: many files may share a size
-  // and a time (a card's copies of one second).
-  return locked([&](Conn& c) -> Result<std::vector<std::vector<SameFile>>> {
-    std::vector<std::vector<SameFile>> out;
-    out.reserve(files.size());
-    for (const auto& f : files) {
-      KAVO_TRY_ASSIGN(auto rows, c.rows<SameFile>("SELECT fi.id, COALESCE(fi.display_path, fi.path), "
-                                                  "COALESCE(fo.display_path, fo.path), COALESCE(fo.device, 0), 1 "
-                                                  "FROM files fi JOIN folders fo ON fo.id = fi.folder_id "
-                                                  "WHERE fi.inode=?1 AND fi.device=?2 AND fi.size=?3 AND "
-                                                  "fi.mtime=?4 AND fi.path != ?5 ORDER BY fi.id",
-                                                  f.inode, f.device, f.size, f.mtime, f.key));
-      KAVO_TRY_ASSIGN(auto named, c.rows<SameFile>("SELECT fi.id, COALESCE(fi.display_path, fi.path), "
-                                                   "COALESCE(fo.display_path, fo.path), COALESCE(fo.device, 0), 0 "
-                                                   "FROM files fi JOIN folders fo ON fo.id = fi.folder_id "
-                                                   "WHERE fi.filename=?1 AND fi.size=?2 AND fi.mtime=?3 AND "
-                                                   "fi.path != ?4 ORDER BY fi.id",
-                                                   f.filename, f.size, f.mtime, f.key));
-      rows.insert(rows.end(), std::make_move_iterator(named.begin()), std::make_move_iterator(named.end()));
-      out.push_back(std::move(rows));
-    }
-    return out;
-  });
-}
-
-Result<std::vector<int64_t>> Db::delete_vanished(const std::vector<IdKey>& rows) {
-  if (rows.empty()) return std::vector<int64_t>();
-  return locked([&](Conn& c) {
-    return in_transaction(c, [&](Conn& c) -> Result<std::vector<int64_t>> {
-      std::vector<int64_t> gone;
-      for (const auto& [id, key] : rows) {
-        KAVO_TRY_ASSIGN(const uint64_t n, c.run_changes("DELETE FROM files WHERE id=?1 AND path=?2", id, key));
-        if (n) gone.push_back(id);
-      }
-      return gone;
-    });
-  });
-}
-
 Result<std::vector<std::string>> Db::get_folder_paths(int64_t folder_id) {
   return locked([&](Conn& c) {
     return c.rows<std::string>("SELECT path FROM files WHERE " KAVO_BELOW_FOLDER("?1"), folder_id);
@@ -326,7 +282,7 @@ Result<std::vector<std::string>> Db::get_folder_paths(int64_t folder_id) {
 
 Result<std::vector<std::string>> Db::get_folder_display_paths(int64_t folder_id) {
   return locked([&](Conn& c) {
-    return c.rows<std::string>("SELECT COALESCE(display_path, path) FROM files WHERE folder_id=?1",
+    return c.rows<std::string>("SELECT COALESCE(display_path, path) FROM files WHERE folder_id=?1 AND vanished_at IS NULL",
                                folder_id);
   });
 }
@@ -336,7 +292,7 @@ Result<uint64_t> Db::delete_missing(int64_t folder_id, const SeenSet& seen) {
     // Every key is read before the first deletion; only the missing ones are kept.
     std::vector<std::string> missing;
     {
-      KAVO_TRY_ASSIGN(Stmt s, c.prepare("SELECT path FROM files WHERE folder_id=?1", folder_id));
+      KAVO_TRY_ASSIGN(Stmt s, c.prepare("SELECT path FROM files WHERE folder_id=?1 AND vanished_at IS NULL", folder_id));
       for (;;) {
         KAVO_TRY_ASSIGN(const bool more, s.step());
         if (!more) break;

@@ -51,6 +51,7 @@ constexpr const char* kAllTagNames =
     "SELECT name, MAX(c) FROM (\n"
     "  SELECT t.name AS name, COUNT(DISTINCT ft.file_id) AS c\n"
     "  FROM tags t LEFT JOIN file_tags ft ON ft.tag_id = t.id\n"
+    "    AND ft.file_id NOT IN (SELECT id FROM files WHERE vanished_at IS NOT NULL)\n"
     "  WHERE lower(t.name) != 'unknown'\n"
     "  GROUP BY t.name\n"
     "  UNION ALL\n"
@@ -60,7 +61,7 @@ constexpr const char* kAllTagNames =
     "GROUP BY name ORDER BY MAX(c) DESC, name";
 constexpr const char* kLensList =
     "SELECT DISTINCT TRIM(lens) FROM files "
-    "WHERE lens IS NOT NULL AND TRIM(lens) != '' AND TRIM(lens) != '----' "
+    "WHERE lens IS NOT NULL AND TRIM(lens) != '' AND TRIM(lens) != '----' AND vanished_at IS NULL "
     "ORDER BY TRIM(lens)";
 
 // The tag searches pick their at most 500 (file, mtime) hits first, walking
@@ -69,13 +70,13 @@ constexpr const char* kLensList =
 // A file with two matching tags stays twice.
 const std::string kTagSearchExact = fmt::format(
     "SELECT {} FROM (SELECT f.id AS hit_id, f.mtime AS hit_mtime FROM tags t CROSS JOIN "
-    "file_tags ft ON ft.tag_id = t.id CROSS JOIN files f ON f.id = ft.file_id WHERE t.name = ?1 COLLATE NOCASE "
+    "file_tags ft ON ft.tag_id = t.id CROSS JOIN files f ON f.id = ft.file_id WHERE t.name = ?1 COLLATE NOCASE AND f.vanished_at IS NULL "
     "ORDER BY f.mtime DESC LIMIT 500) hit JOIN files f ON f.id = hit.hit_id "
     "ORDER BY hit.hit_mtime DESC",
     FILE_COLUMNS_ALIASED);
 const std::string kTagSearchLike = fmt::format(
     "SELECT {} FROM (SELECT f.id AS hit_id, f.mtime AS hit_mtime FROM tags t CROSS JOIN "
-    "file_tags ft ON ft.tag_id = t.id CROSS JOIN files f ON f.id = ft.file_id WHERE t.name LIKE ?1 "
+    "file_tags ft ON ft.tag_id = t.id CROSS JOIN files f ON f.id = ft.file_id WHERE t.name LIKE ?1 AND f.vanished_at IS NULL "
     "ORDER BY f.mtime DESC LIMIT 500) hit JOIN files f ON f.id = hit.hit_id "
     "ORDER BY hit.hit_mtime DESC",
     FILE_COLUMNS_ALIASED);

@@ -358,8 +358,7 @@ TEST_F(TestHost, RefusesRequestsPastTheirBounds) {
 
 // A folder under a second spelling is refused; a library of an earlier build
 // may still hold both spellings, which name each photo twice: that is one
-// file, never its own duplicate, and deleting the second spelling's entry
-// leaves the file that the first one keeps.
+// file, one photo under the first spelling, never its own duplicate.
 TEST_F(TestHost, OneFileUnderTwoSpellingsIsNeverItsOwnDuplicate) {
   const fs::path photos = home.path() / "photos";
   fs::create_directories(photos / "sub");
@@ -413,17 +412,11 @@ TEST_F(TestHost, OneFileUnderTwoSpellingsIsNeverItsOwnDuplicate) {
     EXPECT_EQ(names, (std::set<std::string>{"a.jpg", "copy.jpg"})) << groups.dump();
     EXPECT_EQ(groups[0].size(), 2u) << groups.dump();
 
-    // The second spelling's a.jpg goes from the library; the file stays.
+    // The second spelling names no photo of its own: one file is one
+    // photo, under the spelling that had it first.
     auto [ps, page] = invoke("get_photos", {{"folderId", second}});
     ASSERT_EQ(ps, 200);
-    Json ids = Json::array();
-    for (const auto& rec : page)
-      if (rec["filename"] == "a.jpg") ids.push_back(rec["id"]);
-    ASSERT_EQ(ids.size(), 1u) << page.dump();
-    auto [ds, deleted] = invoke("delete_files", {{"fileIds", ids}});
-    EXPECT_EQ(ds, 200);
-    EXPECT_EQ(deleted.value("deleted", -1), 1) << deleted.dump();
-    EXPECT_TRUE(fs::exists(photos / "a.jpg"));
+    for (const auto& rec : page) EXPECT_NE(rec["filename"], "a.jpg") << page.dump();
     // The first spelling's row of it stays.
     auto [fs1, kept] = invoke("get_photos", {{"folderId", first}});
     bool row_kept = false;

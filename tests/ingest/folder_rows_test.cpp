@@ -93,6 +93,9 @@ class FolderRows : public ::testing::Test {
     ASSERT_TRUE(db().update_description(id, "at the coast").ok());
     ASSERT_TRUE(db().update_embedding(id, std::vector<float>(4, 0.5f)).ok());
     ASSERT_TRUE(db().set_ai_processed(id, store::kAiDone).ok());
+    // A photo is known by content once the back-fill has fingerprinted it,
+    // as it has any photo a user got to work on.
+    ASSERT_TRUE(test::wait_until([&] { return db().get_fingerprints({id})->size() == 1; }, "the fingerprint"));
   }
   void expect_work(const std::map<std::string, Photo>& now, const std::string& rel, std::int64_t rating) {
     SCOPED_TRACE(rel);

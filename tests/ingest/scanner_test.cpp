@@ -184,14 +184,24 @@ TEST_F(Scanner, RegularFileAsFolderPath) {
   EXPECT_EQ(s.changed, 1u);
 }
 
-TEST_F(Scanner, LinkedDirectoriesAreNotEntered) {
+// A linked directory elsewhere is entered (a sub-folder moved to another
+// disk and linked back); one leading into the library, or back up the
+// tree, is not.
+TEST_F(Scanner, LinkedDirectoriesAreEnteredOnce) {
   fs::path other = t.path() / "other";
   file(other / "x.jpg");
   fs::create_directory_symlink(other, root / "linked");
+  file(root / "sub" / "y.jpg");
+  fs::create_directory_symlink(root / "sub", root / "again");
+  fs::create_directory_symlink(root, root / "sub" / "up");
+  EXPECT_EQ(scan().changed, 2u);
+  EXPECT_EQ(names(), (std::set<std::string>{"x.jpg", "y.jpg"}));
   EXPECT_EQ(scan().changed, 0u);
   // A root that is itself a link is entered.
   fs::path link_root = t.path() / "rootlink";
-  fs::create_directory_symlink(other, link_root);
+  file(t.path() / "third" / "z.jpg");
+  fs::create_directory_symlink(t.path() / "third", link_root);
+  fid = *db->add_folder(link_root.string());
   EXPECT_EQ(scan(link_root).changed, 1u);
 }
 

@@ -136,9 +136,13 @@ TEST_F(DbTest, ExifBackfillQueries) {
   int64_t f = folder();
   std::vector<int64_t> all;
   for (int i = 0; i < 12; ++i) all.push_back(file(f, std::to_string(i) + ".jpg"));
-  // Due files 3, 5, 9, 12: the rest are already read.
+  // Due files 3, 5, 9, 12: the rest are already read and fingerprinted (or
+  // found unreadable); 12 has its EXIF data but no fingerprint (a row of an
+  // earlier build).
   for (int64_t id : all)
-    if (id != 3 && id != 5 && id != 9 && id != 12) ok(db->update_exif(id, std::nullopt, std::nullopt));
+    if (id != 3 && id != 5 && id != 9) ok(db->update_exif(id, std::nullopt, std::nullopt));
+  for (int64_t id : all)
+    if (id != 3 && id != 5 && id != 9 && id != 12) ok(db->set_fingerprints({{id, 0, 0, {}}}));
   EXPECT_EQ(ids(ok(db->get_files_missing_exif(2, 1))), (std::vector<int64_t>{5, 9}));
   auto page = ok(db->get_files_missing_exif(500, 0));
   EXPECT_EQ(page[0], (store::IdPath{3, "/lib/2.jpg"}));
@@ -146,6 +150,7 @@ TEST_F(DbTest, ExifBackfillQueries) {
   ok(db->update_exif(3, std::string("RF 50mm"), 50.0));
   ok(db->update_reject_exposure(3, true, false));
   ok(db->update_exif(3, std::nullopt, std::nullopt));
+  ok(db->set_fingerprints({{3, 10, 100, "10:ab"}}));
   EXPECT_EQ(rows(raw(), "SELECT COALESCE(lens,'NULL'), COALESCE(focal_length,'NULL'), exif_checked FROM files WHERE id=3"),
             "NULL|NULL|1");
   EXPECT_EQ(ids(ok(db->get_files_missing_exif(500, 0))), (std::vector<int64_t>{5, 9, 12}));

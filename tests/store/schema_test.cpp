@@ -25,14 +25,15 @@ TEST_F(DbTest, NewLibraryHasTheFullSchema) {
   EXPECT_EQ(columns(raw(), "files"),
             "id;folder_id;path;display_path;filename;size;mtime;created_at;description;embedding;"
             "ai_processed;rating;lens;focal_length;exif_checked;overexposed;underexposed;"
-            "eyes_closed;device;inode");
+            "eyes_closed;device;inode;fingerprint;vanished_at");
   EXPECT_EQ(columns(raw(), "folders"), "id;path;display_path;created_at;last_scan_time;device");
   EXPECT_EQ(columns(raw(), "file_tags"), "file_id;tag_id;confidence;source");
   EXPECT_EQ(rows(raw(),
                  "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
                  "ORDER BY name"),
             "idx_color_tags_color;idx_file_tags_file;idx_file_tags_tag;idx_files_ai;"
-            "idx_files_folder;idx_files_inode;idx_files_mtime;idx_files_name;idx_tag_name");
+            "idx_files_fingerprint;idx_files_folder;idx_files_inode;idx_files_mtime;idx_files_name;"
+            "idx_files_vanished_at;idx_files_vanished_size;idx_tag_name");
   EXPECT_EQ(scalar(raw(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(raw(), "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(scalar(raw(), "PRAGMA user_version"), "0");
@@ -120,7 +121,7 @@ TEST_F(OldLibrary, MissingColumnsAreAddedWithTheirDefaults) {
   EXPECT_EQ(columns(raw(), "files"),
             "id;folder_id;path;filename;size;mtime;created_at;description;lens;display_path;"
             "embedding;ai_processed;focal_length;exif_checked;rating;overexposed;underexposed;"
-            "eyes_closed;device;inode");
+            "eyes_closed;device;inode;fingerprint;vanished_at");
   EXPECT_EQ(columns(raw(), "file_tags"), "file_id;tag_id;confidence;source");
   EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM files WHERE ai_processed=0 AND exif_checked=0"), "7");
   EXPECT_EQ(rows(raw(), "SELECT confidence, source FROM file_tags"), "1.0|0");
