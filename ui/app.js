@@ -283,6 +283,8 @@ function onThemeClick(e) {
   applyTheme(btn.dataset.theme);
   storageSet(THEME_KEY, btn.dataset.theme);
   renderThemeButtons();
+  // The window's next start is covered in this theme's background.
+  showWindow();
 }
 
 function applyFx() {
@@ -395,6 +397,9 @@ function snapSidebarIndicator() {
 }
 
 async function startUp() {
+  // The debug flag is asked for beside the language, not after it: the
+  // first rows wait for one answer of the back end, not two in a row.
+  const debugRead = loadDebugMode();
   try {
     await initI18n();
   } catch (e) {
@@ -405,7 +410,7 @@ async function startUp() {
   initTheme();
   applyFx();
   showWindow();
-  await loadDebugMode();
+  await debugRead;
   loadPhotos();
   loadFolders();
   loadUnwatchedFolders();
@@ -954,10 +959,20 @@ let scrollRestTimer = 0;
 let lastScrollAt = 0;
 let scrollFrame = 0;
 let lastScrollFrame = 0;
+// The views scrolled since they last rested: each then says again whether
+// it rests at its top ("view--top": its search bar's glass has nothing to
+// blur there, see the glass rules of the style sheet).
+const scrolledViews = new Set();
 
-function markScrolling() {
+function markTops() {
+  for (const view of scrolledViews) view.classList.toggle('view--top', view.scrollTop <= 0);
+  scrolledViews.clear();
+}
+
+function markScrolling(e) {
   lastScrollAt = performance.now();
   lastScrollFrame = scrollFrame;
+  scrolledViews.add(e.currentTarget);
   if (scrollRestTimer) return;
   document.body.classList.add('scrolling');
   const check = () => {
@@ -966,6 +981,7 @@ function markScrolling() {
     if (quiet >= SCROLL_REST_MS && scrollFrame - lastScrollFrame >= 2) {
       scrollRestTimer = 0;
       document.body.classList.remove('scrolling');
+      markTops();
       holdPlace();
       return;
     }
@@ -1020,6 +1036,7 @@ gridResizes.observe(els.photoGrid);
 gridResizes.observe(els.rejectGrid);
 
 for (const view of [els.viewPhotos, els.viewRejects, els.viewDuplicates]) {
+  view.classList.add('view--top');
   view.addEventListener('scroll', markScrolling, { passive: true });
 }
 window.addEventListener('resize', () => requestAnimationFrame(fillGridIfNeeded));
@@ -4297,11 +4314,15 @@ const SVG_NS = 'http://www.w3.org/2000/svg';
 const appWin = typeof appWindow === 'function' ? appWindow() : appWindow;
 let winMaximized = false;
 
-// The shell maps the window only when asked, once the page is labelled in
-// its language and themed; until the first frame it shows this background.
+// The shell keeps the page covered until asked, once the page is labelled
+// in its language and themed and that frame is drawn (the second frame
+// after: uncovered sooner, the view showed the last frame it had, of the
+// markup); this background is what the view shows before its first frame
+// and what covers the window at its next start.
 function showWindow() {
   const bg = getComputedStyle(document.body).backgroundColor;
-  if (typeof appWin.show === 'function') appWin.show(bg).catch(() => {});
+  if (typeof appWin.show !== 'function') return;
+  requestAnimationFrame(() => requestAnimationFrame(() => appWin.show(bg).catch(() => {})));
 }
 
 const MENUS = [

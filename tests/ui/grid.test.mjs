@@ -57,7 +57,7 @@ function centreColour(img) {
   return [d[0], d[1], d[2]];
 }
 
-test('2,000 photos: five rows first, then only whole rows near the view, built in every frame of a scroll and shown without the entry animation; glass unblurred while scrolling; four thumbnail calls at most, the first screenful first', async () => {
+test('2,000 photos: five rows first, then only whole rows near the view, built in every frame of a scroll and shown without the entry animation; glass unblurred at the top and while scrolling; four thumbnail calls at most, the first screenful first', async () => {
   // A host of its own, so the other tests run on a small library.
   const host = await startHost();
   try {
@@ -113,10 +113,14 @@ async function bigGrid(host) {
       (els) => els.slice(0, 3).map((e) => e.title));
     assert.deepEqual(firstRow, expected.slice(0, 3));
 
-    // The first screen animates in.
+    // The first screen animates in: a fade and a drop in whole pixels.
     const entry0 = await page.evaluate(() => [...document.querySelectorAll('#photo-grid > .card')]
       .map((c) => getComputedStyle(c).animationName));
-    assert.deepEqual([...new Set(entry0.slice(0, perRow * 5))], ['fxIn']);
+    assert.deepEqual([...new Set(entry0.slice(0, perRow * 5))], ['fxFade, fxDropSteps']);
+    // At the top the search bar's glass has only the plain view behind it: no blur.
+    const bubble = '#view-photos .searchbar__bubble--search';
+    const blurred = (sel) => getComputedStyle(document.querySelector(sel)).backdropFilter.includes('blur');
+    assert.equal(await page.evaluate(blurred, bubble), false, 'no blur at the top');
 
     // The status line counts the whole list, built or not (once it is all in,
     // after its first page).
@@ -145,9 +149,8 @@ async function bigGrid(host) {
       .map((c) => getComputedStyle(c).animationName));
     assert.deepEqual([...new Set(entry)], ['none']);
 
-    // While the view scrolls the glass over it shows no blur; at rest it blurs again.
-    const bubble = '#view-photos .searchbar__bubble--search';
-    const blurred = (sel) => getComputedStyle(document.querySelector(sel)).backdropFilter.includes('blur');
+    // While the view scrolls the glass over it shows no blur; at rest below
+    // the top it blurs again.
     await waitInPage(page, 'the bubble blurred', blurred, bubble);
     const whileScrolling = await page.evaluate((sel) => new Promise((done) => {
       const v = document.getElementById('view-photos');
@@ -188,6 +191,10 @@ async function bigGrid(host) {
       const imgs = [...document.querySelectorAll('#photo-grid > .card img')].slice(-5);
       return imgs.every((i) => i.complete && i.naturalWidth > 0);
     }, null, { timeout: 120000 });
+    // Back at the top, once at rest, the glass is unblurred again.
+    await view.evaluate((v) => { v.scrollTop = 0; });
+    await waitInPage(page, 'the bubble unblurred at the top', (sel) =>
+      !getComputedStyle(document.querySelector(sel)).backdropFilter.includes('blur'), bubble);
     assert.ok(thumbs.max <= 4, `at most four in flight, saw ${thumbs.max}`);
     assert.ok(thumbs.max >= 2, 'the loader runs requests side by side');
     await thumbs.stop();
