@@ -570,7 +570,6 @@ const WINDOW_ROWS = 6;
 // The window moves once the visible rows come within this many rows of its
 // edge: a steady scroll then builds a few rows at a time, not one a frame.
 const WINDOW_SLACK = 2;
-const GRID_BOTTOM = 16;
 // Per windowed grid: the list indices [start, end) that have cards, the cards
 // per row they were placed with, whether the first screen is still to be
 // drawn (its cards play the entry animation), and `hold`, set while a render
@@ -590,13 +589,16 @@ function windowOf(grid) {
   return w;
 }
 
-// The spacers above and below the built rows.
+// The spacers above and below the built rows: the grid's ::before and
+// ::after, sized by the rows they stand for. Not the grid's own padding: a
+// change of the grid's box repaints every card in it, and the window moves
+// every few rows of a scroll.
 function placeWindow(w) {
   const rows = Math.ceil(currentPhotos.length / w.perRow);
   const above = Math.floor(w.start / w.perRow);
   const below = Math.max(0, rows - Math.max(above, Math.ceil(w.end / w.perRow)));
-  currentGrid.style.paddingTop = `${above * ROW_H}px`;
-  currentGrid.style.paddingBottom = `${below * ROW_H + GRID_BOTTOM}px`;
+  currentGrid.style.setProperty('--rows-above', String(above));
+  currentGrid.style.setProperty('--rows-below', String(below));
 }
 
 function buildCards(from, to, animate) {
@@ -797,8 +799,8 @@ function renderPhotos(photos, opts = {}) {
   renderedCount = 0;
   holdFocusOf([...currentGrid.children], true);
   currentGrid.replaceChildren();
-  currentGrid.style.paddingTop = '';
-  currentGrid.style.paddingBottom = '';
+  currentGrid.style.removeProperty('--rows-above');
+  currentGrid.style.removeProperty('--rows-below');
   if (!photos.length) {
     const key = shownViewHook('emptyText')() || (hasActiveFilters() ? 'photos.filterEmpty' : 'photos.empty');
     const empty = document.createElement('div');
