@@ -1378,7 +1378,10 @@ function buildCard(p) {
   const img = document.createElement('img');
   img.alt = p.filename;
   img.loading = 'lazy';
-  img.decoding = 'async';
+  // Decoded as it is drawn, not apart: a decode of its own draws the card
+  // once more when it is done, and in a scroll that second raster of every
+  // new card (its shadow reaching into its neighbours) cost the real
+  // window's raster threads 3-4 ms a frame.
   img.draggable = false;
   img.addEventListener('error', () => onCardImgError(img, p));
   const check = makeEl('span', 'card__check');
