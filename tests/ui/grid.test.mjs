@@ -79,10 +79,13 @@ function covered() {
     && (atEnd || all[all.length - 1].getBoundingClientRect().bottom >= vr.bottom);
 }
 
-// Runs in the page: which cards are built, and the status line, at one moment.
+// Runs in the page: which cards are built, where the first stands in the
+// grid, the grid's height, and the status line, at one moment.
 function windowShape(order) {
+  const grid = document.getElementById('photo-grid').getBoundingClientRect();
   const all = [...document.querySelectorAll('#photo-grid > .card')];
   return { n: all.length, firstIndex: order.indexOf(all[0].querySelector('.card__meta-name').title),
+           top: all[0].getBoundingClientRect().top - grid.top, height: grid.height,
            line: document.getElementById('photo-status').textContent };
 }
 
@@ -142,6 +145,10 @@ async function bigGrid(host) {
       await until('the rows in view built', () => page.evaluate(covered));
       const w = await page.evaluate(windowShape, expected);
       assert.equal(w.firstIndex % perRow, 0, `whole rows from the first: ${w.firstIndex}`);
+      // The rows without cards stand in at the height they would have (184
+      // px a row, 12 px apart, 16 px below the last).
+      assert.equal(w.top, (w.firstIndex / perRow) * 196, 'the first built row in its place');
+      assert.equal(w.height, Math.ceil(2000 / perRow) * 196 + 4, 'the grid as tall as all its rows');
       assert.ok(w.n <= perRow * 20, `only the rows near the view: ${w.n}`);
       assert.equal(w.line, '2000 photos');
     }
