@@ -3,14 +3,20 @@
  * the default web context, showing a small page that passes the bench's
  * "labelled" check (document language, theme attribute, a visible #sidebar).
  * With --automation, WebKitWebDriver may drive that view, so that it starts
- * the same way as kavo --automation. */
+ * the same way as kavo --automation. Every other argument is the path of an
+ * image file (the bench passes kavo's cached thumbnails): the page shows each
+ * as a 180 x 140 box of class "thumb", so that the bench can time the first
+ * screen of thumbnails against kavo's. */
 #include <gtk/gtk.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
 
-static const char kPage[] =
+static const char kHead[] =
     "<!doctype html><html lang=\"en-US\" data-theme=\"dark\"><head><meta charset=\"utf-8\">"
-    "<title>minimal</title></head><body><nav id=\"sidebar\">Library</nav></body></html>";
+    "<title>minimal</title><style>body{background:#1c1c1e;margin:0}"
+    ".thumb{width:180px;height:140px;object-fit:cover;margin:6px}</style></head>"
+    "<body><nav id=\"sidebar\">Library</nav><div id=\"thumbs\">";
+static const char kTail[] = "</div></body></html>";
 
 static WebKitWebView* on_create_web_view(WebKitAutomationSession* session, gpointer view) {
   (void)session;
@@ -25,9 +31,20 @@ static void on_automation_started(WebKitWebContext* context, WebKitAutomationSes
 
 int main(int argc, char** argv) {
   gboolean automation = FALSE;
+  GString* page = g_string_new(kHead);
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--automation") == 0) automation = TRUE;
+    if (strcmp(argv[i], "--automation") == 0) {
+      automation = TRUE;
+      continue;
+    }
+    gchar* uri = g_filename_to_uri(argv[i], NULL, NULL);
+    if (!uri) continue;
+    gchar* attr = g_markup_escape_text(uri, -1);
+    g_string_append_printf(page, "<img class=\"thumb\" src=\"%s\">", attr);
+    g_free(attr);
+    g_free(uri);
   }
+  g_string_append(page, kTail);
   gtk_init(&argc, &argv);
 
   WebKitWebContext* context = webkit_web_context_get_default();
@@ -42,7 +59,9 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1270, 800);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-  webkit_web_view_load_html(view, kPage, "about:blank");
+  /* A file: base lets the page load the image files. */
+  webkit_web_view_load_html(view, page->str, "file:///");
+  g_string_free(page, TRUE);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

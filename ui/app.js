@@ -283,6 +283,8 @@ function onThemeClick(e) {
   applyTheme(btn.dataset.theme);
   storageSet(THEME_KEY, btn.dataset.theme);
   renderThemeButtons();
+  // The window's next start is covered in this theme's background.
+  showWindow();
 }
 
 function applyFx() {
@@ -395,6 +397,9 @@ function snapSidebarIndicator() {
 }
 
 async function startUp() {
+  // The debug flag is asked for beside the language, not after it: the
+  // first rows wait for one answer of the back end, not two in a row.
+  const debugRead = loadDebugMode();
   try {
     await initI18n();
   } catch (e) {
@@ -405,7 +410,7 @@ async function startUp() {
   initTheme();
   applyFx();
   showWindow();
-  await loadDebugMode();
+  await debugRead;
   loadPhotos();
   loadFolders();
   loadUnwatchedFolders();
@@ -565,7 +570,6 @@ const WINDOW_ROWS = 6;
 // The window moves once the visible rows come within this many rows of its
 // edge: a steady scroll then builds a few rows at a time, not one a frame.
 const WINDOW_SLACK = 2;
-const GRID_BOTTOM = 16;
 // Per windowed grid: the list indices [start, end) that have cards, the cards
 // per row they were placed with, whether the first screen is still to be
 // drawn (its cards play the entry animation), and `hold`, set while a render
@@ -585,13 +589,16 @@ function windowOf(grid) {
   return w;
 }
 
-// The spacers above and below the built rows.
+// The spacers above and below the built rows: the grid's ::before and
+// ::after, sized by the rows they stand for. Not the grid's own padding: a
+// change of the grid's box repaints every card in it, and the window moves
+// every few rows of a scroll.
 function placeWindow(w) {
   const rows = Math.ceil(currentPhotos.length / w.perRow);
   const above = Math.floor(w.start / w.perRow);
   const below = Math.max(0, rows - Math.max(above, Math.ceil(w.end / w.perRow)));
-  currentGrid.style.paddingTop = `${above * ROW_H}px`;
-  currentGrid.style.paddingBottom = `${below * ROW_H + GRID_BOTTOM}px`;
+  currentGrid.style.setProperty('--rows-above', String(above));
+  currentGrid.style.setProperty('--rows-below', String(below));
 }
 
 function buildCards(from, to, animate) {
@@ -792,8 +799,8 @@ function renderPhotos(photos, opts = {}) {
   renderedCount = 0;
   holdFocusOf([...currentGrid.children], true);
   currentGrid.replaceChildren();
-  currentGrid.style.paddingTop = '';
-  currentGrid.style.paddingBottom = '';
+  currentGrid.style.removeProperty('--rows-above');
+  currentGrid.style.removeProperty('--rows-below');
   if (!photos.length) {
     const key = shownViewHook('emptyText')() || (hasActiveFilters() ? 'photos.filterEmpty' : 'photos.empty');
     const empty = document.createElement('div');
@@ -954,10 +961,20 @@ let scrollRestTimer = 0;
 let lastScrollAt = 0;
 let scrollFrame = 0;
 let lastScrollFrame = 0;
+// The views scrolled since they last rested: each then says again whether
+// it rests at its top ("view--top": its search bar's glass has nothing to
+// blur there, see the glass rules of the style sheet).
+const scrolledViews = new Set();
 
-function markScrolling() {
+function markTops() {
+  for (const view of scrolledViews) view.classList.toggle('view--top', view.scrollTop <= 0);
+  scrolledViews.clear();
+}
+
+function markScrolling(e) {
   lastScrollAt = performance.now();
   lastScrollFrame = scrollFrame;
+  scrolledViews.add(e.currentTarget);
   if (scrollRestTimer) return;
   document.body.classList.add('scrolling');
   const check = () => {
@@ -966,6 +983,7 @@ function markScrolling() {
     if (quiet >= SCROLL_REST_MS && scrollFrame - lastScrollFrame >= 2) {
       scrollRestTimer = 0;
       document.body.classList.remove('scrolling');
+      markTops();
       holdPlace();
       return;
     }
@@ -1020,6 +1038,7 @@ gridResizes.observe(els.photoGrid);
 gridResizes.observe(els.rejectGrid);
 
 for (const view of [els.viewPhotos, els.viewRejects, els.viewDuplicates]) {
+  view.classList.add('view--top');
   view.addEventListener('scroll', markScrolling, { passive: true });
 }
 window.addEventListener('resize', () => requestAnimationFrame(fillGridIfNeeded));
@@ -1359,7 +1378,10 @@ function buildCard(p) {
   const img = document.createElement('img');
   img.alt = p.filename;
   img.loading = 'lazy';
-  img.decoding = 'async';
+  // Decoded as it is drawn, not apart: a decode of its own draws the card
+  // once more when it is done, and in a scroll that second raster of every
+  // new card (its shadow reaching into its neighbours) cost the real
+  // window's raster threads 3-4 ms a frame.
   img.draggable = false;
   img.addEventListener('error', () => onCardImgError(img, p));
   const check = makeEl('span', 'card__check');
@@ -4297,11 +4319,15 @@ const SVG_NS = 'http://www.w3.org/2000/svg';
 const appWin = typeof appWindow === 'function' ? appWindow() : appWindow;
 let winMaximized = false;
 
-// The shell maps the window only when asked, once the page is labelled in
-// its language and themed; until the first frame it shows this background.
+// The shell keeps the page covered until asked, once the page is labelled
+// in its language and themed and that frame is drawn (the second frame
+// after: uncovered sooner, the view showed the last frame it had, of the
+// markup); this background is what the view shows before its first frame
+// and what covers the window at its next start.
 function showWindow() {
   const bg = getComputedStyle(document.body).backgroundColor;
-  if (typeof appWin.show === 'function') appWin.show(bg).catch(() => {});
+  if (typeof appWin.show !== 'function') return;
+  requestAnimationFrame(() => requestAnimationFrame(() => appWin.show(bg).catch(() => {})));
 }
 
 const MENUS = [

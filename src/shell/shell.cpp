@@ -26,6 +26,9 @@ constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
 constexpr int kResizeBorder = 6;
 // A page that never asks for its window (a script that failed) gets it after this long.
 constexpr guint kShowAnywayS = 8;
+// The cover's colour before any page has named its theme: the default
+// (dark) theme's background.
+constexpr const char* kDefaultBackground = "#1C1C1E";
 
 struct MainCall {
   std::function<void()> fn;
@@ -393,24 +396,67 @@ void DesktopShell::Impl::guard(const std::string& uri, bool failed) {
   show_window("");
 }
 
+namespace {
+
+// The colour a start's cover shows: the one the last page asked for, else
+// the default theme's.
+GdkRGBA remembered_background(const std::string& file) {
+  GdkRGBA colour;
+  gchar* text = nullptr;
+  bool ok = !file.empty() && g_file_get_contents(file.c_str(), &text, nullptr, nullptr) &&
+            gdk_rgba_parse(&colour, g_strstrip(text));
+  g_free(text);
+  if (!ok) gdk_rgba_parse(&colour, kDefaultBackground);
+  // Only an opaque colour hides what lies under it.
+  colour.alpha = 1.0;
+  return colour;
+}
+
+gboolean draw_cover(GtkWidget*, cairo_t* cr, gpointer data) {
+  const GdkRGBA* colour = &impl_of(data)->cover_colour;
+  gdk_cairo_set_source_rgba(cr, colour);
+  cairo_paint(cr);
+  return TRUE;
+}
+
+}  // namespace
+
+void DesktopShell::Impl::set_background(const GdkRGBA& colour) {
+  webkit_web_view_set_background_color(view, &colour);
+  // Until the view has drawn, the window's own background shows.
+  gchar* css_colour = gdk_rgba_to_string(&colour);
+  std::string rule = std::string("window { background-color: ") + css_colour + "; }";
+  g_free(css_colour);
+  if (!window_css) {
+    window_css = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(window_css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  gtk_css_provider_load_from_data(window_css, rule.c_str(), -1, nullptr);
+}
+
 void DesktopShell::Impl::show_window(const std::string& background) {
-  if (window_shown || !window) return;
-  window_shown = true;
+  if (!window) return;
   GdkRGBA colour;
   if (!background.empty() && gdk_rgba_parse(&colour, background.c_str())) {
-    webkit_web_view_set_background_color(view, &colour);
-    // The window's own background is what the first frame shows before the
-    // view has drawn: the same colour, written again from the parsed value.
-    gchar* css_colour = gdk_rgba_to_string(&colour);
-    std::string rule = std::string("window { background-color: ") + css_colour + "; }";
-    g_free(css_colour);
-    GtkCssProvider* css = gtk_css_provider_new();
-    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
-      gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
-                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
+    colour.alpha = 1.0;
+    set_background(colour);
+    if (!gdk_rgba_equal(&colour, &cover_colour)) {
+      cover_colour = colour;
+      gchar* text = gdk_rgba_to_string(&colour);
+      if (!background_file.empty() &&
+          (g_mkdir_with_parents(fs::path(background_file).parent_path().c_str(), 0700) != 0 ||
+           !g_file_set_contents(background_file.c_str(), text, -1, nullptr)))
+        base::log_warn("kavo", "cannot keep the window's background in {}", background_file);
+      g_free(text);
+    }
   }
-  gtk_widget_show_all(window);
+  if (window_shown) return;
+  window_shown = true;
+  if (cover) {
+    gtk_widget_destroy(cover);
+    cover = nullptr;
+  }
   gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
@@ -561,13 +607,25 @@ Status DesktopShell::build_main_window(const std::string& browser_args) {
   gtk_window_set_resizable(win, TRUE);
   gtk_widget_set_name(s.window, cfg.label.c_str());
   set_icon(win);
-  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  s.background_file = (data / "webview" / "window-background").string();
+  s.cover_colour = remembered_background(s.background_file);
+  s.set_background(s.cover_colour);
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(s.view));
+  // An event box: it also takes the pointer, so nothing reaches the page
+  // before it is shown.
+  s.cover = gtk_event_box_new();
+  gtk_widget_set_app_paintable(s.cover, TRUE);
+  g_signal_connect(s.cover, "draw", G_CALLBACK(draw_cover), &s);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), s.cover);
+  gtk_container_add(GTK_CONTAINER(s.window), overlay);
   g_signal_connect(s.window, "destroy", G_CALLBACK(on_window_destroy), &s);
   g_signal_connect(s.window, "configure-event", G_CALLBACK(on_configure), &s);
 
   webkit_web_view_load_uri(s.view, cfg.url.c_str());
-  // Shown when the page asks (show_window); a page that never asks is shown
-  // after kShowAnywayS all the same.
+  gtk_widget_show_all(s.window);
+  // Uncovered when the page asks (show_window); a page that never asks is
+  // uncovered after kShowAnywayS all the same.
   g_timeout_add_seconds(kShowAnywayS, +[](gpointer data) -> gboolean {
     static_cast<Impl*>(data)->show_window("");
     return G_SOURCE_REMOVE;
@@ -579,7 +637,7 @@ WebKitWebView* DesktopShell::web_view() { return impl_->view; }
 
 void DesktopShell::present_main_window() {
   if (!impl_->window) return;
-  impl_->show_window("");
+  // Mapped since it was built; a page still starting stays covered.
   gtk_window_present(GTK_WINDOW(impl_->window));
 }
 

@@ -58,9 +58,18 @@ struct DesktopShell::Impl {
   int last_width = -1, last_height = -1;
   bool edge_cursor = false;
 
-  // The window is mapped once the page has labelled and themed itself
-  // ("window.show"), so that no white or wrong-language frame is seen; the
-  // error page and a page that never asks are shown all the same.
+  // The window is mapped as soon as it is built, its view under `cover`: a
+  // plain area of the theme's background (the one the page last asked for,
+  // kept in `background_file`), so that the view gets its frames (and the
+  // web process makes its first, costly one) while the page starts, yet no
+  // white or wrong-language frame is seen. The cover goes once the page has
+  // labelled and themed itself ("window.show"); the error page and a page
+  // that never asks are uncovered all the same.
+  GtkWidget* cover = nullptr;
+  // The background last asked for, as kept in `background_file`.
+  GdkRGBA cover_colour{};
+  std::string background_file;
+  GtkCssProvider* window_css = nullptr;
   bool window_shown = false;
 
   std::atomic<bool> error_page_shown{false};
@@ -73,9 +82,12 @@ struct DesktopShell::Impl {
   void serve_asset(WebKitURISchemeRequest* request);
   void guard(const std::string& uri, bool failed);
   void emit_now(const std::string& event, const Json& payload);
-  // Maps the window (once); `background`, a CSS colour, is what the view
-  // shows until the web process's first frame arrives ('' keeps it).
+  // Uncovers the view (the first time); `background`, a CSS colour, is what
+  // the view shows until the web process's first frame arrives and what the
+  // next start's cover shows ('' keeps the one there is). A page asks again
+  // whenever its theme changes.
   void show_window(const std::string& background);
+  void set_background(const GdkRGBA& colour);
 
   void open_dialog(const Json& msg, std::shared_ptr<PendingReply> reply);
   void message_box(const std::string& text);

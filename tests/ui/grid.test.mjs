@@ -57,7 +57,7 @@ function centreColour(img) {
   return [d[0], d[1], d[2]];
 }
 
-test('2,000 photos: five rows first, then only whole rows near the view, built in every frame of a scroll and shown without the entry animation; glass unblurred while scrolling; four thumbnail calls at most, the first screenful first', async () => {
+test('2,000 photos: five rows first, then only whole rows near the view, built in every frame of a scroll and shown without the entry animation; glass unblurred at the top and while scrolling; four thumbnail calls at most, the first screenful first', async () => {
   // A host of its own, so the other tests run on a small library.
   const host = await startHost();
   try {
@@ -79,10 +79,13 @@ function covered() {
     && (atEnd || all[all.length - 1].getBoundingClientRect().bottom >= vr.bottom);
 }
 
-// Runs in the page: which cards are built, and the status line, at one moment.
+// Runs in the page: which cards are built, where the first stands in the
+// grid, the grid's height, and the status line, at one moment.
 function windowShape(order) {
+  const grid = document.getElementById('photo-grid').getBoundingClientRect();
   const all = [...document.querySelectorAll('#photo-grid > .card')];
   return { n: all.length, firstIndex: order.indexOf(all[0].querySelector('.card__meta-name').title),
+           top: all[0].getBoundingClientRect().top - grid.top, height: grid.height,
            line: document.getElementById('photo-status').textContent };
 }
 
@@ -113,10 +116,14 @@ async function bigGrid(host) {
       (els) => els.slice(0, 3).map((e) => e.title));
     assert.deepEqual(firstRow, expected.slice(0, 3));
 
-    // The first screen animates in.
+    // The first screen animates in: a fade and a drop in whole pixels.
     const entry0 = await page.evaluate(() => [...document.querySelectorAll('#photo-grid > .card')]
       .map((c) => getComputedStyle(c).animationName));
-    assert.deepEqual([...new Set(entry0.slice(0, perRow * 5))], ['fxIn']);
+    assert.deepEqual([...new Set(entry0.slice(0, perRow * 5))], ['fxFade, fxDropSteps']);
+    // At the top the search bar's glass has only the plain view behind it: no blur.
+    const bubble = '#view-photos .searchbar__bubble--search';
+    const blurred = (sel) => getComputedStyle(document.querySelector(sel)).backdropFilter.includes('blur');
+    assert.equal(await page.evaluate(blurred, bubble), false, 'no blur at the top');
 
     // The status line counts the whole list, built or not (once it is all in,
     // after its first page).
@@ -138,6 +145,10 @@ async function bigGrid(host) {
       await until('the rows in view built', () => page.evaluate(covered));
       const w = await page.evaluate(windowShape, expected);
       assert.equal(w.firstIndex % perRow, 0, `whole rows from the first: ${w.firstIndex}`);
+      // The rows without cards stand in at the height they would have (184
+      // px a row, 12 px apart, 16 px below the last).
+      assert.equal(w.top, (w.firstIndex / perRow) * 196, 'the first built row in its place');
+      assert.equal(w.height, Math.ceil(2000 / perRow) * 196 + 4, 'the grid as tall as all its rows');
       assert.ok(w.n <= perRow * 20, `only the rows near the view: ${w.n}`);
       assert.equal(w.line, '2000 photos');
     }
@@ -145,9 +156,8 @@ async function bigGrid(host) {
       .map((c) => getComputedStyle(c).animationName));
     assert.deepEqual([...new Set(entry)], ['none']);
 
-    // While the view scrolls the glass over it shows no blur; at rest it blurs again.
-    const bubble = '#view-photos .searchbar__bubble--search';
-    const blurred = (sel) => getComputedStyle(document.querySelector(sel)).backdropFilter.includes('blur');
+    // While the view scrolls the glass over it shows no blur; at rest below
+    // the top it blurs again.
     await waitInPage(page, 'the bubble blurred', blurred, bubble);
     const whileScrolling = await page.evaluate((sel) => new Promise((done) => {
       const v = document.getElementById('view-photos');
@@ -188,6 +198,10 @@ async function bigGrid(host) {
       const imgs = [...document.querySelectorAll('#photo-grid > .card img')].slice(-5);
       return imgs.every((i) => i.complete && i.naturalWidth > 0);
     }, null, { timeout: 120000 });
+    // Back at the top, once at rest, the glass is unblurred again.
+    await view.evaluate((v) => { v.scrollTop = 0; });
+    await waitInPage(page, 'the bubble unblurred at the top', (sel) =>
+      !getComputedStyle(document.querySelector(sel)).backdropFilter.includes('blur'), bubble);
     assert.ok(thumbs.max <= 4, `at most four in flight, saw ${thumbs.max}`);
     assert.ok(thumbs.max >= 2, 'the loader runs requests side by side');
     await thumbs.stop();

@@ -139,7 +139,8 @@ function scriptOf(fn) {
 
 /**
  * Starts the real kavo under a new Xvfb through WebKitWebDriver, with fresh
- * XDG directories. The language (and "onboarding_done" unless `tour`) is
+ * XDG directories (or the given `dirs`, { root, data, cache, home, config },
+ * which are then kept). The language (and "onboarding_done" unless `tour`) is
  * stored beforehand by a test host on the same directories; the theme goes
  * into the window's local storage. `setup(host)` may prepare more through
  * that host first (folders, settings). `args` go to kavo after --automation
@@ -155,10 +156,10 @@ function scriptOf(fn) {
  * where `exec` runs in the page (a returned promise is awaited).
  */
 export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false, args = [], capabilities = {}, setup,
-                                    automation = true, abortSession, binary = KAVO_BIN, ready } = {}) {
-  const root = mkdtempSync(join(tmpdir(), 'kavo-window-'));
-  const dirs = { root, data: join(root, 'data'), cache: join(root, 'cache'), home: join(root, 'home'),
-                 config: join(root, 'config') };
+                                    automation = true, abortSession, binary = KAVO_BIN, ready, dirs: given } = {}) {
+  const root = given ? given.root : mkdtempSync(join(tmpdir(), 'kavo-window-'));
+  const dirs = given || { root, data: join(root, 'data'), cache: join(root, 'cache'), home: join(root, 'home'),
+                          config: join(root, 'config') };
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
   const env = {
     ...process.env,
@@ -177,7 +178,7 @@ export async function startWindow({ lang = 'en-US', theme = 'dark', tour = false
     await stopProcess(driver);
     await stopProcess(wm);
     await xvfb?.stop();
-    rmSync(root, { recursive: true, force: true });
+    if (!given) rmSync(root, { recursive: true, force: true });
   };
 
   try {
