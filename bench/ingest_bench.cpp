@@ -42,6 +42,7 @@
 #include "upsert_floor.h"
 #include "media/image_decode.h"
 #include "media/thumbnail.h"
+#include "runtime/memory.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;
@@ -648,9 +649,140 @@ void BM_FindDuplicates(benchmark::State& state) {
 }
 BENCHMARK(BM_FindDuplicates)->ArgName("call")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A library of `n` photos with cached thumbnails of about 10 KB (smooth
+// gradients with a little noise, as a thumbnail of a photo compresses), 500
+// distinct ones each cached under many photos' names; and the list of the
+// thumbnails' paths, NUL-separated, for sha256sum.
+struct DupLibrary {
+  fs::path data;
+  std::shared_ptr<store::Db> db;
+  fs::path list;
+  std::uint64_t thumb_bytes = 0;
+};
+
+DupLibrary& dup_library(int n) {
+  static std::map<int, DupLibrary> libs;
+  if (auto it = libs.find(n); it != libs.end()) return it->second;
+  DupLibrary lib;
+  const std::string tag = std::to_string(n);
+  lib.data = scratch().path() / ("dupfirst" + tag);
+  lib.db = *store::Db::open(lib.data / "db.sqlite");
+  const fs::path photos = scratch().path() / ("dupfirstphotos" + tag);
+  fs::create_directories(photos);
+  const auto folder = *lib.db->add_folder(photos.string());
+  std::vector<std::string> bodies;
+  for (int k = 0; k < 500; ++k) {
+    media::Pixels p = media::Pixels::allocate(360, 240, 3);
+    std::uint32_t seed = std::uint32_t(k) * 2654435761u;
+    for (int y = 0; y < 240; ++y)
+      for (int x = 0; x < 360; ++x)
+        for (int c = 0; c < 3; ++c) {
+          seed = seed * 1664525u + 1013904223u;
+          const int v = (x * (c + 1) + y * (k % 7 + 1)) / 3 + k + int(seed >> 29);
+          p.data.get()[(std::size_t(y) * 360 + std::size_t(x)) * 3 + std::size_t(c)] = std::uint8_t(v & 255);
+        }
+    fs::path tmp = scratch().path() / ("dupfirstbody" + std::to_string(k) + ".jpg");
+    (void)media::write_jpeg(p, tmp.string(), 75);
+    std::ifstream f(tmp, std::ios::binary);
+    bodies.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    fs::remove(tmp);
+  }
+  const fs::path dir = media::thumbnail_dir(lib.data);
+  fs::create_directories(dir);
+  lib.list = scratch().path() / ("dupfirstlist" + tag);
+  std::ofstream list(lib.list, std::ios::binary);
+  std::vector<store::FileUpsert> rows;
+  for (int i = 0; i < n; ++i) {
+    const std::string p = (photos / ("img" + std::to_string(i) + ".jpg")).string();
+    std::ofstream(p, std::ios::binary) << 'x';
+    rows.push_back({p, p, "img" + std::to_string(i) + ".jpg", 1, 1700000000 + i});
+    if (rows.size() == 2000 || i + 1 == n) {
+      (void)lib.db->upsert_files(folder, rows);
+      rows.clear();
+    }
+    const fs::path thumb = media::thumbnail_path(dir, p, *media::file_stamp(p));
+    const std::string& body = bodies[std::size_t(i % 500)];
+    std::ofstream(thumb, std::ios::binary) << body;
+    lib.thumb_bytes += body.size();
+    list << thumb.string() << '\0';
+  }
+  return libs.emplace(n, std::move(lib)).first->second;
+}
+
+double children_cpu_seconds() {
+  struct rusage ru;
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// find_duplicates' first call through the command (the digest cache emptied before it, outside
+// the timing: every thumbnail read and digested) beside its anchor in the
+// same round, `sha256sum` of the same thumbnail files (through xargs, a few
+// processes for all of them), the order alternating by round; both over a
+// warm page cache. Ratios of wall time and of CPU (the process's, the
+// children's for sha256sum).
+//   build/ingest_bench --benchmark_filter=FindDuplicatesFirstCall
+void BM_FindDuplicatesFirstCall(benchmark::State& state) {
+  const int n = int(state.range(0));
+  DupLibrary& lib = dup_library(n);
+  const std::string anchor = "xargs -0 sha256sum < '" + lib.list.string() + "' > /dev/null";
+  if (std::system(anchor.c_str()) != 0) state.SkipWithError("sha256sum failed");  // warms the page cache
+  // Through the command, as the page calls it: the pass on the runtime's
+  // blocking pool (whose threads allocate from arenas of their own), its
+  // groups as JSON.
+  auto st = std::make_shared<app::AppState>();
+  st->db = lib.db;
+  st->data_dir = lib.data;
+  std::vector<double> ours_wall, ours_cpu, sum_wall, sum_cpu, ratio_wall, ratio_cpu;
+  std::size_t groups = 0;
+  int round = 0;
+  for (auto _ : state) {
+    Spent ours, theirs;
+    for (int k = 0; k < 2; ++k) {
+      if ((round + k) % 2 == 0) {
+        std::vector<std::string> all;
+        if (auto kept = lib.db->get_thumb_digests(); kept.ok())
+          for (const auto& [path, d] : *kept) all.push_back(path);
+        (void)lib.db->update_thumb_digests({}, all);
+        ours = spend([&] {
+          auto r = app::find_duplicates(st, std::nullopt);
+          if (!r.ok()) state.SkipWithError("find failed");
+          else groups = r->size();
+        });
+      } else {
+        const double c0 = children_cpu_seconds();
+        theirs = spend([&] {
+          if (std::system(anchor.c_str()) != 0) state.SkipWithError("sha256sum failed");
+        });
+        theirs.cpu = children_cpu_seconds() - c0;
+      }
+    }
+    ++round;
+    ours_wall.push_back(ours.wall * 1e3);
+    ours_cpu.push_back(ours.cpu * 1e3);
+    sum_wall.push_back(theirs.wall * 1e3);
+    sum_cpu.push_back(theirs.cpu * 1e3);
+    ratio_wall.push_back(ours.wall / theirs.wall);
+    ratio_cpu.push_back(ours.cpu / theirs.cpu);
+  }
+  report_rounds(state, "first_call_wall_ms", ours_wall);
+  report_rounds(state, "first_call_cpu_ms", ours_cpu);
+  report_rounds(state, "sha256sum_wall_ms", sum_wall);
+  report_rounds(state, "sha256sum_cpu_ms", sum_cpu);
+  report_rounds(state, "wall_ratio", ratio_wall);
+  report_rounds(state, "cpu_ratio", ratio_cpu);
+  state.counters["groups"] = double(groups);
+  state.counters["thumb_kb"] = double(lib.thumb_bytes) / 1024.0 / n;
+}
+BENCHMARK(BM_FindDuplicatesFirstCall)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the program sets it up: fixed thresholds, so that a
+  // block of 1 MiB or more is mapped (and zero-filled) afresh each time.
+  runtime::configure_allocator();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
