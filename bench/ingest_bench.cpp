@@ -43,6 +43,8 @@
 #include "media/image_decode.h"
 #include "media/thumbnail.h"
 #include "runtime/memory.h"
+#include "runtime/background.h"
+#include "app/app_handle.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;
@@ -205,6 +207,112 @@ void BM_FirstScan(benchmark::State& state) {
   report_rounds(state, "floor_wall_ms", floor_wall);
 }
 BENCHMARK(BM_FirstScan)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The shell as add_folder needs it: events go nowhere.
+class QuietApp : public app::AppHandle {
+ public:
+  void emit(const std::string&, const Json&) override {}
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  std::optional<fs::path> app_data_dir() override { return std::nullopt; }
+  std::optional<fs::path> app_cache_dir() override { return std::nullopt; }
+  Status build_main_window(const std::string&) override { return {}; }
+  std::optional<std::string> gl_renderer() override { return std::nullopt; }
+  [[noreturn]] void restart() override { std::abort(); }
+};
+
+// A fresh application state over an empty library in `dir`, with an AI
+// queue of the program's capacity that nobody drains.
+std::shared_ptr<app::AppState> fresh_state(const fs::path& dir, ai::AIReceiver& rx) {
+  auto st = std::make_shared<app::AppState>();
+  st->db = *store::Db::open(dir / "db.sqlite");
+  st->data_dir = dir;
+  auto [tx, r] = runtime::channel<ai::AITask>(ai::kAiQueueCapacity);
+  st->ai_tx = tx;
+  rx = std::move(r);
+  st->ai_control = std::make_shared<ai::AIControl>();
+  st->engine = std::make_shared<ai::EngineSlot>();
+  st->watcher = std::make_shared<ingest::WatcherSlot>();
+  st->reject_running = std::make_shared<std::atomic<bool>>(false);
+  return st;
+}
+
+// The first scan through the command, until add_folder answers (the scan,
+// the AI queueing, the start of the prewarm and back-fill, the watcher),
+// beside the in-process scan of the same tree into a fresh library, the
+// upsert floor and the walk, the order rotating by round. The background
+// work add_folder starts is waited for outside the timings. Wall times: the
+// command's answer is what the page waits for.
+//   build/ingest_bench --benchmark_filter=AddFolder
+void BM_AddFolder(benchmark::State& state) {
+  const int files = int(state.range(0));
+  const fs::path root = tree_of(files);
+  std::vector<store::FileUpsert> rows;
+  walk_and_stat(root.string(), &rows);
+  QuietApp quiet;
+  std::vector<double> add_wall, add_cpu, scan_wall, floor_wall, walk_wall, to_scan, to_floor_walk, queued;
+  int round = 0;
+  for (auto _ : state) {
+    Spent add, scan, floor, walk;
+    for (int k = 0; k < 4; ++k) {
+      switch ((round + k) % 4) {
+        case 0: {
+          test::TempDir dir;
+          ai::AIReceiver rx;
+          auto st = fresh_state(dir.path(), rx);
+          add = spend([&] {
+            auto r = app::add_folder(st, quiet, root.string());
+            if (!r.ok()) state.SkipWithError("add_folder failed");
+          });
+          queued.push_back(double(rx.len()));
+          {
+            base::MutexLock g(st->watcher->lock);
+            st->watcher->watcher.reset();
+          }
+          if (!runtime::wait_background_idle(std::chrono::minutes(10))) state.SkipWithError("background never idle");
+          break;
+        }
+        case 1: {
+          test::TempDir dir;
+          Library lib = fresh_library(root, dir.path());
+          scan = spend([&] {
+            auto r = ingest::scan_folder(*lib.db, lib.folder, root.string());
+            if (!r.ok() || r->changed != std::uint64_t(files)) state.SkipWithError("first scan wrote a wrong count");
+          });
+          break;
+        }
+        case 2: {
+          test::TempDir dir;
+          Library lib = fresh_library(root, dir.path());
+          floor = spend([&] {
+            if (!bench::upsert_floor(dir.path() / "db.sqlite", lib.folder, rows)) state.SkipWithError("floor failed");
+          });
+          break;
+        }
+        default:
+          walk = spend([&] {
+            if (walk_and_stat(root.string()) != std::size_t(files)) state.SkipWithError("walk miscounted");
+          });
+      }
+    }
+    ++round;
+    add_wall.push_back(add.wall * 1e3);
+    add_cpu.push_back(add.cpu * 1e3);
+    scan_wall.push_back(scan.wall * 1e3);
+    floor_wall.push_back(floor.wall * 1e3);
+    walk_wall.push_back(walk.wall * 1e3);
+    to_scan.push_back(add.wall / scan.wall);
+    to_floor_walk.push_back(add.wall / (floor.wall + walk.wall));
+  }
+  report_rounds(state, "add_folder_wall_ms", add_wall);
+  report_rounds(state, "add_folder_cpu_ms", add_cpu);
+  report_rounds(state, "scan_wall_ms", scan_wall);
+  report_rounds(state, "floor_wall_ms", floor_wall);
+  report_rounds(state, "walk_wall_ms", walk_wall);
+  report_rounds(state, "ratio_to_scan", to_scan);
+  report_rounds(state, "ratio_to_floor_and_walk", to_floor_walk);
+  report_rounds(state, "tasks_queued", queued);
+}
+BENCHMARK(BM_AddFolder)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Each round rescans the unchanged library and walks the tree at the floor,
 // alternating which goes first.
