@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "ai/search.h"
+#include "app/app_state.h"
+#include "app/commands/commands.h"
 #include "base/json_writer.h"
 #include "store/db.h"
 #include "store/records.h"
@@ -25,6 +28,14 @@
 
 namespace kavo {
 namespace {
+
+// The text the bridge sends for an answer.
+[[maybe_unused]] std::string reply_text(const Json& j) {
+  std::string out;
+  base::JsonWriter(out).value(j);
+  return out;
+}
+[[maybe_unused]] std::string reply_text(const JsonText& t) { return t.text; }
 
 constexpr int kFiles = 100000;
 
@@ -153,6 +164,10 @@ struct BigLibrary {
       std::abort();
     }
     sqlite3_close(raw);
+    // Opened again, as at the next start: the upgrade fills what the rows
+    // written behind the store's back lack.
+    db.reset();
+    db = *store::Db::open(dir.path() / "db.sqlite");
     rss_empty_kb = after_open;
     if (const char* keep = std::getenv("KAVO_BENCH_KEEP"))
       std::filesystem::copy_file(dir.path() / "db.sqlite", keep,
@@ -395,6 +410,8 @@ struct AccentedLibrary {
       std::abort();
     }
     sqlite3_close(raw);
+    db.reset();
+    db = *store::Db::open(dir.path() / "db.sqlite");
   }
 };
 
@@ -404,6 +421,9 @@ AccentedLibrary& accented() {
 }
 
 const char* kAccentedTerms[] = {"img_9999", "été 1980/", "Été"};
+// The same terms as the paths spell them, so that the plain LIKE (ASCII
+// folding only) finds the same rows.
+const char* kAccentedAsStored[] = {"img_9999", "Été 1980/", "Été"};
 const char* kAccentedLabels[] = {"few", "2000", "half"};
 
 void BM_SearchFilesAccented(benchmark::State& state) {
@@ -420,43 +440,132 @@ void BM_SearchFilesAccented(benchmark::State& state) {
 BENCHMARK(BM_SearchFilesAccented)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // The anchor of the two above: the name search as plain LIKE (ASCII folding
-// only) with the same statement shape and record mapping, on a connection of
-// its own to the same library. range(0) picks the term, range(1) the library.
-void BM_SearchFilesPlainLikeAnchor(benchmark::State& state) {
-  const bool accent = state.range(1) == 1;
-  const std::filesystem::path path = (accent ? accented().dir.path() : big().dir.path()) / "db.sqlite";
-  const char* big_terms[] = {"img_9999", "f3/", "IMG"};
-  const char* big_labels[] = {"few", "2000", "all"};
-  const std::string term = accent ? kAccentedTerms[state.range(0)] : big_terms[state.range(0)];
+// only) over the stored name and display path, with the same statement shape
+// (every match, newest first) and record mapping, on a connection of its own
+// to the same library.
+struct PlainLike {
   sqlite3* raw = nullptr;
-  sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_exec(raw, "PRAGMA cache_size=-16384;", nullptr, nullptr, nullptr);
-  const std::string sql = std::string("SELECT ") + store::FILE_COLUMNS +
-                          " FROM files WHERE id IN (SELECT id FROM files WHERE filename LIKE ?1 OR "
-                          "COALESCE(display_path, path) LIKE ?1 ORDER BY +mtime DESC LIMIT 500) ORDER BY mtime DESC";
-  const std::string pattern = "%" + term + "%";
-  size_t n = 0;
-  for (auto _ : state) {
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(raw, sql.c_str(), -1, &s, nullptr);
-    store::Stmt stmt(raw, s, false);
-    (void)stmt.bind(1, pattern);
+  sqlite3_stmt* stmt = nullptr;
+  explicit PlainLike(const std::filesystem::path& path) {
+    sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_exec(raw, "PRAGMA cache_size=-16384;", nullptr, nullptr, nullptr);
+    const std::string sql = std::string("SELECT ") + store::FILE_COLUMNS +
+                            " FROM files WHERE id IN (SELECT id FROM files WHERE filename LIKE ?1 OR "
+                            "COALESCE(display_path, path) LIKE ?1) ORDER BY mtime DESC";
+    sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr);
+  }
+  ~PlainLike() {
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
+  }
+  std::vector<store::FileRecord> search(const std::string& term) {
+    store::Stmt s(raw, stmt, true);  // cached: reset, not finalized, when s goes
+    (void)s.bind(1, "%" + term + "%");
     std::vector<store::FileRecord> out;
     for (;;) {
-      auto more = stmt.step();
+      auto more = s.step();
       if (!more.ok() || !*more) break;
-      if (!store::read_row(stmt, out.emplace_back()).ok()) out.pop_back();
+      if (!store::read_row(s, out.emplace_back()).ok()) out.pop_back();
     }
+    return out;
+  }
+};
+
+const char* kBigTerms[] = {"img_9999", "f3/", "IMG"};
+const char* kBigLabels[] = {"few", "2000", "all"};
+
+// range(0) picks the term, range(1) the library.
+void BM_SearchFilesPlainLikeAnchor(benchmark::State& state) {
+  const bool accent = state.range(1) == 1;
+  PlainLike like((accent ? accented().dir.path() : big().dir.path()) / "db.sqlite");
+  const std::string term = accent ? kAccentedTerms[state.range(0)] : kBigTerms[state.range(0)];
+  size_t n = 0;
+  for (auto _ : state) {
+    auto out = like.search(term);
     n = out.size();
     benchmark::DoNotOptimize(out);
   }
-  sqlite3_close(raw);
   state.counters["results"] = static_cast<double>(n);
-  state.SetLabel(std::string(accent ? "accented " : "") + (accent ? kAccentedLabels : big_labels)[state.range(0)]);
+  state.SetLabel(std::string(accent ? "accented " : "") + (accent ? kAccentedLabels : kBigLabels)[state.range(0)]);
 }
 BENCHMARK(BM_SearchFilesPlainLikeAnchor)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+
+// Db::search_files beside its anchor in one run: each of 7 rounds times 5
+// calls of each (the median call kept), which goes first alternating.
+// range(0) picks the term, range(1) the library (1: the accented one).
+//   build/db_bench --benchmark_filter=SearchFilesBeside
+void BM_SearchFilesBeside(benchmark::State& state) {
+  const bool accent = state.range(1) == 1;
+  auto& db = accent ? *accented().db : *big().db;
+  PlainLike like((accent ? accented().dir.path() : big().dir.path()) / "db.sqlite");
+  const std::string term = accent ? kAccentedTerms[state.range(0)] : kBigTerms[state.range(0)];
+  const std::string stored = accent ? kAccentedAsStored[state.range(0)] : term;
+  auto median_ms = [](auto&& fn) {
+    std::vector<double> t;
+    for (int i = 0; i < 5; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      fn();
+      t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[2];
+  };
+  std::vector<double> ours, anchor, ratio;
+  size_t n = 0, n_anchor = 0;
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    for (int k = 0; k < 2; ++k) {
+      if ((ratio.size() + k) % 2 == 0)
+        a = median_ms([&] {
+          auto r = db.search_files(term);
+          n = r.ok() ? r->size() : 0;
+        });
+      else
+        b = median_ms([&] { n_anchor = like.search(stored).size(); });
+    }
+    ours.push_back(a), anchor.push_back(b), ratio.push_back(a / b);
+  }
+  auto report = [&](const std::string& name, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    state.counters[name] = v[v.size() / 2];
+    state.counters[name + "_lo"] = v.front();
+    state.counters[name + "_hi"] = v.back();
+  };
+  report("search_ms", ours);
+  report("plain_like_ms", anchor);
+  report("ratio", ratio);
+  state.counters["results"] = double(n);
+  state.counters["anchor_results"] = double(n_anchor);
+  state.SetLabel(std::string(accent ? "accented " : "") + (accent ? kAccentedLabels : kBigLabels)[state.range(0)]);
+}
+BENCHMARK(BM_SearchFilesBeside)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond);
+
+// The search_files command as the page receives it: the answer's text as
+// the bridge sends it (a Json tree written out, or text written straight), its
+// size and time, for the three terms over the 100,000 files.
+void BM_SearchFilesCommand(benchmark::State& state) {
+  auto st = std::make_shared<app::AppState>();
+  st->db = big().db;
+  st->synonym_search = ai::SynonymSearch::create();
+  const std::string term = kBigTerms[state.range(0)];
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto r = app::search_files(st, term);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+    bytes = reply_text(*r).size();
+  }
+  state.counters["reply_MB"] = double(bytes) / 1e6;
+  state.SetLabel(kBigLabels[state.range(0)]);
+}
+BENCHMARK(BM_SearchFilesCommand)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // Resident memory of the store with 100,000 files, after the queries above.
 void BM_ResidentMemory(benchmark::State& state) {

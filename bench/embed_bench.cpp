@@ -369,15 +369,20 @@ void throughput(const fs::path& model) {
                 diff);
   }
 
+  // "decodes at take": the look-ahead's decodes start when a task is taken,
+  // beside the encoder's run, as before they started in the pause.
   struct Consumer {
     const char* name;
     std::shared_ptr<ai::EngineSlot> slot;
     int pause_ms;
+    bool decode_in_pause;
     Range rate, cpu, vs_goal, vs_floor;
-  } consumers[] = {{"consumer, 100 ms pause (product)", product_slot, 100, {}, {}, {}, {}},
-                   {"consumer, no pause", product_slot, 0, {}, {}, {}, {}},
-                   {"encoder on every core, 100 ms pause", every_core_slot, 100, {}, {}, {}, {}},
-                   {"encoder on every core, no pause", every_core_slot, 0, {}, {}, {}, {}}};
+  } consumers[] = {{"consumer, 100 ms pause (product)", product_slot, 100, true, {}, {}, {}, {}},
+                   {"consumer, 100 ms pause, decodes at take", product_slot, 100, false, {}, {}, {}, {}},
+                   {"consumer, no pause", product_slot, 0, true, {}, {}, {}, {}},
+                   {"encoder on every core, 100 ms pause", every_core_slot, 100, true, {}, {}, {}, {}},
+                   {"every core, 100 ms pause, decodes at take", every_core_slot, 100, false, {}, {}, {}, {}},
+                   {"encoder on every core, no pause", every_core_slot, 0, true, {}, {}, {}, {}}};
   const std::size_t n_consumers = std::size(consumers);
   Range decode_cpu;
   const ai::ConsumerTiming product;
@@ -413,6 +418,7 @@ void throughput(const fs::path& model) {
         Consumer& c = consumers[i];
         ai::ConsumerTiming t;
         t.pause = std::chrono::milliseconds(c.pause_ms);
+        t.decode_in_pause = c.decode_in_pause;
         const double rate = through_consumer(c.slot, files, tasks_per_file, t);
         const double cpu_ms = (cpu_seconds() - c0) * 1000 / runs;
         c.rate.add(rate), c.cpu.add(cpu_ms);

@@ -44,6 +44,9 @@
 #include "upsert_floor.h"
 #include "media/image_decode.h"
 #include "media/thumbnail.h"
+#include "runtime/memory.h"
+#include "runtime/background.h"
+#include "app/app_handle.h"
 
 namespace fs = std::filesystem;
 using namespace kavo;
@@ -206,6 +209,112 @@ void BM_FirstScan(benchmark::State& state) {
   report_rounds(state, "floor_wall_ms", floor_wall);
 }
 BENCHMARK(BM_FirstScan)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The shell as add_folder needs it: events go nowhere.
+class QuietApp : public app::AppHandle {
+ public:
+  void emit(const std::string&, const Json&) override {}
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  std::optional<fs::path> app_data_dir() override { return std::nullopt; }
+  std::optional<fs::path> app_cache_dir() override { return std::nullopt; }
+  Status build_main_window(const std::string&) override { return {}; }
+  std::optional<std::string> gl_renderer() override { return std::nullopt; }
+  [[noreturn]] void restart() override { std::abort(); }
+};
+
+// A fresh application state over an empty library in `dir`, with an AI
+// queue of the program's capacity that nobody drains.
+std::shared_ptr<app::AppState> fresh_state(const fs::path& dir, ai::AIReceiver& rx) {
+  auto st = std::make_shared<app::AppState>();
+  st->db = *store::Db::open(dir / "db.sqlite");
+  st->data_dir = dir;
+  auto [tx, r] = runtime::channel<ai::AITask>(ai::kAiQueueCapacity);
+  st->ai_tx = tx;
+  rx = std::move(r);
+  st->ai_control = std::make_shared<ai::AIControl>();
+  st->engine = std::make_shared<ai::EngineSlot>();
+  st->watcher = std::make_shared<ingest::WatcherSlot>();
+  st->reject_running = std::make_shared<std::atomic<bool>>(false);
+  return st;
+}
+
+// The first scan through the command, until add_folder answers (the scan,
+// the AI queueing, the start of the prewarm and back-fill, the watcher),
+// beside the in-process scan of the same tree into a fresh library, the
+// upsert floor and the walk, the order rotating by round. The background
+// work add_folder starts is waited for outside the timings. Wall times: the
+// command's answer is what the page waits for.
+//   build/ingest_bench --benchmark_filter=AddFolder
+void BM_AddFolder(benchmark::State& state) {
+  const int files = int(state.range(0));
+  const fs::path root = tree_of(files);
+  std::vector<store::FileUpsert> rows;
+  walk_and_stat(root.string(), &rows);
+  QuietApp quiet;
+  std::vector<double> add_wall, add_cpu, scan_wall, floor_wall, walk_wall, to_scan, to_floor_walk, queued;
+  int round = 0;
+  for (auto _ : state) {
+    Spent add, scan, floor, walk;
+    for (int k = 0; k < 4; ++k) {
+      switch ((round + k) % 4) {
+        case 0: {
+          test::TempDir dir;
+          ai::AIReceiver rx;
+          auto st = fresh_state(dir.path(), rx);
+          add = spend([&] {
+            auto r = app::add_folder(st, quiet, root.string());
+            if (!r.ok()) state.SkipWithError("add_folder failed");
+          });
+          queued.push_back(double(rx.len()));
+          {
+            base::MutexLock g(st->watcher->lock);
+            st->watcher->watcher.reset();
+          }
+          if (!runtime::wait_background_idle(std::chrono::minutes(10))) state.SkipWithError("background never idle");
+          break;
+        }
+        case 1: {
+          test::TempDir dir;
+          Library lib = fresh_library(root, dir.path());
+          scan = spend([&] {
+            auto r = ingest::scan_folder(*lib.db, lib.folder, root.string());
+            if (!r.ok() || r->changed != std::uint64_t(files)) state.SkipWithError("first scan wrote a wrong count");
+          });
+          break;
+        }
+        case 2: {
+          test::TempDir dir;
+          Library lib = fresh_library(root, dir.path());
+          floor = spend([&] {
+            if (!bench::upsert_floor(dir.path() / "db.sqlite", lib.folder, rows)) state.SkipWithError("floor failed");
+          });
+          break;
+        }
+        default:
+          walk = spend([&] {
+            if (walk_and_stat(root.string()) != std::size_t(files)) state.SkipWithError("walk miscounted");
+          });
+      }
+    }
+    ++round;
+    add_wall.push_back(add.wall * 1e3);
+    add_cpu.push_back(add.cpu * 1e3);
+    scan_wall.push_back(scan.wall * 1e3);
+    floor_wall.push_back(floor.wall * 1e3);
+    walk_wall.push_back(walk.wall * 1e3);
+    to_scan.push_back(add.wall / scan.wall);
+    to_floor_walk.push_back(add.wall / (floor.wall + walk.wall));
+  }
+  report_rounds(state, "add_folder_wall_ms", add_wall);
+  report_rounds(state, "add_folder_cpu_ms", add_cpu);
+  report_rounds(state, "scan_wall_ms", scan_wall);
+  report_rounds(state, "floor_wall_ms", floor_wall);
+  report_rounds(state, "walk_wall_ms", walk_wall);
+  report_rounds(state, "ratio_to_scan", to_scan);
+  report_rounds(state, "ratio_to_floor_and_walk", to_floor_walk);
+  report_rounds(state, "tasks_queued", queued);
+}
+BENCHMARK(BM_AddFolder)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Each round rescans the unchanged library and walks the tree at the floor,
 // alternating which goes first.
@@ -747,9 +856,140 @@ void BM_FingerprintReads(benchmark::State& state) {
 }
 BENCHMARK(BM_FingerprintReads)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// A library of `n` photos with cached thumbnails of about 10 KB (smooth
+// gradients with a little noise, as a thumbnail of a photo compresses), 500
+// distinct ones each cached under many photos' names; and the list of the
+// thumbnails' paths, NUL-separated, for sha256sum.
+struct DupLibrary {
+  fs::path data;
+  std::shared_ptr<store::Db> db;
+  fs::path list;
+  std::uint64_t thumb_bytes = 0;
+};
+
+DupLibrary& dup_library(int n) {
+  static std::map<int, DupLibrary> libs;
+  if (auto it = libs.find(n); it != libs.end()) return it->second;
+  DupLibrary lib;
+  const std::string tag = std::to_string(n);
+  lib.data = scratch().path() / ("dupfirst" + tag);
+  lib.db = *store::Db::open(lib.data / "db.sqlite");
+  const fs::path photos = scratch().path() / ("dupfirstphotos" + tag);
+  fs::create_directories(photos);
+  const auto folder = *lib.db->add_folder(photos.string());
+  std::vector<std::string> bodies;
+  for (int k = 0; k < 500; ++k) {
+    media::Pixels p = media::Pixels::allocate(360, 240, 3);
+    std::uint32_t seed = std::uint32_t(k) * 2654435761u;
+    for (int y = 0; y < 240; ++y)
+      for (int x = 0; x < 360; ++x)
+        for (int c = 0; c < 3; ++c) {
+          seed = seed * 1664525u + 1013904223u;
+          const int v = (x * (c + 1) + y * (k % 7 + 1)) / 3 + k + int(seed >> 29);
+          p.data.get()[(std::size_t(y) * 360 + std::size_t(x)) * 3 + std::size_t(c)] = std::uint8_t(v & 255);
+        }
+    fs::path tmp = scratch().path() / ("dupfirstbody" + std::to_string(k) + ".jpg");
+    (void)media::write_jpeg(p, tmp.string(), 75);
+    std::ifstream f(tmp, std::ios::binary);
+    bodies.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    fs::remove(tmp);
+  }
+  const fs::path dir = media::thumbnail_dir(lib.data);
+  fs::create_directories(dir);
+  lib.list = scratch().path() / ("dupfirstlist" + tag);
+  std::ofstream list(lib.list, std::ios::binary);
+  std::vector<store::FileUpsert> rows;
+  for (int i = 0; i < n; ++i) {
+    const std::string p = (photos / ("img" + std::to_string(i) + ".jpg")).string();
+    std::ofstream(p, std::ios::binary) << 'x';
+    rows.push_back({p, p, "img" + std::to_string(i) + ".jpg", 1, 1700000000 + i});
+    if (rows.size() == 2000 || i + 1 == n) {
+      (void)lib.db->upsert_files(folder, rows);
+      rows.clear();
+    }
+    const fs::path thumb = media::thumbnail_path(dir, p, *media::file_stamp(p));
+    const std::string& body = bodies[std::size_t(i % 500)];
+    std::ofstream(thumb, std::ios::binary) << body;
+    lib.thumb_bytes += body.size();
+    list << thumb.string() << '\0';
+  }
+  return libs.emplace(n, std::move(lib)).first->second;
+}
+
+double children_cpu_seconds() {
+  struct rusage ru;
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// find_duplicates' first call through the command (the digest cache emptied before it, outside
+// the timing: every thumbnail read and digested) beside its anchor in the
+// same round, `sha256sum` of the same thumbnail files (through xargs, a few
+// processes for all of them), the order alternating by round; both over a
+// warm page cache. Ratios of wall time and of CPU (the process's, the
+// children's for sha256sum).
+//   build/ingest_bench --benchmark_filter=FindDuplicatesFirstCall
+void BM_FindDuplicatesFirstCall(benchmark::State& state) {
+  const int n = int(state.range(0));
+  DupLibrary& lib = dup_library(n);
+  const std::string anchor = "xargs -0 sha256sum < '" + lib.list.string() + "' > /dev/null";
+  if (std::system(anchor.c_str()) != 0) state.SkipWithError("sha256sum failed");  // warms the page cache
+  // Through the command, as the page calls it: the pass on the runtime's
+  // blocking pool (whose threads allocate from arenas of their own), its
+  // groups as JSON.
+  auto st = std::make_shared<app::AppState>();
+  st->db = lib.db;
+  st->data_dir = lib.data;
+  std::vector<double> ours_wall, ours_cpu, sum_wall, sum_cpu, ratio_wall, ratio_cpu;
+  std::size_t groups = 0;
+  int round = 0;
+  for (auto _ : state) {
+    Spent ours, theirs;
+    for (int k = 0; k < 2; ++k) {
+      if ((round + k) % 2 == 0) {
+        std::vector<std::string> all;
+        if (auto kept = lib.db->get_thumb_digests(); kept.ok())
+          for (const auto& [path, d] : *kept) all.push_back(path);
+        (void)lib.db->update_thumb_digests({}, all);
+        ours = spend([&] {
+          auto r = app::find_duplicates(st, std::nullopt);
+          if (!r.ok()) state.SkipWithError("find failed");
+          else groups = r->size();
+        });
+      } else {
+        const double c0 = children_cpu_seconds();
+        theirs = spend([&] {
+          if (std::system(anchor.c_str()) != 0) state.SkipWithError("sha256sum failed");
+        });
+        theirs.cpu = children_cpu_seconds() - c0;
+      }
+    }
+    ++round;
+    ours_wall.push_back(ours.wall * 1e3);
+    ours_cpu.push_back(ours.cpu * 1e3);
+    sum_wall.push_back(theirs.wall * 1e3);
+    sum_cpu.push_back(theirs.cpu * 1e3);
+    ratio_wall.push_back(ours.wall / theirs.wall);
+    ratio_cpu.push_back(ours.cpu / theirs.cpu);
+  }
+  report_rounds(state, "first_call_wall_ms", ours_wall);
+  report_rounds(state, "first_call_cpu_ms", ours_cpu);
+  report_rounds(state, "sha256sum_wall_ms", sum_wall);
+  report_rounds(state, "sha256sum_cpu_ms", sum_cpu);
+  report_rounds(state, "wall_ratio", ratio_wall);
+  report_rounds(state, "cpu_ratio", ratio_cpu);
+  state.counters["groups"] = double(groups);
+  state.counters["thumb_kb"] = double(lib.thumb_bytes) / 1024.0 / n;
+}
+BENCHMARK(BM_FindDuplicatesFirstCall)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the program sets it up: fixed thresholds, so that a
+  // block of 1 MiB or more is mapped (and zero-filled) afresh each time.
+  runtime::configure_allocator();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

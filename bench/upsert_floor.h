@@ -3,7 +3,9 @@
 // up as the store sets up its own. The conflict clause leaves folder_id
 // alone: one that sets it (a foreign-key column) makes SQLite keep a
 // statement journal for every row inside a transaction, several times the
-// cost of the inserts, so that would be no floor.
+// cost of the inserts, so that would be no floor. The folded name and path
+// the store keeps beside them are written as the texts given (their folding
+// is the product's work, not SQLite's).
 #pragma once
 
 #include <sqlite3.h>
@@ -26,9 +28,11 @@ inline bool upsert_floor(const std::filesystem::path& db_file, std::int64_t fold
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(raw,
                      "INSERT INTO files(folder_id, path, display_path, filename, size, mtime, created_at, "
-                     "ai_processed) VALUES(?1,?2,?3,?4,?5,?6,?7,0) ON CONFLICT(path) DO UPDATE SET "
+                     "ai_processed, filename_folded, path_folded) VALUES(?1,?2,?3,?4,?5,?6,?7,0,?4,?3) "
+                     "ON CONFLICT(path) DO UPDATE SET "
                      "display_path=excluded.display_path, filename=excluded.filename, size=excluded.size, "
-                     "mtime=excluded.mtime, ai_processed=0, exif_checked=0",
+                     "mtime=excluded.mtime, ai_processed=0, exif_checked=0, "
+                     "filename_folded=excluded.filename_folded, path_folded=excluded.path_folded",
                      -1, &s, nullptr);
   bool ok = s && sqlite3_exec(raw, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
   const std::int64_t now = std::int64_t(std::time(nullptr));

@@ -229,9 +229,12 @@ void run_consumer(AIReceiver rx, std::shared_ptr<store::Db> db, std::shared_ptr<
 
     InputLookahead::Pending pending = lookahead.take(*task);
     // Decoding ahead only pays while an engine will use the inputs; without
-    // one they would be held for as long as no model comes.
+    // one they would be held for as long as no model comes. With decodes
+    // started in the pause, the plan here only starts a look-ahead that holds
+    // nothing (the first task of a burst): the next ones get their decodes
+    // when this attempt ends.
     bool planned = engine_loaded();
-    if (planned) plan_ahead();
+    if (planned && (!timing.decode_in_pause || lookahead.held() == 0)) plan_ahead();
 
     for (;;) {
       {
@@ -280,6 +283,7 @@ void run_consumer(AIReceiver rx, std::shared_ptr<store::Db> db, std::shared_ptr<
       std::this_thread::sleep_for(delay);
     }
 
+    if (timing.decode_in_pause && timing.lookahead > 0) plan_ahead();
     std::this_thread::sleep_for(timing.pause);
     ++done;
     if (done % 20 == 0) base::log_info(kTarget, "AI queue: {} files processed", done);

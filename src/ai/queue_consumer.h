@@ -43,6 +43,10 @@ struct ConsumerTiming {
   // core the vision encoder leaves to decoding.
   std::size_t lookahead = 2 * runtime::worker_count();
   std::size_t lookahead_decoders = decode_cores();
+  // Decodes of further tasks start when an attempt ends, so that they run in
+  // the pause while the encoder is idle, rather than when a task is taken,
+  // beside the encoder's run (benchmarks compare both).
+  bool decode_in_pause = true;
   // Called on the consumer's thread each time it finds no engine, with the
   // inputs the look-ahead then holds (tests watch the wait with it).
   std::function<void(std::size_t held)> on_no_engine;

@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
-#include <vector>
 
 namespace kavo::base {
 namespace {
@@ -53,12 +54,21 @@ Result<std::string> sha256_hex(const std::filesystem::path& path) {
   if (f.fd < 0) return Err(os_error(errno));
   Ctx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Err("sha256 unavailable");
-  std::vector<unsigned char> buf(kChunk);
+  // The buffer holds a small file whole and one byte more (so that its
+  // second read ends the loop) and is left uninitialised: the duplicate
+  // finder digests thumbnails of ~10 KB by the hundred thousand, and a
+  // zero-filled 1 MiB block, which the allocator maps afresh each time, cost
+  // several times the hashing.
+  struct stat st;
+  std::size_t size = kChunk;
+  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) < kChunk)
+    size = std::max<std::size_t>(std::size_t(st.st_size) + 1, 4096);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[size]);
   for (;;) {
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    ssize_t n = ::read(f.fd, buf.get(), size);
     if (n < 0) return Err(os_error(errno));  // no retry, also for EINTR
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n));
   }
   Sha256Digest md{};
   unsigned int len = 0;

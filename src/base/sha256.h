@@ -22,7 +22,8 @@ Sha256Digest sha256(std::initializer_list<std::string_view> parts);
 std::string to_hex(const Sha256Digest& digest, std::size_t bytes = 32);
 
 // SHA-256 of the file's bytes as 64 lower-case hex digits, read in 1 MiB
-// pieces; the error is the system's text of the failed open or read.
+// pieces (a smaller file in one read into a buffer of its size); the error
+// is the system's text of the failed open or read.
 Result<std::string> sha256_hex(const std::filesystem::path& path);
 
 }  // namespace kavo::base

@@ -120,6 +120,11 @@ constexpr ColumnUpgrade kFileUpgrades[] = {
     // row is out of every list and count, its key put away, until a file
     // with its fingerprint takes it back or it expires.
     {"vanished_at", "ALTER TABLE files ADD COLUMN vanished_at INTEGER;"},
+    // The file name and display path case-folded (base::fold_case), which
+    // the name search matches, so that no search folds every row again.
+    // Written with the name and path; kFoldFill fills rows without them.
+    {"filename_folded", "ALTER TABLE files ADD COLUMN filename_folded TEXT;"},
+    {"path_folded", "ALTER TABLE files ADD COLUMN path_folded TEXT;"},
 };
 constexpr ColumnUpgrade kFileTagUpgrades[] = {
     {"confidence", "ALTER TABLE file_tags ADD COLUMN confidence REAL DEFAULT 1.0;"},
@@ -137,6 +142,15 @@ constexpr const char* kFixups =
     "UPDATE OR IGNORE folders SET path = kavo_key(display_path) WHERE path != kavo_key(display_path);"
     "UPDATE OR IGNORE files SET path = kavo_key(display_path) WHERE path != kavo_key(display_path) AND "
     "vanished_at IS NULL;";
+
+// The folded forms of rows that lack them: every row of a library from
+// before them, and rows an earlier build wrote since. The partial index holds
+// only such rows, so that this finds none without reading the table.
+constexpr const char* kFoldFill =
+    "CREATE INDEX IF NOT EXISTS idx_files_unfolded ON files(id) "
+    "WHERE filename_folded IS NULL OR path_folded IS NULL;"
+    "UPDATE files SET filename_folded = kavo_fold(filename), path_folded = kavo_fold(COALESCE(display_path, path)) "
+    "WHERE filename_folded IS NULL OR path_folded IS NULL;";
 
 constexpr const char* kLensCleanup =
     "UPDATE files SET lens = TRIM(REPLACE(REPLACE(REPLACE(REPLACE(lens, '\"', ''), ',', ' '), "
@@ -355,6 +369,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
   KAVO_TRY(conn->exec(kSchema));
   KAVO_TRY(migrate(*conn));
   KAVO_TRY(conn->exec(kFixups));
+  KAVO_TRY(conn->exec(kFoldFill));
   KAVO_TRY(conn->exec(kLensCleanup));
   set_journal_and_foreign_keys(*conn);
   return std::shared_ptr<Db>(new Db(std::move(conn)));

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -332,6 +333,9 @@ class Db {
   Status reindex_embeddings();
   // (id, display path) of pending files, ascending id.
   Result<std::vector<IdPath>> get_pending_ai_files(int64_t limit);
+  // (id, display path) of each of `ids` that has a row, in the order of
+  // `ids`: one read for a scan's batch of new files.
+  Result<std::vector<IdPath>> get_display_paths(std::span<const int64_t> ids);
   // Keyset pages (ids above `after_id`, ascending): paging stays exact while
   // the AI queue takes files out of the set. The second lists the files
   // lacking a link to some custom tag's name.

@@ -1,5 +1,8 @@
 // AI state and the pages of files that the AI queue and the AI tagging
 // command work through.
+#include <algorithm>
+#include <unordered_map>
+
 #include "store/db_internal.h"
 
 namespace kavo::store {
@@ -16,6 +19,29 @@ Result<std::vector<IdPath>> Db::get_pending_ai_files(int64_t limit) {
         "SELECT id, COALESCE(display_path, path) FROM files WHERE ai_processed = 0 AND vanished_at IS NULL "
         "ORDER BY id LIMIT ?1",
         limit);
+  });
+}
+
+Result<std::vector<IdPath>> Db::get_display_paths(std::span<const int64_t> ids) {
+  if (ids.empty()) return std::vector<IdPath>();
+  return locked([&](Conn& c) -> Result<std::vector<IdPath>> {
+    // In chunks well below the limit on parameters.
+    constexpr size_t kChunk = 10000;
+    std::unordered_map<int64_t, std::string> by_id;
+    by_id.reserve(ids.size());
+    for (size_t at = 0; at < ids.size(); at += kChunk) {
+      const auto part = ids.subspan(at, std::min(kChunk, ids.size() - at));
+      KAVO_TRY_ASSIGN(Stmt s, c.prepare_once("SELECT id, COALESCE(display_path, path) FROM files WHERE id IN (" +
+                                                 placeholders(part.size()) + ")",
+                                             part));
+      KAVO_TRY_ASSIGN(auto rows, s.rows<IdPath>());
+      for (auto& [id, path] : rows) by_id.emplace(id, std::move(path));
+    }
+    std::vector<IdPath> out;
+    out.reserve(by_id.size());
+    for (int64_t id : ids)
+      if (auto it = by_id.find(id); it != by_id.end()) out.emplace_back(id, it->second);
+    return out;
   });
 }
 

@@ -33,11 +33,11 @@ const std::string kAllFiles = fmt::format("SELECT {} FROM files WHERE vanished_a
 // index would cost one random row read per file when few match), and build
 // records only for those. The name search answers every match, so that the
 // page's count is the library's; the description search its 500 newest.
-// LIKE folds ASCII letters only: the name search case-folds both sides over
-// full Unicode (kavo_fold) first.
+// LIKE folds ASCII letters only: the name search matches the term folded over
+// full Unicode against the name and path stored folded the same way.
 const std::string kSearchFiles = fmt::format(
-    "SELECT {} FROM files WHERE id IN (SELECT id FROM files WHERE kavo_fold(filename) LIKE ?1 OR "
-    "kavo_fold(COALESCE(display_path, path)) LIKE ?1) AND vanished_at IS NULL "
+    "SELECT {} FROM files WHERE id IN (SELECT id FROM files WHERE filename_folded LIKE ?1 OR "
+    "path_folded LIKE ?1) AND vanished_at IS NULL "
     "ORDER BY mtime DESC",
     FILE_COLUMNS);
 const std::string kSearchDescription = fmt::format(
@@ -117,6 +117,12 @@ Status Db::remove_folder(int64_t folder_id) {
 
 namespace {
 
+// The folded name and path (filename_folded, path_folded) go with every
+// write of filename and display_path: bound last in each statement.
+#define KAVO_SET_FOLDED "filename_folded=excluded.filename_folded, path_folded=excluded.path_folded"
+#define KAVO_FOLDED_COLUMNS ", filename_folded, path_folded"
+#define KAVO_FOLDED_VALUES ",?10,?11"
+
 // The conflict clause of both upserts: the file at the key, as found now. A
 // file of the same size and modification time (a row claimed from another
 // folder, a new identity) keeps its AI and EXIF state. In SET every column
@@ -126,7 +132,8 @@ namespace {
   "ai_processed=CASE WHEN size=excluded.size AND mtime=excluded.mtime THEN ai_processed ELSE 0 END, " \
   "exif_checked=CASE WHEN size=excluded.size AND mtime=excluded.mtime THEN exif_checked ELSE 0 END, " \
   "fingerprint=CASE WHEN size=excluded.size AND mtime=excluded.mtime THEN fingerprint ELSE NULL END, " \
-  "size=excluded.size, mtime=excluded.mtime, device=excluded.device, inode=excluded.inode"
+  "size=excluded.size, mtime=excluded.mtime, device=excluded.device, inode=excluded.inode, " \
+  KAVO_SET_FOLDED
 
 // The move of f.move_id's row to f's key, when asked and no row holds the key:
 // its id, or nullopt when not moved.
@@ -136,9 +143,10 @@ Result<std::optional<int64_t>> move_one(Conn& c, int64_t folder_id, const FileUp
   if (taken) return std::optional<int64_t>();
   KAVO_TRY_ASSIGN(const uint64_t n,
                   c.run_changes("UPDATE files SET folder_id=?1, path=?2, display_path=?3, filename=?4, "
-                                "size=?5, mtime=?6, device=?7, inode=?8 WHERE id=?9",
+                                "size=?5, mtime=?6, device=?7, inode=?8, "
+                                "filename_folded=?10, path_folded=?11 WHERE id=?9",
                                 folder_id, f.key, f.display_path, f.filename, f.size, f.mtime, f.device,
-                                f.inode, f.move_id));
+                                f.inode, f.move_id, base::fold_case(f.filename), base::fold_case(f.display_path)));
   return n ? std::optional<int64_t>(f.move_id) : std::optional<int64_t>();
 }
 
@@ -148,9 +156,11 @@ Result<int64_t> upsert_one(Conn& c, int64_t folder_id, const FileUpsert& f) {
   KAVO_TRY_ASSIGN(const auto moved, move_one(c, folder_id, f));
   if (moved) return *moved;
   KAVO_TRY(c.run("INSERT INTO files(folder_id, path, display_path, filename, size, mtime, "
-                 "created_at, ai_processed, device, inode) VALUES(?1,?2,?3,?4,?5,?6,?7,0,?8,?9) "
+                 "created_at, ai_processed, device, inode" KAVO_FOLDED_COLUMNS ") "
+                 "VALUES(?1,?2,?3,?4,?5,?6,?7,0,?8,?9" KAVO_FOLDED_VALUES ") "
                  "ON CONFLICT(path) DO UPDATE SET folder_id=excluded.folder_id, " KAVO_UPDATE_FILE,
-                 folder_id, f.key, f.display_path, f.filename, f.size, f.mtime, now_unix(), f.device, f.inode));
+                 folder_id, f.key, f.display_path, f.filename, f.size, f.mtime, now_unix(), f.device, f.inode,
+                 base::fold_case(f.filename), base::fold_case(f.display_path)));
   return c.row<int64_t>("SELECT id FROM files WHERE path=?1", f.key);
 }
 
@@ -168,9 +178,11 @@ Result<int64_t> upsert_one_in_folder(Conn& c, int64_t folder_id, const FileUpser
   if (moved) return *moved;
   const int64_t last_id = sqlite3_last_insert_rowid(c.raw());
   KAVO_TRY(c.run("INSERT INTO files(folder_id, path, display_path, filename, size, mtime, "
-                 "created_at, ai_processed, device, inode) VALUES(?1,?2,?3,?4,?5,?6,?7,0,?8,?9) "
+                 "created_at, ai_processed, device, inode" KAVO_FOLDED_COLUMNS ") "
+                 "VALUES(?1,?2,?3,?4,?5,?6,?7,0,?8,?9" KAVO_FOLDED_VALUES ") "
                  "ON CONFLICT(path) DO UPDATE SET " KAVO_UPDATE_FILE,
-                 folder_id, f.key, f.display_path, f.filename, f.size, f.mtime, now_unix(), f.device, f.inode));
+                 folder_id, f.key, f.display_path, f.filename, f.size, f.mtime, now_unix(), f.device, f.inode,
+                 base::fold_case(f.filename), base::fold_case(f.display_path)));
   // A new row has a new id (AUTOINCREMENT never reuses one) in this folder;
   // an update leaves the last inserted id alone.
   const int64_t inserted = sqlite3_last_insert_rowid(c.raw());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <span>
 
+#include "base/unicode_text.h"
 #include "store/db_internal.h"
 
 namespace kavo::store {
@@ -116,10 +117,10 @@ Result<std::vector<int64_t>> Db::move_rows(const std::vector<RowMove>& moves) {
         // A row still at the new key holds a file that is not its own.
         KAVO_TRY(c.run("UPDATE files SET vanished_at=?1, path=" KAVO_PUT_AWAY " WHERE path=?2", now, m->key));
         KAVO_TRY(c.run("UPDATE files SET folder_id=?1, path=?2, display_path=?3, filename=?4, size=?5, mtime=?6, "
-                       "device=?7, inode=?8, fingerprint=COALESCE(NULLIF(?9, ''), fingerprint), vanished_at=NULL "
-                       "WHERE id=?10",
+                       "device=?7, inode=?8, fingerprint=COALESCE(NULLIF(?9, ''), fingerprint), vanished_at=NULL, "
+                       "filename_folded=?11, path_folded=?12 WHERE id=?10",
                        m->folder_id, m->key, m->display_path, m->filename, m->size, m->mtime, m->device, m->inode,
-                       m->fingerprint, m->id));
+                       m->fingerprint, m->id, base::fold_case(m->filename), base::fold_case(m->display_path)));
         moved.push_back(m->id);
       }
       return moved;
@@ -230,8 +231,9 @@ Result<bool> Db::take_over_copy(int64_t vanished_id, int64_t copy_id) {
       const auto& [folder_id, key, shown, name, size, mtime, device, inode] = *copy;
       KAVO_TRY(c.run("DELETE FROM files WHERE id=?1", copy_id));
       KAVO_TRY(c.run("UPDATE files SET folder_id=?1, path=?2, display_path=?3, filename=?4, size=?5, mtime=?6, "
-                     "device=?7, inode=?8, vanished_at=NULL WHERE id=?9",
-                     folder_id, key, shown, name, size, mtime, device, inode, vanished_id));
+                     "device=?7, inode=?8, vanished_at=NULL, filename_folded=?10, path_folded=?11 WHERE id=?9",
+                     folder_id, key, shown, name, size, mtime, device, inode, vanished_id, base::fold_case(name),
+                     base::fold_case(shown)));
       return true;
     });
   });

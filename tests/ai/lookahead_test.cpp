@@ -191,7 +191,7 @@ struct Outcome {
   std::string last_event;
 };
 
-Outcome run_library(std::size_t lookahead) {
+Outcome run_library(std::size_t lookahead, bool decode_in_pause = true) {
   AIWorld w;
   w.load_engine();
   {
@@ -237,7 +237,9 @@ Outcome run_library(std::size_t lookahead) {
 
   test::LogCapture logs;
   test::FakeApp app;
-  consume(w, &app, timing(lookahead), [&] {
+  ConsumerTiming t = timing(lookahead);
+  t.decode_in_pause = decode_in_pause;
+  consume(w, &app, t, [&] {
     auto ev = app.payloads("ai-queue-status");
     return !ev.empty() && ev.back()["done"] == ids.size();
   });
@@ -272,15 +274,20 @@ Outcome run_library(std::size_t lookahead) {
   return o;
 }
 
+// Decodes started when a task is taken or when an attempt ends (in the
+// pause): the same effects as without the look-ahead.
 TEST(AiQueueLookahead, EffectsStayInQueueOrder) {
   const Outcome before = run_library(0);
   const Outcome ahead = run_library(4);
-  EXPECT_EQ(ahead.lines, before.lines);
-  EXPECT_EQ(ahead.states, before.states);
-  EXPECT_EQ(ahead.embeddings, before.embeddings);
-  EXPECT_EQ(ahead.tags, before.tags);
-  EXPECT_EQ(ahead.last_event, before.last_event);
-  EXPECT_TRUE(std::is_sorted(ahead.done.begin(), ahead.done.end()));
+  const Outcome at_take = run_library(4, false);
+  for (const Outcome* o : {&ahead, &at_take}) {
+    EXPECT_EQ(o->lines, before.lines);
+    EXPECT_EQ(o->states, before.states);
+    EXPECT_EQ(o->embeddings, before.embeddings);
+    EXPECT_EQ(o->tags, before.tags);
+    EXPECT_EQ(o->last_event, before.last_event);
+    EXPECT_TRUE(std::is_sorted(o->done.begin(), o->done.end()));
+  }
 
   // What both runs did, in queue order.
   // The missing file waits for a scan that finds it readable (1).

@@ -9,6 +9,7 @@
 #include "support/fake_app.h"
 #include "ai/support/https_server.h"
 #include "ai/search.h"
+#include "base/json_parse.h"
 #include "ai/support/ai_env.h"
 #include "ai/support/ai_state.h"
 #include "ai/support/log_capture.h"
@@ -236,7 +237,7 @@ TEST(FileNameSearch, SynonymsLowerCaseAndEmptyQuery) {
     auto r = app::search_files(w.state, q);
     EXPECT_TRUE(r.ok()) << r.error();
     std::vector<std::int64_t> out;
-    for (const auto& j : *r) out.push_back(j["id"]);
+    for (const auto& j : *base::parse_json(r->text)) out.push_back(j["id"]);
     return out;
   };
   EXPECT_EQ(ids(" \u98ce\u666f "), (std::vector<std::int64_t>{scenery, lake}));  // landscape, mountain, scenery

@@ -40,23 +40,44 @@ TEST(Sha256Hex, KnownDigests) {
   }
 }
 
-// Sizes at and around the 1 MiB read, checked against sha256sum.
+std::string sha256sum_of(const std::filesystem::path& f) {
+  std::string cmd = "sha256sum '" + f.string() + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "";
+  char buf[65] = {0};
+  const std::size_t n = std::fread(buf, 1, 64, p);
+  ::pclose(p);
+  return std::string(buf, n);
+}
+
+// Sizes at and around the buffer a small file is read into (its size and a
+// byte more, at least 4 KiB) and the 1 MiB read, checked against sha256sum.
 TEST(Sha256Hex, ReadsAcrossTheBufferBoundary) {
   test::TempDir dir;
-  for (std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) + 4, std::size_t{2} << 20}) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  for (std::size_t size : {std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
+                           std::size_t{11 * 1024}, kMiB - 1, kMiB, kMiB + 4, 2 * kMiB}) {
     std::string bytes(size, 'x');
     bytes[size - 1] = 'y';
     write_file(dir.path() / "f", bytes);
     auto mine = base::sha256_hex(dir.path() / "f");
     ASSERT_TRUE(mine.ok());
-    std::string cmd = "sha256sum '" + (dir.path() / "f").string() + "'";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[65] = {0};
-    ASSERT_EQ(std::fread(buf, 1, 64, p), 64u);
-    ::pclose(p);
-    EXPECT_EQ(*mine, std::string(buf, 64)) << size;
+    EXPECT_EQ(*mine, sha256sum_of(dir.path() / "f")) << size;
   }
+}
+
+// A file whose size the system reports as 0 but which has bytes (the
+// kernel's text files): the digest is of what the reads give, not of the
+// reported size.
+TEST(Sha256Hex, ReadsPastAReportedSizeOfZero) {
+  const std::filesystem::path f = "/proc/version";
+  ASSERT_EQ(std::filesystem::file_size(f), 0u);
+  std::ifstream in(f, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  auto mine = base::sha256_hex(f);
+  ASSERT_TRUE(mine.ok());
+  EXPECT_EQ(*mine, base::to_hex(base::sha256({bytes})));
 }
 
 TEST(Sha256Hex, MissingFileGivesTheSystemText) {

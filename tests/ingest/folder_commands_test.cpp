@@ -7,6 +7,12 @@
 #include "support/temp_dir.h"
 #include "runtime/background.h"
 #include "support/wait.h"
+#include "ingest/queue_ai_tasks.h"
+#include "store/storage_key.h"
+
+#include <algorithm>
+#include <map>
+#include <random>
 
 namespace fs = std::filesystem;
 using namespace kavo;
@@ -72,6 +78,55 @@ TEST_F(FolderCommands, AddFolderRefusesFilesAndMissingPaths) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Path does not exist or not a directory");
   }
+}
+
+// The queueing step reads the paths of many ids at once: each task must
+// still carry its own id's display path, in the order of the ids (which
+// need not be the store's), past the reads' chunks; ids without a row are
+// passed over, and a queue that fills takes the first ones and drops the rest.
+TEST(QueueAiTasks, EachTaskCarriesItsOwnPathInIdOrder) {
+  TempDir t;
+  auto db = *store::Db::open(t.path() / "db.sqlite");
+  const auto folder = *db->add_folder("/Photos");
+  std::vector<store::FileUpsert> rows;
+  for (int i = 0; i < 2500; ++i) {
+    const std::string p = "/Photos/D" + std::to_string(i % 7) + "/Img" + std::to_string(i) + ".jpg";
+    rows.push_back({store::normalize_storage_path(p), p, "Img" + std::to_string(i) + ".jpg", 1, 1});
+  }
+  const auto written = db->upsert_files(folder, rows);
+  ASSERT_FALSE(written.error);
+  std::map<std::int64_t, std::string> path_of;
+  for (std::size_t i = 0; i < rows.size(); ++i) path_of[written.ids[i]] = rows[i].display_path;
+  // In an order of no rule, with a deleted row and an id of none.
+  std::vector<std::int64_t> ids = written.ids;
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(40));
+  ASSERT_TRUE(db->delete_file(ids[1500]).ok());
+  path_of.erase(ids[1500]);
+  ids.insert(ids.begin() + 700, 999999);
+  std::vector<std::int64_t> want;
+  for (auto id : ids)
+    if (path_of.count(id)) want.push_back(id);
+  ASSERT_EQ(want.size(), 2499u);
+
+  struct Case {
+    std::size_t capacity;
+    std::size_t queued;
+  } cases[] = {{3000, 2499}, {1200, 1200}};
+  for (const auto& c : cases) {
+    auto [tx, rx] = runtime::channel<ai::AITask>(c.capacity);
+    EXPECT_EQ(ingest::queue_ai_tasks(*db, tx, ids, 7), c.queued) << c.capacity;
+    std::vector<std::int64_t> got;
+    while (auto task = rx.try_recv()) {
+      EXPECT_EQ(task->path, path_of[task->file_id]) << task->file_id;
+      EXPECT_EQ(task->generation, 7u);
+      EXPECT_FALSE(task->tag);
+      got.push_back(task->file_id);
+    }
+    EXPECT_EQ(got, std::vector<std::int64_t>(want.begin(), want.begin() + long(c.queued))) << c.capacity;
+  }
+  auto [tx, rx] = runtime::channel<ai::AITask>(10);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(ingest::queue_ai_tasks(*db, tx, ids, 0), 0u);  // a closed queue takes nothing
 }
 
 TEST_F(FolderCommands, ScanFoldersReportsInGroupsOfTwo) {

@@ -192,6 +192,41 @@ TEST_F(Names, BackslashIsANameCharacter) {
   }
 }
 
+// The name search matches names and paths stored case-folded beside them: a
+// photo renamed and moved into a renamed folder keeps its row, and is found
+// by its new name and folder in any letter case, no longer by the old ones.
+TEST_F(Names, RenamedAndMovedPhotoIsFoundByItsNewNames) {
+  const fs::path root = t.path() / "L";
+  fs::create_directories(root / "Sommer");
+  test::write_image(root / "Sommer" / "Strand.png", 16, 12, 3, 1);
+  ok("add_folder", {{"path", root.string()}});
+  const Json first = photos();
+  ASSERT_EQ(first.size(), 1u) << first.dump();
+  const std::int64_t id = first[0]["id"].get<std::int64_t>();
+  ok("set_rating", {{"fileId", id}, {"rating", 3}});
+
+  fs::rename(root / "Sommer", root / "Été");
+  fs::rename(root / "Été" / "Strand.png", root / "Été" / "Plage ÉCLAT.png");
+  const Json scan = ok("scan_folders", Json::object());
+  const Json now = photos();
+  ASSERT_EQ(now.size(), 1u) << now.dump();
+  ASSERT_EQ(now[0]["id"], id) << "the row moved with its file: " << scan.dump();
+
+  struct Case {
+    const char* query;
+    bool found;
+  } cases[] = {
+      {"été/", true},   {"ÉTÉ/PLAGE", true}, {"plage éclat", true}, {"Éclat.PNG", true},
+      {"sommer", false}, {"strand", false},
+  };
+  for (const auto& c : cases) {
+    const Json hits = ok("search_files", {{"query", c.query}});
+    bool hit = false;
+    for (const auto& h : hits) hit = hit || h["id"] == id;
+    EXPECT_EQ(hit, c.found) << c.query << ": " << hits.dump();
+  }
+}
+
 // A library of an earlier build stored `a\b.jpg` under the key of
 // `a/b.jpg`. Opened again, the row takes the key of its own path and keeps
 // all its user data; the next scan adds `a/b.jpg` beside it.

@@ -321,7 +321,8 @@ TEST_F(DbTest, NameSearchIsWholeDescriptionSearchCappedAt500) {
   exec(raw(),
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
        "INSERT INTO files(folder_id, path, display_path, filename, size, mtime, created_at, "
-       "description) SELECT " + std::to_string(f) + ", '/lib/' || i, '/lib/' || i, 'f' || i, 1, i, 0, 'd' FROM n");
+       "description, filename_folded, path_folded) SELECT " + std::to_string(f) +
+           ", '/lib/' || i, '/lib/' || i, 'f' || i, 1, i, 0, 'd', 'f' || i, '/lib/' || i FROM n");
   auto r = ok(db->search_files("f"));
   ASSERT_EQ(r.size(), 600u);
   EXPECT_EQ(r.front().mtime, 600);

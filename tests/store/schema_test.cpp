@@ -25,7 +25,7 @@ TEST_F(DbTest, NewLibraryHasTheFullSchema) {
   EXPECT_EQ(columns(raw(), "files"),
             "id;folder_id;path;display_path;filename;size;mtime;created_at;description;embedding;"
             "ai_processed;rating;lens;focal_length;exif_checked;overexposed;underexposed;"
-            "eyes_closed;device;inode;fingerprint;vanished_at");
+            "eyes_closed;device;inode;fingerprint;vanished_at;filename_folded;path_folded");
   EXPECT_EQ(columns(raw(), "folders"), "id;path;display_path;created_at;last_scan_time;device");
   EXPECT_EQ(columns(raw(), "file_tags"), "file_id;tag_id;confidence;source");
   EXPECT_EQ(rows(raw(),
@@ -33,7 +33,7 @@ TEST_F(DbTest, NewLibraryHasTheFullSchema) {
                  "ORDER BY name"),
             "idx_color_tags_color;idx_file_tags_file;idx_file_tags_tag;idx_files_ai;"
             "idx_files_fingerprint;idx_files_folder;idx_files_inode;idx_files_mtime;idx_files_name;"
-            "idx_files_vanished_at;idx_files_vanished_size;idx_tag_name");
+            "idx_files_unfolded;idx_files_vanished_at;idx_files_vanished_size;idx_tag_name");
   EXPECT_EQ(scalar(raw(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(raw(), "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(scalar(raw(), "PRAGMA user_version"), "0");
@@ -121,7 +121,7 @@ TEST_F(OldLibrary, MissingColumnsAreAddedWithTheirDefaults) {
   EXPECT_EQ(columns(raw(), "files"),
             "id;folder_id;path;filename;size;mtime;created_at;description;lens;display_path;"
             "embedding;ai_processed;focal_length;exif_checked;rating;overexposed;underexposed;"
-            "eyes_closed;device;inode;fingerprint;vanished_at");
+            "eyes_closed;device;inode;fingerprint;vanished_at;filename_folded;path_folded");
   EXPECT_EQ(columns(raw(), "file_tags"), "file_id;tag_id;confidence;source");
   EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM files WHERE ai_processed=0 AND exif_checked=0"), "7");
   EXPECT_EQ(rows(raw(), "SELECT confidence, source FROM file_tags"), "1.0|0");
@@ -131,6 +131,33 @@ TEST_F(OldLibrary, MissingColumnsAreAddedWithTheirDefaults) {
   auto tags = ok(db->get_file_tags(1));
   ASSERT_EQ(tags.size(), 1u);
   EXPECT_EQ(tags[0], (store::FileTag{"cat", 1.0, 0}));
+}
+
+// The rows of an earlier library are found by name once it is opened: the
+// upgrade folds their names and display paths (those filled from the keys
+// included), and so does every later start for rows an earlier build wrote
+// in between, without the folded forms.
+TEST_F(OldLibrary, RowsOfAnEarlierLibraryAreFoundByName) {
+  auto found = [&](const std::string& query) {
+    std::vector<int64_t> ids;
+    for (const auto& r : ok(db->search_files(query))) ids.push_back(r.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(scalar(raw(), "SELECT COUNT(*) FROM files WHERE filename_folded IS NULL OR path_folded IS NULL"), "0");
+  exec(raw(), "INSERT INTO files(id, folder_id, path, display_path, filename, size, mtime, created_at) "
+              "VALUES (8, 3, '/Users/B/X/Œuvre.JPG', '/Users/B/X/Œuvre.JPG', 'Œuvre.JPG', 1, 1, 1)");
+  db.reset();
+  db = ok(store::Db::open(dir.path() / "db.sqlite"));
+  struct Case {
+    const char* query;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {"ä.jpg", {7}},          {"über/Ä", {7}},        {"PICS/3.JPG", {3}},
+      {"/USERS/a/pics/", {1, 2, 3, 4, 5, 6}},  // display paths filled from keys of either case
+      {"œuvre", {8}},          {"x/ŒUVRE", {8}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(found(c.query), c.ids) << c.query;
 }
 
 TEST_F(OldLibrary, SecondIndexOnPathsDroppedRowsAndLookupsKept) {

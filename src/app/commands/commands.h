@@ -109,6 +109,6 @@ Result<Json> delete_custom_tag(const State& s, std::int64_t id);
 Result<Json> clear_all_tags(const State& s);
 Result<Json> run_ai_tagging(const State& s, const std::optional<Ids>& tag_ids);
 Result<Json> search(const State& s, const std::string& query, const std::string& mode);
-Result<Json> search_files(const State& s, const std::string& query);
+Result<JsonText> search_files(const State& s, const std::string& query);
 
 }  // namespace kavo::app

@@ -4,6 +4,7 @@
 #include "ai/engine.h"
 #include "ai/search.h"
 #include "app/app_state.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "store/db.h"
 
@@ -26,10 +27,18 @@ Result<Json> search(const State& s, const std::string& query, const std::string&
   return Err("unknown search mode: " + mode);
 }
 
-Result<Json> search_files(const State& s, const std::string& query) {
+Result<JsonText> search_files(const State& s, const std::string& query) {
   base::log_info("kavo", "search_files query={}", query);
-  KAVO_TRY_ASSIGN(auto found, s->synonym_search->search(*s->db, query));
-  return Json(std::move(found));
+  KAVO_TRY_ASSIGN(const auto found, s->synonym_search->search(*s->db, query));
+  // Written straight into the answer's text: a term that matches most of a
+  // large library answers every record, and a tree of them first cost about
+  // as much again as reading them.
+  JsonText out;
+  base::JsonWriter w(out.text);
+  w.begin_array();
+  for (const auto& r : found) store::write_json(w, r);
+  w.end_array();
+  return out;
 }
 
 }  // namespace kavo::app
