@@ -37,6 +37,7 @@ const TWO_WAY = {
   '2-9': 'leaving the grid family ends select mode; select mode asks which view, and whether a grid view, is shown',
   '2-10': 'moving between Photos and Rejects clears the shared filters; a filter change redraws the view through its hook',
   '2-11': 'leaving the grid family closes the side tools; the panel keeps its width through the storage helpers',
+  '2-23': 'a theme change re-covers the window in its new background; the menus switch views and keep the window\'s size',
   '3-21': 'start-up starts the update check; the check reports its errors through §3',
   '3-23': 'start-up shows the window; the window chrome reports its errors through §3',
   '5-6': 'the grid hands its cards to the thumbnail loader, which works on the current grid and its scroller',
