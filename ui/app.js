@@ -468,7 +468,7 @@ onLanguageChange(relabelPage);
 // State: currentGrid, currentScroll, currentPhotos, renderedCount, gridLists, gridWindows, allPhotos,
 // fillScheduled, photosGridSeq, photosIncomplete, scrollRestTimer, lastScrollAt, scrollFrame, lastScrollFrame,
 // heldPlace, gridWidths, body class "scrolling", the windowed grids' padding, heldFocus and focusHold,
-// gridSource, gridSourceWatchers, queryRunner.
+// gridSource, gridSourceWatchers, queryRunner, gridLoads, photosWholeKey, lookedAt.
 
 const CARD_W = 180;
 const CARD_H = 184;
@@ -493,6 +493,43 @@ const FIRST_PAGE = 300;
 // Set while the Photos grid shows a first page and the rest is on its way:
 // the status line waits for the whole list rather than show a wrong total.
 let photosIncomplete = false;
+// The folder or scope whose whole list the Photos grid shows (null: none,
+// or a search's answer): a reload of it keeps that list, and with it the
+// selection's count and what the actions act on, until the new one is whole.
+let photosWholeKey = null;
+// Per grid, the loads and searches that will paint it and have not ended,
+// and who waits for them: an action on the list waits until it is whole.
+const gridLoads = new Map();
+
+// A load that will paint `grid` starts; the function it returns ends it.
+function startGridLoad(grid) {
+  let loads = gridLoads.get(grid);
+  if (!loads) {
+    loads = { running: 0, waiters: [] };
+    gridLoads.set(grid, loads);
+  }
+  loads.running += 1;
+  let ended = false;
+  return () => {
+    if (ended) return;
+    ended = true;
+    loads.running -= 1;
+    if (loads.running > 0) return;
+    const waiters = loads.waiters.splice(0);
+    for (const done of waiters) done();
+  };
+}
+
+function isGridSettled(grid) {
+  const loads = gridLoads.get(grid);
+  return !loads || loads.running === 0;
+}
+
+// Resolves once no load of `grid` is running: its list is then the whole one.
+function whenGridSettled(grid) {
+  if (isGridSettled(grid)) return Promise.resolve();
+  return new Promise((done) => gridLoads.get(grid).waiters.push(done));
+}
 
 // Starts a run that fills the Photos grid; its number is checked with
 // isLatestPhotosRun before anything is painted.
@@ -777,6 +814,40 @@ function restoreAnchor(anchor) {
   return true;
 }
 
+// The photo the user looked at before a repaint hid it (a filter), while the
+// view has not moved since: { grid, id, offset, top (the view's offset after
+// that repaint) }. A later repaint that shows it again (the filter cleared)
+// brings it back to where it was.
+let lookedAt = null;
+
+// After a repaint with an anchor: the photo looked at when it is shown, else
+// the anchor's photo, else the nearest photo before it in the list shown
+// before (`before`), else the top. False when the view stays where it is.
+function keepLookedAt(anchor, held, before) {
+  if (held && restoreAnchor(held)) {
+    lookedAt = null;
+    return true;
+  }
+  const keep = held || anchor;
+  const note = () => {
+    lookedAt = { ...keep, grid: currentGrid, top: currentScroll.scrollTop };
+  };
+  if (restoreAnchor(anchor)) {
+    if (held) note();
+    return true;
+  }
+  const shown = new Set(currentPhotos.map((p) => p.id));
+  let i = before.findIndex((p) => p.id === anchor.id);
+  while (--i >= 0 && !shown.has(before[i].id));
+  if (i >= 0) restoreAnchor({ id: before[i].id, offset: anchor.offset });
+  else {
+    currentScroll.scrollTop = 0;
+    updateWindow();
+  }
+  note();
+  return true;
+}
+
 // opts.scrollTop: where the view scrolls to; opts.anchor: a reload, which
 // keeps the first fully visible card where it is on screen.
 function renderPhotos(photos, opts = {}) {
@@ -785,6 +856,10 @@ function renderPhotos(photos, opts = {}) {
   // Photos is shown, between a panel opening and closing.
   if (heldPlace && heldPlace.grid === currentGrid) heldPlace = null;
   const shownAt = currentScroll.scrollTop;
+  const before = currentPhotos;
+  const held = anchor && lookedAt && lookedAt.grid === currentGrid && Math.abs(lookedAt.top - shownAt) < 1
+    ? lookedAt : null;
+  if (!held) lookedAt = null;
   const target = typeof opts.scrollTop === 'number' ? opts.scrollTop : shownAt;
   if (currentGrid === els.photoGrid) photosIncomplete = !!opts.incomplete;
   resetGridThumbs(currentGrid);
@@ -801,7 +876,8 @@ function renderPhotos(photos, opts = {}) {
     empty.textContent = opts.emptyText || t(key);
     currentGrid.append(empty);
     gridWindows.delete(currentGrid);
-    if (currentGrid === els.photoGrid) els.photoStatus.textContent = t('photos.status.count', { count: 0 });
+    if (anchor) lookedAt = { ...(held || anchor), grid: currentGrid, top: currentScroll.scrollTop };
+    if (currentGrid === els.photoGrid) renderPhotoStatus();
     updateSelectionBar();
     return;
   }
@@ -818,7 +894,7 @@ function renderPhotos(photos, opts = {}) {
     // The spacers give the grid its whole height before the view scrolls.
     placeWindow(w);
     currentScroll.scrollTop = target;
-    if (!(anchor && restoreAnchor(anchor))) updateWindow();
+    if (!(anchor && keepLookedAt(anchor, held, before))) updateWindow();
   }
   if (currentGrid === els.photoGrid) renderPhotoStatus();
   queueFirstScreenful(moves);
@@ -899,11 +975,18 @@ function removeCardInPlace(grid, p) {
   updateSelectionBar();
 }
 
-// The list is whole: the line counts every photo of it, built or not.
+// The line counts every photo of the list, built or not; over a first page
+// it says that the rest is coming rather than show a wrong total.
 function renderPhotoStatus() {
-  if (photosIncomplete) return;
-  els.photoStatus.textContent = t('photos.status.count', { count: currentPhotos.length });
+  const { photos } = gridPair(els.photoGrid);
+  els.photoStatus.textContent = photosIncomplete
+    ? t('photos.status.loading') : t('photos.status.count', { count: photos.length });
 }
+
+// The markup's text is "loading": once a list is painted the line is the count again.
+onLanguageChange(() => {
+  if (photosIncomplete || photosWholeKey !== null || gridPair(els.photoGrid).photos.length) renderPhotoStatus();
+});
 
 function fillGridIfNeeded() {
   if (!isViewShown(els.viewPhotos) && !isViewShown(els.viewRejects)) return;
@@ -1090,13 +1173,25 @@ async function fetchPhotos(folderId, current, onFirst) {
 // opts.scrollTop: where the grid scrolls to; without it the grid keeps the
 // user's place.
 async function loadPhotos(opts = {}) {
+  const end = startGridLoad(els.photoGrid);
+  try {
+    await loadPhotosList(opts);
+  } finally {
+    end();
+  }
+}
+
+async function loadPhotosList(opts) {
   const seq = nextPhotosRun();
   const { scope, folderId } = gridSource;
   const inScope = (list) => inFolderScope(list, scope);
   const paintOpts = { anchor: true, ...opts };
-  // The first page is painted ahead only where the view shows the top: a
-  // scrolled view keeps its cards until the whole list can keep its place.
-  const fromTop = opts.scrollTop === 0 || els.viewPhotos.scrollTop <= 0;
+  const key = JSON.stringify({ folderId: scope ? null : folderId, scope });
+  // The first page is painted ahead only where the view shows the top, and
+  // not over the whole list of the same folder (a reload): a scrolled view
+  // keeps its cards until the whole list can keep its place, and a reload
+  // keeps the list that the selection and the filters act on.
+  const fromTop = (opts.scrollTop === 0 || els.viewPhotos.scrollTop <= 0) && key !== photosWholeKey;
   let painted = false;
   let list;
   try {
@@ -1108,6 +1203,7 @@ async function loadPhotos(opts = {}) {
       if (!shown.length) return;
       allPhotos = inScope(first);
       paintGrid(els.photoGrid, shown, { ...paintOpts, incomplete: true });
+      photosWholeKey = null;
       painted = true;
       requestAnimationFrame(fillGridIfNeeded);
     });
@@ -1121,12 +1217,14 @@ async function loadPhotos(opts = {}) {
   allPhotos = inScope(list);
   if (painted) extendGrid(els.photoGrid, applyFilters(allPhotos));
   else paintGrid(els.photoGrid, applyFilters(allPhotos), paintOpts);
+  photosWholeKey = key;
   requestAnimationFrame(fillGridIfNeeded);
 }
 
 // A new list for the Photos view (a search's answer), painted under the
 // filters, which are applied to it again on every change.
 function showPhotosList(list, opts) {
+  photosWholeKey = null;
   allPhotos = list;
   paintGrid(els.photoGrid, applyFilters(allPhotos), opts);
   requestAnimationFrame(fillGridIfNeeded);
@@ -1135,11 +1233,14 @@ function showPhotosList(list, opts) {
 // The Photos view's list is gone (a failed search): a filter change must not
 // bring the earlier one back.
 function dropPhotosList() {
+  photosWholeKey = null;
   allPhotos = [];
 }
 
 setViewHooks('photos', {
-  refresh: () => renderPhotos(applyFilters(allPhotos), { anchor: true }),
+  // Over a first page the filters wait for the rest: no "nothing matches" yet.
+  refresh: () => renderPhotos(applyFilters(allPhotos), photosIncomplete
+    ? { anchor: true, incomplete: true, emptyText: t('photos.status.loading') } : { anchor: true }),
   relabel: () => renderPhotos(currentPhotos),
 });
 
@@ -1824,7 +1925,8 @@ document.addEventListener('keydown', onPreviewEscape);
 
 // ==== §9 Multi-select ====
 // Select mode, the rubber band, Ctrl+A, the Escape chain, the selection bars.
-// State: selectMode, selectedIds, dragSel, selectionHintTimer, selectionHintEl, swallowNextClick, listedIdsOf.
+// State: selectMode, selectedIds, dragSel, selectionHintTimer, selectionHintEl, swallowNextClick, listedIdsOf,
+// selectAllPending.
 
 let selectMode = false;
 const selectedIds = new Set();
@@ -1834,6 +1936,9 @@ let selectionHintEl = null;
 // A drag that moved ends with a click on whatever lies under the release;
 // that click must not toggle a card.
 let swallowNextClick = false;
+// The grid whose every photo Ctrl+A selects once its list is whole (a load
+// is still bringing the rest), else null.
+let selectAllPending = null;
 
 function gridCards(grid) {
   const list = grid.classList.contains('dup-grid') ? grid.querySelectorAll('.card') : grid.children;
@@ -1857,7 +1962,10 @@ function setSelectMode(on) {
   }
   els.selectionBar.hidden = !on;
   els.selectionBarSecondary.hidden = !on;
-  if (!on) selectedIds.clear();
+  if (!on) {
+    selectedIds.clear();
+    selectAllPending = null;
+  }
   for (const grid of [els.photoGrid, els.rejectGrid, els.dupGrid]) {
     grid.classList.toggle('selecting', on);
     for (const card of grid.querySelectorAll('.card')) {
@@ -1874,6 +1982,7 @@ function setSelectMode(on) {
 }
 
 function toggleSelect(photo) {
+  selectAllPending = null;
   if (selectedIds.has(photo.id)) selectedIds.delete(photo.id);
   else selectedIds.add(photo.id);
   if (photo._card) markCardSelected(photo._card, selectedIds.has(photo.id));
@@ -1905,10 +2014,25 @@ function visibleSelectedIds() {
   return [...selectedIds].filter((id) => listed.has(id));
 }
 
+function shownGrid() {
+  const view = VIEWS[visibleView()];
+  return view && view.grid ? view.grid : null;
+}
+
+// The ids an action acts on: while the shown grid's list is still arriving
+// (a first page, or a reload under way) the action waits for the whole list,
+// so it never acts on part of it nor on records about to be replaced.
+async function settledSelectedIds() {
+  const grid = shownGrid();
+  if (grid) await whenGridSettled(grid);
+  return selectAllPending ? [] : visibleSelectedIds();
+}
+
 function updateSelectionBar() {
   if (!selectMode) return;
-  const n = visibleSelectedIds().length;
-  els.selectionCount.textContent = t('photos.selectedCount', { count: n });
+  const pending = selectAllPending !== null;
+  const n = pending ? 0 : visibleSelectedIds().length;
+  els.selectionCount.textContent = pending ? t('photos.selectingAll') : t('photos.selectedCount', { count: n });
   for (const btn of [els.btnSelectionTag, els.btnSelectionClearTags, els.btnSelectionRate,
     els.btnSelectionExport, els.btnSelectionDelete]) btn.disabled = n === 0;
   els.btnSelectionDelete.hidden = !VIEWS[visibleView()].deletes;
@@ -1994,6 +2118,7 @@ function onGridMouseDown(event) {
     if (!d.moved) return;
     swallowNextClick = true;
     setTimeout(() => { swallowNextClick = false; }, 0);
+    selectAllPending = null;
     for (const card of cards) {
       const p = card._photo;
       if (selectedIds.has(p.id) || !overlaps(card.getBoundingClientRect(), d.rect)) continue;
@@ -2022,8 +2147,23 @@ for (const btn of [els.btnSelectMode, els.btnSelectModeRejects, els.btnDupSelect
 }
 els.btnSelectionCancel.addEventListener('click', () => setSelectMode(false));
 
+// Every photo of the shown list: while a load still brings the rest of it,
+// the bar says so and the selection is made once the list is whole.
 function selectAll() {
   if (!selectMode) setSelectMode(true);
+  const grid = currentGrid;
+  if (!isGridSettled(grid)) {
+    const pending = grid;
+    selectAllPending = pending;
+    updateSelectionBar();
+    whenGridSettled(grid).then(() => {
+      if (selectAllPending !== pending || !selectMode || currentGrid !== grid) return;
+      selectAllPending = null;
+      selectAll();
+    });
+    return;
+  }
+  selectAllPending = null;
   selectedIds.clear();
   for (const p of currentPhotos) selectedIds.add(p.id);
   applySelectionToGrid(currentGrid);
@@ -2925,8 +3065,8 @@ function closeTagPicker() {
 }
 
 async function pickTag(name) {
-  const ids = visibleSelectedIds();
   closeTagPicker();
+  const ids = await settledSelectedIds();
   if (!ids.length) return;
   try {
     await invoke('add_tags_to_files', { fileIds: ids, tags: [name] });
@@ -3384,7 +3524,7 @@ els.appMenuViewGallery.addEventListener('click', redrawShownSearch);
 // Likely rejects by the chosen conditions, their search, and the back end's
 // analysis with its progress badge.
 // State: activeRejectConds, allRejects, rejectAnalysisTriggered, rejectSearchTimer, rejectsGridSeq, rejectShownCount,
-// rejectProgress.
+// rejectsPainted, rejectProgress.
 
 const REJECT_CONDS = [
   { key: 'blur', label: 'rejects.blur' },
@@ -3401,6 +3541,8 @@ let rejectSearchTimer = null;
 let rejectsGridSeq = 0;
 // The number of photos of the last paint, for the status line after a failed analysis.
 let rejectShownCount = 0;
+// Whether a list has been painted: until then the line says it is loading.
+let rejectsPainted = false;
 // The analysis's last progress ({done, total}) while its badge is up, else null.
 let rejectProgress = null;
 
@@ -3424,26 +3566,32 @@ function renderRejectStatus(n) {
 
 function renderRejectsList(shown, opts) {
   paintGrid(els.rejectGrid, shown, opts);
+  rejectsPainted = true;
   rejectShownCount = shown.length;
   renderRejectStatus(shown.length);
 }
 
+// A reload keeps the photo at the top of the view where it is.
 function showRejects(list) {
   allRejects = Array.isArray(list) ? list : [];
-  renderRejectsList(applyRejectConds(applyFilters(allRejects)));
+  renderRejectsList(applyRejectConds(applyFilters(allRejects)), { anchor: true });
   requestAnimationFrame(fillGridIfNeeded);
 }
 
+// Only the whole library is painted: the rejects of a first page would be a
+// few of them, their count wrong and the user's place lost, or "nothing
+// matches" where the rest holds many.
 async function loadRejects() {
   const seq = ++rejectsGridSeq;
-  let list;
+  const end = startGridLoad(els.rejectGrid);
   try {
-    list = await fetchPhotos(null, () => seq === rejectsGridSeq, showRejects);
+    const list = await fetchPhotos(null, () => seq === rejectsGridSeq, () => {});
+    if (list) showRejects(list);
   } catch (e) {
     console.error('get_photos failed:', e);
-    return;
+  } finally {
+    end();
   }
-  if (list) showRejects(list);
 }
 
 // A deleted photo leaves the Rejects grid at once, before any reload.
@@ -3577,7 +3725,7 @@ function onRejectProgress(payload) {
 function onRejectComplete() {
   els.rejectBadge.hidden = true;
   rejectProgress = null;
-  renderRejectStatus(0);
+  renderRejectStatus(rejectShownCount);
   loadRejects();
 }
 
@@ -3616,6 +3764,10 @@ watchModalLayers((open) => {
   if (open) els.rejectCondPanel.hidden = true;
 });
 listen('reject-analysis-progress', (ev) => onRejectProgress(ev && ev.payload));
+// The markup's text is "loading": once a list is painted the line is its count again.
+onLanguageChange(() => {
+  if (rejectsPainted) renderRejectStatus(rejectShownCount);
+});
 listen('reject-analysis-complete', onRejectComplete);
 renderRejectConds();
 updateRejectCondButton();
@@ -4462,7 +4614,7 @@ function pulseDot(dot) {
 }
 
 async function batchToggleColor(color, dot) {
-  const ids = visibleSelectedIds();
+  const ids = await settledSelectedIds();
   if (!ids.length) return;
   let has;
   try {
@@ -4520,8 +4672,8 @@ function closeRatePicker() {
 }
 
 async function rateSelection(n) {
-  const ids = visibleSelectedIds();
   closeRatePicker();
+  const ids = await settledSelectedIds();
   if (!ids.length) return;
   try {
     await invoke('set_rating_files', { fileIds: ids, rating: n });
@@ -4534,8 +4686,8 @@ async function rateSelection(n) {
   refreshCurrentView();
 }
 
-function clearSelectionTags() {
-  const ids = visibleSelectedIds();
+async function clearSelectionTags() {
+  const ids = await settledSelectedIds();
   if (!ids.length) return;
   confirmDialog(t('photos.deleteTagsConfirm', { count: ids.length }), async () => {
     try {
@@ -4552,7 +4704,7 @@ function clearSelectionTags() {
 }
 
 async function exportSelection() {
-  const ids = visibleSelectedIds();
+  const ids = await settledSelectedIds();
   if (!ids.length) return;
   let chosen;
   try {
@@ -4587,8 +4739,8 @@ async function reloadAfterDelete(view) {
   if (view === 'duplicates') await loadDuplicates();
 }
 
-function deleteSelection() {
-  const ids = visibleSelectedIds();
+async function deleteSelection() {
+  const ids = await settledSelectedIds();
   if (!ids.length) return;
   confirmDialog(t('photos.deleteConfirm', { count: ids.length }), async () => {
     const view = visibleView();

@@ -43,6 +43,7 @@ export const MESSAGES = {
       empty: "暂无照片 — 请添加目录或尝试搜索",
       selectMode: "多选",
       selectDone: "完成",
+      selectingAll: "正在选择全部照片…",
       selectedCount: "已选 {count} 张",
       addTagSelected: "添加标签",
       tagsAdded: "已为 {count} 张照片添加「{tag}」",
@@ -74,6 +75,7 @@ export const MESSAGES = {
       status: {
         count: "{count} 张照片",
         partial: "{shown} / {total} 张照片",
+        loading: "正在载入照片…",
       },
     },
     colors: {
@@ -292,6 +294,7 @@ export const MESSAGES = {
       empty: "No photos — add a folder or try searching",
       selectMode: "Select",
       selectDone: "Done",
+      selectingAll: "Selecting every photo…",
       selectedCount: "{count} selected",
       addTagSelected: "Add tag",
       tagsAdded: "“{tag}” added to {count} photos",
@@ -323,6 +326,7 @@ export const MESSAGES = {
       status: {
         count: "{count} photos",
         partial: "{shown} / {total} photos",
+        loading: "Loading photos…",
       },
     },
     colors: {
