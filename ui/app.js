@@ -1264,7 +1264,7 @@ function forgetPhotos(ids) {
 
 // ==== §6 Thumbnail loading ====
 // The queue, at most four calls in flight, the address cache.
-// State: thumbInFlight, thumbQueue, thumbSrcCache.
+// State: thumbInFlight, thumbQueue, thumbSrcCache, thumbObservers.
 
 const THUMB_MAX_INFLIGHT = 4;
 let thumbInFlight = 0;
@@ -1296,14 +1296,42 @@ function storeThumbUrl(key, url) {
   thumbSrcCache.set(key, url);
 }
 
-const thumbObserver = new IntersectionObserver((entries) => {
+function onThumbsSeen(entries) {
   for (let i = entries.length - 1; i >= 0; i--) {
     const entry = entries[i];
     if (!entry.isIntersecting) continue;
     const area = entry.target;
     if (area._img && area._photo) setThumb(area._img, area._photo);
   }
-}, { root: null, rootMargin: '300px' });
+}
+
+// One observer per scrolling view, with the view as its root: the view
+// clips its cards, so with the page as the root the 300 px margin never
+// reached past the view's edge and a row asked only once it showed.
+const thumbObservers = new Map();
+
+function thumbObserverOf(view) {
+  let observer = thumbObservers.get(view);
+  if (!observer) {
+    observer = new IntersectionObserver(onThumbsSeen, { root: view, rootMargin: '300px' });
+    thumbObservers.set(view, observer);
+  }
+  return observer;
+}
+
+// observe(area, view): a card's thumbnail area, in `view` (by default the
+// current grid's, which every card builder of the grid renders into).
+const thumbObserver = {
+  observe(area, view = currentScroll) {
+    const observer = thumbObserverOf(view);
+    area._observer = observer;
+    observer.observe(area);
+  },
+  unobserve(area) {
+    if (area._observer) area._observer.unobserve(area);
+    area._observer = null;
+  },
+};
 
 function enqueueThumb(img, photo) {
   const key = thumbKey(photo);
@@ -3914,7 +3942,7 @@ function buildDupCard(photo) {
   thumb._photo = photo;
   thumb._img = img;
   photo._card = card;
-  thumbObserver.observe(thumb);
+  thumbObserver.observe(thumb, els.viewDuplicates);
   card.addEventListener('click', () => onDupCardClick(photo, img));
   return card;
 }
