@@ -3370,6 +3370,24 @@ async function removeFolder(id) {
   libraryChanged({ files: true });
 }
 
+// The back end's refusals of a folder, said in the page's language; any
+// other failure is shown as it came.
+const FOLDER_REFUSALS = [
+  [/^This folder is already in the library as (.+)$/s, 'folders.refused.as'],
+  [/^This folder is already in the library inside (.+)$/s, 'folders.refused.inside'],
+  [/^This folder holds (.+), already in the library under another path$/s, 'folders.refused.holds'],
+  [/^Path does not exist or not a directory$/, 'folders.refused.missing'],
+];
+
+function refusalText(e) {
+  const text = failureText(e);
+  for (const [pattern, key] of FOLDER_REFUSALS) {
+    const m = text.match(pattern);
+    if (m) return t(key, { path: m[1] });
+  }
+  return text;
+}
+
 async function importFolderFlow() {
   try {
     let path = await window.hostBridge.openDialog({ directory: true, multiple: false });
@@ -3379,7 +3397,7 @@ async function importFolderFlow() {
     await libraryChanged({ files: true });
   } catch (e) {
     console.error('import failed:', e);
-    alert(failureText(e));
+    alert(refusalText(e));
   }
 }
 
@@ -3407,9 +3425,8 @@ const unwatchedTold = new Set();
 let unwatchedShown = [];
 
 function drawWatchBanner() {
-  els.watchText.textContent = unwatchedShown.length
-    ? t('folders.unwatched.text', { path: unwatchedShown.join(', ') })
-    : '';
+  const key = unwatchedShown.length > 1 ? 'folders.unwatched.textMany' : 'folders.unwatched.text';
+  els.watchText.textContent = unwatchedShown.length ? t(key, { path: unwatchedShown.join(', ') }) : '';
 }
 
 function tellUnwatched(path) {
