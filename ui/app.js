@@ -180,6 +180,7 @@ function switchView(name) {
   if (target.filters && lastGridView !== name) clearSharedFilters();
   if (target.filters) lastGridView = name;
   if (isGridView(before) && before !== name && selectMode) setSelectMode(false);
+  if (before !== name) viewHook(before, 'left')();
   requestAnimationFrame(() => {
     if (target.chunked) fillGridIfNeeded();
     updateSidebarIndicator();
@@ -3865,7 +3866,17 @@ async function loadDuplicates() {
   if (dupAgain && visibleView() === 'duplicates') loadDuplicates();
 }
 
-setViewHooks('duplicates', { reload: loadDuplicates, refresh: renderDupGroups, relabel: renderDupGroups });
+// Its cards go when the view is left: every visit analyses again, and
+// hundreds of hidden cards would only hold memory.
+function dropDupCards() {
+  resetGridThumbs(els.dupGrid);
+  els.dupGrid.replaceChildren();
+  setGridList(els.dupGrid, [], 0);
+}
+
+setViewHooks('duplicates', {
+  reload: loadDuplicates, refresh: renderDupGroups, relabel: renderDupGroups, left: dropDupCards,
+});
 
 watchLibrary((change) => {
   if (change.files && isViewShown(els.viewDuplicates)) reanalyseDuplicatesSoon();
@@ -3897,6 +3908,7 @@ function forgetDuplicates(ids) {
 }
 
 function renderDupGroups() {
+  if (!isViewShown(els.viewDuplicates)) return;
   const shownGroups = [];
   for (const group of dupGroups) {
     const kept = group.filter((p) => applyFilters([p]).length === 1);
