@@ -670,6 +670,26 @@ focusHold.addEventListener('focusout', () => {
   });
 });
 
+// Tab from a card waiting out of sight goes on from the rows on screen:
+// the next element after the hold is the first card built, rows above the
+// view, and the view would jump up to it. Shift+Tab takes the last card on
+// screen.
+focusHold.addEventListener('keydown', (e) => {
+  if (e.key !== 'Tab' || !heldFocus || heldFocus.grid !== currentGrid || !isWindowed(currentGrid)) return;
+  const w = windowOf(currentGrid);
+  if (!w.perRow || !currentPhotos.length) return;
+  const view = currentScroll;
+  const top = view.scrollTop - gridTopInView();
+  const firstRow = Math.max(0, Math.ceil(top / ROW_H));
+  const lastRow = Math.floor((top + view.clientHeight) / ROW_H) - 1;
+  const at = e.shiftKey ? Math.min(currentPhotos.length, (lastRow + 1) * w.perRow) - 1 : firstRow * w.perRow;
+  const card = at >= w.start && at < w.end ? currentGrid.children[at - w.start] : null;
+  const target = card && card.querySelector('.card__edit');
+  if (!target) return;
+  e.preventDefault();
+  target.focus({ preventScroll: true });
+});
+
 // `cards` leave the current grid: the one holding the focus moves into the
 // hold, before the grid when it was above the window (Tab goes on into the
 // rows shown) and after it otherwise. Returns the others.
