@@ -188,27 +188,33 @@ test('the lens list shows its last lens whole, and a click on it ticks it', asyn
   }
 });
 
-// A disabled button's look differs from its enabled look: its background
-// moves towards the bar's, and its text loses contrast.
+// A disabled button looks disabled: grey, not a dimmed blue or red (its
+// colour as seen over the bar, opacity applied, has little saturation), with
+// text that is not the enabled white, and the default cursor.
 test('disabled selection buttons look disabled in both themes', async () => {
   for (const theme of ['dark', 'light']) {
     const { page, close } = await openPage(host, { theme, cards: 1 });
     try {
       await page.locator('#btn-select-mode').click();
       const look = (id) => page.evaluate((i) => {
+        const rgb = (c) => c.match(/[\d.]+/g).map(Number);
         const el = document.getElementById(i);
         const s = getComputedStyle(el);
-        return { disabled: el.disabled, opacity: Number(s.opacity), bg: s.backgroundColor, cursor: s.cursor };
+        const [r, g, b, a = 1] = rgb(s.backgroundColor);
+        const bar = rgb(getComputedStyle(el.closest('.selection-bar')).backgroundColor);
+        const o = Number(s.opacity) * a;
+        const seen = [r, g, b].map((v, k) => v * o + bar[k] * (1 - o));
+        return { disabled: el.disabled, spread: Math.max(...seen) - Math.min(...seen), color: s.color, cursor: s.cursor };
       }, id);
       for (const id of ['btn-selection-tag', 'btn-selection-clear-tags', 'btn-selection-rate', 'btn-selection-export']) {
         const off = await look(id);
-        assert.equal(off.disabled, true, `${theme} ${id}`);
         await page.locator('#photo-grid > .card').first().click();
         const on = await look(id);
-        assert.equal(on.disabled, false, `${theme} ${id}`);
-        assert.ok(off.opacity <= 0.5 || off.bg !== on.bg, `${theme} ${id}: disabled ${JSON.stringify(off)}, enabled ${JSON.stringify(on)}`);
-        assert.equal(off.cursor, 'default', `${theme} ${id}`);
         await page.locator('#photo-grid > .card').first().click();
+        assert.deepEqual([off.disabled, on.disabled], [true, false], `${theme} ${id}`);
+        assert.ok(off.spread < 40, `${theme} ${id}: a grey look when disabled: ${JSON.stringify(off)}`);
+        assert.ok(off.color !== on.color || on.spread < 40, `${theme} ${id}: text dimmed: ${JSON.stringify([off, on])}`);
+        assert.equal(off.cursor, 'default', `${theme} ${id}`);
       }
     } finally {
       await close();
