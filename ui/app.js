@@ -3894,8 +3894,15 @@ function dropDupCards() {
   setGridList(els.dupGrid, [], 0);
 }
 
+// Back in the view, the groups found last show at once while the finder runs again.
 setViewHooks('duplicates', {
-  reload: loadDuplicates, refresh: renderDupGroups, relabel: renderDupGroups, left: dropDupCards,
+  reload: () => {
+    renderDupGroups();
+    return loadDuplicates();
+  },
+  refresh: renderDupGroups,
+  relabel: renderDupGroups,
+  left: dropDupCards,
 });
 
 watchLibrary((change) => {
