@@ -1317,24 +1317,33 @@ function storeThumbUrl(key, url) {
   thumbSrcCache.set(key, url);
 }
 
+// A card within the margin but not yet on screen asks behind the cards on
+// screen: the look-ahead must not hold up what the user sees.
 function onThumbsSeen(entries) {
+  let queued = false;
   for (let i = entries.length - 1; i >= 0; i--) {
     const entry = entries[i];
     if (!entry.isIntersecting) continue;
     const area = entry.target;
-    if (area._img && area._photo) setThumb(area._img, area._photo);
+    if (!area._img || !area._photo) continue;
+    const root = entry.rootBounds;
+    const r = entry.boundingClientRect;
+    const ahead = !!root && (r.bottom <= root.top + THUMB_AHEAD_PX || r.top >= root.bottom - THUMB_AHEAD_PX);
+    if (enqueueThumb(area._img, area._photo, ahead)) queued = true;
   }
+  if (queued) pumpThumbs();
 }
 
 // One observer per scrolling view, with the view as its root: the view
 // clips its cards, so with the page as the root the 300 px margin never
 // reached past the view's edge and a row asked only once it showed.
 const thumbObservers = new Map();
+const THUMB_AHEAD_PX = 300;
 
 function thumbObserverOf(view) {
   let observer = thumbObservers.get(view);
   if (!observer) {
-    observer = new IntersectionObserver(onThumbsSeen, { root: view, rootMargin: '300px' });
+    observer = new IntersectionObserver(onThumbsSeen, { root: view, rootMargin: `${THUMB_AHEAD_PX}px` });
     thumbObservers.set(view, observer);
   }
   return observer;
@@ -1354,7 +1363,9 @@ const thumbObserver = {
   },
 };
 
-function enqueueThumb(img, photo) {
+// `behind`: a look-ahead request, which waits behind the others and is not
+// moved to the front.
+function enqueueThumb(img, photo, behind = false) {
   const key = thumbKey(photo);
   if (thumbSrcCache.has(key)) {
     const url = thumbSrcCache.get(key);
@@ -1366,14 +1377,15 @@ function enqueueThumb(img, photo) {
   if (at >= 0) {
     const entry = thumbQueue[at];
     if (!entry.imgs.includes(img)) entry.imgs.push(img);
-    if (!img._initial && at > 0) {
+    if (!img._initial && !behind && at > 0) {
       thumbQueue.splice(at, 1);
       thumbQueue.unshift(entry);
     }
     return false;
   }
   if (img._initial) return false;
-  thumbQueue.unshift({ photo, imgs: [img] });
+  if (behind) thumbQueue.push({ photo, imgs: [img] });
+  else thumbQueue.unshift({ photo, imgs: [img] });
   return true;
 }
 
