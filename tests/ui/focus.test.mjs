@@ -104,7 +104,9 @@ test('Tab after a scroll goes on from the rows on screen without moving the view
     await until('the whole list counted', () => page.evaluate((n) =>
       Number.parseInt(document.getElementById('photo-status').textContent, 10) >= n, N), { timeout: 60000 });
     for (const key of ['Tab', 'Shift+Tab']) {
+      // From the search box: Tab reaches a pencil of the first rows.
       await page.locator('#view-photos').evaluate((v) => { v.scrollTop = 0; });
+      await page.locator('#search-input').focus();
       const name = await tabToPencil(page);
       await page.locator('#view-photos').evaluate((v) => { v.scrollTop = v.scrollHeight / 2; });
       await until(`the card of ${name} recycled`, async () => !(await inGrid(page, name)));
