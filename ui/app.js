@@ -180,6 +180,7 @@ function switchView(name) {
   if (target.filters && lastGridView !== name) clearSharedFilters();
   if (target.filters) lastGridView = name;
   if (isGridView(before) && before !== name && selectMode) setSelectMode(false);
+  if (before !== name) viewHook(before, 'left')();
   requestAnimationFrame(() => {
     if (target.chunked) fillGridIfNeeded();
     updateSidebarIndicator();
@@ -473,7 +474,7 @@ onLanguageChange(relabelPage);
 // State: currentGrid, currentScroll, currentPhotos, renderedCount, gridLists, gridWindows, allPhotos,
 // fillScheduled, photosGridSeq, photosIncomplete, scrollRestTimer, lastScrollAt, scrollFrame, lastScrollFrame,
 // heldPlace, gridWidths, body class "scrolling", the windowed grids' padding, heldFocus and focusHold,
-// gridSource, gridSourceWatchers, queryRunner.
+// gridSource, gridSourceWatchers, queryRunner, gridLoads, photosWholeKey, lookedAt.
 
 const CARD_W = 180;
 const CARD_H = 184;
@@ -498,6 +499,43 @@ const FIRST_PAGE = 300;
 // Set while the Photos grid shows a first page and the rest is on its way:
 // the status line waits for the whole list rather than show a wrong total.
 let photosIncomplete = false;
+// The folder or scope whose whole list the Photos grid shows (null: none,
+// or a search's answer): a reload of it keeps that list, and with it the
+// selection's count and what the actions act on, until the new one is whole.
+let photosWholeKey = null;
+// Per grid, the loads and searches that will paint it and have not ended,
+// and who waits for them: an action on the list waits until it is whole.
+const gridLoads = new Map();
+
+// A load that will paint `grid` starts; the function it returns ends it.
+function startGridLoad(grid) {
+  let loads = gridLoads.get(grid);
+  if (!loads) {
+    loads = { running: 0, waiters: [] };
+    gridLoads.set(grid, loads);
+  }
+  loads.running += 1;
+  let ended = false;
+  return () => {
+    if (ended) return;
+    ended = true;
+    loads.running -= 1;
+    if (loads.running > 0) return;
+    const waiters = loads.waiters.splice(0);
+    for (const done of waiters) done();
+  };
+}
+
+function isGridSettled(grid) {
+  const loads = gridLoads.get(grid);
+  return !loads || loads.running === 0;
+}
+
+// Resolves once no load of `grid` is running: its list is then the whole one.
+function whenGridSettled(grid) {
+  if (isGridSettled(grid)) return Promise.resolve();
+  return new Promise((done) => gridLoads.get(grid).waiters.push(done));
+}
 
 // Starts a run that fills the Photos grid; its number is checked with
 // isLatestPhotosRun before anything is painted.
@@ -637,6 +675,26 @@ focusHold.addEventListener('focusout', () => {
   queueMicrotask(() => {
     if (heldFocus && !focusHold.contains(document.activeElement)) dropHeldFocus();
   });
+});
+
+// Tab from a card waiting out of sight goes on from the rows on screen:
+// the next element after the hold is the first card built, rows above the
+// view, and the view would jump up to it. Shift+Tab takes the last card on
+// screen.
+focusHold.addEventListener('keydown', (e) => {
+  if (e.key !== 'Tab' || !heldFocus || heldFocus.grid !== currentGrid || !isWindowed(currentGrid)) return;
+  const w = windowOf(currentGrid);
+  if (!w.perRow || !currentPhotos.length) return;
+  const view = currentScroll;
+  const top = view.scrollTop - gridTopInView();
+  const firstRow = Math.max(0, Math.ceil(top / ROW_H));
+  const lastRow = Math.floor((top + view.clientHeight) / ROW_H) - 1;
+  const at = e.shiftKey ? Math.min(currentPhotos.length, (lastRow + 1) * w.perRow) - 1 : firstRow * w.perRow;
+  const card = at >= w.start && at < w.end ? currentGrid.children[at - w.start] : null;
+  const target = card && card.querySelector('.card__edit');
+  if (!target) return;
+  e.preventDefault();
+  target.focus({ preventScroll: true });
 });
 
 // `cards` leave the current grid: the one holding the focus moves into the
@@ -784,6 +842,40 @@ function restoreAnchor(anchor) {
   return true;
 }
 
+// The photo the user looked at before a repaint hid it (a filter), while the
+// view has not moved since: { grid, id, offset, top (the view's offset after
+// that repaint) }. A later repaint that shows it again (the filter cleared)
+// brings it back to where it was.
+let lookedAt = null;
+
+// After a repaint with an anchor: the photo looked at when it is shown, else
+// the anchor's photo, else the nearest photo before it in the list shown
+// before (`before`), else the top. False when the view stays where it is.
+function keepLookedAt(anchor, held, before) {
+  if (held && restoreAnchor(held)) {
+    lookedAt = null;
+    return true;
+  }
+  const keep = held || anchor;
+  const note = () => {
+    lookedAt = { ...keep, grid: currentGrid, top: currentScroll.scrollTop };
+  };
+  if (restoreAnchor(anchor)) {
+    if (held) note();
+    return true;
+  }
+  const shown = new Set(currentPhotos.map((p) => p.id));
+  let i = before.findIndex((p) => p.id === anchor.id);
+  while (--i >= 0 && !shown.has(before[i].id));
+  if (i >= 0) restoreAnchor({ id: before[i].id, offset: anchor.offset });
+  else {
+    currentScroll.scrollTop = 0;
+    updateWindow();
+  }
+  note();
+  return true;
+}
+
 // opts.scrollTop: where the view scrolls to; opts.anchor: a reload, which
 // keeps the first fully visible card where it is on screen.
 function renderPhotos(photos, opts = {}) {
@@ -792,6 +884,10 @@ function renderPhotos(photos, opts = {}) {
   // Photos is shown, between a panel opening and closing.
   if (heldPlace && heldPlace.grid === currentGrid) heldPlace = null;
   const shownAt = currentScroll.scrollTop;
+  const before = currentPhotos;
+  const held = anchor && lookedAt && lookedAt.grid === currentGrid && Math.abs(lookedAt.top - shownAt) < 1
+    ? lookedAt : null;
+  if (!held) lookedAt = null;
   const target = typeof opts.scrollTop === 'number' ? opts.scrollTop : shownAt;
   if (currentGrid === els.photoGrid) photosIncomplete = !!opts.incomplete;
   resetGridThumbs(currentGrid);
@@ -808,7 +904,8 @@ function renderPhotos(photos, opts = {}) {
     empty.textContent = opts.emptyText || t(key);
     currentGrid.append(empty);
     gridWindows.delete(currentGrid);
-    if (currentGrid === els.photoGrid) els.photoStatus.textContent = t('photos.status.count', { count: 0 });
+    if (anchor) lookedAt = { ...(held || anchor), grid: currentGrid, top: currentScroll.scrollTop };
+    if (currentGrid === els.photoGrid) renderPhotoStatus();
     updateSelectionBar();
     return;
   }
@@ -825,7 +922,7 @@ function renderPhotos(photos, opts = {}) {
     // The spacers give the grid its whole height before the view scrolls.
     placeWindow(w);
     currentScroll.scrollTop = target;
-    if (!(anchor && restoreAnchor(anchor))) updateWindow();
+    if (!(anchor && keepLookedAt(anchor, held, before))) updateWindow();
   }
   if (currentGrid === els.photoGrid) renderPhotoStatus();
   queueFirstScreenful(moves);
@@ -906,11 +1003,18 @@ function removeCardInPlace(grid, p) {
   updateSelectionBar();
 }
 
-// The list is whole: the line counts every photo of it, built or not.
+// The line counts every photo of the list, built or not; over a first page
+// it says that the rest is coming rather than show a wrong total.
 function renderPhotoStatus() {
-  if (photosIncomplete) return;
-  els.photoStatus.textContent = t('photos.status.count', { count: currentPhotos.length });
+  const { photos } = gridPair(els.photoGrid);
+  els.photoStatus.textContent = photosIncomplete
+    ? t('photos.status.loading') : t('photos.status.count', { count: photos.length });
 }
+
+// The markup's text is "loading": once a list is painted the line is the count again.
+onLanguageChange(() => {
+  if (photosIncomplete || photosWholeKey !== null || gridPair(els.photoGrid).photos.length) renderPhotoStatus();
+});
 
 function fillGridIfNeeded() {
   if (!isViewShown(els.viewPhotos) && !isViewShown(els.viewRejects)) return;
@@ -1109,13 +1213,25 @@ async function fetchPhotos(folderId, current, onFirst) {
 // opts.scrollTop: where the grid scrolls to; without it the grid keeps the
 // user's place.
 async function loadPhotos(opts = {}) {
+  const end = startGridLoad(els.photoGrid);
+  try {
+    await loadPhotosList(opts);
+  } finally {
+    end();
+  }
+}
+
+async function loadPhotosList(opts) {
   const seq = nextPhotosRun();
   const { scope, folderId } = gridSource;
   const inScope = (list) => inFolderScope(list, scope);
   const paintOpts = { anchor: true, ...opts };
-  // The first page is painted ahead only where the view shows the top: a
-  // scrolled view keeps its cards until the whole list can keep its place.
-  const fromTop = opts.scrollTop === 0 || els.viewPhotos.scrollTop <= 0;
+  const key = JSON.stringify({ folderId: scope ? null : folderId, scope });
+  // The first page is painted ahead only where the view shows the top, and
+  // not over the whole list of the same folder (a reload): a scrolled view
+  // keeps its cards until the whole list can keep its place, and a reload
+  // keeps the list that the selection and the filters act on.
+  const fromTop = (opts.scrollTop === 0 || els.viewPhotos.scrollTop <= 0) && key !== photosWholeKey;
   let painted = false;
   let list;
   try {
@@ -1127,6 +1243,7 @@ async function loadPhotos(opts = {}) {
       if (!shown.length) return;
       allPhotos = inScope(first);
       paintGrid(els.photoGrid, shown, { ...paintOpts, incomplete: true });
+      photosWholeKey = null;
       painted = true;
       requestAnimationFrame(fillGridIfNeeded);
     });
@@ -1140,12 +1257,14 @@ async function loadPhotos(opts = {}) {
   allPhotos = inScope(list);
   if (painted) extendGrid(els.photoGrid, applyFilters(allPhotos));
   else paintGrid(els.photoGrid, applyFilters(allPhotos), paintOpts);
+  photosWholeKey = key;
   requestAnimationFrame(fillGridIfNeeded);
 }
 
 // A new list for the Photos view (a search's answer), painted under the
 // filters, which are applied to it again on every change.
 function showPhotosList(list, opts) {
+  photosWholeKey = null;
   allPhotos = list;
   paintGrid(els.photoGrid, applyFilters(allPhotos), opts);
   requestAnimationFrame(fillGridIfNeeded);
@@ -1154,11 +1273,14 @@ function showPhotosList(list, opts) {
 // The Photos view's list is gone (a failed search): a filter change must not
 // bring the earlier one back.
 function dropPhotosList() {
+  photosWholeKey = null;
   allPhotos = [];
 }
 
 setViewHooks('photos', {
-  refresh: () => renderPhotos(applyFilters(allPhotos), { anchor: true }),
+  // Over a first page the filters wait for the rest: no "nothing matches" yet.
+  refresh: () => renderPhotos(applyFilters(allPhotos), photosIncomplete
+    ? { anchor: true, incomplete: true, emptyText: t('photos.status.loading') } : { anchor: true }),
   relabel: () => renderPhotos(currentPhotos),
 });
 
@@ -1182,7 +1304,7 @@ function forgetPhotos(ids) {
 
 // ==== §6 Thumbnail loading ====
 // The queue, at most four calls in flight, the address cache.
-// State: thumbInFlight, thumbQueue, thumbSrcCache.
+// State: thumbInFlight, thumbQueue, thumbSrcCache, thumbObservers.
 
 const THUMB_MAX_INFLIGHT = 4;
 let thumbInFlight = 0;
@@ -1214,16 +1336,55 @@ function storeThumbUrl(key, url) {
   thumbSrcCache.set(key, url);
 }
 
-const thumbObserver = new IntersectionObserver((entries) => {
+// A card within the margin but not yet on screen asks behind the cards on
+// screen: the look-ahead must not hold up what the user sees.
+function onThumbsSeen(entries) {
+  let queued = false;
   for (let i = entries.length - 1; i >= 0; i--) {
     const entry = entries[i];
     if (!entry.isIntersecting) continue;
     const area = entry.target;
-    if (area._img && area._photo) setThumb(area._img, area._photo);
+    if (!area._img || !area._photo) continue;
+    const root = entry.rootBounds;
+    const r = entry.boundingClientRect;
+    const ahead = !!root && (r.bottom <= root.top + THUMB_AHEAD_PX || r.top >= root.bottom - THUMB_AHEAD_PX);
+    if (enqueueThumb(area._img, area._photo, ahead)) queued = true;
   }
-}, { root: null, rootMargin: '300px' });
+  if (queued) pumpThumbs();
+}
 
-function enqueueThumb(img, photo) {
+// One observer per scrolling view, with the view as its root: the view
+// clips its cards, so with the page as the root the 300 px margin never
+// reached past the view's edge and a row asked only once it showed.
+const thumbObservers = new Map();
+const THUMB_AHEAD_PX = 300;
+
+function thumbObserverOf(view) {
+  let observer = thumbObservers.get(view);
+  if (!observer) {
+    observer = new IntersectionObserver(onThumbsSeen, { root: view, rootMargin: `${THUMB_AHEAD_PX}px` });
+    thumbObservers.set(view, observer);
+  }
+  return observer;
+}
+
+// observe(area, view): a card's thumbnail area, in `view` (by default the
+// current grid's, which every card builder of the grid renders into).
+const thumbObserver = {
+  observe(area, view = currentScroll) {
+    const observer = thumbObserverOf(view);
+    area._observer = observer;
+    observer.observe(area);
+  },
+  unobserve(area) {
+    if (area._observer) area._observer.unobserve(area);
+    area._observer = null;
+  },
+};
+
+// `behind`: a look-ahead request, which waits behind the others and is not
+// moved to the front.
+function enqueueThumb(img, photo, behind = false) {
   const key = thumbKey(photo);
   if (thumbSrcCache.has(key)) {
     const url = thumbSrcCache.get(key);
@@ -1235,14 +1396,15 @@ function enqueueThumb(img, photo) {
   if (at >= 0) {
     const entry = thumbQueue[at];
     if (!entry.imgs.includes(img)) entry.imgs.push(img);
-    if (!img._initial && at > 0) {
+    if (!img._initial && !behind && at > 0) {
       thumbQueue.splice(at, 1);
       thumbQueue.unshift(entry);
     }
     return false;
   }
   if (img._initial) return false;
-  thumbQueue.unshift({ photo, imgs: [img] });
+  if (behind) thumbQueue.push({ photo, imgs: [img] });
+  else thumbQueue.unshift({ photo, imgs: [img] });
   return true;
 }
 
@@ -1846,7 +2008,8 @@ document.addEventListener('keydown', onPreviewEscape);
 
 // ==== §9 Multi-select ====
 // Select mode, the rubber band, Ctrl+A, the Escape chain, the selection bars.
-// State: selectMode, selectedIds, dragSel, selectionHintTimer, selectionHintEl, swallowNextClick, listedIdsOf.
+// State: selectMode, selectedIds, dragSel, selectionHintTimer, selectionHintEl, swallowNextClick, listedIdsOf,
+// selectAllPending.
 
 let selectMode = false;
 const selectedIds = new Set();
@@ -1856,6 +2019,9 @@ let selectionHintEl = null;
 // A drag that moved ends with a click on whatever lies under the release;
 // that click must not toggle a card.
 let swallowNextClick = false;
+// The grid whose every photo Ctrl+A selects once its list is whole (a load
+// is still bringing the rest), else null.
+let selectAllPending = null;
 
 function gridCards(grid) {
   const list = grid.classList.contains('dup-grid') ? grid.querySelectorAll('.card') : grid.children;
@@ -1879,7 +2045,10 @@ function setSelectMode(on) {
   }
   els.selectionBar.hidden = !on;
   els.selectionBarSecondary.hidden = !on;
-  if (!on) selectedIds.clear();
+  if (!on) {
+    selectedIds.clear();
+    selectAllPending = null;
+  }
   for (const grid of [els.photoGrid, els.rejectGrid, els.dupGrid]) {
     grid.classList.toggle('selecting', on);
     for (const card of grid.querySelectorAll('.card')) {
@@ -1896,6 +2065,7 @@ function setSelectMode(on) {
 }
 
 function toggleSelect(photo) {
+  selectAllPending = null;
   if (selectedIds.has(photo.id)) selectedIds.delete(photo.id);
   else selectedIds.add(photo.id);
   if (photo._card) markCardSelected(photo._card, selectedIds.has(photo.id));
@@ -1927,10 +2097,25 @@ function visibleSelectedIds() {
   return [...selectedIds].filter((id) => listed.has(id));
 }
 
+function shownGrid() {
+  const view = VIEWS[visibleView()];
+  return view && view.grid ? view.grid : null;
+}
+
+// The ids an action acts on: while the shown grid's list is still arriving
+// (a first page, or a reload under way) the action waits for the whole list,
+// so it never acts on part of it nor on records about to be replaced.
+async function settledSelectedIds() {
+  const grid = shownGrid();
+  if (grid) await whenGridSettled(grid);
+  return selectAllPending ? [] : visibleSelectedIds();
+}
+
 function updateSelectionBar() {
   if (!selectMode) return;
-  const n = visibleSelectedIds().length;
-  els.selectionCount.textContent = t('photos.selectedCount', { count: n });
+  const pending = selectAllPending !== null;
+  const n = pending ? 0 : visibleSelectedIds().length;
+  els.selectionCount.textContent = pending ? t('photos.selectingAll') : t('photos.selectedCount', { count: n });
   for (const btn of [els.btnSelectionTag, els.btnSelectionClearTags, els.btnSelectionRate,
     els.btnSelectionExport, els.btnSelectionDelete]) btn.disabled = n === 0;
   els.btnSelectionDelete.hidden = !VIEWS[visibleView()].deletes;
@@ -2016,6 +2201,7 @@ function onGridMouseDown(event) {
     if (!d.moved) return;
     swallowNextClick = true;
     setTimeout(() => { swallowNextClick = false; }, 0);
+    selectAllPending = null;
     for (const card of cards) {
       const p = card._photo;
       if (selectedIds.has(p.id) || !overlaps(card.getBoundingClientRect(), d.rect)) continue;
@@ -2044,8 +2230,23 @@ for (const btn of [els.btnSelectMode, els.btnSelectModeRejects, els.btnDupSelect
 }
 els.btnSelectionCancel.addEventListener('click', () => setSelectMode(false));
 
+// Every photo of the shown list: while a load still brings the rest of it,
+// the bar says so and the selection is made once the list is whole.
 function selectAll() {
   if (!selectMode) setSelectMode(true);
+  const grid = currentGrid;
+  if (!isGridSettled(grid)) {
+    const pending = grid;
+    selectAllPending = pending;
+    updateSelectionBar();
+    whenGridSettled(grid).then(() => {
+      if (selectAllPending !== pending || !selectMode || currentGrid !== grid) return;
+      selectAllPending = null;
+      selectAll();
+    });
+    return;
+  }
+  selectAllPending = null;
   selectedIds.clear();
   for (const p of currentPhotos) selectedIds.add(p.id);
   applySelectionToGrid(currentGrid);
@@ -2947,8 +3148,8 @@ function closeTagPicker() {
 }
 
 async function pickTag(name) {
-  const ids = visibleSelectedIds();
   closeTagPicker();
+  const ids = await settledSelectedIds();
   if (!ids.length) return;
   try {
     await invoke('add_tags_to_files', { fileIds: ids, tags: [name] });
@@ -3224,6 +3425,24 @@ async function removeFolder(id) {
   libraryChanged({ files: true });
 }
 
+// The back end's refusals of a folder, said in the page's language; any
+// other failure is shown as it came.
+const FOLDER_REFUSALS = [
+  [/^This folder is already in the library as (.+)$/s, 'folders.refused.as'],
+  [/^This folder is already in the library inside (.+)$/s, 'folders.refused.inside'],
+  [/^This folder holds (.+), already in the library under another path$/s, 'folders.refused.holds'],
+  [/^Path does not exist or not a directory$/, 'folders.refused.missing'],
+];
+
+function refusalText(e) {
+  const text = failureText(e);
+  for (const [pattern, key] of FOLDER_REFUSALS) {
+    const m = text.match(pattern);
+    if (m) return t(key, { path: m[1] });
+  }
+  return text;
+}
+
 async function importFolderFlow() {
   try {
     let path = await window.hostBridge.openDialog({ directory: true, multiple: false });
@@ -3233,7 +3452,7 @@ async function importFolderFlow() {
     await libraryChanged({ files: true });
   } catch (e) {
     console.error('import failed:', e);
-    alert(failureText(e));
+    alert(refusalText(e));
   }
 }
 
@@ -3261,9 +3480,8 @@ const unwatchedTold = new Set();
 let unwatchedShown = [];
 
 function drawWatchBanner() {
-  els.watchText.textContent = unwatchedShown.length
-    ? t('folders.unwatched.text', { path: unwatchedShown.join(', ') })
-    : '';
+  const key = unwatchedShown.length > 1 ? 'folders.unwatched.textMany' : 'folders.unwatched.text';
+  els.watchText.textContent = unwatchedShown.length ? t(key, { path: unwatchedShown.join(', ') }) : '';
 }
 
 function tellUnwatched(path) {
@@ -3406,7 +3624,7 @@ els.appMenuViewGallery.addEventListener('click', redrawShownSearch);
 // Likely rejects by the chosen conditions, their search, and the back end's
 // analysis with its progress badge.
 // State: activeRejectConds, allRejects, rejectAnalysisTriggered, rejectSearchTimer, rejectsGridSeq, rejectShownCount,
-// rejectProgress.
+// rejectsPainted, rejectProgress.
 
 const REJECT_CONDS = [
   { key: 'blur', label: 'rejects.blur' },
@@ -3423,6 +3641,8 @@ let rejectSearchTimer = null;
 let rejectsGridSeq = 0;
 // The number of photos of the last paint, for the status line after a failed analysis.
 let rejectShownCount = 0;
+// Whether a list has been painted: until then the line says it is loading.
+let rejectsPainted = false;
 // The analysis's last progress ({done, total}) while its badge is up, else null.
 let rejectProgress = null;
 
@@ -3446,26 +3666,32 @@ function renderRejectStatus(n) {
 
 function renderRejectsList(shown, opts) {
   paintGrid(els.rejectGrid, shown, opts);
+  rejectsPainted = true;
   rejectShownCount = shown.length;
   renderRejectStatus(shown.length);
 }
 
+// A reload keeps the photo at the top of the view where it is.
 function showRejects(list) {
   allRejects = Array.isArray(list) ? list : [];
-  renderRejectsList(applyRejectConds(applyFilters(allRejects)));
+  renderRejectsList(applyRejectConds(applyFilters(allRejects)), { anchor: true });
   requestAnimationFrame(fillGridIfNeeded);
 }
 
+// Only the whole library is painted: the rejects of a first page would be a
+// few of them, their count wrong and the user's place lost, or "nothing
+// matches" where the rest holds many.
 async function loadRejects() {
   const seq = ++rejectsGridSeq;
-  let list;
+  const end = startGridLoad(els.rejectGrid);
   try {
-    list = await fetchPhotos(null, () => seq === rejectsGridSeq, showRejects);
+    const list = await fetchPhotos(null, () => seq === rejectsGridSeq, () => {});
+    if (list) showRejects(list);
   } catch (e) {
     console.error('get_photos failed:', e);
-    return;
+  } finally {
+    end();
   }
-  if (list) showRejects(list);
 }
 
 // A deleted photo leaves the Rejects grid at once, before any reload.
@@ -3599,7 +3825,7 @@ function onRejectProgress(payload) {
 function onRejectComplete() {
   els.rejectBadge.hidden = true;
   rejectProgress = null;
-  renderRejectStatus(0);
+  renderRejectStatus(rejectShownCount);
   loadRejects();
 }
 
@@ -3638,6 +3864,10 @@ watchModalLayers((open) => {
   if (open) els.rejectCondPanel.hidden = true;
 });
 listen('reject-analysis-progress', (ev) => onRejectProgress(ev && ev.payload));
+// The markup's text is "loading": once a list is painted the line is its count again.
+onLanguageChange(() => {
+  if (rejectsPainted) renderRejectStatus(rejectShownCount);
+});
 listen('reject-analysis-complete', onRejectComplete);
 renderRejectConds();
 updateRejectCondButton();
@@ -3690,7 +3920,24 @@ async function loadDuplicates() {
   if (dupAgain && visibleView() === 'duplicates') loadDuplicates();
 }
 
-setViewHooks('duplicates', { reload: loadDuplicates, refresh: renderDupGroups, relabel: renderDupGroups });
+// Its cards go when the view is left: every visit analyses again, and
+// hundreds of hidden cards would only hold memory.
+function dropDupCards() {
+  resetGridThumbs(els.dupGrid);
+  els.dupGrid.replaceChildren();
+  setGridList(els.dupGrid, [], 0);
+}
+
+// Back in the view, the groups found last show at once while the finder runs again.
+setViewHooks('duplicates', {
+  reload: () => {
+    renderDupGroups();
+    return loadDuplicates();
+  },
+  refresh: renderDupGroups,
+  relabel: renderDupGroups,
+  left: dropDupCards,
+});
 
 watchLibrary((change) => {
   if (change.files && isViewShown(els.viewDuplicates)) reanalyseDuplicatesSoon();
@@ -3722,6 +3969,7 @@ function forgetDuplicates(ids) {
 }
 
 function renderDupGroups() {
+  if (!isViewShown(els.viewDuplicates)) return;
   const shownGroups = [];
   for (const group of dupGroups) {
     const kept = group.filter((p) => applyFilters([p]).length === 1);
@@ -3784,7 +4032,7 @@ function buildDupCard(photo) {
   thumb._photo = photo;
   thumb._img = img;
   photo._card = card;
-  thumbObserver.observe(thumb);
+  thumbObserver.observe(thumb, els.viewDuplicates);
   card.addEventListener('click', () => onDupCardClick(photo, img));
   return card;
 }
@@ -4488,7 +4736,7 @@ function pulseDot(dot) {
 }
 
 async function batchToggleColor(color, dot) {
-  const ids = visibleSelectedIds();
+  const ids = await settledSelectedIds();
   if (!ids.length) return;
   let has;
   try {
@@ -4546,8 +4794,8 @@ function closeRatePicker() {
 }
 
 async function rateSelection(n) {
-  const ids = visibleSelectedIds();
   closeRatePicker();
+  const ids = await settledSelectedIds();
   if (!ids.length) return;
   try {
     await invoke('set_rating_files', { fileIds: ids, rating: n });
@@ -4560,8 +4808,8 @@ async function rateSelection(n) {
   refreshCurrentView();
 }
 
-function clearSelectionTags() {
-  const ids = visibleSelectedIds();
+async function clearSelectionTags() {
+  const ids = await settledSelectedIds();
   if (!ids.length) return;
   confirmDialog(t('photos.deleteTagsConfirm', { count: ids.length }), async () => {
     try {
@@ -4578,7 +4826,7 @@ function clearSelectionTags() {
 }
 
 async function exportSelection() {
-  const ids = visibleSelectedIds();
+  const ids = await settledSelectedIds();
   if (!ids.length) return;
   let chosen;
   try {
@@ -4613,8 +4861,8 @@ async function reloadAfterDelete(view) {
   if (view === 'duplicates') await loadDuplicates();
 }
 
-function deleteSelection() {
-  const ids = visibleSelectedIds();
+async function deleteSelection() {
+  const ids = await settledSelectedIds();
   if (!ids.length) return;
   confirmDialog(t('photos.deleteConfirm', { count: ids.length }), async () => {
     const view = visibleView();

@@ -20,15 +20,22 @@ export function currentLang() {
   return lang;
 }
 
-// The text of `key`, or the key itself when it names no text; every {name}
-// of `params` is replaced by its value.
-export function t(key, params) {
+function lookUp(key) {
   let node = tree;
   for (const name of String(key).split('.')) {
-    if (node === null || node === undefined) return key;
+    if (node === null || node === undefined) return undefined;
     node = node[name];
   }
-  if (typeof node !== 'string') return key;
+  return typeof node === 'string' ? node : undefined;
+}
+
+// The text of `key`, or the key itself when it names no text; every {name}
+// of `params` is replaced by its value. A count of one takes the key's
+// singular form, `key` + "One", where the table has one ("1 photo").
+export function t(key, params) {
+  const one = params && Number(params.count) === 1 ? lookUp(`${key}One`) : undefined;
+  const node = one !== undefined ? one : lookUp(key);
+  if (node === undefined) return key;
   let text = node;
   if (params) {
     for (const name of Object.keys(params)) text = text.split(`{${name}}`).join(String(params[name]));

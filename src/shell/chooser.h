@@ -2,9 +2,12 @@
 // chooser dialog, modal over the window. In folder mode the location entry
 // is open from the start, so that typing goes into it rather than into the
 // list's type-ahead search, and Enter on a typed location that names an
-// existing folder accepts that folder, as Select does. GTK's own Enter there
-// changes into the folder and then does nothing, or accepts the folder's
-// first child. Main thread only.
+// existing folder accepts that folder, as Select does ("…/Photos/" is
+// Photos, whatever the inline completion appended). GTK's own Enter there
+// changes into the folder and then does nothing, accepts the folder's first
+// child, or makes a folder of a name that names none: Enter on such a name
+// only rings the bell, and a folder made while the chooser was open is
+// never answered (a message box says why). Main thread only.
 #pragma once
 
 #include <filesystem>

@@ -56,6 +56,11 @@ int main(int argc, char** argv) {
       std::fflush(nullptr);
       std::_Exit(0);
     }
+    if (claimed == kavo::shell::Instance::Taken) {
+      kavo::shell::tell_library_taken(*dir);
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
   }
 
   // Set once by the setup hook, before the loop delivers any page request.

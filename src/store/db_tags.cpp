@@ -64,20 +64,21 @@ constexpr const char* kLensList =
     "WHERE lens IS NOT NULL AND TRIM(lens) != '' AND TRIM(lens) != '----' AND vanished_at IS NULL "
     "ORDER BY TRIM(lens)";
 
-// The tag searches pick their at most 500 (file, mtime) hits first, walking
-// from the few matching tag rows (CROSS JOIN fixes that order; left to the
-// planner a LIKE would scan every link), and build records only for those.
-// A file with two matching tags stays twice.
+// The tag searches pick their (file, mtime) hits first, walking from the few
+// matching tag rows (CROSS JOIN fixes that order; left to the planner a LIKE
+// would scan every link), and build records only for those. Every photo that
+// carries the tag is a hit: a cut list would show a count that is not the
+// tag's. A file with two matching tags stays twice.
 const std::string kTagSearchExact = fmt::format(
     "SELECT {} FROM (SELECT f.id AS hit_id, f.mtime AS hit_mtime FROM tags t CROSS JOIN "
     "file_tags ft ON ft.tag_id = t.id CROSS JOIN files f ON f.id = ft.file_id WHERE t.name = ?1 COLLATE NOCASE AND f.vanished_at IS NULL "
-    "ORDER BY f.mtime DESC LIMIT 500) hit JOIN files f ON f.id = hit.hit_id "
+    "ORDER BY f.mtime DESC) hit JOIN files f ON f.id = hit.hit_id "
     "ORDER BY hit.hit_mtime DESC",
     FILE_COLUMNS_ALIASED);
 const std::string kTagSearchLike = fmt::format(
     "SELECT {} FROM (SELECT f.id AS hit_id, f.mtime AS hit_mtime FROM tags t CROSS JOIN "
     "file_tags ft ON ft.tag_id = t.id CROSS JOIN files f ON f.id = ft.file_id WHERE t.name LIKE ?1 AND f.vanished_at IS NULL "
-    "ORDER BY f.mtime DESC LIMIT 500) hit JOIN files f ON f.id = hit.hit_id "
+    "ORDER BY f.mtime DESC) hit JOIN files f ON f.id = hit.hit_id "
     "ORDER BY hit.hit_mtime DESC",
     FILE_COLUMNS_ALIASED);
 

@@ -362,6 +362,8 @@ TEST_F(FolderRows, SameDirectoryUnderAnotherPathIsRefused) {
        "This folder is already in the library inside " + (disk.path() / "A").string()},
       {(disk.path() / "A").string(), ""},
       {(disk.path() / "A/sub").string(), ""},  // nested along its path: allowed
+      // A link to that nested folder is that folder, not one inside A.
+      {(disk.path() / "sublink").string(), "This folder is already in the library as " + (disk.path() / "A/sub").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -22,11 +22,14 @@ namespace {
 
 struct Case {
   std::string typed;  // "@" stands for the fixture folder
-  std::string want;   // below the fixture folder
+  std::string want;   // below the fixture folder; empty: no answer (Escape closes the chooser)
+  bool settle = false;  // Enter only once the inline completion has had its time
 };
 
 // GTK's own Enter: "two" and "@/two" did nothing (the list's type-ahead, or
-// a change into the folder), "@/target" answered its only child "inner".
+// a change into the folder), "@/target" answered its only child "inner",
+// "@/photos/" answered (and made) the completion "photos/202", and
+// "@/photos/fresh" made that folder and answered it.
 const Case kCases[] = {
     {"@/two", "two"},
     {"@/target", "target"},
@@ -34,7 +37,11 @@ const Case kCases[] = {
     {"@/empty/", "empty"},
     {"@/two/a/..", "two"},
     {"~/target", "target"},
+    {"@/photos/", "photos", true},
+    {"@/photos/fresh", "", true},
 };
+// Folders that no case may leave on disk.
+const char* const kNeverMade[] = {"photos/202", "photos/fresh"};
 
 std::string root;
 std::size_t next = 0;
@@ -50,20 +57,44 @@ void press(Display* d, KeySym sym, bool shift) {
   if (shift) XTestFakeKeyEvent(d, shift_key, False, 0);
 }
 
-void type(const std::string& text) {
+void press_now(KeySym sym) {
   Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  for (char ch : text) {
+  press(d, sym, false);
+  XFlush(d);
+}
+
+// Enter, and for a case without an answer Escape a second later (the
+// chooser is still open, or a message box over it).
+void finish(const struct Case* c) {
+  press_now(XK_Return);
+  // Twice: the first may only close the completion's list.
+  if (c->want.empty()) {
+    for (guint ms : {1000u, 1500u})
+      g_timeout_add(ms, +[](gpointer) -> gboolean { press_now(XK_Escape); return G_SOURCE_REMOVE; }, nullptr);
+  }
+}
+
+std::string typed_text(const Case* c) { return c->typed[0] == '@' ? root + c->typed.substr(1) : c->typed; }
+
+void type(const Case* c) {
+  Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  for (char ch : typed_text(c)) {
     const char name[2] = {ch, 0};
     const KeySym sym = ch == '/' ? XK_slash : ch == '.' ? XK_period : ch == '~' ? XK_asciitilde : XStringToKeysym(name);
     press(d, sym, ch == '~' || std::isupper(static_cast<unsigned char>(ch)) != 0);
   }
-  press(d, XK_Return, false);
   XFlush(d);
+  if (!c->settle) {
+    finish(c);
+    return;
+  }
+  g_timeout_add(1200, +[](gpointer data) -> gboolean {
+    finish(static_cast<const Case*>(data));
+    return G_SOURCE_REMOVE;
+  }, const_cast<Case*>(c));
 }
 
 void run_next();
-
-std::string typed_text(const Case* c) { return c->typed[0] == '@' ? root + c->typed.substr(1) : c->typed; }
 
 // Types once the location entry is on screen: keys that come before reach
 // a widget that is not realized and are lost.
@@ -71,7 +102,7 @@ void on_entry_mapped(GtkWidget* entry, gpointer data) {
   g_signal_handlers_disconnect_by_func(entry, reinterpret_cast<gpointer>(on_entry_mapped), data);
   // Once the map has run its course: typing within it stalls the chooser.
   g_idle_add(+[](gpointer c) -> gboolean {
-    type(typed_text(static_cast<const Case*>(c)));
+    type(static_cast<const Case*>(c));
     return G_SOURCE_REMOVE;
   }, data);
 }
@@ -86,7 +117,7 @@ gboolean on_focused(GtkWidget* dialog, GdkEvent*, gpointer data) {
     ++failures;
     gtk_main_quit();
   } else if (gtk_widget_get_mapped(focus)) {
-    type(typed_text(c));
+    type(c);
   } else {
     g_signal_connect_after(focus, "map", G_CALLBACK(on_entry_mapped), data);
   }
@@ -101,9 +132,9 @@ void run_next() {
   const Case* c = &kCases[next++];
   kavo::shell::open_chooser(GTK_WINDOW(parent), {"Select Folder", true, false},
                             [c](std::vector<std::string> chosen) {
-                              const std::string want = root + "/" + c->want;
+                              const std::string want = c->want.empty() ? "(none)" : root + "/" + c->want;
                               const std::string got = chosen.empty() ? "(none)" : chosen.front();
-                              if (chosen.size() != 1 || got != want) {
+                              if (chosen.size() > 1 || got != want) {
                                 std::printf("FAIL typed %s: got %s, want %s\n", c->typed.c_str(), got.c_str(),
                                             want.c_str());
                                 ++failures;
@@ -129,7 +160,8 @@ int main(int argc, char** argv) {
   // The chooser opens at home: relative text is typed there.
   setenv("HOME", tmpl, 1);
   if (!gtk_init_check(&argc, &argv)) return 2;
-  for (const char* dir : {"target/inner", "two/a", "two/b", "empty"}) fs::create_directories(root + "/" + dir);
+  for (const char* dir : {"target/inner", "two/a", "two/b", "empty", "photos/2023", "photos/2024"})
+    fs::create_directories(root + "/" + dir);
   parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_show(parent);
   // A bound on the whole run, should a case never answer.
@@ -141,6 +173,11 @@ int main(int argc, char** argv) {
   }, nullptr);
   run_next();
   gtk_main();
+  for (const char* dir : kNeverMade) {
+    if (!fs::exists(root + "/" + dir)) continue;
+    std::printf("FAIL the chooser made %s\n", dir);
+    ++failures;
+  }
   fs::remove_all(root);
   return failures == 0 ? 0 : 1;
 }

@@ -185,6 +185,25 @@ TEST_F(TagsTest, TagSearchExactThenLike) {
   EXPECT_EQ(ids(ok(db->tag_search("sun"))), (std::vector<int64_t>{umlaut, sunset, both, both}));
 }
 
+// A tag on more photos than a screenful of results: every one of them is
+// found, by the exact name and by a part of it, newest first.
+TEST_F(TagsTest, TagSearchFindsEveryPhotoWithTheTag) {
+  constexpr int kPhotos = 1200;
+  std::vector<int64_t> newest_first;
+  for (int i = 0; i < kPhotos; ++i) {
+    const int64_t id = file(lib, "p" + std::to_string(i) + ".jpg", 10 + i);
+    ok(db->replace_manual_tags(id, {"beach"}));
+    newest_first.insert(newest_first.begin(), id);
+  }
+  for (const char* text : {"beach", "eac"}) {
+    SCOPED_TRACE(text);
+    const auto found = ok(db->tag_search(text));
+    ASSERT_EQ(found.size(), static_cast<size_t>(kPhotos));
+    EXPECT_EQ(found.front().id, newest_first.front());
+    EXPECT_EQ(found.back().id, newest_first.back());
+  }
+}
+
 TEST_F(TagsTest, ToggleColorTag) {
   int64_t a = file(lib, "a.jpg");
   int64_t b = file(lib, "b.jpg");

@@ -170,7 +170,7 @@ test('Delete tags under a filter clears only the selected photos still shown', a
     assert.equal(await page.locator('#confirm-text').textContent(),
       'Remove all text tags from the 1 selected photos? Colour labels stay.');
     await page.locator('#confirm-ok').click();
-    await hint(page, '1 photos cleared');
+    await hint(page, '1 photo cleared');
     assert.deepEqual([(await byPath(x1)).tags, (await byPath(x2)).tags], [[], ['keep']]);
     // The colour label is the user's own mark, not a tag: it stays, in the
     // library and on the card the filter still shows.
@@ -336,7 +336,7 @@ test('Delete in the Rejects view: confirmed, visible photos only, and a partial 
     assert.equal(await page.locator('#confirm-text').textContent(),
       'Permanently delete the 1 selected photos from disk? This cannot be undone.');
     await page.locator('#confirm-ok').click();
-    await hint(page, '1 photos deleted');
+    await hint(page, '1 photo deleted');
     assert.deepEqual([existsSync(path('r3.jpg')), existsSync(path('r4.jpg'))], [false, true]);
     await page.locator('#selection-count', { hasText: '0 selected' }).waitFor();
     await page.locator('#btn-color-filter-rejects').click();
@@ -413,7 +413,7 @@ test('Delete in the Duplicates view: the card leaves before any reload answers, 
     const scans = () => host.log().split('debounced scan for').length;
     const scansBefore = scans();
     await page.locator('#confirm-ok').click();
-    await hint(page, '1 photos deleted');
+    await hint(page, '1 photo deleted');
     // d1's group is gone (one member is no group); e1 and e2 stay.
     await waitForCards(page, '#dup-grid', ['e1.jpg', 'e2.jpg']);
     await page.locator('#selection-count', { hasText: '0 selected' }).waitFor();

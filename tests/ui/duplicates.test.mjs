@@ -134,6 +134,11 @@ test('an analysis overtaken by a newer one is dropped', async () => {
     await settle(page);
     assert.equal(await page.textContent('#dup-status'), '2 duplicate group(s) found');
     assert.equal(await page.locator('#dup-grid .card--dup').count(), 5);
+    // Left, the view keeps no cards in the document; back, it shows them again.
+    await go(page, 'gallery');
+    assert.equal(await page.locator('#dup-grid .card').count(), 0, 'no hidden cards');
+    await go(page, 'duplicates');
+    await page.locator('#dup-grid .card--dup').nth(4).waitFor();
   } finally {
     await close();
   }

@@ -94,3 +94,35 @@ test('the focused pencil keeps the focus while its row is recycled and when the 
     await close();
   }
 });
+
+// Tab after a scroll that took the focused card away goes on from the rows
+// on screen: the view stays where the user scrolled to.
+test('Tab after a scroll goes on from the rows on screen without moving the view', async () => {
+  const { page, close } = await openPage(host, { cards: 1 });
+  try {
+    // The test before adds a photo.
+    await until('the whole list counted', () => page.evaluate((n) =>
+      Number.parseInt(document.getElementById('photo-status').textContent, 10) >= n, N), { timeout: 60000 });
+    for (const key of ['Tab', 'Shift+Tab']) {
+      // From the search box: Tab reaches a pencil of the first rows.
+      await page.locator('#view-photos').evaluate((v) => { v.scrollTop = 0; });
+      await page.locator('#search-input').focus();
+      const name = await tabToPencil(page);
+      await page.locator('#view-photos').evaluate((v) => { v.scrollTop = v.scrollHeight / 2; });
+      await until(`the card of ${name} recycled`, async () => !(await inGrid(page, name)));
+      const at = await page.locator('#view-photos').evaluate((v) => v.scrollTop);
+      await page.keyboard.press(key);
+      const after = await page.evaluate(() => {
+        const v = document.getElementById('view-photos');
+        const el = document.activeElement;
+        const r = el.getBoundingClientRect();
+        const box = v.getBoundingClientRect();
+        return { top: v.scrollTop, pencil: el.classList.contains('card__edit'), onScreen: r.top >= box.top && r.bottom <= box.bottom };
+      });
+      assert.ok(Math.abs(after.top - at) < 196, `${key}: the view stays (${at} -> ${after.top})`);
+      assert.ok(after.pencil && after.onScreen, `${key}: a pencil on screen has the focus: ${JSON.stringify(after)}`);
+    }
+  } finally {
+    await close();
+  }
+});

@@ -45,7 +45,7 @@ test('import, rescan after changes on disk, Refresh and removal', async () => {
     // The path shows literally; the grid of the (hidden) Photos view follows.
     await page.locator('.folder-item__path', { hasText: HOSTILE }).waitFor();
     assert.equal(await page.textContent('.folder-item__count'), '2 photos');
-    assert.equal(await page.textContent('#folder-status'), '1 folders');
+    assert.equal(await page.textContent('#folder-status'), '1 folder');
     assert.equal(await page.locator('img[src="x"]').count(), 0);
     await go(page, 'photos');
     await waitForCards(page, '#photo-grid', ['one.jpg', 'two.jpg']);
@@ -142,5 +142,41 @@ test('removing the folder the folder scope points into clears the scope and the 
   } finally {
     await close();
     for (const folder of await host.invoke('get_folders')) await host.invoke('remove_folder', { id: folder.id });
+  }
+});
+
+// The back end's refusals of a folder are said in the page's language and
+// name the folder they meet: a link to a nested library folder is that
+// folder, not one inside its parent.
+test('a refused folder is told in the page\'s language, naming the right folder', async () => {
+  const a = join(host.dirs.root, 'A');
+  await makePhotoFolder(a, [{ name: 'sub/one.jpg' }, { name: 'two.jpg' }]);
+  const { symlinkSync } = await import('node:fs');
+  symlinkSync(a, join(host.dirs.root, 'linkA'));
+  symlinkSync(join(a, 'sub'), join(host.dirs.root, 'linkSub'));
+  await host.invoke('add_folder', { path: a });
+  const cases = [
+    { path: join(host.dirs.root, 'linkA'), zh: `此文件夹已在图库中，路径为 ${a}` },
+    { path: join(host.dirs.root, 'linkSub'), zh: `此文件夹已在图库中，位于 ${a} 之内` },
+    { path: join(host.dirs.root, 'gone'), zh: '路径不存在或不是文件夹' },
+  ];
+  const { page, close } = await openPage(host, { lang: 'zh-CN' });
+  try {
+    await go(page, 'folders');
+    for (const c of cases) {
+      const seen = alerts(host).length;
+      await stubFolderDialog(page, c.path);
+      await page.click('#btn-add-folder');
+      await waitForAlert(host, c.zh, { after: seen });
+      await page.unroute('**/bridge');
+    }
+    // The nested folder added, a link to it is that folder.
+    await host.invoke('add_folder', { path: join(a, 'sub') });
+    const seen = alerts(host).length;
+    await stubFolderDialog(page, join(host.dirs.root, 'linkSub'));
+    await page.click('#btn-add-folder');
+    await waitForAlert(host, `此文件夹已在图库中，路径为 ${join(a, 'sub')}`, { after: seen });
+  } finally {
+    await close();
   }
 });

@@ -34,8 +34,10 @@ async function waitForLog(pattern, timeout = 20000) {
 }
 
 // Keyed elements whose text the script sets for their state afterwards.
+// The status lines read "loading" until their grid has a list, then its count.
 const STATEFUL = new Set(['fx-anim-state', 'fx-shadow-state', 'fx-glass-state', 'toggle-hw-decode', 'toggle-debug',
-                          'btn-win-max']);
+                          'btn-win-max', 'photo-status', 'reject-status']);
+const STATE_KEYS = new Set(['settings.on', 'settings.off', 'photos.status.loading']);
 
 async function assertLabelled(page, lang) {
   assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
@@ -45,7 +47,7 @@ async function assertLabelled(page, lang) {
     return [el, ...el.querySelectorAll('[data-i18n]')].map((e) => e.getAttribute('data-i18n') || '');
   }), [...STATEFUL]);
   for (const [attr, key, shown] of await page.evaluate(keyedIn)) {
-    if (attr === 'data-i18n' && stateful.includes(key) && (key === 'settings.on' || key === 'settings.off')) continue;
+    if (attr === 'data-i18n' && stateful.includes(key) && STATE_KEYS.has(key)) continue;
     if (attr === 'data-i18n-title' && key === 'titlebar.maximize') continue;
     assert.equal(shown, text(lang, key), `${attr}=${key} in ${lang}`);
   }

@@ -567,7 +567,7 @@ test('a Photos reload answered after a newer one is dropped', async () => {
   let releaseFirst = () => {};
   try {
     const before = (await host.invoke('get_photos', { folderId: null })).length;
-    await waitInPage(page, `the status line to count the ${before} photos`, (n) => document.getElementById('photo-status').textContent === `${n} photos`
+    await waitInPage(page, `the status line to count the ${before} photos`, (n) => new RegExp(`^${n} photos?$`).test(document.getElementById('photo-status').textContent)
       || /\/ \d+ photos$/.test(document.getElementById('photo-status').textContent), before);
     // The first reload's answer (the smaller library) is held until the
     // second one has been painted.

@@ -54,7 +54,8 @@ async function showBadges(page) {
 // with the folder tree open; both themes where the screenshots are taken.
 const CASES = [
   { lang: 'en-US', width: 960, panel: true }, { lang: 'zh-CN', width: 960, panel: true },
-  { lang: 'en-US', width: 960 }, { lang: 'zh-CN', width: 1000, panel: true }, { lang: 'zh-CN', width: 1110 },
+  { lang: 'en-US', width: 960 }, { lang: 'zh-CN', width: 1000, panel: true },
+  { lang: 'en-US', width: 1024 }, { lang: 'zh-CN', width: 1024 }, { lang: 'zh-CN', width: 1110 },
   { lang: 'en-US', width: 1200 },
   { lang: 'en-US', width: 1270, shots: true }, { lang: 'zh-CN', width: 1270, shots: true },
   { lang: 'en-US', width: 1270, theme: 'light', shots: true }, { lang: 'zh-CN', width: 1270, theme: 'light', shots: true },

@@ -64,3 +64,22 @@ test('the page files never write markup from text', () => {
     assert.doesNotMatch(src, /innerHTML|outerHTML|insertAdjacentHTML|document\.write/, file);
   }
 });
+
+// A count of one takes the key's singular form where the table has one.
+test('a count of one reads in the singular, any other count in the plural', async () => {
+  globalThis.window = { hostBridge: { invoke: async () => null } };
+  const { t } = await import(pathToFileURL(join(UI, 'i18n.js')).href);
+  const cases = [
+    ['photos.status.count', 1, '1 photo'],
+    ['photos.status.count', 0, '0 photos'],
+    ['photos.status.count', 2, '2 photos'],
+    ['folders.status.count', 1, '1 folder'],
+    ['folders.status.count', 3, '3 folders'],
+    ['photos.rated', 1, '1 photo rated'],
+    ['photos.selectedCount', 1, '1 selected'],
+  ];
+  for (const [key, count, want] of cases) assert.equal(t(key, { count }), want, `${key} ${count}`);
+  // Every singular form stands beside its plural one.
+  const keys = new Set(flatten(readJson('en-US.json')).map(([k]) => k));
+  for (const k of keys) if (k.endsWith('One')) assert.ok(keys.has(k.slice(0, -3)), k);
+});

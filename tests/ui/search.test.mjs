@@ -243,7 +243,7 @@ test('a library load answered after a newer name search does not replace it', as
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await waitForCards(page, '#photo-grid', ['red.png'], { timeout: 100 });
     assert.equal(await page.inputValue('#search-input'), 'red');
-    assert.equal(await page.locator('#photo-status').textContent(), '1 photos');
+    assert.equal(await page.locator('#photo-status').textContent(), '1 photo');
   } finally {
     release();
     await close();

@@ -44,6 +44,12 @@ test('a folder with more directories than watches is named once in a banner', as
       `Changes under ${other} are picked up at the next rescan (every minute), not as they happen: ` +
       'KAVO could not watch every folder in it. On Linux this is usually the limit on watched folders; ' +
       'raise it with: sudo sysctl fs.inotify.max_user_watches=524288');
+    // A second one while the banner shows: the sentence speaks of both.
+    const third = join(host.dirs.root, 'Third');
+    await host.emit('folder-not-watched', third);
+    await page.waitForFunction((want) => document.getElementById('watch-text').textContent.startsWith(want),
+      `Changes under ${other}, ${third} are picked up`);
+    assert.ok((await page.textContent('#watch-text')).includes('every folder in them.'));
 
     // A page loaded after the watcher started reads what it found, in each look.
     const shots = await shotAllLooks(page, 'watch-banner', async (p) => {

@@ -47,12 +47,17 @@ Result<Json> add_folder(const State& s, AppHandle& app, const std::string& path)
   };
   std::error_code ec;
   const std::string real = std::filesystem::canonical(path, ec).string();
+  // The folder itself under another path first: a link to a nested library
+  // folder is that folder, not a folder inside its parent.
   for (const auto& f : folders) {
-    const std::string fkey = store::normalize_storage_path(f.path);
-    if (fkey == key) continue;
+    if (store::normalize_storage_path(f.path) == key) continue;
     struct stat other;
     if (::stat(f.path.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
       return Err(fmt::format("This folder is already in the library as {}", f.path));
+  }
+  for (const auto& f : folders) {
+    const std::string fkey = store::normalize_storage_path(f.path);
+    if (fkey == key) continue;
     const std::string freal = std::filesystem::canonical(f.path, ec).string();
     if (ec || real.empty()) continue;
     if (below(real, freal) && !below(key, fkey))

@@ -43,7 +43,8 @@ export function coveredControls() {
 /**
  * Runs in the page: what is wrong with the notices on screen: a progress
  * badge or the update banner not shown in full inside the window, a badge's
- * title or count or the banner's text cut off, or the two selection bars' rectangles meeting.
+ * title or count or the banner's text cut off, the two selection bars' rectangles meeting, or a
+ * selection bar over the sidebar or the icon bar.
  */
 export function layoutFaults() {
   const out = [];
@@ -68,6 +69,15 @@ export function layoutFaults() {
     const a = primary.getBoundingClientRect();
     const b = secondary.getBoundingClientRect();
     if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) out.push('selection bars overlap');
+  }
+  // Nor does a bar run over the sidebar or the icon bar.
+  for (const bar of [primary, secondary]) {
+    if (bar.hidden) continue;
+    const a = bar.getBoundingClientRect();
+    for (const id of ['sidebar', 'iconbar']) {
+      const b = document.getElementById(id).getBoundingClientRect();
+      if (b.width > 0 && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) out.push(`${bar.id} over the ${id}`);
+    }
   }
   return out;
 }

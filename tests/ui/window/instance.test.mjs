@@ -33,6 +33,7 @@ async function library() {
     XDG_CONFIG_HOME: dirs.config, GSETTINGS_BACKEND: 'memory', NO_AT_BRIDGE: '1', MESA_SHADER_CACHE_DISABLE: 'true',
   };
   const started = [];
+  // extra: more of the environment (no session bus).
   const run = (extra = {}) => {
     const child = spawn(KAVO_BIN, [], { env: { ...env, ...extra }, stdio: 'ignore' });
     child.exited = new Promise((ok) => child.once('exit', (code) => ok(code)));
@@ -40,8 +41,8 @@ async function library() {
     return child;
   };
   // The top-level windows of that title, with whether each is mapped.
-  const windows = () => execFileSync('xwininfo', ['-display', xvfb.display, '-root', '-tree']).toString()
-    .split('\n').filter((l) => l.includes(`"${TITLE}"`)).map((l) => l.trim().split(/\s+/)[0])
+  const windows = (title = TITLE) => execFileSync('xwininfo', ['-display', xvfb.display, '-root', '-tree']).toString()
+    .split('\n').filter((l) => l.includes(`"${title}"`)).map((l) => l.trim().split(/\s+/)[0])
     .map((id) => {
       const info = execFileSync('xwininfo', ['-display', xvfb.display, '-id', id]).toString();
       return { id, viewable: info.includes('IsViewable') };
@@ -67,6 +68,35 @@ test('a second start of the same library brings the first window forward and exi
     assert.equal(first.exitCode, null, 'the first one goes on');
   } finally {
     await lib.close();
+  }
+});
+
+// Without a session bus the library's lock keeps a second start out, with
+// the first one on the bus or off it: the second says why in a message box
+// (a window titled "KAVO") and opens no window of its own.
+const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/kavo-test-bus' };
+const LOCK_CASES = [
+  { what: 'neither start on a session bus', first: NO_BUS, second: NO_BUS },
+  { what: 'the first start on the bus, the second off it', first: {}, second: NO_BUS },
+];
+
+test('a second start without a session bus says the library is open and opens no second window', async () => {
+  for (const c of LOCK_CASES) {
+    const lib = await library();
+    try {
+      const first = lib.run(c.first);
+      await until(`${c.what}: the first window shown`, () => lib.windows().some((w) => w.viewable), 60000);
+      const second = lib.run(c.second);
+      await until(`${c.what}: the message box`, () => lib.windows('KAVO').some((w) => w.viewable), 60000);
+      mkdirSync(join(SCREENSHOT_DIR, 'window'), { recursive: true });
+      execFileSync('import', ['-display', lib.display, '-window', 'root',
+        join(SCREENSHOT_DIR, 'window', `second-start-${LOCK_CASES.indexOf(c)}.png`)]);
+      assert.equal(lib.windows().length, 1, `${c.what}: one main window`);
+      assert.equal(second.exitCode, null, `${c.what}: the second start waits on its message box`);
+      assert.equal(first.exitCode, null, `${c.what}: the first one goes on`);
+    } finally {
+      await lib.close();
+    }
   }
 });
 
