@@ -1,0 +1,152 @@
+// What a user must be able to rely on whatever the back end is asked: every
+// call answers, a library folder is a folder of photos, batch edits never
+// hold the store for long, nothing of KAVO's stays in the user's folders,
+// one thumbnail per photo, and the host's routes answer only its own page.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "host_process.h"
+#include "ingest/support/fixtures.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace kavo {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class Reliability : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("KAVO_TEST_HOST")) GTEST_SKIP() << "KAVO_TEST_HOST is not set";
+    start();
+  }
+
+  void start(std::vector<std::string> extra = {}) {
+    host = std::make_unique<test::HostProcess>(home.path(), std::move(extra));
+    ASSERT_GT(host->port(), 0) << "first line: " << host->first_line();
+  }
+
+  // One client per call, so that calls from several threads run at once.
+  std::pair<int, Json> invoke(const std::string& name, const Json& args, int timeout_s = 120) const {
+    httplib::Client client("127.0.0.1", host->port());
+    client.set_read_timeout(timeout_s, 0);
+    auto res = client.Post(("/invoke/" + name).c_str(), args.dump(), "application/json");
+    if (!res) return {0, nullptr};
+    return {res->status, Json::parse(res->body, nullptr, false)};
+  }
+
+  std::string error_of(const std::pair<int, Json>& r) const {
+    return r.second.is_object() ? r.second.value("error", std::string()) : std::string();
+  }
+
+  // The slowest of a few calls of `name` on an idle host: the anchor the
+  // waits of a busy host are judged against.
+  Clock::duration anchor(const std::string& name, const Json& args) const {
+    Clock::duration worst{};
+    for (int i = 0; i < 5; ++i) {
+      const auto t0 = Clock::now();
+      EXPECT_EQ(invoke(name, args).first, 200);
+      worst = std::max(worst, Clock::now() - t0);
+    }
+    return worst;
+  }
+
+  fs::path data_dir() const { return home.path() / "data" / "app.kavo.photos"; }
+
+  test::TempDir home;
+  std::unique_ptr<test::HostProcess> host;
+};
+
+long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// ---- 1. every command answers ----
+
+// With no engine loaded (no model files), every command that needs one,
+// called twice per processor at once, answers; and get_folders, which
+// needs none, keeps answering meanwhile within its idle anchor's reach.
+TEST_F(Reliability, EngineCommandsAnswerWithoutAnEngine) {
+  const unsigned procs = std::max(2u, std::thread::hardware_concurrency());
+  // Enough photos that the calls' tasks overfill the AI queue (1,000), which
+  // nothing empties without an engine.
+  const int files = static_cast<int>(1000 / procs + 100);
+  const fs::path photos = home.path() / "photos";
+  fs::create_directories(photos);
+  test::write_image(photos / "0.jpg", 8, 8);
+  for (int i = 1; i < files; ++i) fs::copy_file(photos / "0.jpg", photos / fmt::format("{}.jpg", i));
+  ASSERT_EQ(invoke("add_folder", {{"path", photos.string()}}).first, 200);
+  ASSERT_EQ(invoke("add_custom_tag", {{"name", "cat"}, {"threshold", 0.1}}).first, 200);
+  ASSERT_EQ(invoke("get_ai_status", Json::object()).second, Json("unknown"));
+  const auto idle = anchor("get_folders", Json::object());
+  const auto bound = 1s + 20 * idle;
+
+  struct Case {
+    const char* command;
+    Json args;
+    const char* error_part;  // nullptr: answers with a value
+  } cases[] = {
+      {"run_ai_tagging", Json::object(), "AI engine not ready"},
+      {"run_ai_tagging", {{"tagIds", Json::array({1})}}, "AI engine not ready"},
+      {"search", {{"query", "cat"}, {"mode", "semantic"}}, "not ready"},
+      {"add_custom_tag", {{"name", "dog"}, {"threshold", 0.1}}, nullptr},
+      {"compute_reject_metrics", Json::object(), nullptr},
+      {"retry_models", Json::object(), nullptr},
+      {"set_ai_provider", {{"provider", "cpu"}}, nullptr},
+      {"get_ai_status", Json::object(), nullptr},
+  };
+  std::vector<std::future<std::pair<int, Json>>> calls;
+  std::vector<const Case*> of;
+  for (unsigned i = 0; i < 2 * procs; ++i)
+    for (const auto& c : cases) {
+      of.push_back(&c);
+      calls.push_back(std::async(std::launch::async, [&, c = &c] { return invoke(c->command, c->args, 30); }));
+    }
+  std::atomic<bool> done{false};
+  Clock::duration slowest{};
+  int probes = 0;
+  std::thread prober([&] {
+    while (!done.load()) {
+      const auto t0 = Clock::now();
+      const auto r = invoke("get_folders", Json::object(), 30);
+      slowest = std::max(slowest, Clock::now() - t0);
+      ++probes;
+      if (r.first != 200) slowest = std::max<Clock::duration>(slowest, 30s);
+    }
+  });
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto r = calls[i].get();
+    SCOPED_TRACE(of[i]->command);
+    if (!of[i]->error_part) {
+      EXPECT_EQ(r.first, 200) << r.second.dump();
+    } else {
+      EXPECT_EQ(r.first, 400) << r.second.dump();
+      EXPECT_NE(error_of(r).find(of[i]->error_part), std::string::npos) << r.second.dump();
+    }
+  }
+  done = true;
+  prober.join();
+  EXPECT_GT(probes, 0);
+  EXPECT_LE(slowest, bound) << "get_folders took " << ms(slowest) << " ms against an idle " << ms(idle) << " ms";
+
+  // The reason is the page's language.
+  ASSERT_EQ(invoke("set_setting", {{"key", "language"}, {"value", "zh-CN"}}).first, 200);
+  EXPECT_NE(error_of(invoke("run_ai_tagging", Json::object())).find("AI 引擎尚未就绪"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavo
