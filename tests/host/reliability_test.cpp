@@ -148,5 +148,58 @@ TEST_F(Reliability, EngineCommandsAnswerWithoutAnEngine) {
   EXPECT_NE(error_of(invoke("run_ai_tagging", Json::object())).find("AI 引擎尚未就绪"), std::string::npos);
 }
 
+// ---- 2. a library folder is a folder of photos ----
+
+// add_folder refuses the whole disk, the kernel's file systems (also through
+// a link) and KAVO's own directories, each with its reason, and takes home
+// and ordinary folders; a refused path leaves no folder behind.
+TEST_F(Reliability, AddFolderTakesOnlyFoldersOfPhotos) {
+  const fs::path photos = home.path() / "photos";
+  fs::create_directories(photos);
+  fs::create_directories(home.path() / "cache" / "app.kavo.photos");
+  fs::create_directory_symlink("/proc/self", home.path() / "to-proc");
+  fs::create_directory_symlink(data_dir(), home.path() / "to-data");
+  const char* kDisk = "The whole disk cannot be";
+  const char* kSystem = "This is a folder of the system";
+  const char* kKavo = "KAVO's own library";
+  struct Case {
+    std::string path;
+    const char* error_part;  // nullptr: taken
+  } cases[] = {
+      {"/", kDisk},
+      {"/proc", kSystem},
+      {"/proc/self/root/proc", kSystem},
+      {"/sys", kSystem},
+      {"/sys/kernel", kSystem},
+      {"/sys/fs/cgroup", kSystem},
+      {"/dev", kSystem},
+      {"/run", kSystem},
+      {(home.path() / "to-proc").string(), kSystem},
+      {data_dir().string(), kKavo},
+      {(data_dir() / "cache" / "thumbnails").string(), kKavo},
+      {(home.path() / "to-data" / "cache").string(), kKavo},
+      {(home.path() / "cache" / "app.kavo.photos").string(), kKavo},
+      {home.path().string(), nullptr},
+      {photos.string(), nullptr},
+  };
+  std::size_t taken = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (!fs::is_directory(c.path)) continue;  // a system without it
+    const auto r = invoke("add_folder", {{"path", c.path}});
+    if (!c.error_part) {
+      EXPECT_EQ(r.first, 200) << r.second.dump();
+      taken += r.first == 200;
+    } else {
+      EXPECT_EQ(r.first, 400) << r.second.dump();
+      EXPECT_NE(error_of(r).find(c.error_part), std::string::npos) << r.second.dump();
+    }
+  }
+  EXPECT_EQ(invoke("get_folders", Json::object()).second.size(), taken);
+
+  ASSERT_EQ(invoke("set_setting", {{"key", "language"}, {"value", "zh-CN"}}).first, 200);
+  EXPECT_NE(error_of(invoke("add_folder", {{"path", "/"}})).find("不能把整个磁盘"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kavo
