@@ -2,6 +2,8 @@
 // call answers, a library folder is a folder of photos, batch edits never
 // hold the store for long, nothing of KAVO's stays in the user's folders,
 // one thumbnail per photo, and the host's routes answer only its own page.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <fmt/format.h>
@@ -199,6 +201,64 @@ TEST_F(Reliability, AddFolderTakesOnlyFoldersOfPhotos) {
 
   ASSERT_EQ(invoke("set_setting", {{"key", "language"}, {"value", "zh-CN"}}).first, 200);
   EXPECT_NE(error_of(invoke("add_folder", {{"path", "/"}})).find("不能把整个磁盘"), std::string::npos);
+}
+
+// ---- 3. batch tag edits never hold the store for long ----
+
+// Many names on 10,000 photos: a command that waits for the store answers
+// within reach of its idle anchor meanwhile; and an edit cut short by a
+// kill is undone whole at the next start, never left half applied.
+TEST_F(Reliability, BatchTagEditsHoldTheStoreBriefly) {
+  constexpr int kFiles = 10000;
+  constexpr int kNames = 60;
+  const fs::path photos = home.path() / "photos";
+  fs::create_directories(photos);
+  for (int i = 0; i < kFiles; ++i) std::ofstream(photos / fmt::format("p{:05}.jpg", i));
+  ASSERT_EQ(invoke("add_folder", {{"path", photos.string()}}).first, 200);
+  const auto listed = invoke("get_photos", Json::object());
+  ASSERT_EQ(listed.first, 200);
+  Json ids = Json::array();
+  for (const auto& p : listed.second) ids.push_back(p["id"]);
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kFiles));
+  Json names = Json::array();
+  for (int i = 0; i < kNames; ++i) names.push_back(fmt::format("name{}", i));
+  const Json probe_args = {{"fileId", ids[0]}};
+
+  struct Case {
+    const char* command;
+    Json args;
+  } cases[] = {
+      {"add_tags_to_files", {{"fileIds", ids}, {"tags", names}}},
+      {"clear_tags_from_files", {{"fileIds", ids}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto idle = anchor("get_file_tags", probe_args);
+    const auto bound = 500ms + 20 * idle;
+    auto edit = std::async(std::launch::async, [&] { return invoke(c.command, c.args); });
+    Clock::duration slowest{};
+    while (edit.wait_for(0ms) != std::future_status::ready) {
+      const auto t0 = Clock::now();
+      EXPECT_EQ(invoke("get_file_tags", probe_args).first, 200);
+      slowest = std::max(slowest, Clock::now() - t0);
+    }
+    EXPECT_EQ(edit.get().first, 200);
+    EXPECT_LE(slowest, bound) << "get_file_tags took " << ms(slowest) << " ms against an idle " << ms(idle) << " ms";
+  }
+
+  // Killed part way: after the next start no photo or every photo has them.
+  auto edit = std::async(std::launch::async, [&] { return invoke("add_tags_to_files", cases[0].args); });
+  ASSERT_TRUE(test::wait_until([&] { return invoke("get_file_tags", probe_args).second.size() > 0; },
+                               "the edit to reach the first photo"));
+  ::kill(host->pid(), SIGKILL);
+  edit.get();
+  host->wait_exit();
+  start();
+  std::set<std::size_t> counts;
+  for (const auto& id : {ids[0], ids[kFiles / 2], ids[kFiles - 1]})
+    counts.insert(invoke("get_file_tags", {{"fileId", id}}).second.size());
+  ASSERT_EQ(counts.size(), 1u) << "an edit cut short stayed in part";
+  EXPECT_TRUE(*counts.begin() == 0 || *counts.begin() == kNames) << *counts.begin();
 }
 
 }  // namespace
