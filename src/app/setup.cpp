@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "app/export_leftovers.h"
 #include "app/migration.h"
 #include "app/startup_upgrades.h"
 #include "ai/queue_consumer.h"
@@ -150,6 +151,9 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
   } catch (const std::system_error&) {
     return fatal("failed to spawn thread");
   }
+
+  // Off the start's way: a destination may be a slow or gone mount.
+  runtime::spawn_blocking_job([db] { sweep_interrupted_exports(*db); });
 
   rebuild_watcher(state, app);
   return state;

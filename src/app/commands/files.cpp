@@ -27,6 +27,7 @@
 #include "app/commands/commands.h"
 #include "app/commands/desktop_thread.h"
 #include "app/commands/files.h"
+#include "app/export_leftovers.h"
 #include "media/formats.h"
 
 namespace kavo::app {
@@ -83,7 +84,7 @@ int copy_to_temp(const fs::path& src, const fs::path& dir, fs::path& tmp, std::s
   struct stat st;
   mode_t mode = 0644;
   if (::fstat(in.fd, &st) == 0) mode = st.st_mode & 0777;
-  std::string name = (dir / ".kavo-export-XXXXXX").string();
+  std::string name = (dir / (std::string(kExportTempPrefix) + "XXXXXX")).string();
   Fd out{::mkostemp(name.data(), O_CLOEXEC)};
   if (out.fd < 0) {
     error = errno_text(errno);
@@ -166,6 +167,7 @@ Result<Json> export_files(const State& s, const Ids& file_ids, const std::string
   std::error_code ec;
   if (!fs::is_directory(dest_dir, ec)) return Err(fmt::format("destination is not a folder: {}", dest_dir));
   fs::path dest(dest_dir);
+  const ExportInProgress at_work(*s->db, dest);
   BatchOutcome out;
   for (auto id : file_ids) {
     KAVO_TRY_ASSIGN(const auto rec, s->db->get_file_by_id(id));
