@@ -261,5 +261,49 @@ TEST_F(Reliability, BatchTagEditsHoldTheStoreBriefly) {
   EXPECT_TRUE(*counts.begin() == 0 || *counts.begin() == kNames) << *counts.begin();
 }
 
+// ---- 5. one photo, one cached thumbnail ----
+
+// Every spelling of one photo's path names the same thumbnail; a file of
+// the cache is served as it is, never thumbnailed again.
+TEST_F(Reliability, EverySpellingOfAPhotoSharesOneThumbnail) {
+  const fs::path photos = home.path() / "photos";
+  fs::create_directories(photos / "sub");
+  test::write_image(photos / "a.jpg", 64, 48);
+  fs::create_directory_symlink(photos, home.path() / "link");
+  ASSERT_EQ(invoke("add_folder", {{"path", photos.string()}}).first, 200);
+  const fs::path thumbs = data_dir() / "cache" / "thumbnails";
+  auto cached = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(thumbs, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      n += it->path().extension() == ".jpg";
+    return n;
+  };
+  // The folder's prewarm makes the first one.
+  ASSERT_TRUE(test::wait_until([&] { return cached() == 1; }, "the prewarm's thumbnail"));
+  const std::string p = photos.string();
+  const std::string spellings[] = {
+      p + "/a.jpg",
+      "/" + p + "/a.jpg",
+      p + "/./a.jpg",
+      p + "/sub/../a.jpg",
+      "/proc/self/root" + p + "/a.jpg",
+      (home.path() / "link" / "a.jpg").string(),
+  };
+  std::set<std::string> answers;
+  for (const auto& path : spellings) {
+    const auto r = invoke("get_thumbnail", {{"path", path}});
+    ASSERT_EQ(r.first, 200) << path << ": " << r.second.dump();
+    answers.insert(r.second.get<std::string>());
+  }
+  EXPECT_EQ(answers.size(), 1u);
+  EXPECT_EQ(cached(), 1u);
+  const std::string thumb = *answers.begin();
+  const auto again = invoke("get_thumbnail", {{"path", thumb}});
+  ASSERT_EQ(again.first, 200) << again.second.dump();
+  EXPECT_EQ(again.second, Json(thumb));
+  EXPECT_EQ(cached(), 1u);
+}
+
 }  // namespace
 }  // namespace kavo
