@@ -305,5 +305,100 @@ TEST_F(Reliability, EverySpellingOfAPhotoSharesOneThumbnail) {
   EXPECT_EQ(cached(), 1u);
 }
 
+// ---- 9. the test host answers its own page only ----
+
+// Every route refuses a page of another origin and a page reached by DNS
+// rebinding, as /invoke does; GET routes are held to their Host (a foreign
+// page cannot read what they answer anyway). A range past a file's end is
+// unsatisfiable.
+TEST_F(Reliability, EveryHostRouteAnswersItsOwnPageOnly) {
+  const fs::path photos = home.path() / "photos";
+  fs::create_directories(photos);
+  test::write_bytes(photos / "a.png", std::string(1000, 'x'));
+  ASSERT_EQ(invoke("add_folder", {{"path", photos.string()}}).first, 200);
+  std::string asset = "/asset/";
+  for (unsigned char ch : (photos / "a.png").string())
+    asset += std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_' ? std::string(1, static_cast<char>(ch))
+                                                                     : fmt::format("%{:02X}", ch);
+  const std::string port = std::to_string(host->port());
+  const std::string self = "127.0.0.1:" + port;
+  struct Sender {
+    const char* what;
+    std::string host, origin;  // "" origin: none sent
+    bool own;
+  } senders[] = {
+      {"the host's own page", self, "http://" + self, true},
+      {"a client that is no page", self, "", true},
+      {"a page of another origin", self, "http://evil.example", false},
+      {"DNS rebinding", "evil.example:" + port, "", false},
+  };
+  struct Route {
+    const char* method;
+    std::string path;
+  } routes[] = {
+      {"POST", "/debug/emit/folder-watch-failed"},
+      {"GET", asset},
+      {"GET", "/index.html"},
+      {"GET", "/events"},
+      {"POST", "/quit"},  // the host's own call is sent last: it stops the host
+  };
+  for (const auto& r : routes) {
+    for (const auto& who : senders) {
+      SCOPED_TRACE(std::string(r.method) + " " + r.path + " from " + who.what);
+      if (std::string(r.path) == "/quit" && who.own) continue;  // sent last, below
+      httplib::Client client("127.0.0.1", host->port());
+      client.set_read_timeout(20, 0);
+      httplib::Request req;
+      req.method = r.method;
+      req.path = r.path;
+      req.headers = {{"Host", who.host}};
+      if (!who.origin.empty()) req.headers.emplace("Origin", who.origin);
+      if (std::string(r.method) == "POST") {
+        req.headers.emplace("Content-Type", "application/json");
+        req.body = "\"/outside/path\"";
+      }
+      int status = 0;
+      req.response_handler = [&](const httplib::Response& head) {
+        status = head.status;
+        return std::string(r.path) != "/events";  // the stream stays open: its status is enough
+      };
+      client.send(req);
+      if (who.own) {
+        EXPECT_EQ(status, 200);
+      } else {
+        EXPECT_EQ(status, 403);
+        EXPECT_EQ(invoke("get_folders", Json::object()).first, 200) << "a foreign call stopped the host";
+      }
+    }
+  }
+  {
+    httplib::Client client("127.0.0.1", host->port());
+    auto res = client.Post("/quit", "", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(host->wait_exit(), 0);
+  start();
+  struct RangeCase {
+    const char* range;
+    int status;
+    const char* content_range;
+  } ranges[] = {
+      {"bytes=0-9", 206, "bytes 0-9/1000"},
+      {"bytes=990-", 206, "bytes 990-999/1000"},
+      {"bytes=-10", 206, "bytes 990-999/1000"},
+      {"bytes=1000-", 416, "bytes */1000"},
+      {"bytes=5000-6000", 416, "bytes */1000"},
+  };
+  for (const auto& c : ranges) {
+    SCOPED_TRACE(c.range);
+    httplib::Client client("127.0.0.1", host->port());
+    auto res = client.Get(asset.c_str(), httplib::Headers{{"Range", c.range}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range);
+  }
+}
+
 }  // namespace
 }  // namespace kavo
