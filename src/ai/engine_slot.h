@@ -25,4 +25,14 @@ struct EngineSlot {
   std::weak_ptr<TagCache> reload_tag_cache GUARDED_BY(reload_lock);
 };
 
+// Whether an engine is loaded, without waiting for the lock: a slot whose
+// lock is held is at work (an embedding, or a load swapping one in) and
+// counts as loaded. Any thread.
+inline bool engine_loaded(EngineSlot& slot) {
+  if (!slot.lock.try_lock()) return true;
+  const bool loaded = slot.engine != nullptr;
+  slot.lock.unlock();
+  return loaded;
+}
+
 }  // namespace kavo::ai

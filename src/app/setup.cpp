@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "app/export_leftovers.h"
 #include "app/migration.h"
 #include "app/startup_upgrades.h"
 #include "ai/queue_consumer.h"
@@ -67,7 +68,12 @@ void set_not_photos_dirs(const fs::path& data_dir, const std::optional<fs::path>
 
 Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
   runtime::start();  // the pools' threads, while the process is young
-  fs::path data_dir = app.app_data_dir().value_or(fs::path("."));
+  // Never the current directory: the library, its cache and the models
+  // would land wherever KAVO happened to be started from.
+  const auto chosen = app.app_data_dir();
+  if (!chosen)
+    return fatal("there is no folder for the photo library: neither XDG_DATA_HOME nor HOME names an absolute folder");
+  const fs::path data_dir = *chosen;
   auto migrated = migrate_old_data(data_dir);
   // Opening the library now would create an empty one, which would end
   // every later migration: the user's library would never arrive. The
@@ -151,6 +157,9 @@ Result<std::shared_ptr<AppState>, SetupError> run_setup(AppHandle& app) {
   } catch (const std::system_error&) {
     return fatal("failed to spawn thread");
   }
+
+  // Off the start's way: a destination may be a slow or gone mount.
+  runtime::spawn_blocking_job([db] { sweep_interrupted_exports(*db); });
 
   rebuild_watcher(state, app);
   return state;

@@ -34,6 +34,12 @@ std::atomic<std::uint64_t> g_last_cache_check{0};
 fs::path thumbnail_dir(const fs::path& data_dir) { return data_dir / "cache" / "thumbnails"; }
 
 fs::path thumbnail_path(const fs::path& dir, const std::string& source, const FileStamp& stamp) {
+  // One photo, one name: every spelling of its path ("//a.jpg", "sub/../",
+  // a link, /proc/self/root/...) is taken in its resolved form, the form the
+  // asset scope checks; a path that cannot be resolved keeps its own text.
+  std::error_code ec;
+  const fs::path real = fs::canonical(source, ec);
+  const std::string key = ec ? source : real.string();
   unsigned char be[24];
   const std::uint64_t fields[3] = {std::uint64_t(stamp.size), std::uint64_t(stamp.mtime_sec),
                                    std::uint64_t(stamp.mtime_nsec)};
@@ -44,7 +50,7 @@ fs::path thumbnail_path(const fs::path& dir, const std::string& source, const Fi
   // stand under other names and are never served; the cache limit evicts
   // them first, being the oldest.
   std::string name = base::to_hex(
-      base::sha256({source, std::string_view(reinterpret_cast<const char*>(be), sizeof be), kThumbRule}), 8);
+      base::sha256({key, std::string_view(reinterpret_cast<const char*>(be), sizeof be), kThumbRule}), 8);
   return dir / (name + ".jpg");
 }
 

@@ -36,8 +36,10 @@ struct FileStamp {
 Result<FileStamp> file_stamp(const std::string& path, bool* metadata_failed = nullptr);
 
 // dir / first 16 hex digits of SHA-256(path bytes + big-endian size, mtime
-// seconds and nanoseconds + the pixels' rule) + ".jpg". A file replaced with
-// the same time in seconds (`cp -p`, `touch -r`) gets a new name.
+// seconds and nanoseconds + the pixels' rule) + ".jpg", the path taken in its
+// resolved form (links, "." and ".." resolved) when it resolves. A file
+// replaced with the same time in seconds (`cp -p`, `touch -r`) gets a new
+// name. Reads the file system (the path's links).
 std::filesystem::path thumbnail_path(const std::filesystem::path& dir, const std::string& source,
                                      const FileStamp& stamp);
 

@@ -372,6 +372,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
   KAVO_TRY(conn->exec(kFoldFill));
   KAVO_TRY(conn->exec(kLensCleanup));
   set_journal_and_foreign_keys(*conn);
+  KAVO_TRY(undo_interrupted_tag_batches(*conn));
   return std::shared_ptr<Db>(new Db(std::move(conn)));
 }
 

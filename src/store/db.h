@@ -16,6 +16,7 @@
 // kPoisonedLock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -284,7 +285,9 @@ class Db {
                        int64_t source);
   // Replaces the file's manual tags by the trimmed, non-blank texts.
   Status replace_manual_tags(int64_t file_id, const std::vector<std::string>& tags);
-  // Adds manual tags to every file; returns non-blank texts x files.
+  // Adds manual tags to every file; returns non-blank texts x files. The
+  // batch edits below run in steps of a few thousand rows, each its own
+  // hold of the store, and stay all or nothing (an undo log in the library).
   Result<uint64_t> add_manual_tags_batch(const std::vector<int64_t>& file_ids,
                                          const std::vector<std::string>& tags);
   Status clear_unknown_tag(int64_t file_id);
@@ -382,6 +385,11 @@ class Db {
   // which (with its statement cache) is used only under mu_.
   const std::unique_ptr<Conn> conn_ PT_GUARDED_BY(mu_);
   bool poisoned_ GUARDED_BY(mu_) = false;
+  // Callers waiting for mu_: a batch edit lets them in between its steps
+  // (the mutex is not fair; a thread that takes it again at once would
+  // starve them).
+  std::atomic<int> waiters_{0};
+  std::atomic<std::uint64_t> entries_{0};  // times mu_ was taken through locked()
 
   explicit Db(std::unique_ptr<Conn> conn);
   friend struct DbTestPeer;
@@ -393,6 +401,10 @@ class Db {
 
   // The column upgrades of older databases.
   static Status migrate(Conn& conn);
+
+  // A batch tag edit in bounded steps with its undo log (db_tag_batches.cpp).
+  template <class Step>
+  EXCLUDES(mu_) Status run_logged_batch(Step&& step);
 };
 
 }  // namespace kavo::store

@@ -13,7 +13,10 @@ namespace kavo::store {
 
 template <class F>
 auto Db::locked(F&& f) -> decltype(f(std::declval<Conn&>())) {
+  waiters_.fetch_add(1, std::memory_order_relaxed);
   base::MutexLock guard(mu_);
+  waiters_.fetch_sub(1, std::memory_order_relaxed);
+  entries_.fetch_add(1, std::memory_order_relaxed);
   if (poisoned_) return Err(kPoisonedLock);
   try {
     return f(*conn_);
@@ -66,6 +69,10 @@ auto with_batch(Conn& c, const std::vector<int64_t>& ids, F&& f) -> decltype(f(c
     return r;
   });
 }
+
+// Undoes the batch tag edits a kill cut short and forgets the log of those
+// that ended (db_tag_batches.cpp); run when the library is opened.
+Status undo_interrupted_tag_batches(Conn& c);
 
 inline int64_t now_unix() { return static_cast<int64_t>(std::time(nullptr)); }
 

@@ -22,17 +22,8 @@ constexpr const char* kRemoveTag = "DELETE FROM tags WHERE name=?1 COLLATE NOCAS
 constexpr const char* kListFileTags =
     "SELECT t.name, ft.confidence, ft.source FROM file_tags ft JOIN tags t ON t.id = ft.tag_id "
     "WHERE ft.file_id = ?1 ORDER BY ft.confidence DESC";
-// The batch statements name their files through temp.batch_ids (fill_batch_ids).
-constexpr const char* kManualLinkBatch =
-    "INSERT OR REPLACE INTO file_tags(file_id, tag_id, confidence, source) "
-    "SELECT id, ?1, 1.0, 0 FROM temp.batch_ids";
-constexpr const char* kDropNomatchBatch =
-    "DELETE FROM file_tags WHERE tag_id IN (SELECT id FROM tags WHERE name='unknown' COLLATE "
-    "NOCASE) AND file_id IN (SELECT id FROM temp.batch_ids)";
-constexpr const char* kClearLinksBatch =
-    "DELETE FROM file_tags WHERE file_id IN (SELECT id FROM temp.batch_ids)";
-constexpr const char* kClearLabelsBatch =
-    "DELETE FROM color_tags WHERE file_id IN (SELECT id FROM temp.batch_ids)";
+// The batch statements name their files through temp.batch_ids (fill_batch_ids);
+// the batch tag edits are in db_tag_batches.cpp.
 constexpr const char* kCountLabelsBatch =
     "SELECT COUNT(*) FROM color_tags WHERE color = ?1 AND file_id IN (SELECT id FROM temp.batch_ids)";
 constexpr const char* kRemoveLabelsBatch =
@@ -124,26 +115,6 @@ Status Db::replace_manual_tags(int64_t file_id, const std::vector<std::string>& 
   });
 }
 
-Result<uint64_t> Db::add_manual_tags_batch(const std::vector<int64_t>& file_ids,
-                                           const std::vector<std::string>& tags) {
-  if (file_ids.empty() || tags.empty()) return uint64_t{0};
-  return locked([&](Conn& c) {
-    return with_batch(c, file_ids, [&](Conn& c, int64_t files) -> Result<uint64_t> {
-      if (files == 0) return uint64_t{0};
-      uint64_t count = 0;
-      for (const auto& text : tags) {
-        std::string name = base::trim_unicode(text);
-        if (name.empty()) continue;
-        KAVO_TRY_ASSIGN(const int64_t tag, tag_id(c, name));
-        KAVO_TRY(c.run(kManualLinkBatch, tag));
-        count += static_cast<uint64_t>(files);
-      }
-      KAVO_TRY(c.run(kDropNomatchBatch));
-      return count;
-    });
-  });
-}
-
 Status Db::clear_unknown_tag(int64_t file_id) {
   return locked([&](Conn& c) { return c.run(kDropNomatchOne, file_id); });
 }
@@ -154,21 +125,6 @@ Result<uint64_t> Db::cleanup_stray_unknown() {
 
 Status Db::remove_tag_everywhere(const std::string& name) {
   return locked([&](Conn& c) { return c.run(kRemoveTag, name); });
-}
-
-Result<uint64_t> Db::clear_all_tags_on_files(const std::vector<int64_t>& file_ids, bool keep_colors) {
-  if (file_ids.empty()) return uint64_t{0};
-  return locked([&](Conn& c) {
-    return with_batch(c, file_ids, [&](Conn& c, int64_t) -> Result<uint64_t> {
-      uint64_t total = 0;
-      for (const char* sql : {kClearLinksBatch, kClearLabelsBatch}) {
-        if (keep_colors && sql == kClearLabelsBatch) continue;
-        KAVO_TRY_ASSIGN(const uint64_t n, c.run_changes(sql));
-        total += n;
-      }
-      return total;
-    });
-  });
 }
 
 Result<std::vector<FileTag>> Db::get_file_tags(int64_t file_id) {

@@ -253,6 +253,12 @@ TEST(AiTaggingCommand, QueuesFilesMissingATagWithTheSelection) {
   for (int i = 0; i < 4; ++i) files.push_back(w.add_file("f" + std::to_string(i) + ".jpg"));
   ASSERT_TRUE(db.set_file_tags(files[1], {{"CAT", 1.0f}, {"Dog", 1.0f}}, 0).ok());  // has both
   w.state->ai_control->generation = 7;
+  // Without an engine nothing would empty the queue: refused, nothing queued.
+  r = app::run_ai_tagging(w.state, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("AI engine not ready", 0), 0u) << r.error();
+  EXPECT_FALSE(w.rx.try_recv());
+  w.load_engine();
 
   struct Case {
     std::optional<std::vector<std::int64_t>> ids;

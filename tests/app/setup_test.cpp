@@ -160,6 +160,23 @@ TEST_F(Setup, LibraryThatCannotBeOpenedIsFatal) {
   EXPECT_TRUE(app.windows.empty());
 }
 
+// No usable data directory (HOME and XDG_DATA_HOME unset or relative):
+// KAVO refuses to start and says why, and writes nothing where it runs.
+TEST_F(Setup, NoDataDirectoryRefusesToStart) {
+  const fs::path here = fs::current_path();
+  fs::current_path(tmp.path());
+  app.data_dir.reset();
+  app.cache_dir.reset();
+  auto r = run_setup();
+  fs::current_path(here);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().fatal);
+  EXPECT_NE(r.error().text.find("no folder for the photo library"), std::string::npos) << r.error().text;
+  EXPECT_FALSE(fs::exists(tmp.path() / "db.sqlite"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "cache"));
+  EXPECT_TRUE(app.windows.empty());
+}
+
 TEST_F(Setup, WindowFailureEndsSetupThroughTheShell) {
   app.window_result = Err("no display");
   auto r = run_setup();

@@ -116,7 +116,7 @@ bool one_of(const std::string& value, const std::string& a, const std::string& b
 
 }  // namespace
 
-std::optional<std::string> foreign_request(const httplib::Request& req, int port) {
+std::optional<std::string> foreign_host(const httplib::Request& req, int port) {
   const std::string at = ":" + std::to_string(port);
   const std::string host = req.get_header_value("Host");
   if (!one_of(host, "127.0.0.1" + at, "localhost" + at)) return "not this host: " + host;
@@ -124,6 +124,11 @@ std::optional<std::string> foreign_request(const httplib::Request& req, int port
     const std::string origin = req.get_header_value("Origin");
     if (!one_of(origin, "http://127.0.0.1" + at, "http://localhost" + at)) return "another origin: " + origin;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> foreign_request(const httplib::Request& req, int port) {
+  if (auto why = foreign_host(req, port)) return why;
   const std::string type = req.get_header_value("Content-Type");
   const std::string json = "application/json";
   if (type.compare(0, json.size(), json) != 0 || (type.size() > json.size() && type[json.size()] != ';'))
@@ -140,7 +145,11 @@ void add_front_end_routes(httplib::Server& server, int port, const std::optional
     }
     res.set_content(bridge_reply(req.body), "application/json");
   });
-  server.Get(R"(/(.*))", [ui_dir](const httplib::Request& req, httplib::Response& res) {
+  server.Get(R"(/(.*))", [ui_dir, port](const httplib::Request& req, httplib::Response& res) {
+    if (foreign_host(req, port)) {
+      res.status = 403;
+      return;
+    }
     std::string path = req.path == "/" ? "/index.html" : req.path;
     auto asset = ui_dir ? read_from_dir(*ui_dir, path) : shell::find_asset(path);
     if (!asset) {

@@ -22,9 +22,14 @@ namespace kavo::host {
 // Clients that are no page (tests, benchmarks) send no Origin. Any thread.
 std::optional<std::string> foreign_request(const httplib::Request& req, int port);
 
-// Adds GET /<path> for the embedded files and POST /bridge for the bridge's
-// operations other than commands, the latter for requests of the host's own
-// page only (foreign_request). Register after every other route. With
+// The part of foreign_request that a GET can be held to: the Host header
+// names the loopback address (a page reached by DNS rebinding could read
+// the library's photos otherwise), and an Origin sent is the host's own.
+std::optional<std::string> foreign_host(const httplib::Request& req, int port);
+
+// Adds GET /<path> for the embedded files (foreign_host refused) and POST
+// /bridge for the bridge's operations other than commands, the latter for
+// requests of the host's own page only (foreign_request). Register after every other route. With
 // `ui_dir`, the files are read from that directory at each request (same
 // paths as the embedded table).
 void add_front_end_routes(httplib::Server& server, int port, const std::optional<std::string>& ui_dir);

@@ -110,6 +110,17 @@ void send_error(httplib::Response& res, const std::string& text, int status = 40
   send_json(res, status, Json{{"error", text}});
 }
 
+// Whether a Range request (none: the whole file) names a byte of a file of
+// `size` bytes: "N-" and "N-M" from a start inside it, "-N" a suffix of at
+// least one byte of a file that has one. Only such a request is served.
+bool satisfiable(const httplib::Ranges& ranges, std::uintmax_t size) {
+  if (ranges.empty()) return true;
+  for (const auto& [first, last] : ranges) {
+    if (first < 0 ? last > 0 && size > 0 : static_cast<std::uintmax_t>(first) < size) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<Options> parse_options(int argc, char** argv) {
@@ -297,7 +308,8 @@ struct Host {
       send_json(res, 200, std::get<Json>(*r));
     });
 
-    server.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
+      if (auto why = foreign_host(req, port)) return send_error(res, "refused: " + *why, 403);
       auto sub = hub.subscribe();
       res.set_header("Cache-Control", "no-cache");
       auto first = std::make_shared<bool>(true);
@@ -328,7 +340,10 @@ struct Host {
     });
 
     // Lets a test put an event on the stream without a subsystem to make one.
+    // Held to its Host and Origin (a browser sends its Origin with every
+    // POST of another origin); the page tests' helper sends no body type.
     server.Post(R"(/debug/emit/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (auto why = foreign_host(req, port)) return send_error(res, "refused: " + *why, 403);
       auto payload = req.body.empty() ? Result<Json>(Json(nullptr)) : base::parse_json(req.body);
       if (!payload) return send_error(res, "the request body is not JSON: " + payload.error());
       app->emit(req.matches[1], *payload);
@@ -350,6 +365,10 @@ struct Host {
 
     // The path arrives percent-decoded.
     server.Get(R"(/asset/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (foreign_host(req, port)) {
+        res.status = 403;
+        return;
+      }
       auto file = app::resolve_asset(*state, base::from_page_path(req.matches[1].str()));
       if (!file) {
         res.status = 404;
@@ -367,6 +386,11 @@ struct Host {
       // is guessed from the bytes.
       res.set_header("Content-Security-Policy", "sandbox");
       res.set_header("X-Content-Type-Options", "nosniff");
+      if (!satisfiable(req.ranges, size)) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return;
+      }
       res.set_content_provider(size, app::asset_content_type(*file),
                                [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  char buf[1 << 16];
@@ -377,7 +401,8 @@ struct Host {
                                });
     });
 
-    server.Post("/quit", [this](const httplib::Request&, httplib::Response& res) {
+    server.Post("/quit", [this](const httplib::Request& req, httplib::Response& res) {
+      if (auto why = foreign_host(req, port)) return send_error(res, "refused: " + *why, 403);
       send_json(res, 200, nullptr);
       loop.stop();
     });

@@ -526,7 +526,8 @@ TEST(TestHostFullDisk, AddFolderReportsAFailedScan) {
 
 // An export killed at any moment leaves under a final name only whole
 // copies: each kill comes once the destination holds a random number of
-// bytes, which falls inside a copy in nearly every round.
+// bytes, which falls inside a copy in nearly every round. Its temporary goes
+// at the next start, and an export finds none of an earlier one left.
 TEST_F(TestHost, AnExportKilledAtRandomLeavesNoPartialFileUnderAFinalName) {
   constexpr int kFiles = 4;
   constexpr std::size_t kSize = 16u << 20;
@@ -556,13 +557,20 @@ TEST_F(TestHost, AnExportKilledAtRandomLeavesNoPartialFileUnderAFinalName) {
     }
     return total;
   };
+  auto temps_in = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind(".kavo-export-", 0) == 0) out.push_back(e.path().filename().string());
+    return out;
+  };
+  auto restart = [&] {
+    host = std::make_unique<HostProcess>(home.path());  // the same library
+    ASSERT_GT(host->port(), 0) << "first line: " << host->first_line();
+    client = std::make_unique<httplib::Client>("127.0.0.1", host->port());
+    client->set_read_timeout(60, 0);
+  };
   for (int round = 0; round < 6; ++round) {
-    if (round > 0) {
-      host = std::make_unique<HostProcess>(home.path());  // the same library
-      ASSERT_GT(host->port(), 0) << "first line: " << host->first_line();
-      client = std::make_unique<httplib::Client>("127.0.0.1", host->port());
-      client->set_read_timeout(60, 0);
-    }
+    if (round > 0) restart();
     const fs::path dest = home.path() / fmt::format("dest{}", round);
     fs::create_directories(dest);
     const std::uintmax_t at = 1 + rng() % (kFiles * kSize - 1);
@@ -588,6 +596,18 @@ TEST_F(TestHost, AnExportKilledAtRandomLeavesNoPartialFileUnderAFinalName) {
       EXPECT_TRUE(got == content[i]) << name << " differs from its source";
     }
   }
+  // Started again, the host removes the last round's temporary.
+  restart();
+  const fs::path last = home.path() / "dest5";
+  EXPECT_TRUE(test::wait_until([&] { return temps_in(last).empty(); }, "the start to remove the temporary"));
+  // One left where the start does not look (an earlier build's): the next
+  // export into that folder removes it, and leaves none of its own.
+  const fs::path other = home.path() / "dest0";
+  test::write_bytes(other / ".kavo-export-Ab12Cd", "partial");
+  test::write_bytes(other / ".kavo-export-notmine", "kept: not a name of ours");
+  auto second = invoke("export_files", {{"fileIds", Json::array({ids[0]})}, {"destDir", other.string()}});
+  ASSERT_EQ(second.first, 200) << second.second.dump();
+  EXPECT_EQ(temps_in(other), std::vector<std::string>{".kavo-export-notmine"});
 }
 
 // A log line quoting a huge argument is kept cut, so the ring stays small.

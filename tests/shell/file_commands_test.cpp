@@ -345,6 +345,13 @@ TEST_F(DesktopLayer, WallpaperErrors) {
     return text_of(app::set_wallpaper(notes.string()));
   });
   EXPECT_EQ(not_image, "error: cannot set the desktop picture: not an image file: " + notes.string());
+  // GLib's memory store keeps the picture in this process only.
+  std::string in_memory = in_child([&] {
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    return text_of(app::set_wallpaper(pic.string()));
+  });
+  EXPECT_EQ(in_memory.rfind("error: cannot set the desktop picture: the settings store is not a desktop's", 0), 0u)
+      << in_memory;
 }
 
 // ---- reveal ----
@@ -474,6 +481,99 @@ TEST_F(DesktopLayer, RevealRefusesPathsWithoutARealParentFolder) {
   };
   for (const auto& c : cases) EXPECT_EQ(desktop.reveal(c.path), c.error) << c.path;
   EXPECT_FALSE(fs::exists(desktop.record));
+}
+
+// A file manager that takes ShowItems and never answers: each reveal ends
+// at its time limit with the folder opened instead, reveals at once end
+// together rather than one after another, and a desktop picture asked for
+// meanwhile answers as soon as it does alone.
+TEST_F(DesktopLayer, ADeadFileManagerHoldsNoLaterDesktopCall) {
+  if (!have_session_bus()) GTEST_SKIP() << "needs dbus-run-session";
+  RevealWithoutFileManager desktop(tmp.path());
+  fs::path photo = tmp.path() / "photos" / "a.jpg";
+  write_file(photo, "x");
+  std::string out = in_child([&] {
+    setenv("XDG_DATA_HOME", (desktop.root / "data").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (desktop.root / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (desktop.root / "config").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (desktop.root / "config").c_str(), 1);
+    setenv("XDG_CURRENT_DESKTOP", "", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    std::atomic<bool> ready{false};
+    GMainContext* ctx = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+    std::vector<GDBusMethodInvocation*> held;  // never answered
+    std::thread server([&] {
+      g_main_context_push_thread_default(ctx);
+      GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+          std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+          "<node><interface name='org.freedesktop.FileManager1'>"
+          "<method name='ShowItems'><arg type='as' direction='in'/>"
+          "<arg type='s' direction='in'/></method></interface></node>",
+          nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+             GDBusMethodInvocation* inv, gpointer data) {
+            static_cast<std::vector<GDBusMethodInvocation*>*>(data)->push_back(inv);
+          },
+          nullptr, nullptr, {nullptr}};
+      g_dbus_connection_register_object(c, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, &held,
+                                        nullptr, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(
+          c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+          nullptr);
+      if (r) g_variant_unref(r);
+      ready = true;
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(ctx);
+    });
+    if (!kavo::test::wait_until([&] { return ready.load(); }, "the dead file manager on the bus")) {
+      g_main_loop_quit(loop);
+      server.join();
+      return std::string("no dead file manager");
+    }
+    using Clock = std::chrono::steady_clock;
+    auto timed = [](auto&& f) {
+      const auto t0 = Clock::now();
+      std::string r = f();
+      return std::make_pair(r, Clock::now() - t0);
+    };
+    (void)app::set_wallpaper(photo.string());  // the first call loads the schemas
+    const auto wall_alone = timed([&] { return text_of(app::set_wallpaper(photo.string())); });
+    const auto reveal_alone = timed([&] { return text_of(app::reveal_in_folder(photo.string())); });
+    std::vector<std::pair<std::string, Clock::duration>> reveals(8);
+    std::vector<std::thread> threads;
+    for (auto& r : reveals)
+      threads.emplace_back([&] { r = timed([&] { return text_of(app::reveal_in_folder(photo.string())); }); });
+    // The lone reveal's call and at least two of theirs held by the file manager.
+    (void)kavo::test::wait_until([&] { return held.size() >= 3; }, "the reveals to reach the file manager");
+    const auto wall_meanwhile = timed([&] { return text_of(app::set_wallpaper(photo.string())); });
+    for (auto& t : threads) t.join();
+    g_main_loop_quit(loop);
+    server.join();
+
+    std::ostringstream report;
+    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    if (reveal_alone.first != "null") report << "a reveal alone answered " << reveal_alone.first << "; ";
+    Clock::duration slowest{};
+    for (const auto& r : reveals) {
+      if (r.first != "null") report << "a reveal answered " << r.first << "; ";
+      slowest = std::max(slowest, r.second);
+    }
+    if (slowest > 2 * reveal_alone.second + std::chrono::seconds(1))
+      report << "reveals at once took " << ms(slowest) << " ms against " << ms(reveal_alone.second) << " ms alone; ";
+    if (wall_meanwhile.first != wall_alone.first) report << "the picture answered " << wall_meanwhile.first << "; ";
+    if (wall_meanwhile.second > std::chrono::seconds(1) + 20 * wall_alone.second)
+      report << "the picture took " << ms(wall_meanwhile.second) << " ms behind the reveals against "
+             << ms(wall_alone.second) << " ms alone; ";
+    return report.str();
+  });
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <gio/gio.h>
 
-#include <future>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,16 +15,12 @@
 namespace kavo::app {
 namespace {
 
-struct DesktopContext {
-  base::Mutex m;
-  GMainContext* context GUARDED_BY(m) = nullptr;  // never freed: the thread runs for the process
-};
-
 // Null when no thread could be made; a later call tries again.
 GMainContext* desktop_context() {
-  static DesktopContext d;
-  base::MutexLock g(d.m);
-  if (d.context) return d.context;
+  static auto* m = new base::Mutex;  // never destroyed: callers may run up to _Exit
+  static GMainContext* context = nullptr;  // never freed: the thread runs for the process
+  base::MutexLock g(*m);
+  if (context) return context;
   GMainContext* made = g_main_context_new();
   try {
     std::thread([made] {
@@ -35,37 +32,70 @@ GMainContext* desktop_context() {
     g_main_context_unref(made);
     return nullptr;
   }
-  d.context = made;
-  return made;
+  context = made;
+  return context;
 }
 
+// One call's meeting point, shared by the caller and the desktop thread:
+// whichever leaves last frees it.
+struct Pending {
+  base::Mutex m;
+  base::CondVar cv;
+  std::optional<Result<Json>> answer GUARDED_BY(m);
+  bool abandoned GUARDED_BY(m) = false;  // the caller's limit passed
+
+  void answer_with(Result<Json> r) {
+    {
+      base::MutexLock g(m);
+      if (answer || abandoned) return;
+      answer = std::move(r);
+    }
+    cv.notify_all();
+  }
+};
+
 struct Call {
-  std::function<Result<Json>()> body;
-  std::promise<Result<Json>> answer;
+  std::function<void(DesktopDone)> start;
+  std::shared_ptr<Pending> pending;
 };
 
 gboolean run_call(gpointer data) {
-  auto* call = static_cast<Call*>(data);
+  std::unique_ptr<Call> call(static_cast<Call*>(data));
+  auto pending = call->pending;
+  {
+    base::MutexLock g(pending->m);
+    if (pending->abandoned) return G_SOURCE_REMOVE;  // its caller has gone: never started
+  }
   try {
-    call->answer.set_value(call->body());
+    call->start([pending](Result<Json> r) { pending->answer_with(std::move(r)); });
   } catch (const std::bad_alloc&) {
-    call->answer.set_value(Err(std::string(runtime::kShortOfMemoryText)));
+    pending->answer_with(Err(std::string(runtime::kShortOfMemoryText)));
   } catch (const std::exception& e) {
-    call->answer.set_value(Err(std::string(e.what())));
+    pending->answer_with(Err(std::string(e.what())));
   }
   return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
-Result<Json> on_desktop_thread(std::function<Result<Json>()> body) {
+Result<Json> on_desktop_thread_async(std::function<void(DesktopDone)> start, std::chrono::milliseconds limit) {
   GMainContext* context = desktop_context();
   if (!context) return Err(std::string(runtime::kShortOfMemoryText));
-  Call call{std::move(body), {}};
-  auto answer = call.answer.get_future();
-  // The caller waits below, so `call` outlives the source.
-  g_main_context_invoke(context, run_call, &call);
-  return answer.get();
+  auto pending = std::make_shared<Pending>();
+  g_main_context_invoke(context, run_call, new Call{std::move(start), pending});
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  base::MutexLock g(pending->m);
+  while (!pending->answer) {
+    if (!pending->cv.wait_until(pending->m, deadline) && !pending->answer) {
+      pending->abandoned = true;
+      return Err(kDesktopNoAnswerText);
+    }
+  }
+  return std::move(*pending->answer);
+}
+
+Result<Json> on_desktop_thread(std::function<Result<Json>()> body, std::chrono::milliseconds limit) {
+  return on_desktop_thread_async([body = std::move(body)](const DesktopDone& done) { done(body()); }, limit);
 }
 
 }  // namespace kavo::app

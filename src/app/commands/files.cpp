@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "app/commands/commands.h"
 #include "app/commands/desktop_thread.h"
 #include "app/commands/files.h"
+#include "app/export_leftovers.h"
 #include "media/formats.h"
 
 namespace kavo::app {
@@ -83,7 +85,7 @@ int copy_to_temp(const fs::path& src, const fs::path& dir, fs::path& tmp, std::s
   struct stat st;
   mode_t mode = 0644;
   if (::fstat(in.fd, &st) == 0) mode = st.st_mode & 0777;
-  std::string name = (dir / ".kavo-export-XXXXXX").string();
+  std::string name = (dir / (std::string(kExportTempPrefix) + "XXXXXX")).string();
   Fd out{::mkostemp(name.data(), O_CLOEXEC)};
   if (out.fd < 0) {
     error = errno_text(errno);
@@ -166,6 +168,7 @@ Result<Json> export_files(const State& s, const Ids& file_ids, const std::string
   std::error_code ec;
   if (!fs::is_directory(dest_dir, ec)) return Err(fmt::format("destination is not a folder: {}", dest_dir));
   fs::path dest(dest_dir);
+  const ExportInProgress at_work(*s->db, dest);
   BatchOutcome out;
   for (auto id : file_ids) {
     KAVO_TRY_ASSIGN(const auto rec, s->db->get_file_by_id(id));
@@ -301,6 +304,68 @@ Result<Json> delete_files(const State& s, const Ids& file_ids) {
   return Json{{"deleted", removed}, {"kept", std::move(kept_ids)}, {"error", out.error_json()}};
 }
 
+namespace {
+
+// The file manager's ShowItems has this long to answer; then the folder is
+// opened in the default handler. The caller waits for both, and a little.
+constexpr int kShowItemsTimeoutMs = 3000;
+constexpr std::chrono::milliseconds kRevealLimit{8000};
+
+// One reveal under way on the desktop thread. Every step is asynchronous: a
+// file manager (or a session bus) that never answers holds no thread, so
+// the desktop calls after it are served meanwhile.
+struct Reveal {
+  std::string file, folder;  // URIs
+  DesktopDone done;
+};
+
+// Otherwise the parent folder in the default handler, never the file. Its
+// child is started detached (GLib reaps the intermediate process).
+void open_folder(std::unique_ptr<Reveal> r, GError* why) {
+  base::log_info("kavo", "reveal_in_folder: no file manager service ({}), opening the folder",
+                 take_error(why, "no session bus"));
+  const std::string folder = r->folder;
+  g_app_info_launch_default_for_uri_async(
+      folder.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Reveal> r(static_cast<Reveal*>(data));
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri_finish(res, &error))
+          return r->done(Err(take_error(error, "cannot open the folder")));
+        r->done(Json(nullptr));
+      },
+      r.release());
+}
+
+// The file manager's own interface shows the file selected.
+void start_reveal(std::unique_ptr<Reveal> r) {
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Reveal> r(static_cast<Reveal*>(data));
+        GError* error = nullptr;
+        GObj<GDBusConnection> bus(g_bus_get_finish(res, &error));
+        if (!bus) return open_folder(std::move(r), error);
+        const char* uris[] = {r->file.c_str(), nullptr};
+        g_dbus_connection_call(
+            bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs, nullptr,
+            [](GObject* source, GAsyncResult* res, gpointer data) {
+              std::unique_ptr<Reveal> r(static_cast<Reveal*>(data));
+              GError* error = nullptr;
+              GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+              if (!reply) return open_folder(std::move(r), error);
+              g_variant_unref(reply);
+              r->done(Json(nullptr));
+            },
+            r.release());
+      },
+      r.release());
+}
+
+}  // namespace
+
 Result<Json> reveal_in_folder(const std::string& path) {
   base::log_info("kavo", "reveal_in_folder {}", path);
   fs::path target = fs::path(path).lexically_normal();
@@ -316,43 +381,29 @@ Result<Json> reveal_in_folder(const std::string& path) {
   GString_ parent(g_filename_to_uri(parent_dir.c_str(), nullptr, nullptr));
   if (!parent) return Err(fmt::format("not a local path: {}", path));
 
-  return on_desktop_thread([file = std::string(uri.get()), folder = std::string(parent.get())]() -> Result<Json> {
-    // The file manager's own interface shows the file selected.
-    GError* error = nullptr;
-    GObj<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-    if (bus) {
-      const char* uris[] = {file.c_str(), nullptr};
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-      if (reply) {
-        g_variant_unref(reply);
-        return Json(nullptr);
-      }
-    }
-    base::log_info("kavo", "reveal_in_folder: no file manager service ({}), opening the folder",
-                   take_error(error, "no session bus"));
-
-    // Otherwise the parent folder in the default handler, never the file.
-    // Its child is started detached (GLib reaps the intermediate process).
-    error = nullptr;
-    if (!g_app_info_launch_default_for_uri(folder.c_str(), nullptr, &error))
-      return Err(take_error(error, "cannot open the folder"));
-    return Json(nullptr);
-  });
+  return on_desktop_thread_async(
+      [file = std::string(uri.get()), folder = std::string(parent.get())](DesktopDone done) {
+        start_reveal(std::make_unique<Reveal>(Reveal{file, folder, std::move(done)}));
+      },
+      kRevealLimit);
 }
 
 namespace {
 
 // Why the desktop's settings store may not keep a write, when it can be
-// told: dconf commits through the session bus, and without one every write
-// is dropped after the fact (only a warning on standard error says so).
+// told: GLib's memory and null backends (no dconf, GSETTINGS_BACKEND=memory)
+// keep it in this process only, where no desktop reads it; dconf commits
+// through the session bus, and without one every write is dropped after
+// the fact (only a warning on standard error says so).
 std::optional<std::string> settings_store_unreachable(GSettings* settings) {
   GSettingsBackend* backend = nullptr;
   g_object_get(settings, "backend", &backend, nullptr);
   GObj<GSettingsBackend> held(backend);
-  if (!backend || std::string_view(G_OBJECT_TYPE_NAME(backend)) != "DConfSettingsBackend") return std::nullopt;
+  if (!backend) return std::nullopt;
+  const std::string_view type = G_OBJECT_TYPE_NAME(backend);
+  if (type == "GMemorySettingsBackend" || type == "GNullSettingsBackend")
+    return std::string("the settings store is not a desktop's (GLib's memory backend): no desktop would see it");
+  if (type != "DConfSettingsBackend") return std::nullopt;
   GError* error = nullptr;
   GObj<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (bus) return std::nullopt;

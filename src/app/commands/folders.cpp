@@ -11,6 +11,8 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/commands/results.h"
+#include "app/folder_choice.h"
+#include "app/user_text.h"
 #include "base/log.h"
 #include "base/page_path.h"
 #include "base/utf8.h"
@@ -36,6 +38,12 @@ Result<Json> add_folder(const State& s, AppHandle& app, const std::string& path)
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Err("Path does not exist or not a directory");
+  std::vector<std::filesystem::path> own{s->data_dir};
+  if (auto cache = app.app_cache_dir()) own.push_back(*cache);
+  if (auto why = folder_refusal(path, own)) {
+    base::log_warn("kavo", "add_folder refused: {}", base::log_quoted(path));
+    return Err(reason_text(*s->db, *why));
+  }
   // The same directory under another path (a link, a bind mount, "..")
   // would list every photo twice; the same path is the same folder. So would
   // a link to a directory inside a library folder, or a folder that holds one

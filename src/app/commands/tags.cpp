@@ -8,6 +8,8 @@
 #include "app/app_state.h"
 #include "app/commands/commands.h"
 #include "app/commands/results.h"
+#include "app/user_text.h"
+#include "ai/engine_slot.h"
 #include "ai/engine.h"
 #include "ai/tag_cache.h"
 #include "ai/tag_warmup.h"
@@ -21,6 +23,12 @@ Result<Json> run_ai_tagging(const State& s, const std::optional<Ids>& tag_ids) {
     base::log_info("kavo", "run_ai_tagging: no tags defined — nothing to do");
     return Err("no tags defined");
   }
+  // Without an engine nothing empties the AI queue: the job would wait for
+  // room that never comes, holding this worker.
+  if (!ai::engine_loaded(*s->engine)) {
+    base::log_info("kavo", "run_ai_tagging: AI engine not ready — nothing queued");
+    return Err(reason_text(*s->db, Reason::AiNotReady));
+  }
   std::optional<std::vector<std::string>> selected;
   if (tag_ids && !tag_ids->empty()) {
     selected.emplace();
@@ -28,10 +36,11 @@ Result<Json> run_ai_tagging(const State& s, const std::optional<Ids>& tag_ids) {
       if (std::find(tag_ids->begin(), tag_ids->end(), t.id) != tag_ids->end()) selected->push_back(t.name);
   }
   auto db = s->db;
+  auto engine = s->engine;
   ai::AISender tx = s->ai_tx;
   const std::uint64_t gen = s->ai_control->generation.load(std::memory_order_acquire);
 
-  auto job = [db, tx, gen, selected]() -> Result<std::uint64_t> {
+  auto job = [db, engine, tx, gen, selected]() -> Result<std::uint64_t> {
     std::uint64_t count = 0;
     // Keyset paging: files tagged meanwhile leave the set without shifting
     // the pages still to come.
@@ -51,6 +60,12 @@ Result<Json> run_ai_tagging(const State& s, const std::optional<Ids>& tag_ids) {
           if (r == runtime::TrySend::Closed) {
             base::log_warn("kavo", "run_ai_tagging: AI queue closed — aborting enqueue");
             return count;
+          }
+          // The engine went (a provider change whose load failed): the tasks
+          // queued so far wait for the next one, the rest are not queued.
+          if (!ai::engine_loaded(*engine)) {
+            base::log_warn("kavo", "run_ai_tagging: AI engine gone — stopped after {} files", count);
+            return Err(reason_text(*db, Reason::AiNotReady));
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }

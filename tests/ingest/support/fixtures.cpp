@@ -259,7 +259,9 @@ TestState make_state(const fs::path& dir, std::size_t queue_cap) {
   if (!db.ok()) ADD_FAILURE() << db.error();
   auto st = std::make_shared<app::AppState>();
   st->db = db.ok() ? *db : nullptr;
-  st->data_dir = dir;
+  // KAVO's own folder, beside the tests' library folders: add_folder
+  // refuses a folder inside it.
+  st->data_dir = dir / "kavo-data";
   auto [tx, rx] = runtime::channel<ai::AITask>(queue_cap);
   st->ai_tx = tx;
   t.rx = std::move(rx);

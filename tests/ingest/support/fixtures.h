@@ -54,7 +54,8 @@ std::string read_bytes(const std::filesystem::path& path);
 // Image size of a JPEG (via libvips).
 std::pair<int, int> image_size(const std::filesystem::path& path);
 
-// An application state on a fresh library in `dir`, AI queue of `queue_cap`.
+// An application state on a fresh library in `dir` (its data directory
+// dir/kavo-data), AI queue of `queue_cap`.
 struct TestState {
   std::shared_ptr<app::AppState> state;
   ai::AIReceiver rx;
