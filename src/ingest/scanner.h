@@ -28,6 +28,9 @@ struct ScanSummary {
   // The root was missing, unreadable, or an empty directory where the
   // folder's disk is not (see scan_folder): nothing was scanned or deleted.
   bool unavailable = false;
+  // Display paths of the folders away whose photos were all found here (a
+  // disk back at another mount point): retired into this folder.
+  std::vector<std::string> found_folders;
 };
 
 // The eleven admitted extensions, compared after ASCII lower-casing.

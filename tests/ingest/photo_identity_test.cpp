@@ -501,8 +501,11 @@ TEST_F(PhotoIdentity, ADiskBackElsewhereKeepsItsMarks) {
     stop_watcher();
     c.move(old_mount, new_mount);
     ASSERT_TRUE(app::scan_folders(s(), app).ok());  // the old folder is away: its rows stay
+    app.clear();
     add(new_mount);
     stop_watcher();
+    // The page is told whose photos were found.
+    EXPECT_EQ(app.payloads("folder-found"), std::vector<Json>{Json(old_mount.string())});
     const std::set<std::string> want = {fs::path(new_mount / "a.jpg").lexically_relative(disk.path()).string(),
                                         fs::path(new_mount / "trip/b.jpg").lexically_relative(disk.path()).string(),
                                         fs::path(new_mount / "trip/c.jpg").lexically_relative(disk.path()).string()};
