@@ -688,6 +688,12 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
   std::string own_key;
   for (const auto& [id, key] : folders)
     if (id == folder_id) own_key = key;
+  // Removed meanwhile (a rescan the watcher had queued): nothing of it is
+  // left to scan.
+  if (own_key.empty()) {
+    base::log_info("kavo::scanner", "folder removed, not scanned: {}", folder_path);
+    return ScanSummary{};
+  }
   for (const auto& [id, key] : folders) {
     folder_paths.push_back(key);
     if (id != folder_id && key != own_key && store::path_at_or_below(key, own_key)) nested.insert(key);

@@ -414,6 +414,27 @@ TEST_F(Watcher, UnpluggedDiskLosesNothingAndComesBackWatched) {
   EXPECT_EQ(files_of(card_id), 4u);
 }
 
+// A folder removed while a rescan of it waits for its quiet spell: the
+// rescan still runs at its time (the watcher's schedule outlives the
+// watcher), here called as the schedule calls it, and must write no rows
+// for the removed folder nor fail on its foreign key.
+TEST_F(Watcher, RescanOfARemovedFolderDoesNothing) {
+  fs::path root = t.path() / "Gone";
+  auto id = add(root);
+  test::write_bytes(root / "old.jpg", "x");
+  ASSERT_TRUE(ingest::scan_folder(*s->db, id, root.string()).ok());
+  test::write_bytes(root / "new.jpg", "y");
+  ASSERT_TRUE(app::remove_folder(s, app, id).ok());
+  std::vector<ingest::Vanished> vanished;
+  auto late = ingest::scan_folder(*s->db, id, root.string(), &vanished);
+  ASSERT_TRUE(late.ok()) << late.error();
+  EXPECT_TRUE(late->changed_ids.empty());
+  EXPECT_TRUE(vanished.empty());
+  auto all = s->db->get_all_files_full();
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(all->empty());
+}
+
 // Watches of paths containing this cannot be added, as when the user's
 // watch limit is reached.
 std::string g_unwatchable;
