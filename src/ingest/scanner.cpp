@@ -228,9 +228,10 @@ struct Walk {
   bool dir(const std::string& path, bool is_root) {
     DIR* d = ::opendir(path.c_str());
     if (!d) {
-      if (is_root) root_errno = errno;
+      const int err = errno;  // before the key's allocations
+      if (is_root) root_errno = err;
       else unreadable_keys.push_back(store::normalize_storage_path(path));
-      if (!is_root && errno == ENAMETOOLONG)
+      if (!is_root && err == ENAMETOOLONG)
         base::log_warn("kavo::scanner", "path too long, its photos kept as unavailable: {}", path);
       return true;
     }
