@@ -3507,6 +3507,12 @@ els.btnWatchOk.addEventListener('click', () => {
   els.watchBanner.hidden = true;
 });
 listen('folder-not-watched', (ev) => tellUnwatched(ev && ev.payload));
+// A folder added where a library folder's disk came back took that folder's
+// photos: the user is told whose they are.
+listen('folder-found', (ev) => {
+  const path = ev && ev.payload;
+  if (typeof path === 'string' && path) toast(t('folders.found', { path }));
+});
 
 
 // ==== §15 Search ====

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -19,6 +22,7 @@
 
 #include "base/log.h"
 #include "base/thread_annotations.h"
+#include "ingest/mount_table.h"
 #include "ingest/not_photos.h"
 #include "store/storage_key.h"
 
@@ -56,6 +60,7 @@ struct RecursiveWatch::Impl {
   int stop_fd = -1;
   int recheck_ms = 0;
   int unwatched_ms = 0;
+  std::optional<MountTable> mounts;  // none where mountinfo cannot be read
   std::thread thread;
   mutable base::Mutex m;
   std::unordered_map<int, Dir> dirs GUARDED_BY(m);  // watch descriptor -> directory
@@ -222,21 +227,43 @@ struct RecursiveWatch::Impl {
     }
   }
 
+  // A file system mounted or unmounted at or below a root (a disk mounted
+  // inside a library folder, or on the folder itself): inotify follows
+  // neither, so the root is watched afresh where it is now another
+  // directory, walked again for the directories the mount brought, and
+  // handed over for a rescan.
+  void mounts_changed() {
+    const std::vector<std::string> points = mounts->changed();
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+      // Mount points are the kernel's paths: links in the root resolved.
+      char real[PATH_MAX];
+      const std::string root = ::realpath(roots[i].path.c_str(), real) ? std::string(real) : roots[i].path;
+      const bool below = std::any_of(points.begin(), points.end(), [&](const std::string& p) {
+        return store::path_at_or_below(p, root) || store::path_at_or_below(p, roots[i].path);
+      });
+      if (!below) continue;
+      base::log_info("kavo::watcher", "a file system was mounted or unmounted in {}", roots[i].path);
+      (void)watch_root(i, false);  // mounted on the root itself: another directory now
+      rewalk_root(i);
+    }
+  }
+
   void run() {
     alignas(inotify_event) char buf[64 * 1024];
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    pollfd fds[3] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {mounts ? mounts->fd() : -1, POLLPRI, 0}};
     using Clock = std::chrono::steady_clock;
     auto next_check = Clock::now() + std::chrono::milliseconds(recheck_ms);
     auto next_unwatched = Clock::now() + std::chrono::milliseconds(unwatched_ms);
     for (;;) {
       auto until = std::min(next_check, next_unwatched);
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      int n = ::poll(fds, 2, int(std::max<std::int64_t>(0, wait.count())));
+      int n = ::poll(fds, 3, int(std::max<std::int64_t>(0, wait.count())));
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents) return;
+      if (fds[2].revents & (POLLPRI | POLLERR)) mounts_changed();
       if (Clock::now() >= next_check) {
         recheck_roots();
         next_check = Clock::now() + std::chrono::milliseconds(recheck_ms);
@@ -318,6 +345,8 @@ Result<std::unique_ptr<RecursiveWatch>> RecursiveWatch::start(const std::vector<
     if (int e = impl->watch_root(impl->roots.size() - 1, false))
       base::log_warn("kavo", "watcher start failed: {}: {}", root, std::strerror(e));
   }
+  if (auto mt = MountTable::open(); mt.ok()) impl->mounts.emplace(std::move(*mt));
+  else base::log_warn("kavo::watcher", "mounts inside library folders not followed: {}", mt.error());
   Impl* raw = impl.get();
   try {
     impl->thread = std::thread([raw] { raw->run(); });

@@ -21,6 +21,11 @@
 // looks at each root again: one that has come back, or whose directory is now
 // another one (a disk mounted on it or taken away), is watched afresh and
 // handed to the callback, so its owner rescans it.
+//
+// inotify sees no mounts: the watch thread also polls the mount table
+// (ingest/mount_table.h), and a root at or below whose path a file system
+// was mounted or unmounted is walked again (the mount's directories
+// watched) and handed to the callback at once.
 #pragma once
 
 #include <chrono>

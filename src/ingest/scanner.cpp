@@ -228,9 +228,10 @@ struct Walk {
   bool dir(const std::string& path, bool is_root) {
     DIR* d = ::opendir(path.c_str());
     if (!d) {
-      if (is_root) root_errno = errno;
+      const int err = errno;  // before the key's allocations
+      if (is_root) root_errno = err;
       else unreadable_keys.push_back(store::normalize_storage_path(path));
-      if (!is_root && errno == ENAMETOOLONG)
+      if (!is_root && err == ENAMETOOLONG)
         base::log_warn("kavo::scanner", "path too long, its photos kept as unavailable: {}", path);
       return true;
     }
@@ -598,11 +599,11 @@ Status requeue_readable(store::Db& db, std::int64_t folder_id, std::vector<std::
 // an empty directory): their ids, and their rows with fingerprints into
 // `away` by path below their folder. A path two such folders hold is
 // ambiguous and left out.
-Result<std::vector<std::int64_t>> rows_of_folders_away(store::Db& db, std::int64_t folder_id,
-                                                        std::unordered_map<std::string, Walk::AwayRow>& away) {
+Result<std::vector<std::pair<std::int64_t, std::string>>> rows_of_folders_away(
+    store::Db& db, std::int64_t folder_id, std::unordered_map<std::string, Walk::AwayRow>& away) {
   KAVO_TRY_ASSIGN(const auto folders, db.get_folder_keys());
   KAVO_TRY_ASSIGN(const auto shown, db.get_folders());
-  std::vector<std::int64_t> ids;
+  std::vector<std::pair<std::int64_t, std::string>> ids;
   std::unordered_set<std::string> twice;
   for (const auto& [id, key] : folders) {
     if (id == folder_id) continue;
@@ -617,7 +618,7 @@ Result<std::vector<std::int64_t>> rows_of_folders_away(store::Db& db, std::int64
     std::vector<std::int64_t> row_ids;
     for (const auto& [k, r] : rows) row_ids.push_back(r.id);
     KAVO_TRY_ASSIGN(const auto prints, db.get_fingerprints(row_ids));
-    ids.push_back(id);
+    ids.emplace_back(id, path);
     for (const auto& [k, r] : rows) {
       auto p = prints.find(r.id);
       std::string print = p == prints.end() ? std::string() : p->second;
@@ -688,6 +689,12 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
   std::string own_key;
   for (const auto& [id, key] : folders)
     if (id == folder_id) own_key = key;
+  // Removed meanwhile (a rescan the watcher had queued): nothing of it is
+  // left to scan.
+  if (own_key.empty()) {
+    base::log_info("kavo::scanner", "folder removed, not scanned: {}", folder_path);
+    return ScanSummary{};
+  }
   for (const auto& [id, key] : folders) {
     folder_paths.push_back(key);
     if (id != folder_id && key != own_key && store::path_at_or_below(key, own_key)) nested.insert(key);
@@ -698,7 +705,7 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
 
   Walk w{db, folder_id, folder_path, stored, nested, folder_paths, library_has_rows, library_has_vanished};
   w.seen_stored.reserve(stored.size());
-  std::vector<std::int64_t> away_folders;
+  std::vector<std::pair<std::int64_t, std::string>> away_folders;
   if (stored.empty() && library_has_rows && root_is_dir) {
     KAVO_TRY_ASSIGN(away_folders, rows_of_folders_away(db, folder_id, w.away));
   }
@@ -765,9 +772,11 @@ Result<ScanSummary> scan_folder(store::Db& db, std::int64_t folder_id,
   }
   KAVO_TRY(db.update_last_scan_time(folder_id, now_seconds()));
   // A folder away whose photos were all found here is this folder now.
-  for (std::int64_t old : away_folders) {
+  for (const auto& [old, old_path] : away_folders) {
     KAVO_TRY_ASSIGN(const bool retired, db.retire_folder(old, folder_id));
-    if (retired) base::log_info("kavo::scanner", "folder {} found at {}: its photos moved here", old, folder_path);
+    if (!retired) continue;
+    base::log_info("kavo::scanner", "folder {} found at {}: its photos moved here", old_path, folder_path);
+    w.summary.found_folders.push_back(old_path);
   }
   KAVO_TRY(requeue_readable(db, folder_id, w.summary.changed_ids));
   if (w.summary.changed || w.summary.deleted)

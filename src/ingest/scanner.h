@@ -28,6 +28,9 @@ struct ScanSummary {
   // The root was missing, unreadable, or an empty directory where the
   // folder's disk is not (see scan_folder): nothing was scanned or deleted.
   bool unavailable = false;
+  // Display paths of the folders away whose photos were all found here (a
+  // disk back at another mount point): retired into this folder.
+  std::vector<std::string> found_folders;
 };
 
 // The eleven admitted extensions, compared after ASCII lower-casing.
@@ -73,7 +76,8 @@ struct Vanished {
 // than the one recorded at the last available scan (a mount point whose disk
 // is gone), or an empty directory of a folder that has rows and no recorded
 // device (libraries of earlier builds). Each available scan records the
-// root's device.
+// root's device. A folder no longer in the library (removed while its
+// rescan was queued) is not scanned: an empty summary.
 // Four threads call it: the add_folder command's blocking task, the
 // scan_folders command's worker, the start-up rescan's task and the
 // watcher's debounced rescan. Scans of one folder (the same `db` and

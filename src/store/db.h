@@ -59,10 +59,6 @@ struct FileUpsert {
   int64_t mtime = 0;
   int64_t device = 0;
   int64_t inode = 0;
-  // A row whose file has gone and which this file is (moved or renamed):
-  // the row takes the key and keeps everything on it. 0: none. Ignored when
-  // the key already has a row.
-  int64_t move_id = 0;
 };
 // A row a scan may give to a file it found at another key (Db::find_candidates).
 struct CandidateRow {
@@ -196,14 +192,14 @@ class Db {
   Status remove_folder(int64_t folder_id);
 
   // ---- Files ----
-  // Inserts or updates each of `files` in order by storage key (or moves
-  // its move_id row to the key); an update of a row to another size or
-  // modification time resets the AI and EXIF state, and every update and
-  // move keeps everything the user or the AI added. The batch runs in one transaction under one hold of the store
-  // lock: other threads and processes see none or all of it. Returns the ids
-  // of the files written, one per file in order; when a statement fails, the
-  // ids before it (their rows stay written) and its error text, and the
-  // files after it are not written.
+  // Inserts or updates each of `files` in order by storage key; an update
+  // of a row to another size or modification time resets the AI and EXIF
+  // state, and every update keeps everything the user or the AI added. The
+  // batch runs in one transaction under one hold of the store lock: other
+  // threads and processes see none or all of it. Returns the ids of the
+  // files written, one per file in order; when a statement fails, the ids
+  // before it (their rows stay written) and its error text, and the files
+  // after it are not written.
   struct UpsertBatch {
     std::vector<int64_t> ids;
     std::optional<std::string> error;  // of the file at index ids.size()

@@ -135,26 +135,9 @@ namespace {
   "size=excluded.size, mtime=excluded.mtime, device=excluded.device, inode=excluded.inode, " \
   KAVO_SET_FOLDED
 
-// The move of f.move_id's row to f's key, when asked and no row holds the key:
-// its id, or nullopt when not moved.
-Result<std::optional<int64_t>> move_one(Conn& c, int64_t folder_id, const FileUpsert& f) {
-  if (!f.move_id) return std::optional<int64_t>();
-  KAVO_TRY_ASSIGN(const auto taken, c.optional_row<int64_t>("SELECT id FROM files WHERE path=?1", f.key));
-  if (taken) return std::optional<int64_t>();
-  KAVO_TRY_ASSIGN(const uint64_t n,
-                  c.run_changes("UPDATE files SET folder_id=?1, path=?2, display_path=?3, filename=?4, "
-                                "size=?5, mtime=?6, device=?7, inode=?8, "
-                                "filename_folded=?10, path_folded=?11 WHERE id=?9",
-                                folder_id, f.key, f.display_path, f.filename, f.size, f.mtime, f.device,
-                                f.inode, f.move_id, base::fold_case(f.filename), base::fold_case(f.display_path)));
-  return n ? std::optional<int64_t>(f.move_id) : std::optional<int64_t>();
-}
-
 // The upsert of one file: insert or update by key, read the id. Both
 // statements come from the connection's cache, so a batch prepares each once.
 Result<int64_t> upsert_one(Conn& c, int64_t folder_id, const FileUpsert& f) {
-  KAVO_TRY_ASSIGN(const auto moved, move_one(c, folder_id, f));
-  if (moved) return *moved;
   KAVO_TRY(c.run("INSERT INTO files(folder_id, path, display_path, filename, size, mtime, "
                  "created_at, ai_processed, device, inode" KAVO_FOLDED_COLUMNS ") "
                  "VALUES(?1,?2,?3,?4,?5,?6,?7,0,?8,?9" KAVO_FOLDED_VALUES ") "
@@ -174,8 +157,6 @@ Result<int64_t> upsert_one(Conn& c, int64_t folder_id, const FileUpsert& f) {
 // folder's row exists until the transaction ends. The row ends as the upsert
 // above leaves it.
 Result<int64_t> upsert_one_in_folder(Conn& c, int64_t folder_id, const FileUpsert& f) {
-  KAVO_TRY_ASSIGN(const auto moved, move_one(c, folder_id, f));
-  if (moved) return *moved;
   const int64_t last_id = sqlite3_last_insert_rowid(c.raw());
   KAVO_TRY(c.run("INSERT INTO files(folder_id, path, display_path, filename, size, mtime, "
                  "created_at, ai_processed, device, inode" KAVO_FOLDED_COLUMNS ") "

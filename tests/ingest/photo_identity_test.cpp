@@ -23,6 +23,7 @@
 #include "store/db.h"
 #include "store/storage_key.h"
 #include "support/fake_app.h"
+#include "support/removable_disk.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -500,8 +501,11 @@ TEST_F(PhotoIdentity, ADiskBackElsewhereKeepsItsMarks) {
     stop_watcher();
     c.move(old_mount, new_mount);
     ASSERT_TRUE(app::scan_folders(s(), app).ok());  // the old folder is away: its rows stay
+    app.clear();
     add(new_mount);
     stop_watcher();
+    // The page is told whose photos were found.
+    EXPECT_EQ(app.payloads("folder-found"), std::vector<Json>{Json(old_mount.string())});
     const std::set<std::string> want = {fs::path(new_mount / "a.jpg").lexically_relative(disk.path()).string(),
                                         fs::path(new_mount / "trip/b.jpg").lexically_relative(disk.path()).string(),
                                         fs::path(new_mount / "trip/c.jpg").lexically_relative(disk.path()).string()};
@@ -516,6 +520,41 @@ TEST_F(PhotoIdentity, ADiskBackElsewhereKeepsItsMarks) {
   }
 }
 
+
+// A file system mounted inside a library folder, as a card reader's disk
+// mounted on a sub-folder: unmounted, its photos are away (out of every
+// list, their marks kept); mounted again while the watcher runs, they are
+// picked up with their marks, a photo renamed on the disk meanwhile too.
+// Neither is an inotify event: only the mount table tells.
+TEST_F(PhotoIdentity, AFileSystemMountedInsideAFolderIsPickedUpWhenItComesBack) {
+  const fs::path lib = disk.path() / "Lib", inner = lib / "card";
+  test::RemovableDisk card(disk.path() / "store", inner);
+  if (!card.ok()) GTEST_SKIP() << "cannot mount a tmpfs: " << card.error();
+  test::write_image(lib / "top.jpg", 8, 8, 3, 1);
+  fs::create_directories(inner / "trip");
+  test::write_image(inner / "a.jpg", 8, 8, 3, 2);
+  test::write_image(inner / "trip" / "b.jpg", 8, 8, 3, 3);
+  add(lib);
+  mark(lib / "top.jpg", 3);
+  mark(inner / "a.jpg", 4);
+  mark(inner / "trip" / "b.jpg", 5);
+  backfilled();
+  std::set<std::string> kept;
+  for (const auto& [sum_, _] : given) kept.insert(sum_);
+  const std::set<std::string> top = {sum(lib / "top.jpg")};
+
+  ASSERT_TRUE(card.unplug());
+  EXPECT_TRUE(test::wait_until([&] { return wrong({"Lib/top.jpg"}, top, {}).empty(); }, "the card's photos away",
+                               10s));
+  EXPECT_EQ(wrong({"Lib/top.jpg"}, top, {}), "");
+  fs::rename(card.contents() / "a.jpg", card.contents() / "a2.jpg");
+
+  ASSERT_TRUE(card.plug());
+  const std::set<std::string> want = {"Lib/top.jpg", "Lib/card/a2.jpg", "Lib/card/trip/b.jpg"};
+  EXPECT_TRUE(test::wait_until([&] { return wrong(want, kept, {}).empty(); }, "the card's photos back", 10s));
+  EXPECT_EQ(wrong(want, kept, {}), "");
+  stop_watcher();
+}
 
 // An earlier library upgraded while its disk was away kept lower-cased
 // paths and took no fingerprints; adding the folder again under its real

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -164,6 +165,43 @@ TEST_F(Scanner, KeysAreTheStorageKeysOfTheDisplayPaths) {
     EXPECT_EQ(again->changed, 0u);
     EXPECT_EQ(again->deleted, 0u);
   }
+}
+
+// A folder renamed so that a photo's path is past PATH_MAX: the photo
+// cannot be opened at its new path, so its row is kept away (hidden with
+// its marks, as a vanished photo) and the log says why; renamed back, the
+// photo has its row and marks again.
+TEST_F(Scanner, PathPastPathMaxKeepsItsRow) {
+  // Directories of 200 bytes down to a photo a little short of PATH_MAX;
+  // the first renamed to 255 bytes puts the deepest directory past it.
+  const std::size_t deepest = PATH_MAX - 46;
+  fs::path dir = root / std::string(200, 'a');
+  const fs::path first = dir;
+  while (dir.string().size() + 1 + 200 < deepest) dir /= std::string(200, 'b');
+  dir /= std::string(deepest - dir.string().size() - 1, 'c');
+  ASSERT_EQ(dir.string().size(), deepest);
+  file(dir / "deep.jpg");
+  scan();
+  auto rows = *db->get_file_map(fid);
+  ASSERT_EQ(rows.size(), 1u);
+  const std::int64_t id = rows.begin()->second.id;
+  ASSERT_TRUE(db->set_rating(id, 4).ok());
+
+  const fs::path longer = root / std::string(255, 'a');
+  fs::rename(first, longer);
+  scan();
+  EXPECT_FALSE(test::log_lines_with("path too long, its photos kept as unavailable: " + longer.string()).empty());
+  EXPECT_TRUE(db->get_file_map(fid)->empty());
+  auto kept = db->get_file_by_id(id);
+  ASSERT_TRUE(kept.ok() && *kept);
+  EXPECT_EQ((*kept)->rating, 4);
+
+  fs::rename(longer, first);
+  scan();
+  rows = *db->get_file_map(fid);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.begin()->second.id, id);
+  EXPECT_EQ((*db->get_file_by_id(id))->rating, 4);
 }
 
 TEST_F(Scanner, MissingFolderTouchesNothing) {

@@ -23,6 +23,7 @@
 #include "runtime/background.h"
 #include "store/storage_key.h"
 #include "ingest/inotify.h"
+#include "ingest/mount_table.h"
 #include "ingest/not_photos.h"
 #include "ingest/scanner.h"
 #include "ingest/watcher.h"
@@ -50,6 +51,28 @@ TEST(MatchFolder, LongestKeyOnWholeComponents) {
                                          {"/y/a.jpg", 2},
                                          {"/z", -1}})
     EXPECT_EQ(ingest::match_folder(keys, c.key), c.want) << c.key;
+}
+
+// The kernel's escapes in mount points: a card's label often has a space.
+TEST(MountTable, MountPointsOfMountinfoLines) {
+  const struct {
+    const char* line;
+    long id;
+    const char* point;
+  } cases[] = {
+      {"36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw", 36, "/mnt/parent"},
+      {"41 28 8:17 / /media/me/MY\\040CARD rw - vfat /dev/sdb1 rw", 41, "/media/me/MY CARD"},
+      {"42 28 8:18 / /a\\011b\\134c\\012 rw - ext4 /dev/sdb2 rw", 42, "/a\tb\\c\n"},
+      {"43 28 8:19 / /odd\\9x rw - ext4 /dev/sdb3 rw", 43, "/odd\\9x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto m = ingest::parse_mounts(c.line);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m.begin()->id, c.id);
+    EXPECT_EQ(m.begin()->point, c.point);
+  }
+  EXPECT_EQ(ingest::parse_mounts("1 0 0:1 / / rw - x y rw\n2 1 0:2 / /b rw - x y rw\n").size(), 2u);
 }
 
 TEST(RecursiveWatch, ReportsNestedAndNewDirectories) {
@@ -389,6 +412,27 @@ TEST_F(Watcher, UnpluggedDiskLosesNothingAndComesBackWatched) {
   test::write_bytes(card / "after.jpg", "x");
   ASSERT_TRUE(app.wait_for("scan-complete", 1, kWait));
   EXPECT_EQ(files_of(card_id), 4u);
+}
+
+// A folder removed while a rescan of it waits for its quiet spell: the
+// rescan still runs at its time (the watcher's schedule outlives the
+// watcher), here called as the schedule calls it, and must write no rows
+// for the removed folder nor fail on its foreign key.
+TEST_F(Watcher, RescanOfARemovedFolderDoesNothing) {
+  fs::path root = t.path() / "Gone";
+  auto id = add(root);
+  test::write_bytes(root / "old.jpg", "x");
+  ASSERT_TRUE(ingest::scan_folder(*s->db, id, root.string()).ok());
+  test::write_bytes(root / "new.jpg", "y");
+  ASSERT_TRUE(app::remove_folder(s, app, id).ok());
+  std::vector<ingest::Vanished> vanished;
+  auto late = ingest::scan_folder(*s->db, id, root.string(), &vanished);
+  ASSERT_TRUE(late.ok()) << late.error();
+  EXPECT_TRUE(late->changed_ids.empty());
+  EXPECT_TRUE(vanished.empty());
+  auto all = s->db->get_all_files_full();
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(all->empty());
 }
 
 // Watches of paths containing this cannot be added, as when the user's

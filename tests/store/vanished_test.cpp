@@ -111,5 +111,34 @@ TEST_F(Vanished, ComesBackWholeAndExpires) {
   EXPECT_EQ(ok(db->get_file_tags(gone)).size(), 0u);
 }
 
+// Two scans that ran side by side each read one row as the one their file
+// is (its content matched) and ask to move it: the first moves it, the
+// second is passed over and leaves its file to be a new photo, whether the
+// row was read vanished or shown.
+TEST_F(Vanished, TwoScansNeverBothMoveOneRow) {
+  struct Case {
+    const char* name;
+    bool read_vanished;
+  } cases[] = {{"read vanished", true}, {"read shown", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t row = c.read_vanished ? gone : shown;
+    const std::string from = c.read_vanished ? "" : utils_key("/lib/beach.jpg");
+    if (c.read_vanished) hide();
+    const std::string tag = c.read_vanished ? "v" : "s";
+    auto move_to = [&](const std::string& dir) {
+      const std::string path = "/lib/" + dir + tag + "/beach.jpg";
+      return ok(db->move_rows({{row, from, f, utils_key(path), path, "beach.jpg", 100, 1, 1, 2, "100:ab"}}));
+    };
+    EXPECT_EQ(move_to("a"), std::vector<int64_t>{row});
+    EXPECT_EQ(move_to("b"), std::vector<int64_t>{});
+    auto rec = ok(db->get_file_by_id(row));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->path, "/lib/a" + tag + "/beach.jpg");
+    EXPECT_EQ(rec->rating, 4);
+    EXPECT_FALSE(ok(db->get_file_map(f)).count(utils_key("/lib/b" + tag + "/beach.jpg")));
+  }
+}
+
 }  // namespace
 }  // namespace kavo

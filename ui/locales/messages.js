@@ -106,6 +106,7 @@ export const MESSAGES = {
       },
       count: "{count} 张",
       countOne: "1 张",
+      found: "已在此找到 {path} 的照片，星级、颜色标签、标签和描述都在。",
       unwatched: {
         text: "{path} 下的更改会在下次重新扫描时（每分钟一次）读入，而不是即时显示：KAVO 无法监视其中的所有文件夹。在 Linux 上这通常是监视数量的上限所致，可用以下命令提高：sudo sysctl fs.inotify.max_user_watches=524288",
         textMany: "{path} 下的更改会在下次重新扫描时（每分钟一次）读入，而不是即时显示：KAVO 无法监视它们中的所有文件夹。在 Linux 上这通常是监视数量的上限所致，可用以下命令提高：sudo sysctl fs.inotify.max_user_watches=524288",
@@ -372,6 +373,7 @@ export const MESSAGES = {
       },
       count: "{count} photos",
       countOne: "1 photo",
+      found: "The photos of {path} were found here, with their stars, labels, tags and descriptions.",
       unwatched: {
         text: "Changes under {path} are picked up at the next rescan (every minute), not as they happen: KAVO could not watch every folder in it. On Linux this is usually the limit on watched folders; raise it with: sudo sysctl fs.inotify.max_user_watches=524288",
         textMany: "Changes under {path} are picked up at the next rescan (every minute), not as they happen: KAVO could not watch every folder in them. On Linux this is usually the limit on watched folders; raise it with: sudo sysctl fs.inotify.max_user_watches=524288",

@@ -77,15 +77,18 @@ Result<Json> add_folder(const State& s, AppHandle& app, const std::string& path)
   auto db = s->db;
   ai::AISender tx = s->ai_tx;
   std::uint64_t generation = s->ai_control->generation.load(std::memory_order_acquire);
-  auto scanned = runtime::run_blocking([db, tx, generation, folder_id, path]() -> Result<bool> {
+  auto scanned = runtime::run_blocking([db, tx, generation, folder_id, path]() -> Result<std::vector<std::string>> {
     auto summary = ingest::scan_folder(*db, folder_id, path);
     if (!summary.ok()) {
       base::log_error("kavo", "initial scan failed: {}", summary.error());
       return Err(std::move(summary.error()));
     }
     ingest::queue_ai_tasks(*db, tx, summary->changed_ids, generation);
-    return true;
+    return std::move(summary->found_folders);
   });
+  // Folders whose disk is back here: the page says whose photos these are.
+  if (scanned.ok())
+    for (const auto& found : *scanned) app.emit("folder-found", Json(base::to_page_path(found)));
   // The folder stays in the library with the rows its scan wrote, watched,
   // so that a later scan completes it; the caller learns that this one failed.
   ingest::spawn_thumb_prewarm(s->data_dir, s->db);
