@@ -9,12 +9,13 @@
 // Prints the calls answered out of those made, the unanswered ones by
 // command, the slowest answer per command, and get_folders' longest wait
 // against its idle median.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, unlinkSync, existsSync, readdirSync } from 'node:fs';
 import { Agent, request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
+import { spawnHost } from './spawn_host.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -53,21 +54,8 @@ execFileSync('vips', ['gaussnoise', seedPhoto, '320', '240']);
 const photo = (i) => join(photos, `p${i}.jpg`);
 for (let i = 0; i < 200; ++i) execFileSync('cp', [seedPhoto, photo(i)]);
 
-const child = spawn(opt.host, ['--port', '0'], {
-  env: { ...process.env, HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CACHE_HOME: dirs.cache },
-  stdio: ['ignore', 'pipe', 'ignore'],
-});
-const port = await new Promise((ok, fail) => {
-  let out = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (d) => {
-    out += d;
-    const m = out.match(/listening on http:\/\/127\.0\.0\.1:(\d+)/);
-    if (m) ok(Number(m[1]));
-  });
-  child.once('exit', (code) => fail(new Error(`the host exited (${code}) before listening`)));
-});
-child.stdout.resume();
+const { child, base } = await spawnHost(opt.host, ['--port', '0'], dirs, 'the host');
+const port = Number(new URL(base).port);
 let hostExit = null;
 child.once('exit', (code, signal) => { hostExit = signal || code; });
 

@@ -25,6 +25,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -153,6 +155,48 @@ std::size_t walk_and_stat(const std::string& dir, std::vector<store::FileUpsert>
   return files;
 }
 
+// Runs each of `parts` once, beginning with the one `round` picks and going
+// round, so that over the rounds each takes every place in the order.
+void in_rotation(int round, std::initializer_list<std::function<void()>> parts) {
+  const int n = int(parts.size());
+  for (int k = 0; k < n; ++k) parts.begin()[(round + k) % n]();
+}
+
+// The rounds' parts that several benchmarks share, each with its check.
+// A first scan of `root` into a fresh library of its own.
+Spent first_scan(benchmark::State& state, const fs::path& root, int files) {
+  test::TempDir dir;
+  Library lib = fresh_library(root, dir.path());
+  return spend([&] {
+    auto r = ingest::scan_folder(*lib.db, lib.folder, root.string());
+    if (!r.ok() || r->changed != std::uint64_t(files)) state.SkipWithError("first scan wrote a wrong count");
+  });
+}
+
+// The same rows upserted into a fresh library at the floor.
+Spent upsert_at_floor(benchmark::State& state, const fs::path& root, const std::vector<store::FileUpsert>& rows) {
+  test::TempDir dir;
+  Library lib = fresh_library(root, dir.path());
+  return spend([&] {
+    if (!bench::upsert_floor(dir.path() / "db.sqlite", lib.folder, rows)) state.SkipWithError("floor failed");
+  });
+}
+
+// The walk that stats every file of `root`.
+Spent walk(benchmark::State& state, const fs::path& root, int files) {
+  return spend([&] {
+    if (walk_and_stat(root.string()) != std::size_t(files)) state.SkipWithError("walk miscounted");
+  });
+}
+
+// A rescan of `lib` that must find nothing changed (the anchor of rescans).
+Spent unchanged_rescan(benchmark::State& state, Library& lib) {
+  return spend([&] {
+    auto r = ingest::scan_folder(*lib.db, lib.folder, lib.root.string());
+    if (!r.ok() || r->changed != 0) state.SkipWithError("rescan found changes");
+  });
+}
+
 // Each round scans a fresh library, upserts the same rows into another fresh
 // one at the floor and walks the tree statting every file, rotating which
 // goes first. A first scan cannot go below the floor plus the walk: the
@@ -165,40 +209,18 @@ void BM_FirstScan(benchmark::State& state) {
   std::vector<double> scan_cpu, floor_cpu, walk_cpu, ratio, ratio_sum, scan_wall, floor_wall;
   int round = 0;
   for (auto _ : state) {
-    Spent scan, floor, walk;
-    for (int k = 0; k < 3; ++k) {
-      switch ((round + k) % 3) {
-        case 0: {
-          test::TempDir dir;
-          Library lib = fresh_library(root, dir.path());
-          scan = spend([&] {
-            auto r = ingest::scan_folder(*lib.db, lib.folder, root.string());
-            if (!r.ok() || r->changed != std::uint64_t(files)) state.SkipWithError("first scan wrote a wrong count");
-          });
-          break;
-        }
-        case 1: {
-          test::TempDir dir;
-          Library lib = fresh_library(root, dir.path());
-          floor = spend([&] {
-            if (!bench::upsert_floor(dir.path() / "db.sqlite", lib.folder, rows)) state.SkipWithError("floor failed");
-          });
-          break;
-        }
-        default:
-          walk = spend([&] {
-            if (walk_and_stat(root.string()) != std::size_t(files)) state.SkipWithError("walk miscounted");
-          });
-      }
-    }
+    Spent scan, floor, walked;
+    in_rotation(round, {[&] { scan = first_scan(state, root, files); },
+                        [&] { floor = upsert_at_floor(state, root, rows); },
+                        [&] { walked = walk(state, root, files); }});
     ++round;
     scan_cpu.push_back(scan.cpu * 1e3);
     floor_cpu.push_back(floor.cpu * 1e3);
-    walk_cpu.push_back(walk.cpu * 1e3);
+    walk_cpu.push_back(walked.cpu * 1e3);
     scan_wall.push_back(scan.wall * 1e3);
     floor_wall.push_back(floor.wall * 1e3);
     ratio.push_back(scan.cpu / floor.cpu);
-    ratio_sum.push_back(scan.cpu / (floor.cpu + walk.cpu));
+    ratio_sum.push_back(scan.cpu / (floor.cpu + walked.cpu));
   }
   report_rounds(state, "scan_cpu_ms", scan_cpu);
   report_rounds(state, "floor_cpu_ms", floor_cpu);
@@ -254,56 +276,34 @@ void BM_AddFolder(benchmark::State& state) {
   std::vector<double> add_wall, add_cpu, scan_wall, floor_wall, walk_wall, to_scan, to_floor_walk, queued;
   int round = 0;
   for (auto _ : state) {
-    Spent add, scan, floor, walk;
-    for (int k = 0; k < 4; ++k) {
-      switch ((round + k) % 4) {
-        case 0: {
-          test::TempDir dir;
-          ai::AIReceiver rx;
-          auto st = fresh_state(dir.path(), rx);
-          add = spend([&] {
-            auto r = app::add_folder(st, quiet, root.string());
-            if (!r.ok()) state.SkipWithError("add_folder failed");
-          });
-          queued.push_back(double(rx.len()));
-          {
-            base::MutexLock g(st->watcher->lock);
-            st->watcher->watcher.reset();
-          }
-          if (!runtime::wait_background_idle(std::chrono::minutes(10))) state.SkipWithError("background never idle");
-          break;
-        }
-        case 1: {
-          test::TempDir dir;
-          Library lib = fresh_library(root, dir.path());
-          scan = spend([&] {
-            auto r = ingest::scan_folder(*lib.db, lib.folder, root.string());
-            if (!r.ok() || r->changed != std::uint64_t(files)) state.SkipWithError("first scan wrote a wrong count");
-          });
-          break;
-        }
-        case 2: {
-          test::TempDir dir;
-          Library lib = fresh_library(root, dir.path());
-          floor = spend([&] {
-            if (!bench::upsert_floor(dir.path() / "db.sqlite", lib.folder, rows)) state.SkipWithError("floor failed");
-          });
-          break;
-        }
-        default:
-          walk = spend([&] {
-            if (walk_and_stat(root.string()) != std::size_t(files)) state.SkipWithError("walk miscounted");
-          });
-      }
-    }
+    Spent add, scan, floor, walked;
+    in_rotation(round, {[&] {
+                          test::TempDir dir;
+                          ai::AIReceiver rx;
+                          auto st = fresh_state(dir.path(), rx);
+                          add = spend([&] {
+                            auto r = app::add_folder(st, quiet, root.string());
+                            if (!r.ok()) state.SkipWithError("add_folder failed");
+                          });
+                          queued.push_back(double(rx.len()));
+                          {
+                            base::MutexLock g(st->watcher->lock);
+                            st->watcher->watcher.reset();
+                          }
+                          if (!runtime::wait_background_idle(std::chrono::minutes(10)))
+                            state.SkipWithError("background never idle");
+                        },
+                        [&] { scan = first_scan(state, root, files); },
+                        [&] { floor = upsert_at_floor(state, root, rows); },
+                        [&] { walked = walk(state, root, files); }});
     ++round;
     add_wall.push_back(add.wall * 1e3);
     add_cpu.push_back(add.cpu * 1e3);
     scan_wall.push_back(scan.wall * 1e3);
     floor_wall.push_back(floor.wall * 1e3);
-    walk_wall.push_back(walk.wall * 1e3);
+    walk_wall.push_back(walked.wall * 1e3);
     to_scan.push_back(add.wall / scan.wall);
-    to_floor_walk.push_back(add.wall / (floor.wall + walk.wall));
+    to_floor_walk.push_back(add.wall / (floor.wall + walked.wall));
   }
   report_rounds(state, "add_folder_wall_ms", add_wall);
   report_rounds(state, "add_folder_cpu_ms", add_cpu);
@@ -328,25 +328,15 @@ void BM_UnchangedRescan(benchmark::State& state) {
   std::vector<double> scan_cpu, walk_cpu, ratio, scan_wall, walk_wall;
   int round = 0;
   for (auto _ : state) {
-    Spent scan, walk;
-    for (int k = 0; k < 2; ++k) {
-      if ((round + k) % 2 == 0) {
-        scan = spend([&] {
-          auto r = ingest::scan_folder(*lib.db, lib.folder, lib.root.string());
-          if (!r.ok() || r->changed != 0) state.SkipWithError("rescan found changes");
-        });
-      } else {
-        walk = spend([&] {
-          if (walk_and_stat(lib.root.string()) != std::size_t(files)) state.SkipWithError("walk miscounted");
-        });
-      }
-    }
+    Spent scan, walked;
+    in_rotation(round, {[&] { scan = unchanged_rescan(state, lib); },
+                        [&] { walked = walk(state, lib.root, files); }});
     ++round;
     scan_cpu.push_back(scan.cpu * 1e3);
-    walk_cpu.push_back(walk.cpu * 1e3);
+    walk_cpu.push_back(walked.cpu * 1e3);
     scan_wall.push_back(scan.wall * 1e3);
-    walk_wall.push_back(walk.wall * 1e3);
-    ratio.push_back(scan.cpu / walk.cpu);
+    walk_wall.push_back(walked.wall * 1e3);
+    ratio.push_back(scan.cpu / walked.cpu);
   }
   report_rounds(state, "scan_cpu_ms", scan_cpu);
   report_rounds(state, "walk_cpu_ms", walk_cpu);
@@ -382,10 +372,7 @@ void BM_RenameFolder(benchmark::State& state) {
       auto r = ingest::scan_folder(*lib.db, lib.folder, root.string());
       if (!r.ok() || r->changed + r->deleted + r->moved == 0) state.SkipWithError("rename went unseen");
     });
-    Spent anchor = spend([&] {
-      auto r = ingest::scan_folder(*lib.db, lib.folder, root.string());
-      if (!r.ok() || r->changed != 0) state.SkipWithError("rescan found changes");
-    });
+    Spent anchor = unchanged_rescan(state, lib);
     const auto after = ids();
     std::vector<std::int64_t> same;
     std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(same));
@@ -441,10 +428,7 @@ void BM_Renumber(benchmark::State& state) {
       auto r = ingest::scan_folder(*lib.db, lib.folder, root.string());
       if (!r.ok() || r->moved == 0) state.SkipWithError("renumbering went unseen");
     });
-    Spent anchor = spend([&] {
-      auto r = ingest::scan_folder(*lib.db, lib.folder, root.string());
-      if (!r.ok() || r->changed != 0) state.SkipWithError("rescan found changes");
-    });
+    Spent anchor = unchanged_rescan(state, lib);
     const auto after = contents();
     int same = 0;
     for (const auto& [id, c] : after) same += before.count(id) && before.at(id) == c;
@@ -946,25 +930,24 @@ void BM_FindDuplicatesFirstCall(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     Spent ours, theirs;
-    for (int k = 0; k < 2; ++k) {
-      if ((round + k) % 2 == 0) {
-        std::vector<std::string> all;
-        if (auto kept = lib.db->get_thumb_digests(); kept.ok())
-          for (const auto& [path, d] : *kept) all.push_back(path);
-        (void)lib.db->update_thumb_digests({}, all);
-        ours = spend([&] {
-          auto r = app::find_duplicates(st, std::nullopt);
-          if (!r.ok()) state.SkipWithError("find failed");
-          else groups = r->size();
-        });
-      } else {
-        const double c0 = children_cpu_seconds();
-        theirs = spend([&] {
-          if (std::system(anchor.c_str()) != 0) state.SkipWithError("sha256sum failed");
-        });
-        theirs.cpu = children_cpu_seconds() - c0;
-      }
-    }
+    in_rotation(round, {[&] {
+                          std::vector<std::string> all;
+                          if (auto kept = lib.db->get_thumb_digests(); kept.ok())
+                            for (const auto& [path, d] : *kept) all.push_back(path);
+                          (void)lib.db->update_thumb_digests({}, all);
+                          ours = spend([&] {
+                            auto r = app::find_duplicates(st, std::nullopt);
+                            if (!r.ok()) state.SkipWithError("find failed");
+                            else groups = r->size();
+                          });
+                        },
+                        [&] {
+                          const double c0 = children_cpu_seconds();
+                          theirs = spend([&] {
+                            if (std::system(anchor.c_str()) != 0) state.SkipWithError("sha256sum failed");
+                          });
+                          theirs.cpu = children_cpu_seconds() - c0;
+                        }});
     ++round;
     ours_wall.push_back(ours.wall * 1e3);
     ours_cpu.push_back(ours.cpu * 1e3);

@@ -30,7 +30,7 @@
 // host binary in the same rounds, side by side (an earlier build, say); each
 // round runs the hosts at the same time, so they see the same machine load.
 // Environment as for tests/ui (KAVO_TEST_HOST).
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync,
          utimesSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -38,6 +38,7 @@ import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { spawnHost } from './spawn_host.mjs';
 
 const TEST_HOST = process.env.KAVO_TEST_HOST ||
   resolve(dirname(fileURLToPath(import.meta.url)), '../build/kavo-test-host');
@@ -158,21 +159,7 @@ async function start(bin, dirs) {
   // execs it: the pid is the host's), so a blow-up cannot take the machine.
   const [cmd, args] = mode === 'hostile' ? ['prlimit', [`--as=${opt['host-as']}`, bin, '--port', '0']]
                                          : [bin, ['--port', '0']];
-  const child = spawn(cmd, args, {
-    env: { ...process.env, HOME: d.home, XDG_DATA_HOME: d.data, XDG_CACHE_HOME: d.cache },
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  const base = await new Promise((ok, fail) => {
-    let out = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (t) => {
-      out += t;
-      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-      if (m) ok(m[1]);
-    });
-    child.once('exit', () => fail(new Error(`${bin} exited before listening`)));
-  });
-  child.stdout.resume();
+  const { child, base } = await spawnHost(cmd, args, d, bin);
   const invoke = async (cmd, args = {}) => {
     const res = await fetch(`${base}/invoke/${encodeURIComponent(cmd)}`, {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args),

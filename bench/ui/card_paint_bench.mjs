@@ -15,12 +15,12 @@
 // Environment as for tests/ui (KAVO_BIN, KAVO_TEST_HOST, KAVO_NODE_MODULES).
 import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
-import { join } from 'node:path';
 import { loadavg } from 'node:os';
 import { parseArgs } from 'node:util';
-import { addFolder, makeManyPhotos } from '../../tests/ui/lib/harness.mjs';
 import { startWindow } from '../../tests/ui/lib/window.mjs';
-import { allImagesLoaded, median, quantile, scrollFrames, thumbItems } from './scroll_page.mjs';
+import {
+  addThumbnailedPhotos, allImagesLoaded, median, quantile, scrollFrames, thumbItems, windowPids,
+} from './scroll_page.mjs';
 
 // The card's rings of ui/styles.css (dark theme) and the blurred shadow they stand for.
 const RINGS = '0 2px 0 1px rgba(0, 0, 0, 0.14), 0 2px 0 2px rgba(0, 0, 0, 0.1), 0 2px 0 4px rgba(0, 0, 0, 0.06), ' +
@@ -99,16 +99,6 @@ function cardPage(items, extra) {
   document.body.replaceChildren(view);
 }
 
-function windowPids(dataDir) {
-  const out = execFileSync('ps', ['-eo', 'pid=,args=']).toString();
-  const mark = `XDG_DATA_HOME=${dataDir}\0`;
-  return out.split('\n').filter((l) => /(kavo|WebKitWebProcess|WebKitNetworkProcess)/.test(l))
-    .map((l) => Number(l.trim().split(/\s+/)[0]))
-    .filter((pid) => {
-      try { return readFileSync(`/proc/${pid}/environ`, 'utf8').includes(mark); } catch { return false; }
-    });
-}
-
 // CPU seconds so far: in all, and on the painting threads.
 function cpu(pids) {
   const tick = Number(execFileSync('getconf', ['CLK_TCK']).toString());
@@ -135,12 +125,7 @@ const f1 = (x) => x.toFixed(1);
 const range = (xs, f = f1) => `median ${f(median(xs))} (${f(Math.min(...xs))} to ${f(Math.max(...xs))})`;
 
 const w = await startWindow({
-  setup: async (host) => {
-    const dir = join(host.dirs.root, 'bench-photos');
-    await makeManyPhotos(dir, N, { distinct: true, width: 320, height: 240 });
-    await addFolder(host, dir);
-    for (const p of await host.invoke('get_photos', { folderId: null })) await host.invoke('get_thumbnail', { path: p.path });
-  },
+  setup: (host) => addThumbnailedPhotos(host, N),
 });
 try {
   await w.session.call('POST', '/timeouts', { script: 900000 });

@@ -11,13 +11,13 @@
 //                                  [--chromium]
 // Prints, per host: calls/s median [min-max] and the host's CPU seconds per
 // 1,000 calls (from /proc) median [min-max].
-import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { Agent, request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 import { playwright } from '../../tests/ui/lib/harness.mjs';
+import { spawnHost } from '../spawn_host.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -35,21 +35,10 @@ const BODY = opt.command === 'get_setting' ? JSON.stringify({ key: 'theme' }) : 
 
 async function startHost(bin) {
   const root = mkdtempSync(join(tmpdir(), 'kavo-bench-'));
-  const env = { ...process.env, HOME: join(root, 'home'), XDG_DATA_HOME: join(root, 'data'), XDG_CACHE_HOME: join(root, 'cache') };
-  for (const d of [env.HOME, env.XDG_DATA_HOME, env.XDG_CACHE_HOME]) mkdirSync(d, { recursive: true });
-  const child = spawn(bin, ['--port', '0'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-  const base = await new Promise((ok, fail) => {
-    let out = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening on http:\/\/127\.0\.0\.1:(\d+)/);
-      if (m) ok(Number(m[1]));
-    });
-    child.once('exit', (code) => fail(new Error(`${bin} exited (${code}) before listening`)));
-  });
-  child.stdout.resume();
-  return { child, port: base, root };
+  const dirs = { home: join(root, 'home'), data: join(root, 'data'), cache: join(root, 'cache') };
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
+  const { child, base } = await spawnHost(bin, ['--port', '0'], dirs);
+  return { child, port: Number(new URL(base).port), root };
 }
 
 function cpuSeconds(pid) {

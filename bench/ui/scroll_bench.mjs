@@ -22,12 +22,13 @@
 // with Skia's CPU raster in place of GPU raster on a software GL.
 import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
-import { join } from 'node:path';
 import { loadavg } from 'node:os';
 import { parseArgs } from 'node:util';
-import { addFolder, makeManyPhotos } from '../../tests/ui/lib/harness.mjs';
 import { until } from '../../tests/ui/lib/wait.mjs';
-import { allImagesLoaded, firstScreenShown, median, plainPage, quantile, scrollFrames, thumbItems } from './scroll_page.mjs';
+import {
+  addThumbnailedPhotos, allImagesLoaded, firstScreenShown, median, plainPage, quantile, scrollFrames, thumbItems,
+  windowPids,
+} from './scroll_page.mjs';
 import { startWindow } from '../../tests/ui/lib/window.mjs';
 import { fillBigLibrary } from '../../tests/ui/lib/biglib.mjs';
 
@@ -91,17 +92,6 @@ function cpuByThread(pids) {
   return out;
 }
 
-// This window's processes: those whose environment names its own data directory.
-function windowPids(dataDir) {
-  const out = execFileSync('ps', ['-eo', 'pid=,args=']).toString();
-  const mark = `XDG_DATA_HOME=${dataDir}\0`;
-  return out.split('\n').filter((l) => /(kavo|WebKitWebProcess|WebKitNetworkProcess)/.test(l))
-    .map((l) => Number(l.trim().split(/\s+/)[0]))
-    .filter((pid) => {
-      try { return readFileSync(`/proc/${pid}/environ`, 'utf8').includes(mark); } catch { return false; }
-    });
-}
-
 const f1 = (x) => x.toFixed(1);
 
 async function main() {
@@ -113,10 +103,7 @@ async function main() {
         thumbs = await fillBigLibrary(host, N, { width: 320, height: 240 });
         return;
       }
-      const dir = join(host.dirs.root, 'bench-photos');
-      await makeManyPhotos(dir, N, { distinct: true, width: 320, height: 240 });
-      await addFolder(host, dir);
-      for (const p of await host.invoke('get_photos', { folderId: null })) await host.invoke('get_thumbnail', { path: p.path });
+      await addThumbnailedPhotos(host, N);
     },
   });
   try {

@@ -1,6 +1,10 @@
 // What the scroll benchmarks run in the page (the real window's and
-// Chromium's alike), their statistics, and how the Chromium ones open an arm.
-import { waitForFrame } from '../../tests/ui/lib/harness.mjs';
+// Chromium's alike), their statistics, how the Chromium ones open an arm,
+// and the library and processes of the real window's.
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { addFolder, makeManyPhotos, waitForFrame } from '../../tests/ui/lib/harness.mjs';
 import { until } from '../../tests/ui/lib/wait.mjs';
 
 // Runs in the page: scrolls `sel` by `step` px in each of `frames` frames
@@ -110,4 +114,24 @@ export async function openArm(page, what, n, items) {
   await until('first screen shown', () => page.evaluate(firstScreenShown, '#plain-view'), 120000);
   await until('every image loaded', () => page.evaluate(allImagesLoaded, '#plain-view'), 120000);
   return '#plain-view';
+}
+
+// In a window's set-up: `n` distinct 320 x 240 photos in one library folder,
+// each with its thumbnail made.
+export async function addThumbnailedPhotos(host, n) {
+  const dir = join(host.dirs.root, 'bench-photos');
+  await makeManyPhotos(dir, n, { distinct: true, width: 320, height: 240 });
+  await addFolder(host, dir);
+  for (const p of await host.invoke('get_photos', { folderId: null })) await host.invoke('get_thumbnail', { path: p.path });
+}
+
+// This window's processes: those whose environment names its own data directory.
+export function windowPids(dataDir) {
+  const out = execFileSync('ps', ['-eo', 'pid=,args=']).toString();
+  const mark = `XDG_DATA_HOME=${dataDir}\0`;
+  return out.split('\n').filter((l) => /(kavo|WebKitWebProcess|WebKitNetworkProcess)/.test(l))
+    .map((l) => Number(l.trim().split(/\s+/)[0]))
+    .filter((pid) => {
+      try { return readFileSync(`/proc/${pid}/environ`, 'utf8').includes(mark); } catch { return false; }
+    });
 }

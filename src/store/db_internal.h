@@ -70,6 +70,10 @@ auto with_batch(Conn& c, const std::vector<int64_t>& ids, F&& f) -> decltype(f(c
   });
 }
 
+// The id of the tag row named `name`, made when there is none (ASCII case
+// ignored, the first stored form kept; db_tags.cpp).
+Result<int64_t> tag_id(Conn& c, const std::string& name);
+
 // Undoes the batch tag edits a kill cut short and forgets the log of those
 // that ended (db_tag_batches.cpp); run when the library is opened.
 Status undo_interrupted_tag_batches(Conn& c);

@@ -37,8 +37,6 @@ constexpr const char* kLogSchema =
     " color TEXT NOT NULL, UNIQUE(batch, file_id, color));"
     "CREATE TEMP TABLE IF NOT EXISTS batch_block(r INTEGER PRIMARY KEY);";
 
-constexpr const char* kMakeTag = "INSERT OR IGNORE INTO tags(name) VALUES(?1)";
-constexpr const char* kFindTag = "SELECT id FROM tags WHERE name=?1";
 constexpr const char* kNewBatch = "INSERT INTO tag_batch(done) VALUES(0)";
 constexpr const char* kBatchDone = "UPDATE tag_batch SET done=1 WHERE id=?1";
 constexpr const char* kDropBatch = "DELETE FROM tag_batch WHERE id=?1";
@@ -226,8 +224,7 @@ Result<uint64_t> Db::add_manual_tags_batch(const std::vector<int64_t>& file_ids,
     const std::size_t name_end = std::min(names.size(), at_name + names_per_step);
     // No tag row is made for no file.
     for (std::size_t n = at_name; files > 0 && n < name_end; ++n) {
-      KAVO_TRY(c.run(kMakeTag, names[n]));
-      KAVO_TRY_ASSIGN(const int64_t tag, c.row<int64_t>(kFindTag, names[n]));
+      KAVO_TRY_ASSIGN(const int64_t tag, tag_id(c, names[n]));
       KAVO_TRY(c.run(kLogLinksOfTag, batch, tag));
       KAVO_TRY(c.run(kManualLinkBatch, tag));
     }

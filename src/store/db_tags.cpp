@@ -73,14 +73,12 @@ const std::string kTagSearchLike = fmt::format(
     "ORDER BY hit.hit_mtime DESC",
     FILE_COLUMNS_ALIASED);
 
-// make-tag then find-tag: the id of the tag row of that name (ASCII case
-// ignored, the first stored form kept).
+}  // namespace
+
 Result<int64_t> tag_id(Conn& c, const std::string& name) {
   KAVO_TRY(c.run(kMakeTag, name));
   return c.row<int64_t>(kFindTag, name);
 }
-
-}  // namespace
 
 // A row of kListFileTags. Outside the unnamed namespace: Stmt::rows finds it
 // by argument-dependent lookup, which passes over unnamed namespaces.

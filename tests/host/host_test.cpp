@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "host.h"
+#include "host_fixture.h"
 #include "host_process.h"
 #include "base/json.h"
 #include "base/utf8.h"
@@ -34,22 +35,8 @@ using namespace std::chrono_literals;
 
 using test::HostProcess;
 
-class TestHost : public ::testing::Test {
+class TestHost : public test::HostTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("KAVO_TEST_HOST")) GTEST_SKIP() << "KAVO_TEST_HOST is not set";
-    host = std::make_unique<HostProcess>(home.path());
-    ASSERT_GT(host->port(), 0) << "first line: " << host->first_line();
-    client = std::make_unique<httplib::Client>("127.0.0.1", host->port());
-    client->set_read_timeout(20, 0);
-  }
-
-  std::pair<int, Json> invoke(const std::string& name, const Json& args) {
-    auto res = client->Post(("/invoke/" + name).c_str(), args.dump(), "application/json");
-    if (!res) return {0, nullptr};
-    return {res->status, Json::parse(res->body, nullptr, false)};
-  }
-
   // Lines of the log holding `needle`, newest first.
   std::vector<std::string> log_lines(const std::string& needle) {
     std::vector<std::string> out;
@@ -57,10 +44,6 @@ class TestHost : public ::testing::Test {
       if (l.get<std::string>().find(needle) != std::string::npos) out.push_back(l.get<std::string>());
     return out;
   }
-
-  test::TempDir home;
-  std::unique_ptr<HostProcess> host;
-  std::unique_ptr<httplib::Client> client;
 };
 
 TEST_F(TestHost, InvokesCommandsAndReportsRejections) {
@@ -228,11 +211,7 @@ TEST_F(TestHost, DamagedFilesNeverEndTheProcess) {
   every_command_answers();
   EXPECT_EQ(host->wait_exit(0ms), -1);
 
-  host.reset();
-  host = std::make_unique<HostProcess>(home.path());
-  ASSERT_GT(host->port(), 0) << "first line: " << host->first_line();
-  client = std::make_unique<httplib::Client>("127.0.0.1", host->port());
-  client->set_read_timeout(20, 0);
+  start();
   EXPECT_TRUE(wait_for_log("thumb prewarm: finished queueing 44 files"));
   every_command_answers();
   EXPECT_EQ(host->wait_exit(0ms), -1);
@@ -366,13 +345,6 @@ TEST_F(TestHost, OneFileUnderTwoSpellingsIsNeverItsOwnDuplicate) {
   test::write_image(photos / "a.jpg", 32, 32, 3, 7);
   fs::copy_file(photos / "a.jpg", photos / "sub" / "copy.jpg");  // a real copy: one group of two
   const fs::path library = home.path() / "data" / "app.kavo.photos" / "db.sqlite";
-  auto restart = [&] {
-    host.reset();
-    host = std::make_unique<HostProcess>(home.path());
-    ASSERT_GT(host->port(), 0) << "first line: " << host->first_line();
-    client = std::make_unique<httplib::Client>("127.0.0.1", host->port());
-    client->set_read_timeout(20, 0);
-  };
   struct Case {
     const char* what;
     std::string second;  // the same folder, spelled otherwise
@@ -395,7 +367,7 @@ TEST_F(TestHost, OneFileUnderTwoSpellingsIsNeverItsOwnDuplicate) {
       ASSERT_TRUE(db.ok()) << db.error();
       ASSERT_TRUE((*db)->add_folder(c.second).ok());
     }
-    restart();
+    start();
     ASSERT_EQ(invoke("scan_folders", Json::object()).first, 200);
     auto [fs0, folders] = invoke("get_folders", Json::object());
     ASSERT_EQ(folders.size(), 2u) << folders.dump();

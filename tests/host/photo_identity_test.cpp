@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "base/sha256.h"
-#include "host_process.h"
+#include "host_fixture.h"
 #include "ingest/support/fixtures.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -21,24 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class HostIdentity : public ::testing::Test {
+class HostIdentity : public test::HostTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("KAVO_TEST_HOST")) GTEST_SKIP() << "KAVO_TEST_HOST is not set";
-    start();
-  }
-  void start() {
-    host.reset();
-    host = std::make_unique<test::HostProcess>(home.path());
-    ASSERT_GT(host->port(), 0) << "first line: " << host->first_line();
-    client = std::make_unique<httplib::Client>("127.0.0.1", host->port());
-    client->set_read_timeout(20, 0);
-  }
-  std::pair<int, Json> invoke(const std::string& name, const Json& args) {
-    auto res = client->Post(("/invoke/" + name).c_str(), args.dump(), "application/json");
-    if (!res) return {0, nullptr};
-    return {res->status, Json::parse(res->body, nullptr, false)};
-  }
+  // The host ends before the folder it watches is removed.
+  void TearDown() override { host.reset(); }
   static std::string sum(const std::string& p) { return base::sha256_hex(p).value_or(""); }
   // Checksum of each shown photo's file -> (rating, description).
   std::map<std::string, std::pair<std::int64_t, std::string>> shown() {
@@ -48,9 +34,7 @@ class HostIdentity : public ::testing::Test {
     return out;
   }
 
-  test::TempDir home, disk;
-  std::unique_ptr<test::HostProcess> host;
-  std::unique_ptr<httplib::Client> client;
+  test::TempDir disk;
 };
 
 TEST_F(HostIdentity, MarksFollowThePhoto) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "host_fixture.h"
 #include "host_process.h"
 #include "ingest/support/fixtures.h"
 #include "support/sanitizers.h"
@@ -65,9 +66,7 @@ class HostUnderPressure : public ::testing::Test {
   std::pair<int, Json> invoke(const std::string& name, const Json& args) const {
     httplib::Client client("127.0.0.1", host->port());
     client.set_read_timeout(120, 0);
-    auto res = client.Post(("/invoke/" + name).c_str(), args.dump(), "application/json");
-    if (!res) return {0, nullptr};
-    return {res->status, Json::parse(res->body, nullptr, false)};
+    return test::invoke_on(client, name, args);
   }
 
   test::TempDir home;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "host_fixture.h"
 #include "host_process.h"
 #include "ingest/support/fixtures.h"
 #include "support/temp_dir.h"
@@ -48,9 +49,7 @@ class Reliability : public ::testing::Test {
   std::pair<int, Json> invoke(const std::string& name, const Json& args, int timeout_s = 120) const {
     httplib::Client client("127.0.0.1", host->port());
     client.set_read_timeout(timeout_s, 0);
-    auto res = client.Post(("/invoke/" + name).c_str(), args.dump(), "application/json");
-    if (!res) return {0, nullptr};
-    return {res->status, Json::parse(res->body, nullptr, false)};
+    return test::invoke_on(client, name, args);
   }
 
   std::string error_of(const std::pair<int, Json>& r) const {

@@ -12,6 +12,7 @@
 #include "ingest/scanner.h"
 #include "ingest/startup_rescan.h"
 #include "ingest/support/fixtures.h"
+#include "ingest/support/library_on_disk.h"
 #include "ingest/watcher.h"
 #include "runtime/background.h"
 #include "store/db.h"
@@ -37,32 +38,11 @@ struct Photo {
   bool embedding = false;
 };
 
-// How the library meets the disk again after a change.
-enum class Reconcile { kRescan, kRestart, kWatcher };
-const char* name_of(Reconcile r) {
-  return r == Reconcile::kRescan ? "rescan" : r == Reconcile::kRestart ? "restart" : "watcher";
-}
+using test::name_of;
+using test::Reconcile;
 
-class FolderRows : public ::testing::Test {
+class FolderRows : public test::LibraryOnDisk {
  protected:
-  TempDir data, disk;
-  std::optional<test::TestState> ts{test::make_state(data.path())};
-  test::FakeApp& app = test::lasting_fake_app();
-
-  void SetUp() override { ingest::set_watch_debounce(150ms); }
-  void TearDown() override {
-    stop_watcher();
-    ingest::set_watch_debounce(ingest::kWatchDebounce);
-    EXPECT_TRUE(runtime::wait_background_idle(std::chrono::seconds(20)));
-  }
-  app::State& s() { return ts->state; }
-  store::Db& db() { return *s()->db; }
-  void stop_watcher() {
-    if (!ts) return;
-    base::MutexLock g(s()->watcher->lock);
-    s()->watcher->watcher.reset();
-  }
-
   fs::path photo(const std::string& rel, int seed) {
     fs::path p = disk.path() / rel;
     fs::create_directories(p.parent_path());
@@ -119,27 +99,10 @@ class FolderRows : public ::testing::Test {
       out[fs::path(f.path).lexically_relative(disk.path()).string()] = f.photo_count;
     return out;
   }
-  // A new process on the same library: the start-up rescan.
-  void restart() {
-    stop_watcher();
-    EXPECT_TRUE(runtime::wait_background_idle(std::chrono::seconds(20)));
-    ts.reset();
-    ts.emplace(test::make_state(data.path()));
-    ingest::startup_rescan(app, data.path(), s()->db, s()->db, s()->ai_tx, 0);
-  }
-  // Waits for the watcher's rescans to bring the library to `want`.
+  // Brings the library in line with the disk in the case's way and checks
+  // that it lists `want`.
   void settle(Reconcile how, const std::set<std::string>& want) {
-    switch (how) {
-      case Reconcile::kRescan:
-        ASSERT_TRUE(app::scan_folders(s(), app).ok());
-        break;
-      case Reconcile::kRestart:
-        restart();
-        break;
-      case Reconcile::kWatcher:
-        EXPECT_TRUE(test::wait_until([&] { return paths() == want; }, "the watcher's rescans"));
-        break;
-    }
+    ASSERT_NO_FATAL_FAILURE(reconcile(how, [&] { return paths() == want; }));
     EXPECT_EQ(paths(), want);
   }
 };

@@ -18,6 +18,7 @@
 #include "ingest/scanner.h"
 #include "ingest/startup_rescan.h"
 #include "ingest/support/fixtures.h"
+#include "ingest/support/library_on_disk.h"
 #include "ingest/watcher.h"
 #include "runtime/background.h"
 #include "store/db.h"
@@ -34,10 +35,8 @@ using kavo::test::TempDir;
 
 namespace {
 
-enum class Reconcile { kRescan, kRestart, kWatcher };
-const char* name_of(Reconcile r) {
-  return r == Reconcile::kRescan ? "rescan" : r == Reconcile::kRestart ? "restart" : "watcher";
-}
+using test::name_of;
+using test::Reconcile;
 
 // What the user put on a photo.
 struct Marks {
@@ -47,27 +46,11 @@ struct Marks {
 };
 std::string show(const Marks& m) { return "(" + (m.rating ? std::to_string(*m.rating) : "-") + ", '" + m.description + "')"; }
 
-class PhotoIdentity : public ::testing::Test {
+class PhotoIdentity : public test::LibraryOnDisk {
  protected:
-  TempDir data, disk;
-  std::optional<test::TestState> ts{test::make_state(data.path())};
-  test::FakeApp& app = test::lasting_fake_app();
   // Checksum of a content -> the marks given to it.
   std::map<std::string, Marks> given;
 
-  void SetUp() override { ingest::set_watch_debounce(150ms); }
-  void TearDown() override {
-    stop_watcher();
-    ingest::set_watch_debounce(ingest::kWatchDebounce);
-    EXPECT_TRUE(runtime::wait_background_idle(std::chrono::seconds(20)));
-  }
-  app::State& s() { return ts->state; }
-  store::Db& db() { return *s()->db; }
-  void stop_watcher() {
-    if (!ts) return;
-    base::MutexLock g(s()->watcher->lock);
-    s()->watcher->watcher.reset();
-  }
   static std::string sum(const fs::path& p) { return base::sha256_hex(p).value_or(""); }
 
   void add(const fs::path& dir) {
@@ -126,27 +109,9 @@ class PhotoIdentity : public ::testing::Test {
     }
     return out;
   }
-  // A new process on the same library: the start-up rescan.
-  void restart() {
-    stop_watcher();
-    EXPECT_TRUE(runtime::wait_background_idle(std::chrono::seconds(20)));
-    ts.reset();
-    ts.emplace(test::make_state(data.path()));
-    ingest::startup_rescan(app, data.path(), s()->db, s()->db, s()->ai_tx, 0);
-  }
   // Brings the library in line with the disk in the case's way and checks it.
   void settle(Reconcile how, const std::function<std::string()>& check) {
-    switch (how) {
-      case Reconcile::kRescan:
-        ASSERT_TRUE(app::scan_folders(s(), app).ok());
-        break;
-      case Reconcile::kRestart:
-        restart();
-        break;
-      case Reconcile::kWatcher:
-        EXPECT_TRUE(test::wait_until([&] { return check().empty(); }, "the watcher's rescans", 10s));
-        break;
-    }
+    ASSERT_NO_FATAL_FAILURE(reconcile(how, [&] { return check().empty(); }, 10s));
     EXPECT_EQ(check(), "");
   }
 };

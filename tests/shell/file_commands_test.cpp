@@ -358,6 +358,35 @@ TEST_F(DesktopLayer, WallpaperErrors) {
 
 bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
 
+// A file manager of the test's own: on a second connection to the session
+// bus, the object that takes ShowItems through `vtable` (with `data`), under
+// the well-known name. Called on the thread whose default main context
+// serves it.
+struct FakeFileManager {
+  GDBusConnection* conn;
+  GDBusNodeInfo* info;
+};
+FakeFileManager serve_file_manager(const GDBusInterfaceVTable* vtable, gpointer data) {
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+      "<node><interface name='org.freedesktop.FileManager1'>"
+      "<method name='ShowItems'><arg type='as' direction='in'/>"
+      "<arg type='s' direction='in'/></method></interface></node>",
+      nullptr);
+  g_dbus_connection_register_object(c, "/org/freedesktop/FileManager1", info->interfaces[0], vtable, data, nullptr,
+                                    nullptr);
+  GVariant* r = g_dbus_connection_call_sync(
+      c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      nullptr);
+  if (r) g_variant_unref(r);
+  return {c, info};
+}
+
 TEST_F(DesktopLayer, RevealAsksTheFileManagerService) {
   if (!have_session_bus()) GTEST_SKIP() << "needs dbus-run-session";
   fs::path file = tmp.path() / "a b.jpg";
@@ -370,16 +399,6 @@ TEST_F(DesktopLayer, RevealAsksTheFileManagerService) {
     GMainLoop* loop = g_main_loop_new(ctx, FALSE);
     std::thread server([&] {
       g_main_context_push_thread_default(ctx);
-      GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-          std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
-          "<node><interface name='org.freedesktop.FileManager1'>"
-          "<method name='ShowItems'><arg type='as' direction='in'/>"
-          "<arg type='s' direction='in'/></method></interface></node>",
-          nullptr);
       static const GDBusInterfaceVTable vtable = {
           [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
              GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
@@ -392,17 +411,11 @@ TEST_F(DesktopLayer, RevealAsksTheFileManagerService) {
             g_dbus_method_invocation_return_value(inv, nullptr);
           },
           nullptr, nullptr, {nullptr}};
-      g_dbus_connection_register_object(c, "/org/freedesktop/FileManager1", info->interfaces[0],
-                                        &vtable, &received, nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(
-          c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (r) g_variant_unref(r);
+      const FakeFileManager fm = serve_file_manager(&vtable, &received);
       ready = true;
       g_main_loop_run(loop);
-      g_dbus_node_info_unref(info);
-      g_object_unref(c);
+      g_dbus_node_info_unref(fm.info);
+      g_object_unref(fm.conn);
       g_main_context_pop_thread_default(ctx);
     });
     if (!kavo::test::wait_until([&] { return ready.load(); }, "the fake file manager on the bus")) {
@@ -439,13 +452,18 @@ struct RevealWithoutFileManager {
                "[Default Applications]\ninode/directory=fake-files.desktop\ntext/plain=fake-files.desktop\n");
   }
 
+  // Points this process's desktop look-ups at the fake handler.
+  void use() const {
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (root / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (root / "config").c_str(), 1);
+    setenv("XDG_CURRENT_DESKTOP", "", 1);
+  }
+
   std::string reveal(const std::string& target) const {
     return in_child([&] {
-      setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-      setenv("XDG_DATA_DIRS", (root / "data").c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-      setenv("XDG_CONFIG_DIRS", (root / "config").c_str(), 1);
-      setenv("XDG_CURRENT_DESKTOP", "", 1);
+      use();
       return text_of(app::reveal_in_folder(target));
     });
   }
@@ -493,11 +511,7 @@ TEST_F(DesktopLayer, ADeadFileManagerHoldsNoLaterDesktopCall) {
   fs::path photo = tmp.path() / "photos" / "a.jpg";
   write_file(photo, "x");
   std::string out = in_child([&] {
-    setenv("XDG_DATA_HOME", (desktop.root / "data").c_str(), 1);
-    setenv("XDG_DATA_DIRS", (desktop.root / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (desktop.root / "config").c_str(), 1);
-    setenv("XDG_CONFIG_DIRS", (desktop.root / "config").c_str(), 1);
-    setenv("XDG_CURRENT_DESKTOP", "", 1);
+    desktop.use();
     setenv("GSETTINGS_BACKEND", "memory", 1);
     std::atomic<bool> ready{false};
     GMainContext* ctx = g_main_context_new();
@@ -505,29 +519,14 @@ TEST_F(DesktopLayer, ADeadFileManagerHoldsNoLaterDesktopCall) {
     std::vector<GDBusMethodInvocation*> held;  // never answered
     std::thread server([&] {
       g_main_context_push_thread_default(ctx);
-      GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-          std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
-          "<node><interface name='org.freedesktop.FileManager1'>"
-          "<method name='ShowItems'><arg type='as' direction='in'/>"
-          "<arg type='s' direction='in'/></method></interface></node>",
-          nullptr);
       static const GDBusInterfaceVTable vtable = {
           [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
              GDBusMethodInvocation* inv, gpointer data) {
             static_cast<std::vector<GDBusMethodInvocation*>*>(data)->push_back(inv);
           },
           nullptr, nullptr, {nullptr}};
-      g_dbus_connection_register_object(c, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, &held,
-                                        nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(
-          c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-          nullptr);
-      if (r) g_variant_unref(r);
+      // Held calls keep the connection: it stays until the child ends.
+      (void)serve_file_manager(&vtable, &held);
       ready = true;
       g_main_loop_run(loop);
       g_main_context_pop_thread_default(ctx);
